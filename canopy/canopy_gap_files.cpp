@@ -150,11 +150,15 @@ struct ConvertedGap {
     double area, perimeter, cx, cy, eqdiam, min, max, mean, sd, range, gini, compact;
 };
 
-ConvertedGap convert(const CanopyGapStats& g, double offset_x, double offset_y, double s)
+// Lengths and areas in metres (the columns name them), the centroid in map
+// coordinates.
+ConvertedGap convert(const CanopyGapStats& g, double offset_x, double offset_y, double s, const CoordinateUnits& u)
 {
-    return {g.area / (s * s), g.perimeter / s, g.centroid_x / s + offset_x, g.centroid_y / s + offset_y,
-            g.equivalent_diameter / s, g.chm_min / s, g.chm_max / s, g.chm_mean / s,
-            g.chm_sd / s, g.chm_range / s, g.gini, g.compactness};
+    const double h = u.horizontal_m / s;
+    const double v = u.vertical_m / s;
+    return {g.area * h * h, g.perimeter * h, g.centroid_x / s + offset_x, g.centroid_y / s + offset_y,
+            g.equivalent_diameter * h, g.chm_min * v, g.chm_max * v, g.chm_mean * v,
+            g.chm_sd * v, g.chm_range * v, g.gini, g.compactness};
 }
 
 // The traced outline of one gap as a valid multipolygon (a new geometry the
@@ -331,16 +335,17 @@ bool write_canopy_gap_change_raster(const fs::path& path, const HeightGrid& grid
 }
 
 bool write_canopy_gap_statistics_csv(const fs::path& path, const CanopyGapResult& result, double offset_x,
-                                     double offset_y, double scale, double height_threshold, std::string& error)
+                                     double offset_y, double scale, double height_threshold, std::string& error,
+                                     const CoordinateUnits& units)
 {
     error.clear();
     create_parent_folder(path);
     const double s = safe_scale(scale);
-    const std::string threshold = general12(height_threshold / s);
+    const std::string threshold = general12(height_threshold / s * units.vertical_m);
     std::string text = kCanopyGapStatisticsHeader;
     text += '\n';
     for (const CanopyGapStats& gap : result.gaps) {
-        const ConvertedGap c = convert(gap, offset_x, offset_y, s);
+        const ConvertedGap c = convert(gap, offset_x, offset_y, s, units);
         text += std::to_string(gap.id);
         text += ',';
         text += std::to_string(gap.cell_count);
@@ -364,7 +369,7 @@ bool write_canopy_gap_statistics_csv(const fs::path& path, const CanopyGapResult
 
 bool write_canopy_gap_polygons(const fs::path& gap_raster, const fs::path& path, const CanopyGapResult& result,
                                double offset_x, double offset_y, double scale, std::string& error,
-                               const CanopyGapProgress& progress)
+                               const CanopyGapProgress& progress, const CoordinateUnits& units)
 {
     error.clear();
     ensure_gdal_registered();
@@ -455,7 +460,7 @@ bool write_canopy_gap_polygons(const fs::path& gap_raster, const fs::path& path,
             package.reset();
             return fail("Could not write the canopy-gap polygons");
         }
-        const ConvertedGap c = convert(result.gaps[static_cast<std::size_t>(id - 1)], offset_x, offset_y, s);
+        const ConvertedGap c = convert(result.gaps[static_cast<std::size_t>(id - 1)], offset_x, offset_y, s, units);
         const double values[12] = {c.area, c.perimeter, c.cx, c.cy, c.eqdiam, c.min, c.max, c.mean, c.sd, c.range,
                                    c.gini, c.compact};
         for (int k = 0; k < 12; ++k) OGR_F_SetFieldDouble(feature, k + 1, values[k]);

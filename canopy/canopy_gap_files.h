@@ -14,6 +14,7 @@
 #include <string>
 
 #include "canopy/canopy_gaps.h"
+#include "pointcloud/crs_units.h"
 #include "terrain/height_grid.h"
 
 namespace tarvik {
@@ -40,9 +41,12 @@ bool write_canopy_gap_change_raster(const std::filesystem::path& path, const Hei
                                     const CanopyGapChange& change, const std::string& crs_text, std::string& error,
                                     const CanopyGapProgress& progress = {});
 
+// The columns that name metres hold metres: `units` tells how many metres a
+// unit of the map's x, y and z is (a CHM of a cloud in feet measures in feet).
+// The threshold is in the grid's units like the gaps.
 bool write_canopy_gap_statistics_csv(const std::filesystem::path& path, const CanopyGapResult& result,
                                      double offset_x, double offset_y, double scale, double height_threshold,
-                                     std::string& error);
+                                     std::string& error, const CoordinateUnits& units = {});
 
 // Polygonises the gap-id GeoTIFF at `gap_raster` into the layer "canopy_gaps"
 // of a new GeoPackage at `path` (an existing file is replaced) with the gap
@@ -51,6 +55,7 @@ bool write_canopy_gap_statistics_csv(const std::filesystem::path& path, const Ca
 // side of that corner).
 bool write_canopy_gap_polygons(const std::filesystem::path& gap_raster, const std::filesystem::path& path,
                                const CanopyGapResult& result, double offset_x, double offset_y, double scale,
-                               std::string& error, const CanopyGapProgress& progress = {});
+                               std::string& error, const CanopyGapProgress& progress = {},
+                               const CoordinateUnits& units = {});
 
 } // namespace tarvik

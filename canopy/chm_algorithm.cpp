@@ -12,7 +12,9 @@ namespace {
 
 std::int32_t cell_count_along(double extent, double resolution)
 {
-    const double n = std::ceil(extent / resolution);
+    // The extent runs between lattice edges: a whole number of cells up to
+    // the rounding of a step no double holds exactly (a metre in feet).
+    const double n = std::ceil(extent / resolution - 1e-7);
     // NaN and out-of-range quotients must not reach the integer conversion.
     if (!(n >= 1.0)) return 1;
     if (n >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))

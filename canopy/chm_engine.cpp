@@ -183,8 +183,9 @@ HeightGrid run_chm(const std::vector<Point>& points, bool heights_normalized, co
     const double sx1 = resident_lattice_ceil(max_x, r, ax);
     const double sy1 = resident_lattice_ceil(max_y, r, ay);
     // NaN (an infinite resolution) must survive to the finiteness check.
-    double cols_f = std::ceil((sx1 - sx0) / r);
-    double rows_f = std::ceil((sy1 - sy0) / r);
+    // Lattice edges: a whole number of cells up to the rounding of the step.
+    double cols_f = std::ceil((sx1 - sx0) / r - 1e-7);
+    double rows_f = std::ceil((sy1 - sy0) / r - 1e-7);
     if (cols_f < 1.0) cols_f = 1.0;
     if (rows_f < 1.0) rows_f = 1.0;
     constexpr double kMaxIndex = 2147483647.0;

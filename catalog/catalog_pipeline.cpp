@@ -1675,6 +1675,7 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
     const bool given_heights = o.input_heights_above_ground;
 
     TerrainSession session;
+    session.metre = run.options.dtm.horizontal_unit_m > 0.0 ? 1.0 / run.options.dtm.horizontal_unit_m : 1.0;
     bool have_core_mask = false;
     DTMGrid grid;
     DTMGrid buffered_grid;
@@ -2715,6 +2716,7 @@ CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun
     const Clock::time_point dtm_start = Clock::now();
     const std::uint32_t reused_before = result.stages_reused;
     TerrainSession session;
+    session.metre = run.options.dtm.horizontal_unit_m > 0.0 ? 1.0 / run.options.dtm.horizontal_unit_m : 1.0;
     DTMGrid grid;
     DTMGrid buffered_grid;
     bool have_core_mask = false;

@@ -14,6 +14,7 @@
 #include "canopy/tree_detection_params.h"
 #include "catalog/tile_step_options.h"
 #include "metrics/grid_metrics.h"
+#include "pointcloud/length_units.h"
 #include "pointcloud/noise_filter_params.h"
 #include "terrain/dtm_params.h"
 #include "terrain/ground_params.h"
@@ -29,6 +30,10 @@ struct CatalogTerrainPipelineOptions {
     HeightNormalizationParams normalization;
     double buffer = 25.0;      // metres read around each source tile
     double index_cell = 50.0;  // metres, cells of the spatial indexes built before the run
+    // The unit of every length here as the caller gave them; the command line
+    // converts them into the sources' units (catalog_lengths_to_file) before
+    // the run, which reads them in the sources' units.
+    LengthUnits length_units = LengthUnits::Metres;
     std::int32_t workers = 0;  // tiles at once; 0 = automatic
     std::int32_t threads = 0;  // total processor threads; 0 = automatic
     double memory_budget_mb = 1024.0; // MiB of estimated tile memory in flight; 0 or less = no limit

@@ -22,6 +22,7 @@
 #include "tools/workflow_tool_nodes.h"
 #include "window/main_window.h"
 #include "workflow/workflow_graph.h"
+#include "pointcloud/length_units.h"
 
 namespace tarvik {
 
@@ -246,8 +247,10 @@ bool tarvikCatalogCanopyGaps(TarvikMainWindow& window, WorkflowNode& node, const
     std::string crs, error;
     if (!read_chm_geotiff(finalChm, chm, crs, error))
         return fail(error);
-    // The final CHM is in source units: the node's metres apply as they are.
-    const CanopyGapNodeSettings settings = tarvikCanopyGapNodeSettings(node, 1.0);
+    // The final CHM is in source units: the node's metres are converted to
+    // them from its CRS, and the table's metre columns hold metres again.
+    const LengthConversion lengths = crs_length_conversion(crs, LengthUnits::Metres);
+    const CanopyGapNodeSettings settings = tarvikCanopyGapNodeSettings(node, lengths);
     node.run_state = 2;
     const CanopyGapResult result = detect_canopy_gaps(chm, settings.params);
     if (result.cols <= 0 || result.rows <= 0 || result.gap_ids.empty())
@@ -262,9 +265,11 @@ bool tarvikCatalogCanopyGaps(TarvikMainWindow& window, WorkflowNode& node, const
         !write_canopy_gap_raster(raster, chm, result, 0.0, 0.0, 1.0, crs, error))
         return fail(error);
     if (settings.params.write_statistics &&
-        !write_canopy_gap_statistics_csv(table, result, 0.0, 0.0, 1.0, settings.params.height_threshold, error))
+        !write_canopy_gap_statistics_csv(table, result, 0.0, 0.0, 1.0, settings.params.height_threshold, error,
+                                         lengths.file))
         return fail(error);
-    if (settings.polygons && !write_canopy_gap_polygons(raster, polygons, result, 0.0, 0.0, 1.0, error))
+    if (settings.polygons &&
+        !write_canopy_gap_polygons(raster, polygons, result, 0.0, 0.0, 1.0, error, {}, lengths.file))
         return fail(error);
     const auto text = [](const fs::path& path) { return QString::fromStdString(path.string()); };
     if (settings.raster)

@@ -81,6 +81,8 @@
 #include "window/parallel_lax_indexes.h"
 #include "window/tree_id_painting.h"
 #include "workflow/result_signatures.h"
+#include "catalog/catalog_option_lengths.h"
+#include "pointcloud/length_units.h"
 
 namespace tarvik {
 
@@ -424,6 +426,13 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     }
 
     CatalogTerrainPipelineOptions options = tarvikCatalogRunOptions(graph, scene.dtmParams);
+    // The nodes hold metres; the tiles are read in the sources' units. The
+    // plan's buffer is laid in those units already.
+    {
+        const LengthConversion lengths = las_length_conversion(inputs.front(), LengthUnits::Metres);
+        catalog_lengths_to_file(options, lengths);
+        window.appendLog(QStringLiteral("Catalog length units: ") + QString::fromStdString(lengths.describe()));
+    }
     options.buffer = window.catalogPlan.buffer;
     // A tile classifies its core as the whole cloud does only when its buffer
     // covers the ground filter's reach: the automatic buffer grows to it, a

@@ -220,20 +220,21 @@ void prepare_density_cap(AreaProductState& state, const std::string& option, con
         }
     }
     double target = 0.0;
+    const double cell_m2 = c * c * state.metres_per_unit * state.metres_per_unit;
     if (option == "auto") {
         std::vector<double> densities;
         densities.reserve(state.counted.size());
         for (const auto& [key, count] : state.counted)
-            densities.push_back(static_cast<double>(count) / (c * c));
+            densities.push_back(static_cast<double>(count) / cell_m2);
         target = densities.empty() ? 0.0 : percentile_of(densities, 5.0);
     } else {
         target = text_to_double(option);
     }
     state.target_density = target;
     for (const auto& [key, count] : state.counted)
-        state.cap[key] = std::min(homogenize_cell_capacity(c, target), count);
+        state.cap[key] = std::min(homogenize_cell_capacity(c * state.metres_per_unit, target), count);
     cli_write_stderr("Forest-products: point density homogenization enabled, target=" + num(target) +
-                     " pts/m^2, cell=" + num(c) + " m, cells=" + std::to_string(state.counted.size()) + "\n");
+                     " pts/m^2, cell=" + num(c * state.metres_per_unit) + " m, cells=" + std::to_string(state.counted.size()) + "\n");
 }
 
 void consume_area_point(AreaProductState& state, double x, double y, double z, std::uint16_t intensity,
@@ -369,7 +370,7 @@ int write_area_products(AreaProductState& state, const ProductsCliOptions& optio
     }
 
     const double g = state.grid_resolution;
-    const double area = g * g;
+    const double area = g * g * state.metres_per_unit * state.metres_per_unit; // square metres
     const std::size_t cell_total = state.cells.size();
     std::map<std::string, std::vector<float>> rasters;
     if (options.grid_rasters) {

@@ -69,6 +69,10 @@ struct AreaProductState {
     // Set when the voxel map reached its ceiling; no voxel is added after it.
     std::string voxel_error;
 
+    // Metres per unit of the clouds' x and y: densities are written per
+    // square metre whatever the units of the clouds.
+    double metres_per_unit = 1.0;
+
     bool density_cap = false;
     double cap_cell = 20.0;
     double target_density = 0.0;

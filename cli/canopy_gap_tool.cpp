@@ -7,6 +7,7 @@
 #include <gdal.h>
 
 #include "canopy/canopy_gap_files.h"
+#include "cli/cli_length_units.h"
 #include "cli/cli_options.h"
 #include "cli/cli_point_cloud.h"
 #include "cli/console_output.h"
@@ -14,6 +15,7 @@
 #include "pointcloud/gdal_dataset_closer.h"
 #include "runtime/gdal_registration.h"
 #include "runtime/number_text.h"
+#include "workflow/parameter_lengths.h"
 
 namespace tarvik {
 
@@ -63,6 +65,9 @@ constexpr CliOption<G> kCanopyGapOptions[] = {
         {.names = {"--threshold"},
          .help = "  --threshold <m>       Maximum CHM height considered a gap (default 10)\n",
          .range = cli_at_least(0.0)}),
+    cli_length_units_option<&G::length_units>(
+        "  --length-units metres|file  Unit of the threshold and areas (default metres: converted to the CHM's "
+        "units from its CRS)\n"),
     cli_value<&G::params, &CanopyGapParams::min_gap_area>(
         {.names = {"--min-area"},
          .help = "  --min-area <m2>       Minimum retained gap area (default 1)\n",
@@ -113,7 +118,7 @@ int run_canopy_gap_cli(int argc, CliArgv argv) {
         cli_write_usage(kCanopyGapUsage, true);
         return 0;
     }
-    const CanopyGapParams& params = options.params;
+    CanopyGapParams params = options.params;
     if (options.input.empty() || options.output.empty()) {
         cli_write_stderr("ERROR: --input and --output are required. Use --tool canopy-gap --help.\n");
         return kExitUsage;
@@ -145,6 +150,10 @@ int run_canopy_gap_cli(int argc, CliArgv argv) {
     }
     if (crs.empty())
         cli_warn_no_crs(options.input);
+    // The gaps are found in the CHM's own units; the table's metre columns
+    // are converted back to metres.
+    const LengthConversion lengths = cli_crs_lengths(crs, options.length_units);
+    canopy_gap_lengths_to_file(params, lengths);
     const MapPlacement placement = move_grid_to_local_frame(options.input, chm);
 
     // A folder that cannot be made is a failed run like any other write, not
@@ -187,16 +196,16 @@ int run_canopy_gap_cli(int argc, CliArgv argv) {
                                  progress))
         return failed(error);
     if (!write_canopy_gap_statistics_csv(statistics_path, result, placement.offset_x, placement.offset_y, 1.0,
-                                         params.height_threshold, error))
+                                         params.height_threshold, error, lengths.file))
         return failed(error);
     if (!write_canopy_gap_polygons(raster_path, polygons_path, result, placement.offset_x, placement.offset_y, 1.0,
-                                   error, progress))
+                                   error, progress, lengths.file))
         return failed(error);
 
     std::string lines;
     lines += "gaps=" + std::to_string(result.gaps.size()) + "\n";
     lines += "gap_cells=" + std::to_string(result.gap_cells) + "\n";
-    lines += "gap_area_m2=" + cli_number_text(result.total_gap_area) + "\n";
+    lines += "gap_area_m2=" + cli_number_text(lengths.area_metres(result.total_gap_area)) + "\n";
     lines += "gap_fraction_pct=" + cli_number_text(result.gap_fraction_percent) + "\n";
     lines += "power_law_lambda=" + cli_number_text(result.power_law_exponent) + "\n";
     lines += "raster=" + raster_path.string() + "\n";

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "pointcloud/length_units.h"
 #include "canopy/canopy_gaps.h"
 #include "cli/cli_args.h"
 
@@ -23,6 +24,7 @@ struct CanopyGapCliOptions {
     std::filesystem::path input;
     std::filesystem::path output; // folder
     CanopyGapParams params;       // threshold, areas, connectivity, boundary flag
+    LengthUnits length_units = LengthUnits::Metres; // the unit of the threshold and the areas
     bool help = false;
 };
 

@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "catalog/catalog_dtm_mosaic.h"
+#include "catalog/catalog_option_lengths.h"
 #include "catalog/catalog_pipeline.h"
+#include "cli/cli_length_units.h"
 #include "cli/cli_options.h"
 #include "cli/cli_point_cloud.h"
 #include "cli/ground_options.h"
@@ -164,6 +166,9 @@ constexpr auto kCatalogOptions = cli_join(std::to_array<CliOption<P>>({
          .help = "  --report <none|html|pdf>        Generate a processing report "
                  "(tarvikflow_and_catalog_processing_report.html, and .pdf when requested) in --output-dir after a "
                  "successful run (default none)\n"}),
+    cli_length_units_option<&P::options, &O::length_units>(
+        "  --length-units metres|file       Unit of every length given (default metres: converted to the sources' "
+        "units from their CRS)\n"),
 }), cli_ground_method_options<&P::ground>());
 
 constexpr auto kCatalogUsageText = cli_usage_text<cli_usage_size(kCatalogOptions)>(kCatalogOptions);
@@ -284,6 +289,10 @@ int run_catalog_steps(const CatalogTerrainPipelineOptions& options) {
     run.options = options;
     run.message = [](const std::string& line) { cli_write_stderr(line); };
     std::string error;
+    // The lengths in the sources' units, from the first source's CRS.
+    run.inputs = list_catalog_inputs(run.options);
+    if (!run.inputs.empty())
+        catalog_lengths_to_file(run.options, cli_las_lengths(run.inputs.front(), options.length_units));
     if (!prepare_catalog_pipeline(run, error)) {
         cli_write_stderr("ERROR: " + error + "\n");
         return kExitFailed;
@@ -358,8 +367,8 @@ int run_catalog_steps(const CatalogTerrainPipelineOptions& options) {
                      " | dtm=" + catalog_pipeline::dtm_method_name(o.dtm.method) +
                      " | files=" + std::to_string(run.inputs.size()) +
                      " | workers=" + std::to_string(run.plan.active_workers) +
-                     " | threads=" + std::to_string(run.plan.threads) + " | buffer=" + stream_text(o.buffer) +
-                     " m | total=" + stream_text(seconds) + " s\n");
+                     " | threads=" + std::to_string(run.plan.threads) + " | buffer=" + stream_text(options.buffer) +
+                     (options.length_units == LengthUnits::File ? " file units" : " m") + " | total=" + stream_text(seconds) + " s\n");
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "cli/area_products.h"
 #include "cli/chm_plugins.h"
 #include "cli/chm_point_stream.h"
+#include "cli/cli_length_units.h"
 #include "cli/cli_options.h"
 #include "cli/cli_point_cloud.h"
 #include "cli/console_output.h"
@@ -57,6 +58,7 @@ struct ChmRunOptions {
     double spike_freeze_distance = 1.5;
     double spike_height_buffer = 0.5;
     std::string plugin_dir;
+    LengthUnits length_units = LengthUnits::Metres;
 };
 
 using C = ChmRunOptions;
@@ -118,6 +120,7 @@ constexpr CliOption<C> kChmOptions[] = {
          .range = cli_at_least(0.0)}),
     cli_value<&C::plugin_dir>(
         {.names = {"--plugin-dir"}, .help = "  --plugin-dir <dir>               Optional external CHM plugins\n"}),
+    cli_length_units_option<&C::length_units>(),
 };
 
 constexpr auto kChmUsageText = cli_usage_text<cli_usage_size(kChmOptions)>(kChmOptions);
@@ -242,6 +245,12 @@ int run_chm_cli(int argc, CliArgv argv) {
     const std::vector<fs::path> inputs = single ? std::vector<fs::path>{o.input} : list_las_folder(o.input_dir);
     if (inputs.empty())
         return fail("no LAS/LAZ inputs", kExitUsage);
+    // Every length (and the pit-free layer heights) in the inputs' units.
+    const LengthConversion lengths = cli_las_lengths(inputs.front(), o.length_units);
+    for (double* length : {&o.resolution, &o.subcircle, &o.tin_max_edge, &o.pitfree_base_max_edge,
+                           &o.pitfree_upper_max_edge, &o.idw_radius, &o.spike_freeze_distance})
+        *length = lengths.x(*length);
+    o.spike_height_buffer = lengths.z(o.spike_height_buffer);
 
     // Header scan. An input that cannot be read would leave a hole in the
     // rasters while the run reports success, so it stops the run here.
@@ -319,6 +328,8 @@ int run_chm_cli(int argc, CliArgv argv) {
     context.resolution = o.resolution;
     context.subcircle_radius = o.subcircle;
     context.pitfree_thresholds = parse_chm_thresholds(o.thresholds);
+    for (double& threshold : context.pitfree_thresholds)
+        threshold = lengths.z(threshold);
     context.tin_max_edge = o.tin_max_edge;
     context.pitfree_base_max_edge = o.pitfree_base_max_edge;
     context.pitfree_upper_max_edge = o.pitfree_upper_max_edge;

@@ -16,6 +16,7 @@
 
 #include "cli/console_output.h"
 #include "cli/exit_codes.h"
+#include "cli/cli_length_units.h"
 #include "cli/cli_options.h"
 #include "cli/cli_point_cloud.h"
 #include "pointcloud/grid_lattice.h"
@@ -29,6 +30,7 @@
 #include "runtime/platform.h"
 #include "terrain/dtm_interpolation.h"
 #include "terrain/dtm_methods.h"
+#include "workflow/parameter_lengths.h"
 #include "runtime/gdal_registration.h"
 
 namespace tarvik {
@@ -131,6 +133,7 @@ constexpr CliOption<D> kDtmOptions[] = {
     cli_value<&D::params, &DTMParams::threads>(
         {.names = {"--threads"}, .help = "  --threads <n>                     0 = automatic\n",
          .range = cli_at_least(0)}),
+    cli_length_units_option<&D::options, &DtmCliOptions::length_units>(),
 };
 
 constexpr auto kDtmUsageText = cli_usage_text<cli_usage_size(kDtmOptions)>(kDtmOptions);
@@ -337,6 +340,7 @@ int run_dtm_cli(const DtmCliOptions& options) {
     // The cells lie on whole multiples of the resolution in the input's
     // coordinates, not in the centred frame the points are held in.
     DTMParams params = options.params;
+    dtm_lengths_to_file(params, cli_las_lengths(options.input, options.length_units));
     const GridAnchor anchor = world_grid_anchor(transform);
     params.align_origin_x = anchor.x;
     params.align_origin_y = anchor.y;

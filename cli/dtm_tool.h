@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/cli_args.h"
+#include "pointcloud/length_units.h"
 #include "pointcloud/load_transform.h"
 #include "terrain/dtm_grid.h"
 #include "terrain/dtm_params.h"
@@ -21,6 +22,7 @@ struct DtmCliOptions {
     std::filesystem::path output; // filled by the parser when not given
     DTMParams params;
     std::vector<std::int32_t> classes{2, 9};
+    LengthUnits length_units = LengthUnits::Metres; // the unit of the lengths in `params`
 };
 
 // The usage text both programs print for the DTM tool.

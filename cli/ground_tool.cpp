@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/cli_length_units.h"
 #include "cli/cli_options.h"
 #include "cli/ground_options.h"
 #include "cli/console_output.h"
@@ -18,6 +19,7 @@
 #include "pointcloud/point_cloud.h"
 #include "pointcloud/streaming_rewrite.h"
 #include "terrain/ground_processor.h"
+#include "workflow/parameter_lengths.h"
 
 namespace tarvik {
 
@@ -65,6 +67,7 @@ constexpr auto kGroundOptions = cli_join(
             {.names = {"--threads"},
              .help = "  --threads <n>                     0 = automatic\n",
              .range = cli_at_least(0)}),
+        cli_length_units_option<&G::options, &GroundCliOptions::length_units>(),
     }),
     cli_ground_method_options<&G::params>());
 
@@ -113,14 +116,10 @@ bool parse_ground_cli(int argc, CliArgv argv, GroundCliOptions& options, std::st
     return true;
 }
 
-CoordinateUnits apply_input_units(const std::filesystem::path& input, GroundParams& params) {
-    CoordinateUnits units;
-    las::LasHeader header;
-    if (las::read_las_header_block(input, header, nullptr, nullptr))
-        units = las_coordinate_units(header);
-    params.horizontal_unit_m = units.horizontal_m;
-    params.vertical_unit_m = units.vertical_m;
-    return units;
+CoordinateUnits apply_input_units(const std::filesystem::path& input, GroundParams& params, LengthUnits given) {
+    const LengthConversion lengths = las_length_conversion(input, given);
+    ground_units_from(params, lengths);
+    return lengths.file;
 }
 
 bool write_ground_classified_las(const GroundCliOptions& options, const std::filesystem::path& output,
@@ -185,7 +184,8 @@ int run_ground_cli(const GroundCliOptions& options) {
         cli_write_error(error);
         return kExitFailed;
     }
-    // Lengths are given in metres; a cloud in feet gets them converted.
+    // Lengths are given in metres unless the user says otherwise; a cloud in
+    // feet gets them converted.
     GroundParams params = options.params;
     // The cloth falls from the file's lowest point as a Catalog tile's falls
     // from its collection's: the header's, in the same frame.
@@ -195,10 +195,7 @@ int run_ground_cli(const GroundCliOptions& options) {
                               ? info.min_z
                               : std::numeric_limits<double>::quiet_NaN();
     place_ground_grids(params, transform.shift_x, transform.shift_y, transform.scale, transform.shift_z, lowest);
-    const CoordinateUnits units = apply_input_units(options.input, params);
-    if (!units.metres())
-        cli_write_stderr("Coordinates in " + units.horizontal_name + " (z in " + units.vertical_name +
-                         "): ground filter lengths converted from metres\n");
+    ground_units_from(params, cli_las_lengths(options.input, options.length_units));
     // The engine answers a failed run with a full-length mask of zeros and a
     // closing message; that run must not be written as a classification.
     std::string engine_failure;

@@ -10,6 +10,7 @@
 #include "cli/cli_args.h"
 #include "cli/cli_point_cloud.h"
 #include "pointcloud/crs_units.h"
+#include "pointcloud/length_units.h"
 #include "terrain/ground_params.h"
 
 namespace tarvik {
@@ -18,6 +19,7 @@ struct GroundCliOptions {
     std::filesystem::path input;
     std::filesystem::path output; // filled by the parser when not given
     GroundParams params;          // the record's defaults; amt_threads 0 = automatic
+    LengthUnits length_units = LengthUnits::Metres; // the unit of the lengths in `params`
 };
 
 // The usage text both programs print for the ground tool.
@@ -31,9 +33,11 @@ bool parse_ground_cli(int argc, CliArgv argv, GroundCliOptions& options, std::st
 int run_ground_cli(const GroundCliOptions& options);
 
 // Puts the length units of the input's CRS into the parameters, so that their
-// metre values are converted for a cloud in feet; a file without a readable
-// CRS counts as metres. Answers the units found.
-CoordinateUnits apply_input_units(const std::filesystem::path& input, GroundParams& params);
+// lengths (metres unless `given` says the file's units) are converted for a
+// cloud in feet; a file without a readable CRS counts as metres. Answers the
+// units found.
+CoordinateUnits apply_input_units(const std::filesystem::path& input, GroundParams& params,
+                                  LengthUnits given = LengthUnits::Metres);
 
 // Rewrites the input record by record: points of the mask get class 2, former
 // class-2 points outside it class 1, every other field passes unchanged.

@@ -12,6 +12,7 @@
 #include <cpl_error.h>
 #include <gdal.h>
 
+#include "cli/cli_length_units.h"
 #include "cli/cli_options.h"
 #include "cli/cli_point_cloud.h"
 #include "cli/console_output.h"
@@ -84,6 +85,9 @@ constexpr CliOption<H> kHillshadeOptions[] = {
         {.names = {"--bilateral-sigma-z"},
          .help = "  --bilateral-sigma-z <m>         Bilateral elevation sigma (default 0.5)\n",
          .range = cli_above(0.0)}),
+    cli_length_units_option<&H::options, &HillshadeCliOptions::length_units>(
+        "  --length-units metres|file      Unit of --bilateral-sigma-z (default metres: converted to the DTM's "
+        "units from its CRS)\n"),
 };
 
 constexpr auto kHillshadeUsageText = cli_usage_text<cli_usage_size(kHillshadeOptions)>(kHillshadeOptions);
@@ -288,7 +292,9 @@ int run_hillshade_cli_steps(const HillshadeCliOptions& options) {
     }
     if (projection.empty())
         cli_warn_no_crs(options.input);
-    const DTMGrid shaded_grid = options.smoothing.enabled ? smooth_dtm(grid, options.smoothing) : grid;
+    DtmSmoothingOptions smoothing = options.smoothing;
+    smoothing.sigma_z = static_cast<float>(cli_crs_lengths(projection, options.length_units).z(smoothing.sigma_z));
+    const DTMGrid shaded_grid = smoothing.enabled ? smooth_dtm(grid, smoothing) : grid;
     const std::vector<float> values =
         dtm_hillshade(shaded_grid, options.azimuth, options.elevation, options.multidirectional, options.gamma,
                       options.z_factor, options.ambient);

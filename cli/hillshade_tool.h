@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pointcloud/length_units.h"
 #include "cli/cli_args.h"
 #include "terrain/dtm_grid.h"
 #include "terrain/terrain_derivatives.h"
@@ -25,6 +26,7 @@ struct HillshadeCliOptions {
     float ambient = 0.15f;
     bool multidirectional = false;
     DtmSmoothingOptions smoothing;
+    LengthUnits length_units = LengthUnits::Metres; // the unit of the smoothing's height sigma
 };
 
 extern const char* const kHillshadeUsage;

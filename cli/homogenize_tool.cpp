@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_length_units.h"
 #include "cli/cli_options.h"
 #include "cli/console_output.h"
 #include "cli/exit_codes.h"
@@ -26,6 +27,8 @@ const char* const kHomogenizeUsage =
     "Options:\n"
     "  --cell-size <m>        XY grid cell size (default 1)\n"
     "  --target-density <n>   Maximum points per square metre kept in each cell (default 8)\n"
+    "  --length-units metres|file  Unit of the cell size and the density's area (default metres: converted to "
+    "the file's units from its CRS)\n"
     "Sparse cells are never upsampled; over-dense cells keep a seeded random sample (seed 1) of their points\n"
     "up to the cap, the sample the desktop tool and Catalog runs keep.\n"
     "Every point attribute is preserved.\n";
@@ -41,6 +44,7 @@ struct HomogenizeCommandLine {
     std::string output;
     double cell_size = 1.0;
     double density = 8.0;
+    LengthUnits length_units = LengthUnits::Metres;
 };
 
 using H = HomogenizeCommandLine;
@@ -52,6 +56,7 @@ constexpr CliOption<H> kHomogenizeOptions[] = {
     cli_value<&H::output>({.names = {"--output"}}),
     cli_value<&H::cell_size>({.names = {"--cell-size"}, .range = cli_at_least(0.05)}),
     cli_value<&H::density>({.names = {"--target-density"}, .range = cli_at_least(0.01)}),
+    cli_length_units_option<&H::length_units>(),
 };
 
 // The reason behind a failure line, as a line of its own; nothing when the
@@ -81,9 +86,12 @@ int run_homogenize(const Args& args) {
         return kExitUsage;
     }
 
-    const double cell_size = line.cell_size;
-    const double density = line.density;
-    const std::uint64_t cap = homogenize_cell_capacity(cell_size, density);
+    // The cap is the same count in any unit; the cells are laid in the
+    // file's units, with the density per square unit of the file.
+    const LengthConversion lengths = cli_las_lengths(input, line.length_units);
+    const double cell_size = lengths.x(line.cell_size);
+    const double density = lengths.per_area(line.density);
+    const std::uint64_t cap = homogenize_cell_capacity(line.cell_size, line.density);
 
     // First pass: where each point lies, in the frame the desktop program
     // holds the file in (its centre as the origin), and the points the one

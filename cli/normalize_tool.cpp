@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "cli/cli_length_units.h"
 #include "cli/cli_options.h"
 #include "cli/cli_point_cloud.h"
 #include "cli/console_output.h"
@@ -21,6 +22,7 @@
 #include "pointcloud/streaming_rewrite.h"
 #include "runtime/number_text.h"
 #include "terrain/support_hull.h"
+#include "workflow/parameter_lengths.h"
 
 namespace tarvik {
 
@@ -96,6 +98,7 @@ constexpr CliOption<N> kNormalizeOptions[] = {
     cli_value<&N::params, &HeightNormalizationParams::threads>(
         {.names = {"--threads"}, .help = "  --threads <n>                    0 = automatic\n",
          .range = cli_at_least(0)}),
+    cli_length_units_option<&N::options, &NormalizeCliOptions::length_units>(),
 };
 
 constexpr auto kNormalizeUsageText = cli_usage_text<cli_usage_size(kNormalizeOptions)>(kNormalizeOptions);
@@ -330,9 +333,11 @@ bool normalize_las_streaming(const fs::path& input, const fs::path& output, cons
     return true;
 }
 
-int run_normalize_cli(const NormalizeCliOptions& options) {
+int run_normalize_cli(const NormalizeCliOptions& given) {
     using Clock = std::chrono::steady_clock;
     cli_write_banner("height normalization");
+    NormalizeCliOptions options = given;
+    normalization_lengths_to_file(options.params, cli_las_lengths(options.input, options.length_units));
     std::vector<Point> support;
     PointCloudLoadTransform transform;
     std::uint64_t total = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/cli_args.h"
+#include "pointcloud/length_units.h"
 #include "pointcloud/load_transform.h"
 #include "pointcloud/point.h"
 #include "terrain/height_normalization.h"
@@ -22,6 +23,7 @@ struct NormalizeCliOptions {
     std::filesystem::path input;
     std::filesystem::path output; // filled by the parser when not given
     HeightNormalizationParams params = normalize_cli_default_params();
+    LengthUnits length_units = LengthUnits::Metres; // the unit of the lengths in `params`
 
     static HeightNormalizationParams normalize_cli_default_params();
 };

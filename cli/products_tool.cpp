@@ -12,6 +12,7 @@
 #include "canopy/chm_registry.h"
 #include "cli/area_products.h"
 #include "cli/chm_plugins.h"
+#include "cli/cli_length_units.h"
 #include "cli/cli_options.h"
 #include "cli/cli_point_cloud.h"
 #include "cli/console_output.h"
@@ -82,6 +83,7 @@ constexpr CliOption<P> kVoxelXy = cli_value<&P::options, &O::voxel_xy>({.names =
 constexpr CliOption<P> kVoxelZ = cli_value<&P::options, &O::voxel_z>({.names = {"--voxel-z"},
                                                                       .range = cli_at_least(0.0)});
 constexpr CliOption<P> kReport = cli_value<&P::options, &O::report>({.names = {"--report"}});
+constexpr CliOption<P> kLengthUnits = cli_length_units_option<&P::options, &O::length_units>();
 constexpr CliOption<P> kHomogenizeDensity =
     cli_value<&P::options, &O::homogenize_density>({.names = {"--homogenize-density"}});
 
@@ -109,6 +111,7 @@ constexpr CliOption<P> kPlotOptions[] = {
     with_usage(kClipSeparate, "  --clip-separate <0|1>    One LAZ per polygon (default 1)\n"),
     with_usage(kClipMerged, "  --clip-merged <0|1>      One LAZ containing all polygons (default 1)\n"),
     with_usage(kReport, kReportHelp),
+    kLengthUnits,
     kTool, kInputDir, kShape, kOutputDir, kChmResolution, kGridResolution, kChmSubcircle, kChmMethod,
     kListChmMethodsOption, kChmPluginDir, kGridRasters, kVoxelXy, kVoxelZ, kHomogenizeDensity,
 };
@@ -139,6 +142,7 @@ constexpr CliOption<P> kAreaOptions[] = {
     with_usage(kHomogenizeDensity, "  --homogenize-density <auto|pts_per_m2> Opt-in: cap point density per grid cell "
                                    "before CHM/GridMetrics (default off)\n"),
     with_usage(kReport, kReportHelp),
+    kLengthUnits,
     kTool, kInputDir, kShape, kOutputDir, kIdField, kClipSeparate, kClipMerged,
 };
 
@@ -394,6 +398,14 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
         cli_write_error("no LAS/LAZ files");
         return kExitUsage;
     }
+    // Every length in the clouds' units, from the first cloud's CRS; the
+    // manifest keeps the values as given.
+    const ProductsCliOptions given = o;
+    const LengthConversion lengths = cli_las_lengths(inputs.front(), o.length_units);
+    for (double* length : {&o.chm_resolution, &o.grid_resolution, &o.chm_subcircle, &o.voxel_xy})
+        *length = lengths.x(*length);
+    o.canopy_threshold = lengths.z(o.canopy_threshold);
+    o.voxel_z = lengths.z(o.voxel_z > 0.0 ? o.voxel_z : 1.0);
     const fs::path output = o.output_dir;
     {
         // A folder that cannot be made is an output not written, like any
@@ -477,6 +489,7 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
     }
 
     AreaProductState area;
+    area.metres_per_unit = lengths.file.horizontal_m;
     int setup_code = 0;
     if (!setup_area_products(area, o, bounds, source_points, registry, !plot_mode, error, setup_code)) {
         cli_write_error(error);
@@ -577,12 +590,12 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
                        {"plot_clip_metrics_seconds", cli_number_text(seconds_between(t0, t1))},
                        {"chm_grid_metrics_seconds", cli_number_text(seconds_between(t1, t2))},
                        {"total_seconds", cli_number_text(seconds_between(t0, t2))},
-                       {"chm_resolution", cli_number_text(o.chm_resolution)},
+                       {"chm_resolution", cli_number_text(given.chm_resolution)},
                        {"chm_method", o.chm_method},
                        {"external_chm_plugins", std::to_string(external_plugins)},
-                       {"grid_resolution", cli_number_text(o.grid_resolution)},
-                       {"voxel_xy", cli_number_text(o.voxel_xy)},
-                       {"voxel_z", cli_number_text(o.voxel_z)},
+                       {"grid_resolution", cli_number_text(given.grid_resolution)},
+                       {"voxel_xy", cli_number_text(given.voxel_xy)},
+                       {"voxel_z", cli_number_text(given.voxel_z)},
                        {"occupied_voxels", std::to_string(area.voxels.size())},
                    }))
         return unwritten;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "pointcloud/length_units.h"
 #include "cli/cli_args.h"
 #include "metrics/plot_polygons.h"
 
@@ -38,6 +39,7 @@ struct ProductsCliOptions {
     std::string report = "none";
     // "off", "auto" or a positive density in points per square metre.
     std::string homogenize_density = "off";
+    LengthUnits length_units = LengthUnits::Metres; // the unit of every length above
 };
 
 // The method word that asks for the list of registered CHM methods.

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "cli/cli_length_units.h"
 #include "cli/cli_options.h"
 #include "cli/console_output.h"
 #include "cli/exit_codes.h"
@@ -18,6 +19,7 @@
 #include "runtime/number_text.h"
 #include "terrain/dtm_interpolation.h"
 #include "terrain/terrain_session.h"
+#include "workflow/parameter_lengths.h"
 
 namespace tarvik {
 
@@ -77,6 +79,7 @@ constexpr CliOption<P> kPipelineOptions[] = {
         {.names = {"--threads"}, .help = "  --threads <n>                    0 = automatic\n",
          .range = cli_at_least(0)}),
     cli_value<&P::normalization, &HeightNormalizationParams::threads>({.names = {"--threads"}}),
+    cli_length_units_option<&P::options, &TerrainPipelineCliOptions::length_units>(),
 };
 
 constexpr auto kPipelineUsageText = cli_usage_text<cli_usage_size(kPipelineOptions)>(kPipelineOptions);
@@ -119,7 +122,8 @@ int run_pipeline_steps(const TerrainPipelineCliOptions& options) {
     // Where the support lies, on half-metre cells, grown by 2 m and with its
     // holes filled: the DTM keeps only cells there. Its extent comes from the
     // points, so a damaged file is refused here rather than by the kernel.
-    if (!build_coverage_grid(support, 0.5, session.coverage, &error)) {
+    session.metre = options.dtm.horizontal_unit_m > 0.0 ? 1.0 / options.dtm.horizontal_unit_m : 1.0;
+    if (!build_coverage_grid(support, 0.5 * session.metre, session.coverage, &error, nullptr, nullptr, session.metre)) {
         cli_write_error(error);
         return kExitFailed;
     }
@@ -208,7 +212,11 @@ int run_terrain_pipeline_cli(const TerrainPipelineCliOptions& options) {
     // An output folder that cannot be created arrives as an exception; it is
     // reported like every other failure.
     try {
-        return run_pipeline_steps(options);
+        TerrainPipelineCliOptions converted = options;
+        const LengthConversion lengths = cli_las_lengths(options.input, options.length_units);
+        dtm_lengths_to_file(converted.dtm, lengths);
+        normalization_lengths_to_file(converted.normalization, lengths);
+        return run_pipeline_steps(converted);
     } catch (const std::exception& e) {
         cli_write_stderr("\n");
         cli_write_error(e.what());

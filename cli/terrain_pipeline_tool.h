@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pointcloud/length_units.h"
 #include "cli/cli_args.h"
 #include "terrain/dtm_params.h"
 #include "terrain/height_normalization.h"
@@ -23,6 +24,7 @@ struct TerrainPipelineCliOptions {
     std::vector<std::int32_t> classes{2, 9};
     DTMParams dtm;
     HeightNormalizationParams normalization;
+    LengthUnits length_units = LengthUnits::Metres; // the unit of the lengths in both records
 };
 
 extern const char* const kTerrainPipelineUsage;

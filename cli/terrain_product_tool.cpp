@@ -6,6 +6,7 @@
 #include <exception>
 #include <string_view>
 
+#include "cli/cli_length_units.h"
 #include "cli/cli_options.h"
 #include "cli/cli_point_cloud.h"
 #include "cli/console_output.h"
@@ -53,10 +54,16 @@ constexpr CliOption<T> kProductOptions[] = {
     cli_value<&T::options, &TerrainProductCliOptions::smoothing, &DtmSmoothingOptions::sigma_z>(
         {.names = {"--bilateral-sigma-z"}, .help = "  --bilateral-sigma-z <m>\n", .range = cli_above(0.0)}),
     cli_value<&T::options, &TerrainProductCliOptions::interval>(
-        {.names = {"--interval"}, .help = "  --interval <m>                 Contour interval (default 1)\n",
+        {.names = {"--interval"},
+         .help = "  --interval <z>                 Contour interval in the DTM's z unit (feet for a DTM in feet; "
+                 "default 1)\n",
          .range = cli_above(0.0)}),
     cli_value<&T::options, &TerrainProductCliOptions::base>(
-        {.names = {"--base"}, .help = "  --base <m>                     Contour base elevation (default 0)\n"}),
+        {.names = {"--base"}, .help = "  --base <z>                     Contour base elevation in the DTM's z unit "
+                                      "(default 0)\n"}),
+    cli_length_units_option<&T::options, &TerrainProductCliOptions::length_units>(
+        "  --length-units metres|file     Unit of --bilateral-sigma-z (default metres: converted to the DTM's "
+        "units from its CRS)\n"),
 };
 
 constexpr auto kProductUsageText = cli_usage_text<cli_usage_size(kProductOptions)>(kProductOptions);
@@ -165,7 +172,10 @@ int run_terrain_product_cli_steps(const TerrainProductCliOptions& options) {
     }
     if (projection.empty())
         cli_warn_no_crs(options.input);
-    const DTMGrid product_grid = options.smoothing.enabled ? smooth_dtm(grid, options.smoothing) : grid;
+    const LengthConversion lengths = cli_crs_lengths(projection, options.length_units);
+    DtmSmoothingOptions smoothing = options.smoothing;
+    smoothing.sigma_z = static_cast<decltype(smoothing.sigma_z)>(lengths.z(smoothing.sigma_z));
+    const DTMGrid product_grid = smoothing.enabled ? smooth_dtm(grid, smoothing) : grid;
     if (options.tool == "contours") {
         // The routine runs on the grid's own lattice with its origin at 0, 0; the
         // raster's south-west corner is added back in double precision, since a
@@ -175,6 +185,10 @@ int run_terrain_product_cli_steps(const TerrainProductCliOptions& options) {
         local.origin_y = 0.0f;
         const double origin_x = geotransform[0];
         const double origin_y = geotransform[3] + static_cast<double>(grid.rows) * geotransform[5];
+        // Contour levels are elevations of the DTM itself: the interval and the
+        // base are read in its z unit and never converted.
+        cli_write_stderr("Contours: interval " + format_number(options.interval) + " and base " +
+                         format_number(options.base) + " in the DTM's z unit (" + lengths.file.vertical_name + ")\n");
         const std::vector<ContourSegment> segments = extract_contour_segments(local, options.interval, options.base);
         // The pieces of one line meet where neighbouring cells computed the
         // same edge crossing, equal up to the rounding of the grid frame.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pointcloud/length_units.h"
 #include "cli/cli_args.h"
 #include "terrain/contour_lines.h"
 #include "terrain/terrain_derivatives.h"
@@ -20,8 +21,9 @@ struct TerrainProductCliOptions {
     std::filesystem::path input;
     std::filesystem::path output; // filled by the parser when not given
     DtmSmoothingOptions smoothing;
-    float interval = 1.0f;
-    float base = 0.0f;
+    float interval = 1.0f; // in the DTM's z unit, whatever --length-units says
+    float base = 0.0f;     // likewise
+    LengthUnits length_units = LengthUnits::Metres; // the unit of the smoothing's height sigma
 };
 
 extern const char* const kTerrainProductUsage;

@@ -15,10 +15,12 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "cli/cli_length_units.h"
 #include "cli/cli_options.h"
 #include "cli/console_output.h"
 #include "cli/exit_codes.h"
 #include "cli/run_progress.h"
+#include "pointcloud/crs_reprojection.h"
 #include "pointcloud/las_header_cache.h"
 #include "pointcloud/las_tiles.h"
 #include "pointcloud/spatial_index.h"
@@ -35,6 +37,8 @@ const char* const kTilesUsage =
     "  --buffer <m>          Overlap buffer added around each core (default 15, 0 = none)\n"
     "  --skip-existing <0|1> Keep valid existing tiles (default 0 = overwrite)\n"
     "  --assign-crs <crs>    CRS written into tiles whose source file has none (e.g. EPSG:26910)\n"
+    "  --length-units metres|file  Unit of the tile size and buffer (default metres: converted to the file's "
+    "units from its CRS)\n"
     "Output names: <source>_<X>_<Y>.laz where X/Y is the lower-left corner of the tile core.\n";
 
 const char* const kTilesManifestName = "tiles_manifest.txt";
@@ -57,6 +61,7 @@ struct TilesCommandLine {
     double buffer = 15.0;
     bool skip_existing = false;
     std::string assign_crs;
+    LengthUnits length_units = LengthUnits::Metres;
 };
 
 using T = TilesCommandLine;
@@ -69,6 +74,7 @@ constexpr CliOption<T> kTilesOptions[] = {
     cli_value<&T::buffer>({.names = {"--buffer"}, .range = cli_from_to(0.0, 10000.0)}),
     cli_value_read_by<read_yes, &T::skip_existing>({.names = {"--skip-existing"}}),
     cli_value<&T::assign_crs>({.names = {"--assign-crs"}}),
+    cli_length_units_option<&T::length_units>(),
 };
 
 constexpr const char* kManifestMagic = "TARVIK_TILES_MANIFEST 1";
@@ -238,8 +244,14 @@ int run_tiles(const Args& args) {
         return kExitUsage;
     }
     const fs::path output_dir(line.output_dir);
-    const double tile_size = line.tile_size;
-    const double buffer = line.buffer;
+    // In the sources' units: those of the first source's CRS, or of the CRS
+    // assigned to sources that declare none.
+    LengthConversion lengths = las_length_conversion(sources.front(), line.length_units);
+    if (!line.assign_crs.empty() && las_path_crs_text(sources.front()).empty())
+        lengths = crs_length_conversion(line.assign_crs, line.length_units);
+    cli_say_lengths(lengths);
+    const double tile_size = lengths.x(line.tile_size);
+    const double buffer = lengths.x(line.buffer);
     const bool skip_existing = line.skip_existing;
     const std::string& assign_crs = line.assign_crs;
 

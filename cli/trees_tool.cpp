@@ -18,6 +18,7 @@
 #include "canopy/tree_dalponte2016.h"
 #include "canopy/tree_li2012.h"
 #include "canopy/tree_silva2016.h"
+#include "cli/cli_length_units.h"
 #include "cli/cli_options.h"
 #include "cli/cli_point_cloud.h"
 #include "cli/console_output.h"
@@ -36,6 +37,7 @@
 #include "runtime/worker_pool.h"
 #include "terrain/dtm_grid.h"
 #include "terrain/height_grid.h"
+#include "workflow/parameter_lengths.h"
 
 namespace tarvik {
 
@@ -108,7 +110,7 @@ bool take_labels(const std::vector<std::int32_t>& labels, std::size_t points, Tr
 
 // The canopy height model the CHM-based methods segment: the highest point of
 // each cell with a 0.5 m subcircle.
-HeightGrid tree_tool_chm(const std::vector<Point>& points, float resolution, const TreeWork& work) {
+HeightGrid tree_tool_chm(const std::vector<Point>& points, float resolution, float subcircle, const TreeWork& work) {
     ChmParams params;
     // The work frame is the input's coordinates less the centre: world zero
     // lies at minus the centre.
@@ -118,7 +120,7 @@ HeightGrid tree_tool_chm(const std::vector<Point>& points, float resolution, con
     params.method_id = "p2r-subcircle";
     // Written so that a resolution that is not a number falls back to the floor.
     params.resolution = resolution > 0.05f ? resolution : 0.05f;
-    params.subcircle_radius = 0.5f;
+    params.subcircle_radius = subcircle;
     return run_chm(points, true, params, print_percent);
 }
 
@@ -133,7 +135,7 @@ bool run_chm_based_method(const TreeCliOptions& options, TreeWork& work, const c
     TreeDetectionOutput out;
     {
         const std::vector<Point> points = work_points(work, true);
-        const HeightGrid chm = tree_tool_chm(points, options.chm_resolution, work);
+        const HeightGrid chm = tree_tool_chm(points, options.chm_resolution, options.chm_subcircle, work);
         if (chm_is_empty(chm)) {
             error = std::string(method_name) + " internal P2R CHM is empty";
             return false;
@@ -333,6 +335,9 @@ constexpr CliOption<L> kTreeOptions[] = {
         {.names = {"--crowns-geojson"},
          .help = "  --crowns-geojson <file> Export convex-hull crown polygons as GeoJSON\n"
                  "                         (CRS: its EPSG code, else its WKT in the crs member, as GDAL reads it)\n"}),
+    cli_length_units_option<&L::options, &O::length_units>(
+        "  --length-units metres|file  Unit of the lengths given (default metres: converted to the file's units "
+        "from its CRS)\n"),
     cli_usage_lines<L>("  --help                 Show this help\n"
                        "\n"
                        "Output: tree IDs are written to LAS point_source_ID. Unassigned points receive 0.\n"),
@@ -748,10 +753,20 @@ bool write_tree_labels_las(const fs::path& input, const fs::path& output, const 
     return true;
 }
 
-int run_tree_cli(const TreeCliOptions& options) {
+int run_tree_cli(const TreeCliOptions& given) {
     cli_write_banner("individual-tree segmentation");
-    cli_write_stderr("Method: " + options.method + "\nInput: " + options.input.string() +
-                     "\nOutput: " + options.output.string() + "\n");
+    cli_write_stderr("Method: " + given.method + "\nInput: " + given.input.string() +
+                     "\nOutput: " + given.output.string() + "\n");
+    TreeCliOptions options = given;
+    {
+        const LengthConversion lengths = cli_las_lengths(options.input, options.length_units);
+        tree_lengths_to_file(options.li2012, lengths);
+        tree_lengths_to_file(options.silva2016, lengths);
+        tree_lengths_to_file(options.dalponte2016, lengths);
+        tree_lengths_to_file(options.ams3d, lengths);
+        lengths.x_in_place(options.chm_resolution);
+        lengths.x_in_place(options.chm_subcircle);
+    }
     const auto fail = [](const std::string& message) {
         cli_write_error(message);
         return kExitFailed;

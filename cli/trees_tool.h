@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "pointcloud/length_units.h"
 #include "canopy/tree_attributes.h"
 #include "canopy/tree_detection_params.h"
 #include "cli/cli_args.h"
@@ -30,6 +31,8 @@ struct TreeCliOptions {
     DalponteParams dalponte2016;
     FerrazParams ams3d;
     float chm_resolution = 1.0f; // metres, for the CHM-based methods
+    float chm_subcircle = 0.5f;  // metres; not an option
+    LengthUnits length_units = LengthUnits::Metres; // the unit of every length above
 };
 
 extern const char* const kTreesUsage;

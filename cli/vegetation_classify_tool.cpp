@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/cli_length_units.h"
 #include "cli/cli_options.h"
 #include "cli/console_output.h"
 #include "cli/exit_codes.h"
@@ -20,6 +21,7 @@
 #include "runtime/atomic_file.h"
 #include "runtime/number_text.h"
 #include "runtime/platform.h"
+#include "workflow/parameter_lengths.h"
 
 namespace tarvik {
 
@@ -152,6 +154,7 @@ constexpr CliOption<V> kVegetationOptions[] = {
          .help = "  --no-object-refinement          Disable connected-object correction\n"}),
     cli_flag<false, &V::params, &BinaryVegetationParams::geometry_filter>(
         {.names = {"--no-geometry-filter"}, .help = "  --no-geometry-filter            Disable geometry filtering\n"}),
+    cli_length_units_option<&V::options, &VegetationCliOptions::length_units>(),
     cli_usage_lines<V>("  --help                          Show this help\n"),
 };
 
@@ -181,11 +184,14 @@ bool file_is_readable(const std::filesystem::path& path) {
 // kilometres. Single-precision world coordinates in the millions would leave
 // the covariance sums with centimetre noise; whole kilometres keep the voxel
 // grids of neighbouring tiles aligned for every edge that divides 1000 m.
-double frame_origin(double min, double max) {
+// `unit_m` is the metres of one unit of the file, so that a file in feet gets
+// whole kilometres too and its voxels lie where those of the metre file do.
+double frame_origin(double min, double max, double unit_m) {
     const double centre = (min + max) * 0.5;
     if (!std::isfinite(centre))
         return 0.0;
-    return std::round(centre / 1000.0) * 1000.0;
+    const double kilometre = 1000.0 / unit_m;
+    return std::round(centre / kilometre) * kilometre;
 }
 
 } // namespace
@@ -258,9 +264,10 @@ int run_vegetation_cli(const VegetationCliOptions& options) {
         }
         const las::LasHeader& h = reader.header();
         total = reader.point_count();
-        const double origin_x = frame_origin(h.min_x, h.max_x);
-        const double origin_y = frame_origin(h.min_y, h.max_y);
-        const double origin_z = frame_origin(h.min_z, h.max_z);
+        const CoordinateUnits units = las_coordinate_units(h);
+        const double origin_x = frame_origin(h.min_x, h.max_x, units.horizontal_m);
+        const double origin_y = frame_origin(h.min_y, h.max_y, units.horizontal_m);
+        const double origin_z = frame_origin(h.min_z, h.max_z, units.vertical_m);
 
         std::string memory_error;
         if (total > coordinates.max_size() ||
@@ -286,7 +293,8 @@ int run_vegetation_cli(const VegetationCliOptions& options) {
         reader.close_reader();
     }
 
-    const BinaryVegetationParams params = options.params;
+    BinaryVegetationParams params = options.params;
+    vegetation_lengths_to_file(params, cli_las_lengths(options.input, options.length_units));
     // The rules count points around each candidate; a cloud too sparse for
     // the chosen sizes gives no vegetation at all, which the user should hear
     // about before reading the counts, with sizes at which the rules can fire.

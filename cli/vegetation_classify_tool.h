@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "pointcloud/length_units.h"
 #include "cli/cli_args.h"
 #include "metrics/vegetation_classification.h"
 
@@ -17,6 +18,7 @@ struct VegetationCliOptions {
     std::filesystem::path input;
     std::filesystem::path output; // filled by the parser when not given
     BinaryVegetationParams params;
+    LengthUnits length_units = LengthUnits::Metres; // the unit of the lengths in `params`
 };
 
 extern const char* const kVegetationClassifyUsage;

@@ -14,14 +14,24 @@
 
 namespace tarvik {
 
+namespace {
+
+// Contour levels are elevations of the DTM itself, so they are never converted.
+const QString kContourUnitTip =
+    QStringLiteral("In the DTM's z unit: feet for a DTM of a cloud in feet, metres otherwise.");
+
+} // namespace
+
 void tarvikAddContourParamRows(QFormLayout* form, QDoubleSpinBox* interval, QDoubleSpinBox* base,
                                QCheckBox* smooth, QSpinBox* iterations)
 {
     interval->setRange(0.01, 10000.0);
     interval->setValue(5.0);
     interval->setSuffix(QStringLiteral(" m"));
+    interval->setToolTip(kContourUnitTip);
     base->setRange(-100000.0, 100000.0);
     base->setValue(0.0);
+    base->setToolTip(kContourUnitTip);
     iterations->setRange(1, 8);
     iterations->setValue(1);
     form->addRow(QStringLiteral("Interval"), interval);
@@ -46,9 +56,11 @@ bool tarvikEditContoursNode(QWidget* parent, WorkflowNode& node)
     interval->setRange(0.01, 10000.0);
     interval->setSuffix(QStringLiteral(" m"));
     interval->setValue(node.resolution);
+    interval->setToolTip(kContourUnitTip);
     auto* base = new QDoubleSpinBox(&dialog);
     base->setRange(-100000.0, 100000.0);
     base->setValue(node.threshold);
+    base->setToolTip(kContourUnitTip);
     auto* smooth = new QCheckBox(QStringLiteral("Smooth contour lines"), &dialog);
     smooth->setChecked(node.method > 0);
     auto* iterations = new QSpinBox(&dialog);

@@ -158,8 +158,10 @@ namespace {
 
 template <class Record>
 bool build_coverage(const std::vector<Record>& points, double cell_size, CoverageGrid& grid, std::string* error,
-                    const CoverageExtent* reach, const std::vector<std::uint8_t>* select)
+                    const CoverageExtent* reach, const std::vector<std::uint8_t>* select, double metre)
 {
+    if (!std::isfinite(metre) || !(metre > 0.0))
+        metre = 1.0;
     grid.clear();
     if (select && select->size() != points.size())
         select = nullptr;
@@ -177,8 +179,8 @@ bool build_coverage(const std::vector<Record>& points, double cell_size, Coverag
     }
     if (!std::isfinite(min_x))
         return true; // nothing to cover
-    const double s = cell_size >= 0.25 ? cell_size : 0.25;
-    const double radius = std::max(2.0 * cell_size, 2.0);
+    const double s = cell_size >= 0.25 * metre ? cell_size : 0.25 * metre;
+    const double radius = std::max(2.0 * cell_size, 2.0 * metre);
     if (reach) {
         min_x = std::max(min_x - radius, std::min(reach->min_x, min_x));
         min_y = std::max(min_y - radius, std::min(reach->min_y, min_y));
@@ -222,9 +224,9 @@ bool build_coverage(const std::vector<Record>& points, double cell_size, Coverag
 } // namespace
 
 bool build_coverage_grid(const std::vector<Point>& points, double cell_size, CoverageGrid& grid, std::string* error,
-                         const CoverageExtent* reach, const std::vector<std::uint8_t>* select)
+                         const CoverageExtent* reach, const std::vector<std::uint8_t>* select, double metre)
 {
-    return build_coverage(points, cell_size, grid, error, reach, select);
+    return build_coverage(points, cell_size, grid, error, reach, select, metre);
 }
 
 namespace {
@@ -251,15 +253,16 @@ CoverageExtent coverage_extent_of(const std::vector<Point>& points) { return ext
 CoverageExtent coverage_extent_of(const std::vector<TerrainWorkPoint>& points) { return extent_of(points); }
 
 bool build_coverage_grid(const std::vector<TerrainWorkPoint>& points, double cell_size, CoverageGrid& grid,
-                         std::string* error, const CoverageExtent* reach, const std::vector<std::uint8_t>* select)
+                         std::string* error, const CoverageExtent* reach, const std::vector<std::uint8_t>* select,
+                         double metre)
 {
-    return build_coverage(points, cell_size, grid, error, reach, select);
+    return build_coverage(points, cell_size, grid, error, reach, select, metre);
 }
 
-CoverageGrid coverage_from_points(const std::vector<Point>& points, double cell_size)
+CoverageGrid coverage_from_points(const std::vector<Point>& points, double cell_size, double metre)
 {
     CoverageGrid grid;
-    build_coverage_grid(points, cell_size, grid, nullptr);
+    build_coverage_grid(points, cell_size, grid, nullptr, nullptr, nullptr, metre);
     return grid;
 }
 

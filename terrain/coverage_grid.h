@@ -71,11 +71,16 @@ struct CoverageExtent {
 // The terrain points of a cloud are selected so, with the box of all its
 // points as `reach`: the cloud then covers, beyond its terrain points' box,
 // what each part of it covers.
+//
+// `metre` is how many units of the points a metre spans (1/0.3048 for
+// coordinates in feet): the smallest cell (0.25 m) and the dilation (at least
+// 2 m) are metres.
 bool build_coverage_grid(const std::vector<Point>& points, double cell_size, CoverageGrid& grid, std::string* error,
-                         const CoverageExtent* reach = nullptr, const std::vector<std::uint8_t>* select = nullptr);
+                         const CoverageExtent* reach = nullptr, const std::vector<std::uint8_t>* select = nullptr,
+                         double metre = 1.0);
 bool build_coverage_grid(const std::vector<TerrainWorkPoint>& points, double cell_size, CoverageGrid& grid,
                          std::string* error, const CoverageExtent* reach = nullptr,
-                         const std::vector<std::uint8_t>* select = nullptr);
+                         const std::vector<std::uint8_t>* select = nullptr, double metre = 1.0);
 
 // The box of the finite x and y of the points; an empty box (min above max)
 // without any.
@@ -84,7 +89,7 @@ CoverageExtent coverage_extent_of(const std::vector<TerrainWorkPoint>& points);
 
 // build_coverage_grid for callers that go on without a coverage mask when it
 // cannot be held (the grid is then empty).
-CoverageGrid coverage_from_points(const std::vector<Point>& points, double cell_size);
+CoverageGrid coverage_from_points(const std::vector<Point>& points, double cell_size, double metre = 1.0);
 
 // Flood from the border through 4-connected cells whose flag is 0; every 0 cell
 // the flood does not reach is set to 1. Shared with the footprint mask.

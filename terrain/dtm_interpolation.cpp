@@ -15,6 +15,13 @@ namespace tarvik {
 
 namespace {
 
+// How many units of the points a metre spans: the engine's own lengths (the
+// coverage cells and their dilation) are metres.
+double metre_in_units(const DTMParams& p)
+{
+    return std::isfinite(p.horizontal_unit_m) && p.horizontal_unit_m > 0.0 ? 1.0 / p.horizontal_unit_m : 1.0;
+}
+
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr int kBlock = 256;
 
@@ -54,8 +61,11 @@ bool plan_grid(double min_x, double min_y, double max_x, double max_y, const DTM
         max_x = resident_lattice_ceil(max_x, c, ax);
         max_y = resident_lattice_ceil(max_y, c, ay);
     }
-    const double fc = std::max(1.0, std::ceil((max_x - min_x) / c));
-    const double fr = std::max(1.0, std::ceil((max_y - min_y) / c));
+    // Aligned edges lie on the lattice, so their distance is a whole number of
+    // cells up to the rounding of a step that no double holds exactly (a
+    // metre in feet); that rounding must not add a column.
+    const double fc = std::max(1.0, std::ceil((max_x - min_x) / c - 1e-7));
+    const double fr = std::max(1.0, std::ceil((max_y - min_y) / c - 1e-7));
     if (!(fc <= 2147483647.0 && fr <= 2147483647.0)) {
         error = "DTM grid would exceed the largest raster size; use a coarser resolution.";
         return false;
@@ -580,12 +590,15 @@ bool build_masked_interpolator(std::unique_ptr<TerrainInterpolator>& interpolato
     return build_terrain_interpolator_masked_xyz(interpolator, points, ground_mask, settings);
 }
 
-// The coverage of the terrain points, reaching beyond their box as far as the
-// dilation does within the box of all the input's points (`all`).
-CoverageGrid coverage_of(const std::vector<TerrainWorkPoint>& support, const CoverageExtent& all)
+// The coverage of the terrain points in cells of half a metre (in the
+// points' units), reaching beyond their box as far as the dilation does within
+// the box of all the input's points (`all`).
+CoverageGrid coverage_of(const std::vector<TerrainWorkPoint>& support, const CoverageExtent& all,
+                         const DTMParams& params)
 {
+    const double metre = metre_in_units(params);
     CoverageGrid grid;
-    build_coverage_grid(support, 0.5, grid, nullptr, &all);
+    build_coverage_grid(support, 0.5 * metre, grid, nullptr, &all, nullptr, metre);
     return grid;
 }
 
@@ -634,7 +647,7 @@ DTMGrid build_surface(const TerrainSurfaceBuilder& builder, const std::vector<Re
     // the same ground gives the same cells whether the input holds the other
     // returns too (a classified file, a buffered tile) or not.
     if (path == DtmPath::Interpolator) {
-        const CoverageGrid coverage = coverage_of(support, coverage_extent_of(points));
+        const CoverageGrid coverage = coverage_of(support, coverage_extent_of(points), params);
         // The interpolator collects its own support from the mask.
         auto interpolator = make_terrain_interpolator();
         if (!build_masked_interpolator(interpolator, points, ground_mask, interpolator_settings(params)))
@@ -685,7 +698,7 @@ DTMGrid build_surface(const TerrainSurfaceBuilder& builder, const std::vector<Re
         if (!whole)
             return DTMGrid{};
     }
-    const CoverageGrid coverage = coverage_of(support, coverage_extent_of(points));
+    const CoverageGrid coverage = coverage_of(support, coverage_extent_of(points), params);
     const std::uint64_t filled = fill_gaps_from_support(grid, coverage, params, support, neighbors, stop);
     if (ground_stop_requested(stop))
         return DTMGrid{};

@@ -91,6 +91,11 @@ struct DTMParams {
     std::int32_t hybrid_idw_k = 8;
     float hybrid_idw_power = 2.0f;
     float hybrid_idw_rmax = 50.0f;
+    // Metres per unit of the points' x and y (0.3048 for a cloud in feet,
+    // divided by a load scale); the engine's own lengths are metres. Not part
+    // of the text form: set where the record's lengths are turned into the
+    // cloud's units.
+    double horizontal_unit_m = 1.0;
     // Kept for the record's stored layout; neither the text form nor the
     // engine reads it.
     std::int32_t record_revision = 4;

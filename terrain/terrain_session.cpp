@@ -14,20 +14,20 @@ TerrainSession::TerrainSession() : interpolator(make_terrain_interpolator()) {}
 void TerrainSession::mark_coverage(const std::vector<Point>& points, const std::vector<std::uint8_t>* select)
 {
     const CoverageExtent all = coverage_extent_of(points);
-    build_coverage_grid(points, 0.5, coverage, nullptr, select ? &all : nullptr, select);
+    build_coverage_grid(points, 0.5 * metre, coverage, nullptr, select ? &all : nullptr, select, metre);
 }
 
 void TerrainSession::mark_coverage_xyz(const std::vector<TerrainWorkPoint>& xyz, const CoverageExtent* reach,
                                        const std::vector<std::uint8_t>* select)
 {
-    build_coverage_grid(xyz, 0.5, coverage, nullptr, reach, select);
+    build_coverage_grid(xyz, 0.5 * metre, coverage, nullptr, reach, select, metre);
 }
 
 void TerrainSession::mark_support_coverage(const CoverageExtent* reach)
 {
     coverage.clear();
     if (interpolator)
-        build_coverage_grid(interpolator->support(), 0.5, coverage, nullptr, reach);
+        build_coverage_grid(interpolator->support(), 0.5 * metre, coverage, nullptr, reach, nullptr, metre);
 }
 
 bool TerrainSession::build_from_ground(const std::vector<TerrainTriangle>& triangles,

@@ -21,6 +21,7 @@ public:
 
     std::unique_ptr<TerrainInterpolator> interpolator; // never null
     CoverageGrid coverage;                             // empty = no footprint mask
+    double metre = 1.0; // units of the points in a metre (1/0.3048 in feet): the coverage lengths are metres
 
     // From the ground filter's final TIN; with `points` given, the coverage of
     // its ground points (those whose `ground` byte is set; all of them

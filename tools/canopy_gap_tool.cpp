@@ -37,6 +37,8 @@
 #include "tools/tool_dialog_behaviour.h"
 #include "views/map_canvas.h"
 #include "window/main_window.h"
+#include "pointcloud/length_units.h"
+#include "workflow/parameter_lengths.h"
 
 namespace tarvik {
 
@@ -326,10 +328,17 @@ bool tarvikRunCanopyGapTool(ToolRunContext& run)
         return refuse(window, QStringLiteral("Add at least one additional CHM. A temporal series requires two or more "
                                              "dates."));
 
+    // The dialog holds metres; the CHM measures in its own units (those of
+    // the sources' CRS, or of the raster's), times the load scale for the
+    // project's CHM. The table's metre columns hold metres again.
+    const LengthConversion mapLengths =
+        source == 0 ? cloud_length_conversion(scene.source_paths, 1.0)
+                    : crs_length_conversion(dates[0].crs.toStdString(), LengthUnits::Metres);
     CanopyGapParams params;
-    params.height_threshold = c.threshold->value() * scale;
-    params.min_gap_area = c.minArea->value() * scale * scale;
-    params.max_gap_area = c.maxArea->value() * scale * scale;
+    params.height_threshold = c.threshold->value();
+    params.min_gap_area = c.minArea->value();
+    params.max_gap_area = c.maxArea->value();
+    canopy_gap_lengths_to_file(params, scaled_length_conversion(mapLengths, scale));
     params.connectivity = c.connectivity->currentIndex() == 0 ? 8 : 4;
     params.exclude_boundary_gaps = c.excludeBoundary->isChecked();
     params.write_statistics = c.statistics->isChecked();
@@ -373,7 +382,8 @@ bool tarvikRunCanopyGapTool(ToolRunContext& run)
     const bool addOutputs = c.addOutputs->isChecked();
     const bool writeRaster = c.gapRaster->isChecked();
     const bool writePolygons = c.polygons->isChecked();
-    const double areaScale = std::max(scale, 1e-15) * std::max(scale, 1e-15);
+    const double areaScale = std::max(scale, 1e-15) * std::max(scale, 1e-15) /
+                             (mapLengths.file.horizontal_m * mapLengths.file.horizontal_m);
     const QDir out(outputFolder);
     std::vector<CanopyGapResult> results;
     std::vector<QString> fileLabels;
@@ -397,11 +407,11 @@ bool tarvikRunCanopyGapTool(ToolRunContext& run)
             return refuse(window, fromStd(error));
         if (params.write_statistics &&
             !write_canopy_gap_statistics_csv(fsPath(csvPath), result, shiftX, shiftY, scale,
-                                             params.height_threshold, error))
+                                             params.height_threshold, error, mapLengths.file))
             return refuse(window, fromStd(error));
         if (writePolygons &&
             !write_canopy_gap_polygons(fsPath(rasterPath), fsPath(gpkgPath), result, shiftX, shiftY, scale, error,
-                                       progress))
+                                       progress, mapLengths.file))
             return refuse(window, fromStd(error));
         window.appendLog(QStringLiteral("Canopy Gap date %1: %2 gaps | total area %3 m\u00b2 | gap fraction %4%")
                              .arg(n)

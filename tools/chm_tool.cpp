@@ -33,6 +33,8 @@
 #include "views/profile_view.h"
 #include "window/main_window.h"
 #include "window/profile_dock_panel.h"
+#include "pointcloud/length_units.h"
+#include "workflow/parameter_lengths.h"
 
 namespace tarvik {
 
@@ -242,18 +244,13 @@ void publishChm(TarvikMainWindow& window)
 // The record holds lengths and heights in metres, as typed; the engine works
 // on resident coordinates and heights, where a metre spans `scale` units, and
 // lays its cells on the world lattice.
-ChmParams inResidentFrame(ChmParams p, const PointCloudLoadTransform& transform)
+ChmParams inResidentFrame(ChmParams p, const PointCloudLoadTransform& transform,
+                           const std::vector<std::filesystem::path>& sources)
 {
     const GridAnchor anchor = world_grid_anchor(transform);
     p.anchor_x = anchor.x;
     p.anchor_y = anchor.y;
-    const auto s = static_cast<float>(std::max(transform.scale, 1e-15));
-    for (float* length : {&p.resolution, &p.subcircle_radius, &p.tin_max_edge, &p.pitfree_base_max_edge,
-                          &p.pitfree_upper_max_edge, &p.idw_radius, &p.spike_freeze_distance, &p.spike_height_buffer,
-                          &p.support_radius})
-        *length *= s;
-    for (float& height : p.pitfree_thresholds)
-        height *= s;
+    chm_lengths_to_file(p, cloud_length_conversion(sources, transform.scale));
     return p;
 }
 
@@ -306,7 +303,7 @@ bool tarvikRunChmTool(ToolRunContext& run)
         }
         // A run that yields nothing must not wipe the project's CHM.
         const std::vector<std::uint8_t> keep = chmKeepMask(scene);
-        HeightGrid grid = run_chm(scene.points, true, inResidentFrame(params, scene.transform), progress, &keep);
+        HeightGrid grid = run_chm(scene.points, true, inResidentFrame(params, scene.transform, scene.source_paths), progress, &keep);
         finishChmGrid(window, grid, params);
         if (!hasValidCells(grid)) {
             window.finishToolRun(QStringLiteral("CHM failed"), false);
@@ -334,7 +331,7 @@ bool tarvikRunChmTool(ToolRunContext& run)
     // The new grid stays apart from the scene's CHM until it proved valid, so
     // the project's CHM is its own backup.
     const std::vector<std::uint8_t> keep = chmKeepMask(scene);
-    HeightGrid grid = run_chm(scene.points, true, inResidentFrame(params, scene.transform), progress, &keep);
+    HeightGrid grid = run_chm(scene.points, true, inResidentFrame(params, scene.transform, scene.source_paths), progress, &keep);
     finishChmGrid(window, grid, params);
     if (!hasValidCells(grid)) {
         window.appendLog(QStringLiteral("CHM: this run produced no valid cells, so the CHM already held by the project "

@@ -34,6 +34,8 @@
 #include "tools/tool_output.h"
 #include "tools/vertical_domain_guard.h"
 #include "window/main_window.h"
+#include "pointcloud/length_units.h"
+#include "workflow/parameter_lengths.h"
 
 namespace tarvik {
 
@@ -303,17 +305,11 @@ bool buildSupportMask(ToolRunContext& run, std::vector<std::uint8_t>& mask)
 }
 
 // The record holds lengths in metres, as typed; the engine measures in the
-// resident frame, where a metre spans `scale` units.
-DTMParams inResidentFrame(DTMParams p, double scale)
+// resident frame: the sources' units (feet for a CRS in feet) times the load
+// scale.
+DTMParams inResidentFrame(DTMParams p, const QtSceneModel& scene)
 {
-    const auto s = static_cast<float>(std::max(scale, 1e-15));
-    for (float* length :
-         {&p.resolution, &p.footprint_support_radius, &p.search_radius, &p.idw_rmax, &p.adaptive_idw_rmax,
-          &p.tin_max_edge, &p.tin_extrapolate_rmax, &p.natural_neighbor_rmax, &p.kriging_rmax, &p.kriging_range,
-          &p.mls_rmax, &p.mls_sigma, &p.rbf_rmax, &p.tps_rmax, &p.hybrid_tin_max_edge, &p.hybrid_idw_rmax})
-        *length *= s;
-    // The kernel takes distance times epsilon.
-    p.rbf_epsilon /= s;
+    dtm_lengths_to_file(p, cloud_length_conversion(scene.source_paths, scene.transform.scale));
     return p;
 }
 
@@ -351,7 +347,7 @@ bool tarvikRunDtmTool(ToolRunContext& run)
 
     const DTMGrid kept = scene.dtm;
     DtmWork work;
-    work.params = inResidentFrame(params, scene.transform.scale);
+    work.params = inResidentFrame(params, scene);
     // Run with or without the dialog, the cells lie on the world lattice.
     const GridAnchor anchor = world_grid_anchor(scene.transform);
     work.params.align_origin_x = anchor.x;

@@ -34,6 +34,8 @@
 #include "tools/tool_dialog_behaviour.h"
 #include "tools/tool_output.h"
 #include "window/main_window.h"
+#include "pointcloud/length_units.h"
+#include "workflow/parameter_lengths.h"
 
 namespace tarvik {
 
@@ -285,8 +287,11 @@ bool tarvikRunGridMetricsTool(ToolRunContext& run)
     }
 
     std::vector<std::string> messages;
+    // The dialog holds metres; the engine measures in resident units.
+    GridMetricsParams engineParams = params;
+    grid_metrics_lengths_to_file(engineParams, cloud_length_conversion(scene.source_paths, scene.transform.scale));
     const GridMetricsResult result = compute_grid_metrics(
-        scene.points, params, terrain, definitions, messages,
+        scene.points, engineParams, terrain, definitions, messages,
         [&run](int percent, const std::string& message) { toolRunProgress(run, percent, message); }, mask, originalZ,
         residentHag, &scene.transform);
 

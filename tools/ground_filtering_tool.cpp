@@ -34,6 +34,8 @@
 #include "tools/tool_dialog_behaviour.h"
 #include "tools/vertical_domain_guard.h"
 #include "window/main_window.h"
+#include "pointcloud/length_units.h"
+#include "workflow/parameter_lengths.h"
 
 namespace tarvik {
 
@@ -174,14 +176,8 @@ void tarvikApplyGroundClasses(std::vector<Point>& points, const std::vector<std:
 
 void tarvikSetGroundUnits(const PointCloud& cloud, GroundParams& params)
 {
-    CoordinateUnits units;
-    las::LasHeader header;
-    if (!cloud.source_paths.empty() && las::read_las_header_block(cloud.source_paths.front(), header, nullptr, nullptr))
-        units = las_coordinate_units(header);
     // A resident unit is 1/scale of a source unit.
-    const double scale = std::max(cloud.transform.scale, 1e-15);
-    params.horizontal_unit_m = units.horizontal_m / scale;
-    params.vertical_unit_m = units.vertical_m / scale;
+    ground_units_from(params, cloud_length_conversion(cloud.source_paths, std::max(cloud.transform.scale, 1e-15)));
 }
 
 bool runGroundFilteringTool(ToolRunContext& run, bool interactive, bool /*useCheckedInputs*/)

@@ -35,6 +35,8 @@
 #include "tools/vertical_domain_guard.h"
 #include "view3d/point_cloud_view.h"
 #include "window/main_window.h"
+#include "pointcloud/length_units.h"
+#include "workflow/parameter_lengths.h"
 
 namespace tarvik {
 
@@ -166,12 +168,9 @@ bool runNormalizationDialog(ToolRunContext& run, HeightNormalizationParams& para
 
 // The record holds lengths and heights in metres, as typed; the engine works
 // on resident coordinates, where a metre spans `scale` units.
-HeightNormalizationParams inResidentFrame(HeightNormalizationParams p, double scale)
+HeightNormalizationParams inResidentFrame(HeightNormalizationParams p, const QtSceneModel& scene)
 {
-    const auto s = static_cast<float>(std::max(scale, 1e-15));
-    for (float* length :
-         {&p.tin_max_edge, &p.fallback_radius, &p.idw_radius, &p.tiny_negative_tolerance, &p.maximum_height})
-        *length *= s;
+    normalization_lengths_to_file(p, cloud_length_conversion(scene.source_paths, scene.transform.scale));
     return p;
 }
 
@@ -266,7 +265,7 @@ bool tarvikRunHeightNormalizationTool(ToolRunContext& run)
     HeightNormalizationWork work;
     work.groundMask = params.use_ground_mask ? &scene.groundMask : nullptr;
     work.useDtm = scene.dtm.usable();
-    work.params = inResidentFrame(params, scene.transform.scale);
+    work.params = inResidentFrame(params, scene);
     HeightNormalizationResult result;
     try {
         result = runHeightNormalizationOffWindow(run, work);

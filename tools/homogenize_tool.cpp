@@ -22,6 +22,7 @@
 #include "window/main_window.h"
 #include "window/profile_dock_panel.h"
 #include "workflow/workflow_node.h"
+#include "pointcloud/length_units.h"
 
 namespace tarvik {
 
@@ -106,8 +107,13 @@ std::vector<std::uint64_t> tarvikHomogenizedIndices(const QtSceneModel& scene, c
     frame.shift_x = scene.shiftX;
     frame.shift_y = scene.shiftY;
     frame.scale = scene.scale;
-    return homogenize_resident_points(scene.points, frame, settings.cellSize, settings.targetDensity,
-                                      kDefaultHomogenizeSeed);
+    // A cell of c metres spans c times the sources' units of a metre (feet for
+    // a CRS in feet), and the density per square source unit is the target per
+    // square metre over the square of that, so each cell keeps c^2 x target
+    // points; the engine takes the load frame into account itself.
+    const LengthConversion lengths = cloud_length_conversion(scene.source_paths, 1.0);
+    return homogenize_resident_points(scene.points, frame, lengths.x(settings.cellSize),
+                                      lengths.per_area(settings.targetDensity), kDefaultHomogenizeSeed);
 }
 
 void tarvikKeepHomogenizedPoints(QtSceneModel& scene, const std::vector<std::uint64_t>& kept)

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
 #include <limits>
 #include <numbers>
 #include <stdexcept>
@@ -30,6 +29,8 @@
 #include "tools/tree_plugin_manager.h"
 #include "window/main_window.h"
 #include "workflow/workflow_node.h"
+#include "pointcloud/length_units.h"
+#include "workflow/parameter_lengths.h"
 
 namespace tarvik {
 
@@ -37,79 +38,16 @@ namespace {
 
 const QString kBoxTitle = QStringLiteral("Tree segmentation");
 
-void scaleLengths(float s, std::initializer_list<float*> lengths)
-{
-    for (float* length : lengths)
-        *length *= s;
-}
-
-void scaleLengths(double s, std::initializer_list<double*> lengths)
-{
-    for (double* length : lengths)
-        *length *= s;
-}
-
 } // namespace
 
-TreeDetectionParams treeDetectionInResidentFrame(TreeDetectionParams p, double scale)
+TreeDetectionParams treeDetectionInResidentFrame(TreeDetectionParams p, double scale,
+                                                 const std::vector<std::filesystem::path>& sources)
 {
-    if (!std::isfinite(scale) || !(std::abs(scale) > 1e-15) || scale == 1.0)
-        return p;
-    const auto s = static_cast<float>(scale);
+    if (!std::isfinite(scale) || !(std::abs(scale) > 1e-15))
+        scale = 1.0;
     // Window sizes in cells, fractions, ratios, percentages, angles and
     // counts hold in any frame; lengths and heights do not.
-    Silva2016Params& silva = p.silva2016;
-    scaleLengths(s,
-                 {&silva.silva_min_tree_height, &silva.silva_canopy_height_threshold, &silva.silva_max_crown_radius});
-    // The height-variable window's diameter a + b H + c H² is a length of H:
-    // in resident units a scales, b holds and c shrinks. A published model is
-    // written out as custom coefficients so that it can be scaled too.
-    if (silva.silva_height_window_model >= 0 && silva.silva_height_window_model < 3) {
-        const SilvaWindowModel model = silva2016_window_model(silva);
-        silva.silva_vws_a = static_cast<float>(model.a);
-        silva.silva_vws_b = static_cast<float>(model.b);
-        silva.silva_vws_c = static_cast<float>(model.c);
-        silva.silva_height_window_model = 3;
-    }
-    silva.silva_vws_a *= s;
-    silva.silva_vws_c /= s;
-
-    Li2012Params& li = p.li2012;
-    scaleLengths(s, {&li.li_dt1, &li.li_dt2, &li.li_search_radius, &li.li_upper_height, &li.li_min_height,
-                     &li.li_speed_up, &li.li_optimization_voxel, &li.li_lower_attach_radius});
-
-    scaleLengths(s, {&p.dalponte2016.dalponte_min_tree_height, &p.dalponte2016.dalponte_max_crown_radius});
-    scaleLengths(s, {&p.watershed.watershed_min_tree_height, &p.watershed.watershed_min_prominence,
-                     &p.watershed.watershed_max_crown_radius});
-    scaleLengths(s, {&p.regiongrow.regiongrow_min_tree_height, &p.regiongrow.regiongrow_max_local_drop,
-                     &p.regiongrow.regiongrow_max_crown_radius});
-
-    // The wavelet kernel has unit norm, so its response is a height.
-    FalkowskiParams& falk = p.falkowski2006;
-    scaleLengths(s, {&falk.falkowski_min_tree_height, &falk.falkowski_min_crown_diameter,
-                     &falk.falkowski_max_crown_diameter, &falk.falkowski_crown_diameter_step,
-                     &falk.falkowski_response_threshold});
-
-    FerrazParams& ferraz = p.ferraz2016;
-    scaleLengths(s, {&ferraz.ferraz_min_tree_height, &ferraz.ferraz_crown_diameter_constant,
-                     &ferraz.ferraz_crown_length_constant, &ferraz.ferraz_min_horizontal_bandwidth,
-                     &ferraz.ferraz_max_horizontal_bandwidth, &ferraz.ferraz_min_vertical_bandwidth,
-                     &ferraz.ferraz_max_vertical_bandwidth, &ferraz.ferraz_voxel_size,
-                     &ferraz.ferraz_convergence_tolerance, &ferraz.ferraz_mode_merge_distance,
-                     &ferraz.ferraz_mode_merge_vertical});
-
-    ForestSegParams& fs = p.forestseg;
-    scaleLengths(scale, {&fs.silva_min_tree_height, &fs.silva_max_crown_radius, &fs.silva_vws_a,
-                         &fs.dalponte_max_crown_diameter, &fs.dalponte_min_tree_height, &fs.yang_min_tree_height,
-                         &fs.yang_profile_half_width, &fs.yang_profile_bin, &fs.yang_apex_snap_radius,
-                         &fs.yang_apex_merge_distance, &fs.yang_apex_min_height_difference,
-                         &fs.falkowski_min_crown_diameter, &fs.falkowski_max_crown_diameter,
-                         &fs.falkowski_crown_diameter_step, &fs.falkowski_min_tree_height,
-                         &fs.falkowski_response_threshold, &fs.ferraz_crown_diameter_constant,
-                         &fs.ferraz_crown_length_constant, &fs.ferraz_min_tree_height,
-                         &fs.ferraz_convergence_tolerance, &fs.ferraz_mode_merge_distance,
-                         &fs.ferraz_mode_merge_vertical});
-    fs.silva_vws_c /= scale;
+    tree_lengths_to_file(p, cloud_length_conversion(sources, scale));
     return p;
 }
 
@@ -313,7 +251,7 @@ bool tarvikRunTreeDetectionMethod(ToolRunContext& run, const TreeDetectionRun& p
         // The run's record keeps the metres typed; the methods work on
         // resident coordinates and heights.
         TreeDetectionRun resident = p;
-        resident.params = treeDetectionInResidentFrame(p.params, tarvikSceneLoadScale(scene));
+        resident.params = treeDetectionInResidentFrame(p.params, tarvikSceneLoadScale(scene), scene.source_paths);
         TreeDetectionOutput out = runMethod(run, resident, input);
         crownsById = tarvikCrownsByTreeId(out, p.method);
         labels = std::move(out.labels);
@@ -364,7 +302,8 @@ bool tarvikRunTreeDetectionMethod(ToolRunContext& run, const TreeDetectionRun& p
         analysis.compute_alpha_volume = false;
         analysis.generate_alpha_surface = false;
         scene.trees = analyze_segmented_trees(input, scene.pointTreeIds, scene.dtm, normalized,
-                                              treeAnalysisInResidentFrame(analysis, tarvikSceneLoadScale(scene)));
+                                              treeAnalysisInResidentFrame(analysis, tarvikSceneLoadScale(scene),
+                                                                                          scene.source_paths));
     }
     // A segment too small to measure keeps its labels but gets no tree: its
     // record has neither height nor position and would stand at the origin.

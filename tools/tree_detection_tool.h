@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <utility>
+#include <filesystem>
 #include <vector>
 
 #include "canopy/segmentation_types.h"
@@ -74,10 +75,12 @@ tarvikBuildTreeLayers(const std::vector<TarvikTreeAttribute>& trees, const std::
                       const DTMGrid& dtm, bool heightsNormalized, bool crownBoundaries, double metre = 1.0);
 
 // A copy of tree-detection settings typed in metres with every length and
-// height in resident units, where a metre spans `scale` units (a scale that
-// is not finite and non-zero counts as 1). Cell windows, fractions, ratios,
+// height in resident units: the units of the sources' CRS (feet for a CRS in
+// feet; metres without sources) times `scale` (a scale that is not finite and
+// non-zero counts as 1). Cell windows, fractions, ratios,
 // percentages, angles and counts are left as they are.
-TreeDetectionParams treeDetectionInResidentFrame(TreeDetectionParams params, double scale);
+TreeDetectionParams treeDetectionInResidentFrame(TreeDetectionParams params, double scale,
+                                                 const std::vector<std::filesystem::path>& sources = {});
 
 // The method run and its results (after the dialog and the prerequisites).
 bool tarvikRunTreeDetectionMethod(ToolRunContext& run, const TreeDetectionRun& params);

@@ -34,6 +34,8 @@
 #include "tools/tool_dialog_behaviour.h"
 #include "tools/tool_output.h"
 #include "window/main_window.h"
+#include "pointcloud/length_units.h"
+#include "workflow/parameter_lengths.h"
 
 namespace tarvik {
 
@@ -81,12 +83,10 @@ void showResultBox(ToolRunContext& run, std::size_t trees, const QString& compac
 
 } // namespace
 
-TreeAnalysisParams treeAnalysisInResidentFrame(TreeAnalysisParams params, double scale)
+TreeAnalysisParams treeAnalysisInResidentFrame(TreeAnalysisParams params, double scale,
+                                               const std::vector<std::filesystem::path>& sources)
 {
-    const auto s = static_cast<float>(scale);
-    params.minimum_stem_height *= s;
-    // 0 keeps asking for the automatic radius.
-    params.alpha_radius_v2 *= s;
+    tree_analysis_lengths_to_file(params, cloud_length_conversion(sources, scale));
     return params;
 }
 
@@ -302,7 +302,7 @@ bool tarvikRunTreeMetricsTool(ToolRunContext& run)
     TreeAnalysisWork work;
     // The dialog's record keeps the metres typed; the measurement works on
     // resident coordinates and heights.
-    work.params = treeAnalysisInResidentFrame(choices.params, tarvikSceneLoadScale(scene));
+    work.params = treeAnalysisInResidentFrame(choices.params, tarvikSceneLoadScale(scene), scene.source_paths);
     scene.trees = runTreeAnalysisOffWindow(run, work);
     // Labels with too few points to measure get no tree (see tree detection).
     std::erase_if(scene.trees, [](const TarvikTreeAttribute& tree) { return !tree_was_measured(tree); });

@@ -7,6 +7,9 @@
 
 #include <QString>
 
+#include <filesystem>
+#include <vector>
+
 #include "canopy/tree_attributes.h"
 
 namespace tarvik {
@@ -22,8 +25,10 @@ std::size_t recoverTreeLabelsFromPoints(QtSceneModel& scene);
 bool sceneHasTreeLabels(const QtSceneModel& scene);
 
 // A copy of measurement settings typed in metres with every length and
-// height turned into resident units, where a metre spans `scale` units.
-TreeAnalysisParams treeAnalysisInResidentFrame(TreeAnalysisParams params, double scale);
+// height turned into resident units: the units of the sources' CRS times
+// `scale`.
+TreeAnalysisParams treeAnalysisInResidentFrame(TreeAnalysisParams params, double scale,
+                                               const std::vector<std::filesystem::path>& sources = {});
 
 // What the dialog decides besides the measurement settings.
 struct TreeMetricsChoices {

@@ -42,6 +42,8 @@
 #include "workflow/metric_record_summary.h"
 #include "workflow/shared_engine_state.h"
 #include "workflow/terrain_node_run.h"
+#include "pointcloud/length_units.h"
+#include "workflow/parameter_lengths.h"
 
 namespace tarvik {
 namespace {
@@ -80,7 +82,11 @@ bool runCanopyGap(WorkflowToolNodeRun& run, WorkflowNode& node, std::string& err
         return false;
     }
     const PointCloudLoadTransform& transform = scene.transform;
-    const CanopyGapNodeSettings settings = tarvikCanopyGapNodeSettings(node, transform.scale);
+    // The node holds metres; the CHM measures in the sources' units times the
+    // load scale, and the table's metre columns hold metres again.
+    const LengthConversion sourceLengths = cloud_length_conversion(scene.source_paths, 1.0);
+    const CanopyGapNodeSettings settings =
+        tarvikCanopyGapNodeSettings(node, scaled_length_conversion(sourceLengths, transform.scale));
     const CanopyGapProgress progress = [&run, &node](int percent, const std::string& message) {
         return run.reporter.report_cancellable(node, percent, message);
     };
@@ -109,10 +115,11 @@ bool runCanopyGap(WorkflowToolNodeRun& run, WorkflowNode& node, std::string& err
         return false;
     const bool statisticsWritten = settings.params.write_statistics;
     if (statisticsWritten && !write_canopy_gap_statistics_csv(statistics, result, offsetX, offsetY, scale,
-                                                              settings.params.height_threshold, error))
+                                                              settings.params.height_threshold, error,
+                                                              sourceLengths.file))
         return false;
-    if (settings.polygons &&
-        !write_canopy_gap_polygons(raster, polygons, result, offsetX, offsetY, scale, error, progress))
+    if (settings.polygons && !write_canopy_gap_polygons(raster, polygons, result, offsetX, offsetY, scale, error,
+                                                        progress, sourceLengths.file))
         return false;
     if (settings.polygons && !settings.raster) {
         std::error_code ignored;
@@ -214,6 +221,8 @@ bool runGridMetrics(WorkflowToolNodeRun& run, WorkflowNode& node, std::string& e
     TarvikMainWindow& window = run.window;
     QtSceneModel& scene = *window.sceneModel;
     GridMetricsParams params = node.grid_metrics;
+    // The node holds metres; the engine measures in resident units.
+    grid_metrics_lengths_to_file(params, cloud_length_conversion(scene.source_paths, scene.transform.scale));
     const std::vector<MetricDefinition> definitions =
         tarvikMetricDefinitions(QString::fromStdString(node.node_settings));
     const bool residentHag = scene.vertical_domain_hag;
@@ -592,10 +601,16 @@ QString tarvikWorkflowNodeFolder(const TarvikMainWindow& window, const WorkflowN
 
 CanopyGapNodeSettings tarvikCanopyGapNodeSettings(const WorkflowNode& node, double scale)
 {
+    return tarvikCanopyGapNodeSettings(node, scaled_length_conversion(length_conversion({}, LengthUnits::Metres), scale));
+}
+
+CanopyGapNodeSettings tarvikCanopyGapNodeSettings(const WorkflowNode& node, const LengthConversion& lengths)
+{
     CanopyGapNodeSettings s;
-    s.params.height_threshold = node.threshold * scale;
-    s.params.min_gap_area = node.resolution * scale * scale;
-    s.params.max_gap_area = node.buffer * scale * scale;
+    s.params.height_threshold = node.threshold;
+    s.params.min_gap_area = node.resolution;
+    s.params.max_gap_area = node.buffer;
+    canopy_gap_lengths_to_file(s.params, lengths);
     s.params.connectivity = node.method == 4 ? 4 : 8;
     const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(node.plugin_parameters)).object();
     s.params.exclude_boundary_gaps = json.value(QStringLiteral("gap_exclude_boundary")).toBool(false);

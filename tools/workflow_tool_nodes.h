@@ -18,6 +18,7 @@
 
 #include "canopy/canopy_gaps.h"
 #include "workflow/workflow_graph.h"
+#include "pointcloud/length_units.h"
 
 namespace tarvik {
 
@@ -59,6 +60,8 @@ struct CanopyGapNodeSettings {
     bool polygons = true;
 };
 CanopyGapNodeSettings tarvikCanopyGapNodeSettings(const WorkflowNode& node, double scale);
+// The same with the node's metre values turned into the CHM's units.
+CanopyGapNodeSettings tarvikCanopyGapNodeSettings(const WorkflowNode& node, const LengthConversion& lengths);
 
 // Runs the step of `node`, whose tool name is `tool`. False with the error
 // text (may be empty when the step logged its details).

@@ -162,6 +162,7 @@ bool dtm_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngine
     if (params.method == static_cast<std::int32_t>(DtmMethod::Tin)) {
         if (!state.terrain) {
             auto session = std::make_unique<TerrainSession>();
+            session->metre = params.horizontal_unit_m > 0.0 ? 1.0 / params.horizontal_unit_m : 1.0;
             const TerrainInterpolatorSettings s =
                 session_settings(params.idw_k, params.idw_power, params.idw_rmax, params.minimum_neighbors);
             if (!build_terrain_interpolator(session->interpolator, points, kept_elevations(state, points),

@@ -8,10 +8,12 @@
 #include "pointcloud/crs_reprojection.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_export.h"
+#include "pointcloud/length_units.h"
 #include "runtime/log.h"
 #include "runtime/number_text.h"
 #include "pointcloud/grid_lattice.h"
 #include "terrain/geotiff_writer.h"
+#include "workflow/parameter_lengths.h"
 
 namespace tarvik {
 namespace {
@@ -272,6 +274,13 @@ bool run_shared_engine_node_step(WorkflowNode& node, TerrainScene& scene, Shared
         shared_terrain_settings_for(cloud, dtm_params,
                                     is_height_normalization_task(node.type) || is_chm_task(node.type));
     const DTMParams& anchored = settings.dtm_params;
+    // The node holds metres; the engine works in the units of the cloud's
+    // coordinates (feet for a CRS in feet, times the load scale).
+    WorkflowNode engine_node = node;
+    const LengthConversion lengths = cloud_length_conversion(cloud.source_paths, cloud.transform.scale);
+    node_lengths_to_file(engine_node, lengths);
+    if (!lengths.identity())
+        emit(context.log, "TARVIKFLOW LENGTH UNITS | node=" + node.name + " | " + lengths.describe());
     bool ok = false;
     std::string engine_error;
     const SharedProgressCallback forward = [&](int percent, const std::string& message) {
@@ -280,7 +289,7 @@ bool run_shared_engine_node_step(WorkflowNode& node, TerrainScene& scene, Shared
     };
     try {
         auto work = [&](const SharedProgressCallback& progress) {
-            ok = run_shared_terrain_node(node, cloud.points, state, settings, engine_error, progress);
+            ok = run_shared_terrain_node(engine_node, cloud.points, state, settings, engine_error, progress);
         };
         if (context.run_engine)
             context.run_engine(work, forward);

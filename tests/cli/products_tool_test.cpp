@@ -457,8 +457,10 @@ TEST(ProductsTool, ParserReadsValuesAsTheToolDefinesThem) {
     EXPECT_NE(area_usage.find("\n  --homogenize-density <auto|pts_per_m2> Opt-in: cap point density per grid cell "
                               "before CHM/GridMetrics (default off)\n  --report <none|html|pdf>"),
               std::string::npos);
-    EXPECT_EQ(lines_of(area_usage).size(), 20u);
-    EXPECT_EQ(lines_of(print_products_usage(true)).size(), 12u);
+    // Both usages end with the shared --length-units line.
+    EXPECT_NE(area_usage.find("\n  --length-units metres|file"), std::string::npos);
+    EXPECT_EQ(lines_of(area_usage).size(), 21u);
+    EXPECT_EQ(lines_of(print_products_usage(true)).size(), 13u);
 }
 
 TEST(AreaMetrics, ListsTheRegisteredChmMethodsOnStandardOutput) {

@@ -1,0 +1,27 @@
+#include "catalog/catalog_option_lengths.h"
+
+#include "workflow/parameter_lengths.h"
+
+namespace tarvik {
+
+void catalog_lengths_to_file(CatalogTerrainPipelineOptions& o, const LengthConversion& c) {
+    ground_units_from(o.ground, c);
+    dtm_lengths_to_file(o.dtm, c);
+    normalization_lengths_to_file(o.normalization, c);
+    o.buffer = c.x(o.buffer);
+    o.index_cell = c.x(o.index_cell);
+    chm_lengths_to_file(o.chm_params, c);
+    grid_metrics_lengths_to_file(o.grid_params, c);
+    tree_lengths_to_file(o.tree_params, c);
+    tree_analysis_lengths_to_file(o.tree_analysis, c);
+    c.x_in_place(o.noise_params.radius);
+    c.z_in_place(o.noise_params.min_z);
+    c.z_in_place(o.noise_params.max_z);
+    // A cell or density not above 0 asks for the step's own default.
+    if (o.steps.homogenize_cell > 0.0)
+        o.steps.homogenize_cell = c.x(o.steps.homogenize_cell);
+    if (o.steps.homogenize_density > 0.0)
+        o.steps.homogenize_density = c.per_area(o.steps.homogenize_density);
+}
+
+} // namespace tarvik
