@@ -70,7 +70,10 @@ void CatalogTileGrid::build(const std::vector<CatalogRect>& extents, double requ
         // A damaged header can claim an absurd extent; such a tile is listed
         // in its corner cells only, visited directly: a loop over the cells
         // between them would never end.
-        const bool huge = static_cast<double>(c1 - c0 + 1) * static_cast<double>(r1 - r0 + 1) > 4.0e6;
+        // The spans are taken in doubles: c1 - c0 of clamped indices overflows.
+        const bool huge = (static_cast<double>(c1) - static_cast<double>(c0) + 1.0) *
+                              (static_cast<double>(r1) - static_cast<double>(r0) + 1.0) >
+                          4.0e6;
         if (huge) {
             for (const std::int64_t r : {r0, r1})
                 for (const std::int64_t c : {c0, c1})
@@ -107,7 +110,8 @@ std::vector<std::uint64_t> CatalogTileGrid::query(double min_x, double min_y, do
     };
     const std::int64_t c0 = cell_index(min_x, cell_size), c1 = cell_index(max_x, cell_size);
     const std::int64_t r0 = cell_index(min_y, cell_size), r1 = cell_index(max_y, cell_size);
-    const double span = static_cast<double>(c1 - c0 + 1) * static_cast<double>(r1 - r0 + 1);
+    const double span = (static_cast<double>(c1) - static_cast<double>(c0) + 1.0) *
+                       (static_cast<double>(r1) - static_cast<double>(r0) + 1.0);
     if (span <= static_cast<double>(cells.size()) * 4.0 + 64.0) {
         for (std::int64_t r = r0; r <= r1; ++r)
             for (std::int64_t c = c0; c <= c1; ++c) {

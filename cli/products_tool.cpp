@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include <ogr_spatialref.h>
+
 #include "canopy/chm_registry.h"
 #include "cli/area_products.h"
 #include "cli/chm_plugins.h"
@@ -234,28 +236,52 @@ bool plot_file_is_whole(const fs::path& shape, std::string& error) {
     for (const char* extension : {".dbf", ".DBF"}) {
         fs::path table = shape;
         table.replace_extension(extension);
-        if (fs::is_regular_file(table, ec))
+        // Whatever is there is judged by the loader (a FIFO is refused as one).
+        if (fs::exists(fs::symlink_status(table, ec)))
             return true;
     }
     error = "the shapefile " + shape.string() + " has no attribute table (.dbf)";
     return false;
 }
 
-// A .prj beside a shapefile that GDAL could not read would leave the plots in
-// coordinates of an unknown CRS.
-bool plot_file_crs_was_read(const fs::path& shape, const VectorImport& import, std::string& error) {
-    if (lower_ascii(shape.extension().string()) != ".shp" || !import.crs_wkt.empty())
+// The .prj beside a shapefile names the plots' CRS: one GDAL cannot read
+// leaves them in coordinates of an unknown CRS, and one other than the
+// clouds' would clip other ground. (Other formats are taken as they are: a
+// GeoJSON file without a "crs" member claims longitude/latitude whatever its
+// coordinates are.)
+bool plot_file_crs_fits(const fs::path& shape, const VectorImport& import, const std::string& cloud_crs,
+                        std::string& error) {
+    if (lower_ascii(shape.extension().string()) != ".shp")
         return true;
+    fs::path prj;
     std::error_code ec;
     for (const char* extension : {".prj", ".PRJ"}) {
-        fs::path prj = shape;
-        prj.replace_extension(extension);
-        if (fs::exists(prj, ec)) {
-            error = "the CRS in " + prj.string() + " cannot be read";
-            return false;
-        }
+        fs::path candidate = shape;
+        candidate.replace_extension(extension);
+        if (fs::exists(candidate, ec))
+            prj = candidate;
     }
-    return true;
+    if (prj.empty())
+        return true;
+    if (import.crs_wkt.empty()) {
+        error = "the CRS in " + prj.string() + " cannot be read";
+        return false;
+    }
+    if (cloud_crs.empty())
+        return true;
+    OGRSpatialReference plots;
+    OGRSpatialReference clouds;
+    if (plots.SetFromUserInput(import.crs_wkt.c_str(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS_get()) !=
+            OGRERR_NONE ||
+        clouds.SetFromUserInput(cloud_crs.c_str(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS_get()) !=
+            OGRERR_NONE ||
+        plots.IsSame(&clouds))
+        return true;
+    const char* plots_name = plots.GetName();
+    const char* clouds_name = clouds.GetName();
+    error = "the plots of " + shape.string() + " are in " + (plots_name ? plots_name : "another CRS") +
+            " but the clouds in " + (clouds_name ? clouds_name : "another CRS");
+    return false;
 }
 
 bool segments_cross(const std::pair<double, double>& a, const std::pair<double, double>& b,
@@ -287,17 +313,16 @@ std::string plot_polygon_fault(const MetricPolygon& polygon) {
             const auto& q = ring[(i + 1) % n];
             twice_area += p.first * q.second - q.first * p.second;
         }
+        if (n <= kCrossingTestVertices)
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = i + 2; j < n; ++j) {
+                    if (i == 0 && j == n - 1)
+                        continue; // the two edges at the first vertex
+                    if (segments_cross(ring[i], ring[(i + 1) % n], ring[j], ring[(j + 1) % n]))
+                        return "has a ring that crosses itself";
+                }
         if (n < 3 || !(std::fabs(twice_area) > 0.0))
             return "has a ring of no area";
-        if (n > kCrossingTestVertices)
-            continue;
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = i + 2; j < n; ++j) {
-                if (i == 0 && j == n - 1)
-                    continue; // the two edges at the first vertex
-                if (segments_cross(ring[i], ring[(i + 1) % n], ring[j], ring[(j + 1) % n]))
-                    return "has a ring that crosses itself";
-            }
     }
     return {};
 }
@@ -419,15 +444,14 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
     }
 
     register_ogr_drivers();
-    // The clouds' CRS (the first cloud's, as the products carry): the plots
-    // are read into it, so that plots drawn in another CRS still clip the
-    // points they cover.
+    // The clouds' CRS (the first cloud's, as the products carry): a
+    // shapefile's .prj must name it, or the plots would clip other ground.
     const std::string cloud_crs = las_path_crs_text(inputs.front());
     VectorImport import;
     std::vector<MetricPolygon> polygons;
     if (plot_mode) {
-        if (!plot_file_is_whole(o.shape, error) || !load_vector_features(o.shape, cloud_crs, import, error) ||
-            !plot_file_crs_was_read(o.shape, import, error)) {
+        if (!plot_file_is_whole(o.shape, error) || !load_vector_features(o.shape, "", import, error) ||
+            !plot_file_crs_fits(o.shape, import, cloud_crs, error)) {
             cli_write_error(error);
             return kExitToolFailed;
         }

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "download/usgs3dep_web.h"
+#include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_header_cache.h"
 #include "runtime/atomic_file.h"
 
@@ -104,7 +105,11 @@ bool Usgs3depFileRun::lasFileUsable(const QString& path)
 {
     LasHeaderInfo info;
     std::string error;
-    return read_las_header_cached(fsPath(path), info, error) && info.point_count >= 1;
+    if (!read_las_header_cached(fsPath(path), info, error) || info.point_count < 1)
+        return false;
+    // The header alone does not tell a LAZ cut short: its last point must read.
+    las::LasReader reader;
+    return reader.open_reader(fsPath(path)) && reader.seek_point(reader.point_count() - 1) && reader.read_point();
 }
 
 void Usgs3depFileRun::start(std::vector<Usgs3depTile>* entries, std::vector<quint64> queueIn, const QString& folder,

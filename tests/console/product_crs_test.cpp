@@ -93,9 +93,10 @@ std::vector<ToolRun> tool_runs(const fs::path& source, const fs::path& in, const
          {"--tool", "area-metrics", "--input-dir", in.string(), "--output-dir", o("area"), "--chm-method", "p2r",
           "--chm-resolution", "2", "--grid-resolution", "20", "--grid-rasters", "1"},
          {out / "area" / "CHM_p2r.tif", out / "area" / "grid_zmax.tif", out / "area" / "grid_point_density.tif"}},
+        // Plot metrics count heights above ground: the catalog run's normalised tile.
         {"plot-products",
-         {"--tool", "plot-products", "--input-dir", in.string(), "--shape", (out / "plot.geojson").string(),
-          "--output-dir", o("plots")},
+         {"--tool", "plot-products", "--input-dir", (out / "catalog" / "normalized").string(), "--shape",
+          (out / "plot.geojson").string(), "--output-dir", o("plots")},
          {out / "plots" / "plot_cloudmetrics.geojson"}},
         {"homogenize",
          {"--tool", "homogenize", "--input", src, "--output", o("homogenized.laz"), "--target-density", "2"},
