@@ -580,12 +580,12 @@ bool build_masked_interpolator(std::unique_ptr<TerrainInterpolator>& interpolato
     return build_terrain_interpolator_masked_xyz(interpolator, points, ground_mask, settings);
 }
 
-// The coverage of the terrain points, reaching beyond their box as far as the
-// dilation does within the box of all the input's points (`all`).
-CoverageGrid coverage_of(const std::vector<TerrainWorkPoint>& support, const CoverageExtent& all)
+CoverageGrid coverage_of(const std::vector<Point>& points) { return coverage_from_points(points, 0.5); }
+
+CoverageGrid coverage_of(const std::vector<TerrainWorkPoint>& points)
 {
     CoverageGrid grid;
-    build_coverage_grid(support, 0.5, grid, nullptr, &all);
+    build_coverage_grid(points, 0.5, grid, nullptr);
     return grid;
 }
 
@@ -624,23 +624,21 @@ DTMGrid build_surface(const TerrainSurfaceBuilder& builder, const std::vector<Re
                                   params.minimum_points);
         if (params.cell_fill_radius > 0)
             fill_cells_idw(grid, params.cell_fill_radius, params.cell_fill_power);
-        apply_footprint_mask(grid, support, params);
+        apply_footprint_mask(grid, points, params);
         grid.update_range();
         report(progress, 100, "DTM cell surface complete");
         return grid;
     }
 
-    // Where the terrain is observed follows from the terrain points alone:
-    // the same ground gives the same cells whether the input holds the other
-    // returns too (a classified file, a buffered tile) or not.
     if (path == DtmPath::Interpolator) {
-        const CoverageGrid coverage = coverage_of(support, coverage_extent_of(points));
         // The interpolator collects its own support from the mask.
+        std::vector<TerrainWorkPoint>().swap(support);
         auto interpolator = make_terrain_interpolator();
         if (!build_masked_interpolator(interpolator, points, ground_mask, interpolator_settings(params)))
             return grid;
         if (ground_stop_requested(stop))
             return grid;
+        const CoverageGrid coverage = coverage_of(points);
         grid = builder.build_from_interpolator(*interpolator, params, progress, &coverage, stop);
         if (grid.usable()) {
             const bool tin = params.method == static_cast<std::int32_t>(DtmMethod::Tin);
@@ -652,7 +650,7 @@ DTMGrid build_surface(const TerrainSurfaceBuilder& builder, const std::vector<Re
                 report(progress, 96, "Filled internal terrain interpolation gaps");
             if (ground_stop_requested(stop))
                 return DTMGrid{};
-            apply_footprint_mask(grid, support, params);
+            apply_footprint_mask(grid, points, params);
             grid.update_range();
         }
         return grid;
@@ -685,14 +683,14 @@ DTMGrid build_surface(const TerrainSurfaceBuilder& builder, const std::vector<Re
         if (!whole)
             return DTMGrid{};
     }
-    const CoverageGrid coverage = coverage_of(support, coverage_extent_of(points));
+    const CoverageGrid coverage = coverage_of(points);
     const std::uint64_t filled = fill_gaps_from_support(grid, coverage, params, support, neighbors, stop);
     if (ground_stop_requested(stop))
         return DTMGrid{};
     if (filled > 0)
         report(progress, 96, "Filled internal terrain interpolation gaps");
     report(progress, 97, "Applying all-return LiDAR footprint mask");
-    apply_footprint_mask(grid, support, params);
+    apply_footprint_mask(grid, points, params);
     grid.update_range();
     report(progress, 100, "DTM interpolation complete");
     return grid;
