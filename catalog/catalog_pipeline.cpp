@@ -1511,14 +1511,14 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
                 have_core_mask = true;
             }
             built = session.build_from_ground(work.support, settings);
-            session.mark_coverage_xyz(work.records, &reach, &work.mask);
+            session.mark_coverage_xyz(work.records, &reach);
             if (uses_session) {
                 release(work.records);
                 release(work.mask);
             }
         } else if (!uses_session || terrain_products) {
             built = session.build_from_xyz(work.records, work.mask, settings);
-            session.mark_coverage_xyz(work.records, &reach, &work.mask);
+            session.mark_coverage_xyz(work.records, &reach);
         } else {
             std::vector<TerrainWorkPoint> ground = select_ground_records(work.records, work.mask);
             release(work.records);
@@ -1600,9 +1600,9 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
                 buffered_grid = session.rasterize(wide, part(50), stop);
             }
         } else {
-            // All the buffered records with their ground mask: the surface's
-            // coverage is that of the ground, reaching as far as the whole
-            // cloud's does.
+            // All the buffered records with their ground mask, so that the
+            // surface covers what the whole cloud's covers: the footprint of
+            // every return, not of the ground alone.
             const DTMGrid full = TerrainSurfaceBuilder().build(work.records, work.mask, dtm, nullptr, stop);
             if (stopped())
                 return false;

@@ -158,19 +158,15 @@ namespace {
 
 template <class Record>
 bool build_coverage(const std::vector<Record>& points, double cell_size, CoverageGrid& grid, std::string* error,
-                    const CoverageExtent* reach, const std::vector<std::uint8_t>* select, double metre)
+                    const CoverageExtent* reach, double metre)
 {
     if (!std::isfinite(metre) || !(metre > 0.0))
         metre = 1.0;
     grid.clear();
-    if (select && select->size() != points.size())
-        select = nullptr;
-    const auto counts = [select](std::size_t i) { return !select || (*select)[i] != 0; };
     double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
     double max_x = -min_x, max_y = -min_x;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        const Record& p = points[i];
-        if (!counts(i) || !std::isfinite(p.x) || !std::isfinite(p.y))
+    for (const Record& p : points) {
+        if (!std::isfinite(p.x) || !std::isfinite(p.y))
             continue;
         min_x = std::min(min_x, static_cast<double>(p.x));
         min_y = std::min(min_y, static_cast<double>(p.y));
@@ -207,10 +203,7 @@ bool build_coverage(const std::vector<Record>& points, double cell_size, Coverag
         return false;
     }
     grid.reset(static_cast<std::int32_t>(fc), static_cast<std::int32_t>(fr), ox, oy, s);
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        if (!counts(i))
-            continue;
-        const Record& p = points[i];
+    for (const Record& p : points) {
         const double c = std::floor((static_cast<double>(p.x) - ox) / s);
         const double r = std::floor((static_cast<double>(p.y) - oy) / s);
         if (c >= 0.0 && c < fc && r >= 0.0 && r < fr)
@@ -224,45 +217,21 @@ bool build_coverage(const std::vector<Record>& points, double cell_size, Coverag
 } // namespace
 
 bool build_coverage_grid(const std::vector<Point>& points, double cell_size, CoverageGrid& grid, std::string* error,
-                         const CoverageExtent* reach, const std::vector<std::uint8_t>* select, double metre)
-{
-    return build_coverage(points, cell_size, grid, error, reach, select, metre);
-}
-
-namespace {
-
-template <class Record>
-CoverageExtent extent_of(const std::vector<Record>& points)
-{
-    CoverageExtent e{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-                     -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
-    for (const Record& p : points) {
-        if (!std::isfinite(p.x) || !std::isfinite(p.y))
-            continue;
-        e.min_x = std::min(e.min_x, static_cast<double>(p.x));
-        e.min_y = std::min(e.min_y, static_cast<double>(p.y));
-        e.max_x = std::max(e.max_x, static_cast<double>(p.x));
-        e.max_y = std::max(e.max_y, static_cast<double>(p.y));
-    }
-    return e;
-}
-
-} // namespace
-
-CoverageExtent coverage_extent_of(const std::vector<Point>& points) { return extent_of(points); }
-CoverageExtent coverage_extent_of(const std::vector<TerrainWorkPoint>& points) { return extent_of(points); }
-
-bool build_coverage_grid(const std::vector<TerrainWorkPoint>& points, double cell_size, CoverageGrid& grid,
-                         std::string* error, const CoverageExtent* reach, const std::vector<std::uint8_t>* select,
                          double metre)
 {
-    return build_coverage(points, cell_size, grid, error, reach, select, metre);
+    return build_coverage(points, cell_size, grid, error, nullptr, metre);
+}
+
+bool build_coverage_grid(const std::vector<TerrainWorkPoint>& points, double cell_size, CoverageGrid& grid,
+                         std::string* error, const CoverageExtent* reach, double metre)
+{
+    return build_coverage(points, cell_size, grid, error, reach, metre);
 }
 
 CoverageGrid coverage_from_points(const std::vector<Point>& points, double cell_size, double metre)
 {
     CoverageGrid grid;
-    build_coverage_grid(points, cell_size, grid, nullptr, nullptr, nullptr, metre);
+    build_coverage_grid(points, cell_size, grid, nullptr, metre);
     return grid;
 }
 

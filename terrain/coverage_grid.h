@@ -1,8 +1,7 @@
 #pragma once
-// Occupancy raster of the terrain's footprint: which cells of the tile the
-// terrain points (the support of the surface) actually reach. Interpolated
-// terrain is kept only inside it, so a DTM never invents ground beyond the
-// data, and the other returns of the input never change where it reaches.
+// Occupancy raster of the all-return footprint: which cells of the tile the
+// LiDAR actually observed. Interpolated terrain is kept only inside it, so a
+// DTM never invents ground beyond the data.
 
 #include <cstdint>
 #include <string>
@@ -66,26 +65,13 @@ struct CoverageExtent {
 // collection's coverage covers, also where the dilation crosses the part's
 // own box.
 //
-// With `select` (one byte per point) only the points whose byte is non-zero
-// count, the others are as if absent; a list of another length selects all.
-// The terrain points of a cloud are selected so, with the box of all its
-// points as `reach`: the cloud then covers, beyond its terrain points' box,
-// what each part of it covers.
-//
 // `metre` is how many units of the points a metre spans (1/0.3048 for
 // coordinates in feet): the smallest cell (0.25 m) and the dilation (at least
 // 2 m) are metres.
 bool build_coverage_grid(const std::vector<Point>& points, double cell_size, CoverageGrid& grid, std::string* error,
-                         const CoverageExtent* reach = nullptr, const std::vector<std::uint8_t>* select = nullptr,
                          double metre = 1.0);
 bool build_coverage_grid(const std::vector<TerrainWorkPoint>& points, double cell_size, CoverageGrid& grid,
-                         std::string* error, const CoverageExtent* reach = nullptr,
-                         const std::vector<std::uint8_t>* select = nullptr, double metre = 1.0);
-
-// The box of the finite x and y of the points; an empty box (min above max)
-// without any.
-CoverageExtent coverage_extent_of(const std::vector<Point>& points);
-CoverageExtent coverage_extent_of(const std::vector<TerrainWorkPoint>& points);
+                         std::string* error, const CoverageExtent* reach = nullptr, double metre = 1.0);
 
 // build_coverage_grid for callers that go on without a coverage mask when it
 // cannot be held (the grid is then empty).

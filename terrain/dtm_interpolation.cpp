@@ -590,15 +590,18 @@ bool build_masked_interpolator(std::unique_ptr<TerrainInterpolator>& interpolato
     return build_terrain_interpolator_masked_xyz(interpolator, points, ground_mask, settings);
 }
 
-// The coverage of the terrain points in cells of half a metre (in the
-// points' units), reaching beyond their box as far as the dilation does within
-// the box of all the input's points (`all`).
-CoverageGrid coverage_of(const std::vector<TerrainWorkPoint>& support, const CoverageExtent& all,
-                         const DTMParams& params)
+// Cells of half a metre, in the points' units.
+CoverageGrid coverage_of(const std::vector<Point>& points, const DTMParams& params)
+{
+    const double metre = metre_in_units(params);
+    return coverage_from_points(points, 0.5 * metre, metre);
+}
+
+CoverageGrid coverage_of(const std::vector<TerrainWorkPoint>& points, const DTMParams& params)
 {
     const double metre = metre_in_units(params);
     CoverageGrid grid;
-    build_coverage_grid(support, 0.5 * metre, grid, nullptr, &all, nullptr, metre);
+    build_coverage_grid(points, 0.5 * metre, grid, nullptr, nullptr, metre);
     return grid;
 }
 
@@ -637,23 +640,21 @@ DTMGrid build_surface(const TerrainSurfaceBuilder& builder, const std::vector<Re
                                   params.minimum_points);
         if (params.cell_fill_radius > 0)
             fill_cells_idw(grid, params.cell_fill_radius, params.cell_fill_power);
-        apply_footprint_mask(grid, support, params);
+        apply_footprint_mask(grid, points, params);
         grid.update_range();
         report(progress, 100, "DTM cell surface complete");
         return grid;
     }
 
-    // Where the terrain is observed follows from the terrain points alone:
-    // the same ground gives the same cells whether the input holds the other
-    // returns too (a classified file, a buffered tile) or not.
     if (path == DtmPath::Interpolator) {
-        const CoverageGrid coverage = coverage_of(support, coverage_extent_of(points), params);
         // The interpolator collects its own support from the mask.
+        std::vector<TerrainWorkPoint>().swap(support);
         auto interpolator = make_terrain_interpolator();
         if (!build_masked_interpolator(interpolator, points, ground_mask, interpolator_settings(params)))
             return grid;
         if (ground_stop_requested(stop))
             return grid;
+        const CoverageGrid coverage = coverage_of(points, params);
         grid = builder.build_from_interpolator(*interpolator, params, progress, &coverage, stop);
         if (grid.usable()) {
             const bool tin = params.method == static_cast<std::int32_t>(DtmMethod::Tin);
@@ -665,7 +666,7 @@ DTMGrid build_surface(const TerrainSurfaceBuilder& builder, const std::vector<Re
                 report(progress, 96, "Filled internal terrain interpolation gaps");
             if (ground_stop_requested(stop))
                 return DTMGrid{};
-            apply_footprint_mask(grid, support, params);
+            apply_footprint_mask(grid, points, params);
             grid.update_range();
         }
         return grid;
@@ -698,14 +699,14 @@ DTMGrid build_surface(const TerrainSurfaceBuilder& builder, const std::vector<Re
         if (!whole)
             return DTMGrid{};
     }
-    const CoverageGrid coverage = coverage_of(support, coverage_extent_of(points), params);
+    const CoverageGrid coverage = coverage_of(points, params);
     const std::uint64_t filled = fill_gaps_from_support(grid, coverage, params, support, neighbors, stop);
     if (ground_stop_requested(stop))
         return DTMGrid{};
     if (filled > 0)
         report(progress, 96, "Filled internal terrain interpolation gaps");
     report(progress, 97, "Applying all-return LiDAR footprint mask");
-    apply_footprint_mask(grid, support, params);
+    apply_footprint_mask(grid, points, params);
     grid.update_range();
     report(progress, 100, "DTM interpolation complete");
     return grid;

@@ -11,40 +11,29 @@ TerrainSession::TerrainSession() : interpolator(make_terrain_interpolator()) {}
 // Half-metre lattice over the records, dilated by 2 m and hole-filled. A
 // coverage that cannot be held in memory leaves the DTM unmasked, as a
 // session without coverage.
-void TerrainSession::mark_coverage(const std::vector<Point>& points, const std::vector<std::uint8_t>* select)
+void TerrainSession::mark_coverage(const std::vector<Point>& points)
 {
-    const CoverageExtent all = coverage_extent_of(points);
-    build_coverage_grid(points, 0.5 * metre, coverage, nullptr, select ? &all : nullptr, select, metre);
+    build_coverage_grid(points, 0.5 * metre, coverage, nullptr, metre);
 }
 
-void TerrainSession::mark_coverage_xyz(const std::vector<TerrainWorkPoint>& xyz, const CoverageExtent* reach,
-                                       const std::vector<std::uint8_t>* select)
+void TerrainSession::mark_coverage_xyz(const std::vector<TerrainWorkPoint>& xyz, const CoverageExtent* reach)
 {
-    build_coverage_grid(xyz, 0.5 * metre, coverage, nullptr, reach, select, metre);
-}
-
-void TerrainSession::mark_support_coverage(const CoverageExtent* reach)
-{
-    coverage.clear();
-    if (interpolator)
-        build_coverage_grid(interpolator->support(), 0.5 * metre, coverage, nullptr, reach, nullptr, metre);
+    build_coverage_grid(xyz, 0.5 * metre, coverage, nullptr, reach, metre);
 }
 
 bool TerrainSession::build_from_ground(const std::vector<TerrainTriangle>& triangles,
-                                       const TerrainInterpolatorSettings& settings, const std::vector<Point>* points,
-                                       const std::vector<std::uint8_t>* ground)
+                                       const TerrainInterpolatorSettings& settings, const std::vector<Point>* points)
 {
     coverage.clear();
     if (points)
-        mark_coverage(*points, ground);
+        mark_coverage(*points);
     return build_terrain_interpolator_triangles(interpolator, triangles, settings);
 }
 
 bool TerrainSession::build_from_xyz(const std::vector<TerrainWorkPoint>& xyz, const std::vector<std::uint8_t>& mask,
                                     const TerrainInterpolatorSettings& settings)
 {
-    const CoverageExtent all = coverage_extent_of(xyz);
-    mark_coverage_xyz(xyz, &all, &mask);
+    mark_coverage_xyz(xyz);
     return build_terrain_interpolator_masked_xyz(interpolator, xyz, mask, settings);
 }
 

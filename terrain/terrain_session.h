@@ -23,14 +23,10 @@ public:
     CoverageGrid coverage;                             // empty = no footprint mask
     double metre = 1.0; // units of the points in a metre (1/0.3048 in feet): the coverage lengths are metres
 
-    // From the ground filter's final TIN; with `points` given, the coverage of
-    // its ground points (those whose `ground` byte is set; all of them
-    // without the mask).
+    // From the ground filter's final TIN; the coverage from `points` when given.
     bool build_from_ground(const std::vector<TerrainTriangle>& triangles, const TerrainInterpolatorSettings& settings,
-                           const std::vector<Point>* points = nullptr,
-                           const std::vector<std::uint8_t>* ground = nullptr);
-    // From all returns of a tile and one mask byte per record (non-zero =
-    // support); the coverage of that support.
+                           const std::vector<Point>* points = nullptr);
+    // From all returns of a tile and one mask byte per record (non-zero = support).
     bool build_from_xyz(const std::vector<TerrainWorkPoint>& xyz, const std::vector<std::uint8_t>& mask,
                         const TerrainInterpolatorSettings& settings);
     // From support the caller already selected; takes the vector over.
@@ -39,15 +35,9 @@ public:
     // `stop`: see TerrainSurfaceBuilder; a stopped raster is the empty grid.
     DTMGrid rasterize(const DTMParams& params, DtmProgressCallback progress, const GroundStopQuery& stop = {}) const;
 
-    // The coverage is that of the terrain points: the interpolator's support,
-    // never the other returns, so the same ground gives the same coverage
-    // whatever else the input holds. `reach`: see build_coverage_grid.
-    void mark_support_coverage(const CoverageExtent* reach = nullptr);
-    // `reach` and `select` (the terrain points among the records): see
-    // build_coverage_grid.
-    void mark_coverage(const std::vector<Point>& points, const std::vector<std::uint8_t>* select = nullptr);
-    void mark_coverage_xyz(const std::vector<TerrainWorkPoint>& xyz, const CoverageExtent* reach = nullptr,
-                           const std::vector<std::uint8_t>* select = nullptr);
+    void mark_coverage(const std::vector<Point>& points);
+    // `reach`: see build_coverage_grid.
+    void mark_coverage_xyz(const std::vector<TerrainWorkPoint>& xyz, const CoverageExtent* reach = nullptr);
 
     // Reserved bytes of the interpolator's support, triangle table, cell index
     // and large-triangle list.

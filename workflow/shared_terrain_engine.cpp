@@ -103,11 +103,10 @@ TerrainInterpolatorSettings session_settings(std::int32_t idw_k, float idw_power
 // A session over the ground filter's own TIN; empty when it cannot be built.
 std::unique_ptr<TerrainSession> session_from_ground(const std::vector<TerrainTriangle>& triangles,
                                                     const TerrainInterpolatorSettings& settings,
-                                                    const std::vector<Point>& points,
-                                                    const std::vector<std::uint8_t>& ground)
+                                                    const std::vector<Point>& points)
 {
     auto session = std::make_unique<TerrainSession>();
-    if (!session->build_from_ground(triangles, settings, &points, &ground))
+    if (!session->build_from_ground(triangles, settings, &points))
         return nullptr;
     return session;
 }
@@ -138,8 +137,7 @@ bool ground_step(const WorkflowNode& node, std::vector<Point>& points, SharedEng
     if (params.ptd_remove_low_outliers && ground_tin_covers_hull(result.terrain_mesh, points, state)) {
         const DTMParams& d = settings.dtm_params;
         state.terrain = session_from_ground(
-            result.terrain_mesh, session_settings(d.idw_k, d.idw_power, d.idw_rmax, d.minimum_neighbors), elevated,
-            state.ground_mask);
+            result.terrain_mesh, session_settings(d.idw_k, d.idw_power, d.idw_rmax, d.minimum_neighbors), elevated);
     }
     return true;
 }
@@ -163,6 +161,7 @@ bool dtm_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngine
         if (!state.terrain) {
             auto session = std::make_unique<TerrainSession>();
             session->metre = params.horizontal_unit_m > 0.0 ? 1.0 / params.horizontal_unit_m : 1.0;
+            session->mark_coverage(points);
             const TerrainInterpolatorSettings s =
                 session_settings(params.idw_k, params.idw_power, params.idw_rmax, params.minimum_neighbors);
             if (!build_terrain_interpolator(session->interpolator, points, kept_elevations(state, points),
@@ -171,8 +170,6 @@ bool dtm_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngine
                 error = "shared terrain session could not build the TIN";
                 return false;
             }
-            const CoverageExtent all = coverage_extent_of(points);
-            session->mark_support_coverage(&all);
             state.terrain = std::move(session);
         }
         state.dtm = state.terrain->rasterize(params, progress, stop);
@@ -323,6 +320,7 @@ bool normalization_step(const WorkflowNode& node, std::vector<Point>& points, Sh
         if (!state.terrain || !use_mask) {
             state.terrain.reset();
             auto session = std::make_unique<TerrainSession>();
+            session->mark_coverage(points);
             const DTMParams& d = settings.dtm_params;
             const std::vector<int> classes(params.terrain_classes.begin(), params.terrain_classes.end());
             if (!build_terrain_interpolator(session->interpolator, points, original_z, mask, use_mask, classes,
@@ -331,8 +329,6 @@ bool normalization_step(const WorkflowNode& node, std::vector<Point>& points, Sh
                 error = "shared normalization could not build the reusable terrain TIN";
                 return false;
             }
-            const CoverageExtent all = coverage_extent_of(points);
-            session->mark_support_coverage(&all);
             state.terrain = std::move(session);
         }
         result = HeightNormalizer().normalize_with_terrain(points, original_z,
@@ -545,7 +541,7 @@ bool ensure_ground_mask(const WorkflowNode& node, const std::vector<Point>& poin
         state.terrain = session_from_ground(
             result.terrain_mesh,
             session_settings(defaults.idw_k, defaults.idw_power, defaults.idw_rmax, defaults.minimum_neighbors),
-            elevated, state.ground_mask);
+            elevated);
     }
     return true;
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -1149,15 +1148,7 @@ TEST(CatalogPipelineRun, NoisePointsTakeNoPartInTheGroundAndCarryTheNoiseClass)
         const std::vector<float>& clean = alone.results[0].dtm_tile.values;
         ASSERT_EQ(dtm.size(), clean.size());
         double deepest = 0.0, apart = 0.0;
-        const float no_data = run.results[0].dtm_tile.no_data;
         for (std::size_t k = 0; k < dtm.size(); ++k) {
-            // A cell without terrain in one must be one without it in the other.
-            if ((clean[k] == no_data) != (dtm[k] == no_data)) {
-                apart = std::numeric_limits<double>::infinity();
-                continue;
-            }
-            if (clean[k] == no_data)
-                continue;
             const double d = (clean[k] - alone.transform.shift_z) - (dtm[k] - run.transform.shift_z);
             deepest = std::max(deepest, d);
             apart = std::max(apart, std::fabs(d));

@@ -346,51 +346,6 @@ TEST(DtmInterpolation, CellsFarFromEveryReturnAreEmpty)
     }
 }
 
-TEST(DtmInterpolation, CoverageComesFromTheTerrainPointsAlone)
-{
-    // Ground south-west of the diagonal x + y = 40, other returns (no ground)
-    // over the whole square: the returns beyond the ground must neither widen
-    // the surface nor change a cell, so a classified cloud and its ground
-    // points alone give the same DTM, and nothing is extrapolated into the
-    // corner that only non-ground returns reach.
-    const auto ground_side = [](double x, double y) { return x + y < 40.0; };
-    const auto scene = test::make_dtm_scene(0, 0, 40, 40, 1.0, plane, true, ground_side);
-    test::DtmScene ground_only;
-    for (std::size_t i = 0; i < scene.points.size(); ++i)
-        if (scene.mask[i]) {
-            ground_only.points.push_back(scene.points[i]);
-            ground_only.mask.push_back(1);
-        }
-    std::vector<TerrainWorkPoint> xyz;
-    for (const Point& p : scene.points)
-        xyz.push_back({p.x, p.y, p.z});
-    const TerrainSurfaceBuilder builder;
-    for (const int code : {0, 2, 4, 9, 11}) {
-        DTMParams p;
-        p.method = code;
-        p.resolution = 1.0f;
-        const DTMGrid whole = build_dtm(scene.points, scene.mask, p, {});
-        const DTMGrid alone = build_dtm(ground_only.points, ground_only.mask, p, {});
-        const DTMGrid records = builder.build(xyz, scene.mask, p, {});
-        ASSERT_TRUE(whole.usable()) << dtm_method_name(code);
-        for (const DTMGrid* other : {&alone, &records}) {
-            ASSERT_EQ(whole.cols, other->cols) << dtm_method_name(code);
-            ASSERT_EQ(whole.rows, other->rows) << dtm_method_name(code);
-            EXPECT_EQ(whole.valid, other->valid) << dtm_method_name(code);
-            for (std::size_t i = 0; i < whole.values.size(); ++i)
-                if (whole.valid[i])
-                    ASSERT_EQ(whole.values[i], other->values[i]) << dtm_method_name(code) << " cell " << i;
-        }
-        std::size_t beyond = 0;
-        for (int r = 0; r < whole.rows; ++r)
-            for (int c = 0; c < whole.cols; ++c)
-                if (whole.valid[static_cast<std::size_t>(r) * whole.cols + c] &&
-                    centre_x(whole, c) + centre_y(whole, r) > 40.0 + 6.0)
-                    ++beyond;
-        EXPECT_EQ(beyond, 0u) << dtm_method_name(code);
-    }
-}
-
 TEST(DtmInterpolation, TinEndsAtTheStepsOfAStackedOutline)
 {
     // Three blocks of ground stacked south to north, the middle one 80 m long

@@ -130,9 +130,8 @@ TEST(TerrainSession, GroundTinWithPointsIsMaskedToTheFootprint)
 }
 
 // A session kept from an earlier step gives the DTM that a DTM built afresh
-// from the same points gives, also beyond the hull of the ground points
-// within their coverage: those cells are filled, not left empty. The other
-// returns, which reach farther, do not widen it.
+// from the same points gives, also where the returns reach beyond the hull
+// of the ground points: those cells are filled, not left empty.
 TEST(TerrainSession, ReusedSessionGivesTheDtmOfAFreshBuild)
 {
     const auto scene = test::make_dtm_scene(0, 0, 40, 40, 1.0, plane, true,
@@ -153,7 +152,7 @@ TEST(TerrainSession, ReusedSessionGivesTheDtmOfAFreshBuild)
     ASSERT_EQ(reused.rows, fresh.rows);
     EXPECT_DOUBLE_EQ(reused.origin_x, fresh.origin_x);
     EXPECT_DOUBLE_EQ(reused.origin_y, fresh.origin_y);
-    std::size_t beyondHull = 0, beyondCoverage = 0, differing = 0;
+    std::size_t beyondHull = 0, differing = 0;
     for (std::int32_t r = 0; r < fresh.rows; ++r) {
         for (std::int32_t c = 0; c < fresh.cols; ++c) {
             const std::size_t i = static_cast<std::size_t>(r) * fresh.cols + c;
@@ -161,15 +160,12 @@ TEST(TerrainSession, ReusedSessionGivesTheDtmOfAFreshBuild)
             const double y = fresh.origin_y + (r + 0.5) * fresh.cell_size;
             if (fresh.valid[i] && x + y > 41.5)
                 ++beyondHull;
-            if (fresh.valid[i] && x + y > 46.0)
-                ++beyondCoverage;
             if (fresh.valid[i] != reused.valid[i] ||
                 (fresh.valid[i] && std::fabs(fresh.values[i] - reused.values[i]) > 1e-4))
                 ++differing;
         }
     }
-    EXPECT_GT(beyondHull, 0u);
-    EXPECT_EQ(beyondCoverage, 0u);
+    EXPECT_GT(beyondHull, 50u);
     EXPECT_EQ(differing, 0u);
 }
 
