@@ -10,6 +10,7 @@
 #include "catalog/catalog_option_lengths.h"
 #include "catalog/catalog_pipeline.h"
 #include "cli/cli_length_units.h"
+#include "pointcloud/las_header_cache.h"
 #include "cli/cli_options.h"
 #include "cli/cli_point_cloud.h"
 #include "cli/ground_options.h"
@@ -289,10 +290,16 @@ int run_catalog_steps(const CatalogTerrainPipelineOptions& options) {
     run.options = options;
     run.message = [](const std::string& line) { cli_write_stderr(line); };
     std::string error;
-    // The lengths in the sources' units, from the first source's CRS.
-    run.inputs = list_catalog_inputs(run.options);
-    if (!run.inputs.empty())
-        catalog_lengths_to_file(run.options, cli_las_lengths(run.inputs.front(), options.length_units));
+    // The lengths in the sources' units, from the CRS of the first source
+    // whose header reads (the run itself leaves out and names the others).
+    for (const fs::path& input : list_catalog_inputs(run.options)) {
+        LasHeaderInfo header;
+        std::string header_error;
+        if (!read_las_header_cached(input, header, header_error))
+            continue;
+        catalog_lengths_to_file(run.options, cli_las_lengths(input, options.length_units));
+        break;
+    }
     if (!prepare_catalog_pipeline(run, error)) {
         cli_write_stderr("ERROR: " + error + "\n");
         return kExitFailed;

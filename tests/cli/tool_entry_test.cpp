@@ -124,12 +124,20 @@ TEST(ToolEntry, TheProgramsUsageNamesItselfAndTheToolsItOffers) {
     std::vector<CliTool> tools(std::begin(kTestTools), std::end(kTestTools));
     tools.push_back({"console-only", CliToolKind::Arguments, kConsoleProgram, "", nullptr, nullptr, nullptr});
     const std::string usage = gui_program_usage(tools);
-    EXPECT_EQ(usage, "Tarvik v0.1.8.11\n"
-                     "Usage: Tarvik [project.tarvk | point-cloud file]   Open the desktop program\n"
-                     "       Tarvik --tool <tool> [options]             Run one tool without a window\n"
-                     "\n"
-                     "Tools: tiles, merge, homogenize, ground, vegetation-classify\n"
-                     "Use --tool <tool> --help for tool-specific options, --version for the version.\n");
+    const std::size_t mcp = usage.find("\nMCP server: ");
+    ASSERT_NE(mcp, std::string::npos) << usage;
+    EXPECT_EQ(usage.substr(0, mcp + 1),
+              "Tarvik v0.1.8.11\n"
+              "Usage: Tarvik [project.tarvk | point-cloud file]   Open the desktop program\n"
+              "       Tarvik --tool <tool> [options]             Run one tool without a window\n"
+              "       Tarvik --mcp [--show]                      Serve an AI client over MCP\n"
+              "\n"
+              "Tools: tiles, merge, homogenize, ground, vegetation-classify\n"
+              "Use --tool <tool> --help for tool-specific options, --version for the version.\n"
+              "\n");
+    // The server mode says it needs no display and how a host starts it.
+    EXPECT_NE(usage.find("needs no display", mcp), std::string::npos) << usage;
+    EXPECT_NE(usage.find("\"mcpServers\"", mcp), std::string::npos) << usage;
 }
 
 TEST(ToolEntry, GroundParseFailuresPrintTheMessageAndTheGroundUsage) {

@@ -3,7 +3,8 @@
 // no cell of any ground filter's grid), classified tile by tile with the run's
 // default buffer by catalog-pipeline and as one cloud by the ground tool, with
 // the same explicit method (the cloth, whose sheet couples the farthest) and
-// settings, both over all returns. The points get the same ground verdict.
+// settings, both among the last and single returns. The points get the same
+// ground verdict.
 
 #include <cmath>
 #include <filesystem>
@@ -75,8 +76,7 @@ TEST(CatalogWholeCloudParity, TilesOfTopographyClassifyTheirPointsAsTheWholeClou
     // The cloth: its particles, its blocks, its start and its reach all
     // followed the tile layout before they were laid on one lattice.
     const fs::path ground = dir.path() / "ground.laz";
-    ASSERT_TRUE(run({"--tool", "ground", "--input", whole.string(), "--output", ground.string(), "--method", "csf",
-                     "--all-returns"}));
+    ASSERT_TRUE(run({"--tool", "ground", "--input", whole.string(), "--output", ground.string(), "--method", "csf"}));
     const fs::path catalog = dir.path() / "catalog";
     const test::ProgramRun tiled = test::run_program(
         {"--tool", "catalog-pipeline", "--input-dir", tiles.string(), "--output-dir", catalog.string(), "--products",

@@ -52,6 +52,18 @@ QJsonObject parsed(const QByteArray& line)
     return QJsonDocument::fromJson(line).object();
 }
 
+// One tools/call request as the line a client writes.
+QByteArray toolCallLine(int id, const char* tool, const QJsonObject& arguments)
+{
+    const QJsonObject params{{QStringLiteral("name"), QString::fromLatin1(tool)}, {QStringLiteral("arguments"), arguments}};
+    return QJsonDocument(QJsonObject{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                                     {QStringLiteral("id"), id},
+                                     {QStringLiteral("method"), QStringLiteral("tools/call")},
+                                     {QStringLiteral("params"), params}})
+               .toJson(QJsonDocument::Compact) +
+           "\n";
+}
+
 TEST(McpProgram, AnswersOneLinePerRequestWithoutADisplayAndEndsWithTheInput)
 {
     test::TempDir dir;
@@ -174,15 +186,7 @@ TEST(McpProgram, EndOfInputWaitsForTheRunThatIsWorking)
     const fs::path cloud = dir / "MixedConifer.laz";
     fs::copy_file(shared, cloud);
     const QString folder = QString::fromStdString(dir.path().string());
-    const auto request = [](int id, const char* tool, const QJsonObject& arguments) {
-        const QJsonObject params{{QStringLiteral("name"), QString::fromLatin1(tool)}, {QStringLiteral("arguments"), arguments}};
-        return QJsonDocument(QJsonObject{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
-                                         {QStringLiteral("id"), id},
-                                         {QStringLiteral("method"), QStringLiteral("tools/call")},
-                                         {QStringLiteral("params"), params}})
-                   .toJson(QJsonDocument::Compact) +
-               "\n";
-    };
+    const auto request = toolCallLine;
     QProcess server;
     startServer(server, dir / "home");
     ASSERT_TRUE(server.waitForStarted(30000));
@@ -229,15 +233,7 @@ TEST(McpProgram, PipelinedRequestsAreServedInOrder)
     fs::copy_file(shared, first);
     fs::copy_file(shared, second);
     const QString folder = QString::fromStdString(dir.path().string());
-    const auto request = [](int id, const char* tool, const QJsonObject& arguments) {
-        const QJsonObject params{{QStringLiteral("name"), QString::fromLatin1(tool)}, {QStringLiteral("arguments"), arguments}};
-        return QJsonDocument(QJsonObject{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
-                                         {QStringLiteral("id"), id},
-                                         {QStringLiteral("method"), QStringLiteral("tools/call")},
-                                         {QStringLiteral("params"), params}})
-                   .toJson(QJsonDocument::Compact) +
-               "\n";
-    };
+    const auto request = toolCallLine;
     const auto path = [](const fs::path& p) { return QJsonArray{QString::fromStdString(p.string())}; };
     QProcess server;
     startServer(server, dir / "home");

@@ -196,6 +196,22 @@ fs::path sdkPrefix(std::string& skipReason)
     return prefix;
 }
 
+// The client's environment: no display (the server needs none), a home of its
+// own inside the test folder, and the SDK on node's module path.
+QProcessEnvironment clientEnvironment(const fs::path& dir, const fs::path& prefix)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    const fs::path home = dir / "home";
+    env.insert(QStringLiteral("HOME"), QString::fromStdString(home.string()));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString((home / "config").string()));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString((home / "data").string()));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), QString::fromStdString((home / "cache").string()));
+    env.insert(QStringLiteral("NODE_PATH"), QString::fromStdString((prefix / "node_modules").string()));
+    return env;
+}
+
 TEST(McpSdkClient, DrivesAProjectAndARunOnARealPlot)
 {
     TARVIK_REQUIRE_SHARED_FILE(shared, "MixedConifer.laz");
@@ -212,16 +228,7 @@ TEST(McpSdkClient, DrivesAProjectAndARunOnARealPlot)
     test::write_text_file(script, kClientScript);
 
     QProcess client;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(QString::fromLatin1(name));
-    const fs::path home = dir / "home";
-    env.insert(QStringLiteral("HOME"), QString::fromStdString(home.string()));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString((home / "config").string()));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString((home / "data").string()));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), QString::fromStdString((home / "cache").string()));
-    env.insert(QStringLiteral("NODE_PATH"), QString::fromStdString((prefix / "node_modules").string()));
-    client.setProcessEnvironment(env);
+    client.setProcessEnvironment(clientEnvironment(dir.path(), prefix));
     client.start(QStandardPaths::findExecutable(QStringLiteral("node")),
                  {QString::fromStdString(script.string()), QStringLiteral(TARVIK_GUI_PATH),
                   QString::fromStdString((dir / "projects").string()), QString::fromStdString(cloud.string())});
@@ -318,16 +325,7 @@ TEST(McpSdkClient, FollowsCancelsAndOutlastsATimeOutOnALongCatalogRun)
     }
 
     QProcess client;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(QString::fromLatin1(name));
-    const fs::path home = dir / "home";
-    env.insert(QStringLiteral("HOME"), QString::fromStdString(home.string()));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString((home / "config").string()));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString((home / "data").string()));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), QString::fromStdString((home / "cache").string()));
-    env.insert(QStringLiteral("NODE_PATH"), QString::fromStdString((prefix / "node_modules").string()));
-    client.setProcessEnvironment(env);
+    client.setProcessEnvironment(clientEnvironment(dir.path(), prefix));
     client.start(QStandardPaths::findExecutable(QStringLiteral("node")), arguments);
     ASSERT_TRUE(client.waitForFinished(1800000));
     const QByteArray err = client.readAllStandardError();
