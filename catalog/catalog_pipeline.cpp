@@ -1492,7 +1492,8 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
     settings.minimum_neighbors = o.dtm.minimum_neighbors;
     // The session ends at the data's outline, as the whole cloud's DTM and
     // normalisation do.
-    settings.outer_edge_limit = kNormalizationOuterEdge;
+    settings.outer_edge_limit = static_cast<float>(
+        kNormalizationOuterEdge / (o.dtm.horizontal_unit_m > 0.0 ? o.dtm.horizontal_unit_m : 1.0));
 
     const Clock::time_point build_start = Clock::now();
     bool built = true;

@@ -194,7 +194,7 @@ TerrainInterpolatorSettings interpolator_settings(const DTMParams& p)
     s.minimum_neighbors = p.minimum_neighbors;
     s.index_cell_size = 0.0;
     // The surface ends at the data's outline, not at its convex hull.
-    s.outer_edge_limit = kTerrainOuterEdge;
+    s.outer_edge_limit = static_cast<float>(kTerrainOuterEdge * metre_in_units(p));
     const DtmMethodInfo* info = find_dtm_method(p.method);
     s.build_tin = info && info->builds_tin;
     return s;

@@ -159,8 +159,10 @@ bool dtm_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngine
             auto session = std::make_unique<TerrainSession>();
             session->metre = params.horizontal_unit_m > 0.0 ? 1.0 / params.horizontal_unit_m : 1.0;
             session->mark_coverage(points);
-            const TerrainInterpolatorSettings s =
+            TerrainInterpolatorSettings s =
                 session_settings(params.idw_k, params.idw_power, params.idw_rmax, params.minimum_neighbors);
+            // The outline's limit is metres, as the console DTM's.
+            s.outer_edge_limit = static_cast<float>(s.outer_edge_limit * session->metre);
             if (!build_terrain_interpolator(session->interpolator, points, kept_elevations(state, points),
                                             &state.ground_mask, true, kDefaultTerrainClasses, s)) {
                 state.terrain.reset();
