@@ -258,8 +258,11 @@ TEST_F(DirectTin, LongTriangleEdgesGoToTheEdgePasses)
     HeightNormalizationParams p;
     p.tin_max_edge = 10.0f;
     p.edge_fallback = 0;
+    // The peeled TIN does not reach the point, but it lies inside the ground's
+    // hull: it takes the fallback height there even without an edge fallback.
     HeightNormalizationResult r = HeightNormalizer().normalize(pts, nullptr, nullptr, nullptr, p, {});
-    EXPECT_EQ(r.valid[3], 0);
+    EXPECT_EQ(r.valid[3], 1);
+    EXPECT_FLOAT_EQ(r.normalized_z[3], 4.0f);
     p.tin_max_edge = 20.0f;
     r = HeightNormalizer().normalize(pts, nullptr, nullptr, nullptr, p, {});
     EXPECT_EQ(r.valid[3], 1);
