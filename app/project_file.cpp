@@ -165,7 +165,15 @@ bool tarvikFolderHoldsProject(const QString& folder, const QString& name)
         return true;
     const bool plainName = !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
                            !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'));
-    return plainName && tarvikIsProjectFile(dir.filePath(name + QStringLiteral(".tarvk")));
+    if (!plainName)
+        return false;
+    // The suffix in any letter case, as a picked project file may have it.
+    const QString wanted = name + QStringLiteral(".tarvk");
+    for (const QString& entry : dir.entryList(QDir::Files | QDir::Hidden))
+        if (entry.compare(wanted, Qt::CaseInsensitive) == 0 && entry.left(name.size()) == name &&
+            tarvikIsProjectFile(dir.filePath(entry)))
+            return true;
+    return false;
 }
 
 QString tarvikProjectFolderFor(const QString& recordedRoot, const QString& fileFolder, const QString& name)
