@@ -15,6 +15,7 @@
 #include <cpl_conv.h>
 #include <gdal.h>
 #include <ogr_api.h>
+#include <ogr_spatialref.h>
 #include <ogr_srs_api.h>
 
 #include "cli/area_products.h"
@@ -45,11 +46,21 @@ struct Pt {
     int cls = 1;
 };
 
-void write_points(const fs::path& path, const std::vector<Pt>& pts, bool compress = false) {
+void write_points(const fs::path& path, const std::vector<Pt>& pts, bool compress = false,
+                  const std::string& wkt = {}) {
     las::LasHeader header;
     header.point_data_format = 1;
     header.point_data_record_length = 28;
     header.scale_x = header.scale_y = header.scale_z = 0.001;
+    if (!wkt.empty()) {
+        header.global_encoding |= 16u; // the coordinate system is given as WKT
+        las::LasVlr vlr;
+        vlr.user_id = "LASF_Projection";
+        vlr.record_id = 2112;
+        vlr.data.assign(wkt.begin(), wkt.end());
+        vlr.data.push_back(0);
+        header.vlrs.push_back(vlr);
+    }
     std::vector<las::LasPoint> points;
     for (const Pt& p : pts) {
         las::LasPoint q;
@@ -820,6 +831,62 @@ TEST(PlotProducts, PlotsAndCloudsThatCannotBeMeasuredAreRefused) {
             named.replace(star, 7, layer.string());
         EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("PLOT_PRODUCTS_OK"), std::string::npos) << r.err;
+    }
+    // A vertex that is no number, patched into the first record of a
+    // shapefile (GDAL cannot write one): the plot would get no clip.
+    {
+        SCOPED_TRACE("a vertex that is not a number");
+        const fs::path folder = f.dir / "nan";
+        fs::create_directories(folder);
+        const fs::path shp = folder / "plots.shp";
+        write_polygon_layer(shp, "ID", {{"P", square}}, 26912, "ESRI Shapefile");
+        std::string bytes = read_text_file(shp);
+        // File header 100, record header 8, type 4, box 32, parts 4, points 4,
+        // one part index 4: the first vertex's x.
+        constexpr std::size_t first_x = 100 + 8 + 4 + 32 + 4 + 4 + 4;
+        ASSERT_GT(bytes.size(), first_x + 8);
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        std::memcpy(bytes.data() + first_x, &nan, sizeof nan);
+        test::write_text_file(shp, bytes);
+        const Captured r = run_tool(true, {"--input-dir", (f.dir / "in").string(), "--shape", shp.string(),
+                                           "--output-dir", (f.dir / "out_nan").string(), "--id-field", "ID"});
+        EXPECT_EQ(r.code, 3) << r.err;
+        EXPECT_NE(r.err.find("plot P of " + shp.string() + " has a vertex that is not a number"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(f.dir / "out_nan" / "plot_cloudmetrics.csv"));
+    }
+    // Clouds in UTM 12N and a shapefile whose .prj says UTM 33N: the plots
+    // would clip other ground, so the run is refused naming both CRSs.
+    {
+        SCOPED_TRACE("plots in another CRS than the clouds");
+        OGRSpatialReference utm12;
+        utm12.importFromEPSG(26912);
+        char* wkt = nullptr;
+        utm12.exportToWkt(&wkt);
+        const std::string cloud_wkt = wkt;
+        CPLFree(wkt);
+        const fs::path in = f.dir / "in_crs";
+        fs::create_directories(in);
+        write_points(in / "west.las", f.west, false, cloud_wkt);
+        const fs::path folder = f.dir / "other_crs";
+        fs::create_directories(folder);
+        const fs::path shp = folder / "plots.shp";
+        write_polygon_layer(shp, "ID", {{"P", square}}, 32633, "ESRI Shapefile");
+        const Captured r = run_tool(true, {"--input-dir", in.string(), "--shape", shp.string(), "--output-dir",
+                                           (f.dir / "out_crs").string(), "--id-field", "ID"});
+        EXPECT_EQ(r.code, 3) << r.err;
+        EXPECT_NE(r.err.find("the plots of " + shp.string() + " are in WGS 84 / UTM zone 33N but the clouds in NAD83 / "
+                             "UTM zone 12N"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(f.dir / "out_crs" / "plot_cloudmetrics.csv"));
+        // The same plots with the clouds' own CRS are measured.
+        const fs::path same = f.dir / "same_crs";
+        fs::create_directories(same);
+        write_polygon_layer(same / "plots.shp", "ID", {{"P", square}}, 26912, "ESRI Shapefile");
+        const Captured ok = run_tool(true, {"--input-dir", in.string(), "--shape", (same / "plots.shp").string(),
+                                            "--output-dir", (f.dir / "out_same").string(), "--id-field", "ID"});
+        EXPECT_EQ(ok.code, 0) << ok.err;
     }
     // Elevations of 300 m and more: every plot would count no point.
     const fs::path high = f.dir / "high";
