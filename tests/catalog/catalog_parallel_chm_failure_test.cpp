@@ -13,6 +13,7 @@
 
 #include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_stage_phase.h"
+#include "catalog/catalog_pipeline_fixture.h"
 #include "catalog/parallel_stage_fixture.h"
 #include "catalog/parallel_stages.h"
 #include "support/test_support.h"
@@ -34,20 +35,20 @@ private:
 
 TEST(CatalogParallelChmFailure, TheStepLogsTheTileAndTheTileLoopComputesIt)
 {
-    const fs::path first = test::shared_data_file("bcts/bcts_1.laz");
-    if (first.empty())
-        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    // Four small synthetic tiles: the failure's handling does not depend on
+    // the data, only on a tile whose CHM fails in the step.
     test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
     CatalogPipelineRun run;
     run.options.apply_command_line_defaults();
-    run.options.input_dir = first.parent_path();
+    run.options.input_dir = dir / "in";
     run.options.output_dir = dir / "out";
     run.options.cache_dir = dir / "cache";
     run.options.stage_dir = dir / "stages";
     run.options.products = "terrain";
     run.options.chm = true;
     run.options.terrain_cache = true;
-    run.options.build_index = false; // the shared data folder is read-only: its .lax files serve
+    run.options.build_index = false;
     run.options.keep_buffered_grids = true;
     run.options.keep_dtm_tiles = true;
     run.options.workers = 2;
