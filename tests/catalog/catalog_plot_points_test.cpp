@@ -18,6 +18,7 @@
 #include "catalog/catalog_plot_metrics.h"
 #include "catalog/catalog_plot_points.h"
 #include "catalog/catalog_stage_phase.h"
+#include "catalog/catalog_pipeline_fixture.h"
 #include "catalog/parallel_stage_fixture.h"
 #include "catalog/parallel_stages.h"
 #include "catalog/stage_files.h"
@@ -298,12 +299,19 @@ TEST(CatalogPlotPoints, PlotCloudMetricsFromThePlotPointsEqualThoseOverTheNormal
     std::printf("bcts, five 20 m plots: %llu plot point(s), %llu counted\n",
                 static_cast<unsigned long long>(loop.plotPoints), static_cast<unsigned long long>(loop.counted));
     EXPECT_GT(loop.plotPoints, 20000u);
-    // With the parallel step ahead of the loop (two tiles keep it short):
-    // the held results' plot points, in memory or in their stage files.
-    tiles.resize(2);
-    const PlotCheck held = check_plots(tiles, bctsPlots, dir / "bcts_held", 2, false);
-    const PlotCheck spilled = check_plots(tiles, bctsPlots, dir / "bcts_spilled", 2, true);
-    EXPECT_GT(held.plotPoints, 0u);
+    // With the parallel step ahead of the loop: the held results' plot
+    // points, in memory or in their stage files. Where the points are held
+    // does not depend on the data, so four small synthetic tiles serve, with
+    // plots across their borders and on the corner they share.
+    test::write_plane_catalog(dir / "plane");
+    std::vector<fs::path> plane;
+    for (int k = 0; k < 4; ++k)
+        plane.push_back(dir / "plane" / ("tile_" + std::to_string(k) + ".las"));
+    const fs::path planePlots = write_square_plots(
+        dir / "plane_plots.geojson", {{500090.0, 5400040.0}, {500040.0, 5400090.0}, {500090.0, 5400090.0}}, 20.0);
+    const PlotCheck held = check_plots(plane, planePlots, dir / "plane_held", 2, false);
+    const PlotCheck spilled = check_plots(plane, planePlots, dir / "plane_spilled", 2, true);
+    EXPECT_GT(held.plotPoints, 1000u);
     EXPECT_EQ(spilled.plotPoints, held.plotPoints);
     EXPECT_EQ(spilled.counted, held.counted);
 }
