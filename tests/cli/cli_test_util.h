@@ -74,6 +74,17 @@ inline void write_las_file(const std::filesystem::path& path, const las::LasHead
     ASSERT_TRUE(writer.close_writer()) << writer.get_error();
 }
 
+// Gives a header its coordinate system as an OGC WKT record.
+inline void set_wkt_crs(las::LasHeader& header, const std::string& wkt) {
+    header.global_encoding |= 16u; // the coordinate system is given as WKT
+    las::LasVlr vlr;
+    vlr.user_id = "LASF_Projection";
+    vlr.record_id = 2112;
+    vlr.data.assign(wkt.begin(), wkt.end());
+    vlr.data.push_back(0);
+    header.vlrs.push_back(vlr);
+}
+
 inline void read_las_file(const std::filesystem::path& path, las::LasHeader& header,
                           std::vector<las::LasPoint>& points, bool* compressed = nullptr) {
     las::LasReader reader;

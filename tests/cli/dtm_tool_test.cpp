@@ -160,15 +160,8 @@ void write_flat_ground(const std::filesystem::path& path, int ground_points_want
     header.max_y = 6000010.0;
     header.min_z = 250.0;
     header.max_z = 270.0;
-    if (!wkt.empty()) {
-        header.global_encoding |= 16u; // the coordinate system is given as WKT
-        las::LasVlr vlr;
-        vlr.user_id = "LASF_Projection";
-        vlr.record_id = 2112;
-        vlr.data.assign(wkt.begin(), wkt.end());
-        vlr.data.push_back(0);
-        header.vlrs.push_back(vlr);
-    }
+    if (!wkt.empty())
+        test::set_wkt_crs(header, wkt);
     test::write_las_file(path, header, points, false);
 }
 

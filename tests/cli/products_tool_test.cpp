@@ -52,15 +52,8 @@ void write_points(const fs::path& path, const std::vector<Pt>& pts, bool compres
     header.point_data_format = 1;
     header.point_data_record_length = 28;
     header.scale_x = header.scale_y = header.scale_z = 0.001;
-    if (!wkt.empty()) {
-        header.global_encoding |= 16u; // the coordinate system is given as WKT
-        las::LasVlr vlr;
-        vlr.user_id = "LASF_Projection";
-        vlr.record_id = 2112;
-        vlr.data.assign(wkt.begin(), wkt.end());
-        vlr.data.push_back(0);
-        header.vlrs.push_back(vlr);
-    }
+    if (!wkt.empty())
+        test::set_wkt_crs(header, wkt);
     std::vector<las::LasPoint> points;
     for (const Pt& p : pts) {
         las::LasPoint q;
