@@ -314,15 +314,18 @@ TEST(SelfCheckRows, EachBuiltRowRunsFromItsOptionAndWritesItsVerdict)
              EXPECT_EQ(test::read_text_file(dir / "out" / "basemap.txt_empty.png").substr(0, 4), "\x89PNG");
          },
          false},
-        {"live basemap, then a raster in another CRS",
+        {"live basemap, then a raster in another CRS: the basemap follows that one",
          [&](const fs::path& dir) {
              writeRaster(dir / "dem.tif", 32618);
              return QStringList{QStringLiteral("--empty-basemap-test"), p(dir / "dem.tif"), p(dir / "out" / "basemap.txt")};
          },
-         4,
+         0,
          "basemap.txt",
-         {"PASS Earth Imagery dialog opens in an empty project and accepts Add imagery", "*",
-          "FAIL basemap follows the raster's CRS (EPSG:32617)"},
+         {"PASS Earth Imagery dialog opens in an empty project and accepts Add imagery",
+          "PASS no 'load a layer first' message in an empty project", "PASS live basemap is on without any data",
+          "PASS basemap uses the placeholder CRS until data are added", "basemap CRS before data: ",
+          "PASS placeholder cleared after the first layer is added", "basemap CRS after raster: EPSG:32618",
+          "PASS basemap follows the raster's CRS (EPSG:32618)"},
          nullptr,
          false},
         {"CRS tools on four clouds without a CRS of their own",
