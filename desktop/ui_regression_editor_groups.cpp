@@ -151,10 +151,14 @@ void filesAndDefaultsGroup(const UiRegressionEditorParts& parts, const QString& 
         const WorkflowNode tree = *graph.find_node(graph.add_node(T::TreeDetection, 200.0f, 0.0f));
         // A new CHM node takes the node defaults: 0.5 m pit-free with a
         // 0.15 m subcircle.
+        // The tree node carries the very record the stand-alone tree tool
+        // starts from: every method's settings at their defaults.
         const bool ok = chm.resolution == 0.5 && chm.chm_method == "pitfree" && chm.subcircle_radius == 0.15 &&
-                        treeValue(tree, "silva_smoothing_window") == 3 && treeFlag(tree, "silva_adaptive_window") &&
+                        tree_params_to_text(tree.tree_detection) == tree_params_to_text(TreeDetectionParams{}) &&
+                        treeValue(tree, "silva_smoothing_window") == 1 && !treeFlag(tree, "silva_adaptive_window") &&
                         treeValue(tree, "silva_treetop_window_low_cover") == 7 &&
-                        treeValue(tree, "li_dt1") == 1.5 && treeValue(tree, "dalponte_smoothing_window") == 3 &&
+                        std::abs(treeValue(tree, "li_dt1") - 1.3) < 1e-6 &&
+                        treeValue(tree, "dalponte_smoothing_window") == 1 &&
                         treeValue(tree, "watershed_min_prominence") == 1.0 &&
                         treeValue(tree, "ferraz_max_iterations") == 30;
         record.check(ok, QStringLiteral("TarvikFlow CHM and every tree-method page inherit standalone defaults"));
@@ -186,7 +190,9 @@ void filesAndDefaultsGroup(const UiRegressionEditorParts& parts, const QString& 
         // takes the node default of 0.15 m.
         ok = ok && loadedChm && loadedTree && loadedChm->resolution == 1.0 && loadedChm->subcircle_radius == 0.15 &&
              loadedChm->chm_method == "p2r-subcircle" &&
-             treeValue(*loadedTree, "silva_smoothing_window") == 3 && treeValue(*loadedTree, "li_dt1") == 1.5 &&
+             // Every size of the record was zero: it is restored to the defaults.
+             treeValue(*loadedTree, "silva_smoothing_window") == 1 &&
+             std::abs(treeValue(*loadedTree, "li_dt1") - 1.3) < 1e-6 &&
              treeValue(*loadedTree, "ferraz_max_iterations") == 30;
         record.check(ok, QStringLiteral("legacy 0.01 m CHM and clamped tree parameters migrate to current "
                                         "standalone defaults"));
