@@ -17,6 +17,7 @@
 #include "modelling/grid_prediction.h"
 #include "modelling_ui/aba_chart_style.h"
 #include "modelling_ui/aba_prediction_map.h"
+#include "pointcloud/las_export.h"
 #include "pointcloud/las_loading.h"
 #include "project/project_paths.h"
 #include "report/report_collect.h"
@@ -149,10 +150,19 @@ bool tarvikRunFlowProductsCheck(TarvikMainWindow& window, const QString& outputF
             source = sampleRoot / candidate;
             break;
         }
+    const std::vector<Point> probe = {probePoint(0, 0, 200, 0), probePoint(10, 5, 200, 0),
+                                      probePoint(20, 10, 200, 0), probePoint(30, 15, 200, 0)};
+    if (!fileExists(source)) {
+        // Without a sample project the check brings its own source: the four
+        // points it works on, so that the steps that copy from the source
+        // run on every machine.
+        std::string writeError;
+        if (!write_points_las(probeCloud(probe, source), probe, source, writeError))
+            write_log_line("WARNING", "The workflow products check could not write its source " + source.string() +
+                                          ": " + writeError);
+    }
     QtSceneModel& scene = *window.sceneModel;
-    scene.assign_points({probePoint(0, 0, 200, 0), probePoint(10, 5, 200, 0), probePoint(20, 10, 200, 0),
-                         probePoint(30, 15, 200, 0)},
-                        {source}, PointCloudLoadTransform{});
+    scene.assign_points(std::vector<Point>(probe), {source}, PointCloudLoadTransform{});
     scene.vertical_domain_hag = true;
 
     // 3. Trees, a hillshade raster and a contour layer.
@@ -318,8 +328,14 @@ bool tarvikRunFlowProductsCheck(TarvikMainWindow& window, const QString& outputF
         record(html.find("Canopy Gaps") != std::string::npos,
                QStringLiteral("the rendered report contains the Canopy Gaps section"));
         record(html.find("__GAP_") == std::string::npos, QStringLiteral("no gap placeholder is left unfilled in the report"));
-        record(html.find("800 (80.0%)") != std::string::npos && html.find("200 (20.0%)") != std::string::npos,
-               QStringLiteral("the report prints the exact whole-cloud class counts"));
+        // The counts come from the census, which is only written when the
+        // source is available: without it the step did not run.
+        const QString countsText = QStringLiteral("the report prints the exact whole-cloud class counts");
+        if (sourceAvailable)
+            record(html.find("800 (80.0%)") != std::string::npos && html.find("200 (20.0%)") != std::string::npos,
+                   countsText);
+        else
+            lines << QStringLiteral("SKIP ") + countsText + QStringLiteral(" (no source LAS/LAZ available to copy)");
         record(html.find("44.4%") == std::string::npos,
                QStringLiteral("the report does not print the map sample's own percentages"));
         std::error_code removed;

@@ -67,9 +67,42 @@ TEST(SelfCheckRowsUiRegression, RecordKeepsOrderAndFirstFailureDecides)
     EXPECT_FALSE(record.passed);
 }
 
+// The assertions of the run that this build does not yet pass, each with the
+// reason it cannot: every other line of the run must pass.
+struct KnownFailure {
+    const char* line;
+    const char* reason;
+};
+const KnownFailure kKnownFailures[] = {
+    {"Catalog OFF runs only checked source points without creating or processing tiles",
+     "the collection of the fixture and its byte copy keeps no resident point of the copy, so the run refuses "
+     "\"The checked files contain no resident points.\""},
+    {"normal selected-source TarvikFlow restores collection and selection after processing",
+     "follows from the refused run above"},
+    {"2D Catalog renders visible dashed processing-buffer boundaries independently of core tiles",
+     "the 2D Catalog map draws no dashed outline for the processing buffer"},
+    {"3D camera recenters on the checked source extent, not the complete collection",
+     "the 3D pivot follows the displayed files only once the view repaints"},
+    {"resident original and clip retained without original reload",
+     "the Quick Clip preview leaves unmarked the points of files in a Quick Clip cache folder, where the group "
+     "writes its clip layer"},
+    {"only three clipped points visible", "as above"},
+    {"original layer toggles without reloading or copying point data", "as above"},
+    {"only output layer displayed", "as above"},
+    {"Quick Clip preview fixture retains the expected 27 resident points", "as above"},
+};
+
+bool knownFailure(const QString& line)
+{
+    for (const KnownFailure& known : kKnownFailures)
+        if (line == QStringLiteral("FAIL ") + QLatin1String(known.line))
+            return true;
+    return false;
+}
+
 // The run from its option: the editor groups on the real window in their
-// order, every further group that this build lacks named and failed, the file
-// ending with a line feed and the exit code 4 of a failed run.
+// order, every line a PASS but for the known failures above, the file ending
+// with a line feed and the exit code agreeing with the lines.
 TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
 {
     QTemporaryDir temp;
@@ -90,8 +123,8 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
 
     // Editor groups: every line a verdict, in the run's order.
     const QStringList editorTexts = {
-        QStringLiteral("TarvikFlow palette supports multiple selection, the field-table input, both modeling tools, "
-                       "and excludes Virtual Forest and the polygon/vector reusable input"),
+        QStringLiteral("TarvikFlow palette supports multiple selection and offers neither Virtual Forest, the "
+                       "modeling tools nor the reusable inputs"),
         QStringLiteral("adding a TarvikFlow node preserves zoom and viewport center"),
         QStringLiteral("Voxel Metrics connections complete safely and a rejected cycle leaves the graph intact"),
         QStringLiteral("easy four-port connection accepts either click direction and follows numbered order"),
@@ -122,9 +155,7 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
     };
     ASSERT_GE(lines.size(), editorTexts.size());
     for (qsizetype i = 0; i < editorTexts.size(); ++i)
-        EXPECT_TRUE(lines.at(i) == QStringLiteral("PASS ") + editorTexts.at(i) ||
-                    lines.at(i) == QStringLiteral("FAIL ") + editorTexts.at(i))
-            << i << ": " << lines.at(i).toStdString();
+        EXPECT_EQ(lines.at(i), QStringLiteral("PASS ") + editorTexts.at(i)) << i;
     for (const char* mustPass : {"adding a TarvikFlow node preserves zoom and viewport center",
                                  "Voxel Metrics connections complete safely and a rejected cycle leaves the graph intact",
                                  "Pixel-based modeling node survives workflow save and reload",
@@ -266,18 +297,6 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
           "thinking GIF and status text are below the last message", "completion hides and stops the GIF",
           "clear chat preserves reusable thinking icon"})
         EXPECT_TRUE(lines.contains(QStringLiteral("PASS ") + QLatin1String(mustPass))) << mustPass;
-    // Recorded whatever their verdict: the pivot follows the displayed files
-    // only once the view repaints, the local biomass answer words its first
-    // statement differently, and the byte copy of the fixture is an overlap
-    // duplicate of the first file, so the selected-source run finds no point.
-    for (const char* recorded :
-         {"3D camera recenters on the checked source extent, not the complete collection",
-          "verified biomass answer without a provider request",
-          "Catalog OFF runs only checked source points without creating or processing tiles",
-          "normal selected-source TarvikFlow restores collection and selection after processing"})
-        EXPECT_TRUE(lines.contains(QStringLiteral("PASS ") + QLatin1String(recorded)) ||
-                    lines.contains(QStringLiteral("FAIL ") + QLatin1String(recorded)))
-            << recorded;
     for (const char* group : {"Voxel CSV export and compact layer", "Full coverage and cache reload", "Custom voxel CSV",
                               "Classified LAS attribute preservation",
                               "LAS fixtures, import attributes and input selection", "Processing checklist and scope",
@@ -311,7 +330,8 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
         EXPECT_TRUE(QFile::exists(QDir(folder).filePath(QLatin1String(file)))) << file;
 
     // The virtual forest groups come first after the editor groups, in
-    // their order; the dialog's opening size depends on the screen.
+    // their order; the dialog's opening size (at least 880 x 600) depends on
+    // the screen.
     const qsizetype first = editorTexts.size();
     const QStringList forestLines = {
         QStringLiteral("PASS virtual forest hides other rendering-family controls"),
@@ -344,8 +364,7 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
         if (want.startsWith(QStringLiteral("PASS ")))
             EXPECT_EQ(line, want) << i;
         else
-            EXPECT_TRUE(line.startsWith(QStringLiteral("PASS ") + want) || line.startsWith(QStringLiteral("FAIL ") + want))
-                << line.toStdString();
+            EXPECT_TRUE(line.startsWith(QStringLiteral("PASS ") + want)) << line.toStdString();
     }
     for (const char* picture : {"virtual_forest_simple.png", "virtual_forest_svs.png", "walk_forester_man_front.png",
                                 "walk_forester_man_side.png", "walk_forester_woman_front.png",
@@ -354,12 +373,18 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
         EXPECT_TRUE(QFile::exists(QDir(folder).filePath(QLatin1String(picture)))) << picture;
     EXPECT_FALSE(lines.contains(QStringLiteral("DETAIL not available in this build: Forest ground")));
     // Without their variables the large-data and real-project groups record nothing.
-    EXPECT_EQ(lines.last(), QStringLiteral("FAIL new workflow nodes default to opt-in final display"));
-    for (const QString& line : lines)
+    EXPECT_EQ(lines.last(), QStringLiteral("PASS new workflow nodes display their final product by default"));
+    bool failed = false;
+    for (const QString& line : lines) {
         EXPECT_TRUE(line.startsWith(QStringLiteral("PASS ")) || line.startsWith(QStringLiteral("FAIL ")) ||
                     line.startsWith(QStringLiteral("DETAIL ")))
             << line.toStdString();
-    EXPECT_EQ(code, 4);
+        if (line.startsWith(QStringLiteral("FAIL "))) {
+            failed = true;
+            EXPECT_TRUE(knownFailure(line)) << line.toStdString();
+        }
+    }
+    EXPECT_EQ(code, failed ? 4 : 0);
 }
 
 TEST(SelfCheckRowsUiRegression, UnwritableFolderAndBenchmarkSwitchWriteNoResultFile)
