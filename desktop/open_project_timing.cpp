@@ -50,6 +50,14 @@ bool tarvikRunOpenProjectTiming(TarvikMainWindow& window, const QString& project
     lines << QStringLiteral("opened %1 in %2 s")
                  .arg(QFileInfo(projectFile).fileName(),
                       QString::number(static_cast<double>(opening.elapsed()) / 1000.0, 'f', 1));
+    // The timings mean something only when a project was opened: a folder
+    // without a project file, or one that did not open, is reported as such.
+    const bool opened = !projectFile.isEmpty() && !window.projectFilePath.isEmpty() &&
+                        QFileInfo(window.projectFilePath) == QFileInfo(projectFile);
+    if (!opened)
+        lines << (projectFile.isEmpty()
+                      ? QStringLiteral("no project file (*.tarvk) in %1").arg(QDir::toNativeSeparators(projectFolder))
+                      : QStringLiteral("the project %1 did not open").arg(QDir::toNativeSeparators(projectFile)));
 
     QFile log(window.appLogPath);
     if (log.open(QIODevice::ReadOnly | QIODevice::Text))
@@ -85,12 +93,16 @@ bool tarvikRunOpenProjectTiming(TarvikMainWindow& window, const QString& project
             write_log_line("ERROR", "The project opening timing could not save reopened_3d.png: " + error.toStdString());
     }
 
-    const std::string text = (lines.join(QLatin1Char('\n')) + QStringLiteral("\nRESULT PASS\n")).toStdString();
+    const std::string text =
+        (lines.join(QLatin1Char('\n')) + (opened ? QStringLiteral("\nRESULT PASS\n") : QStringLiteral("\nRESULT FAIL\n")))
+            .toStdString();
     std::string error;
-    if (!write_file_atomically(tarvikFsPath(QDir(outputFolder).filePath(QStringLiteral("open_project_timing.txt"))),
-                               text, &error))
+    const bool written =
+        write_file_atomically(tarvikFsPath(QDir(outputFolder).filePath(QStringLiteral("open_project_timing.txt"))),
+                              text, &error);
+    if (!written)
         write_log_line("ERROR", "The project opening timing could not write open_project_timing.txt: " + error);
-    return true;
+    return opened && written;
 }
 
 } // namespace tarvik

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <limits>
 #include <string>
 
 #include "catalog/region_streaming.h"
@@ -282,7 +283,9 @@ bool tarvikRunQuickClipSourceCheck(TarvikMainWindow& window, const QString& tile
         written += info.point_count;
         if (f == 0) {
             PointCloud cloud;
-            if (!cloud.load(tarvikFsPath(file), 0, PointCloudLoadTransform{}, error)) {
+            // Every point of the file: the reload proves the whole file reads.
+            if (!cloud.load(tarvikFsPath(file), std::numeric_limits<std::uint64_t>::max(), PointCloudLoadTransform{},
+                            error)) {
                 window.appendLog(QStringLiteral("QUICKCLIP CHECK: the written points cannot be loaded: %1 | %2")
                                      .arg(QFileInfo(file).fileName(), QString::fromStdString(error)));
                 return false;

@@ -277,6 +277,9 @@ TEST(SelfCheckRows, QuickClipSourceCheckCountsTheTilesAndCleansTheCache)
                        "expected=10000 display_sample="),
               std::string::npos)
         << log;
+    // The first written file is reloaded whole: a quarter of each tile's
+    // share, 2500 points.
+    EXPECT_NE(log.find("| first file reloaded with 2500 point(s) |"), std::string::npos) << log;
     EXPECT_NE(log.find("[INFO] QUICKCLIP CHECK | files=4 | written_detail=Quick Clip: 10000 point(s) written"),
               std::string::npos)
         << log;
