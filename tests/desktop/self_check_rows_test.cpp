@@ -860,9 +860,9 @@ TEST(SelfCheckRows, ArrangeMeasureCountsOverlapsGapsAndBackwardLinks)
     EXPECT_EQ(tarvikMeasureFlowArrangement(graph).backwardLinks, 2);
 }
 
-// The editor keeps a dropped box where it fell (its placement rules) and
-// arranges on load, delete, the button and the template; the check states
-// each of those as a line, and its code agrees with its verdict.
+// The editor arranges its boxes on load, on a box added from the palette, on
+// delete, on the button and on the template, and keeps a box dragged by hand
+// where it is put: every line of the check passes.
 TEST(SelfCheckRows, ArrangeCheckMeasuresEveryStepAndPicturesTheEditor)
 {
     test::TempDir dir;
@@ -872,20 +872,22 @@ TEST(SelfCheckRows, ArrangeCheckMeasuresEveryStepAndPicturesTheEditor)
         false);
     ASSERT_TRUE(match);
     const int code = tarvikRunStartOption(*match);
-    EXPECT_TRUE(code == 0 || code == 5) << code;
+    EXPECT_EQ(code, 0);
     const std::string text = test::read_text_file(dir / "out" / "tarvikflow_arrange_check.txt");
     std::size_t at = 0;
     for (const char* line :
          {"PASS the workflow loads: default_template.tfw\n", "PASS loaded workflow: 9 boxes in ",
-          " a box dropped from the palette is added (10 boxes)\n", " after a box is added from the palette: 10 boxes",
-          "PASS a box dragged with the mouse stays where it is put (moved ", " after a box is deleted: 9 boxes",
+          "PASS a box dropped from the palette is added (10 boxes)\n",
+          "PASS after a box is added from the palette: 10 boxes",
+          "PASS a box dragged with the mouse stays where it is put (moved ", "PASS after a box is deleted: 9 boxes",
           "PASS after the Arrange button: 9 boxes", "PASS default template: 9 boxes in "}) {
         const std::size_t found = text.find(line, at);
         EXPECT_NE(found, std::string::npos) << line << "\n" << text;
         if (found != std::string::npos)
             at = found;
     }
-    EXPECT_NE(text.find(code == 0 ? "\nRESULT PASS\n" : "\nRESULT FAIL\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("FAIL "), std::string::npos) << text;
+    EXPECT_NE(text.find("\nRESULT PASS\n"), std::string::npos) << text;
     for (const char* name : {"arrange_1_loaded.png", "arrange_2_box_added.png", "arrange_3_box_dragged.png",
                              "arrange_4_arrange_button.png", "arrange_5_template.png"})
         EXPECT_EQ(test::read_text_file(dir / "out" / name).substr(0, 4), "\x89PNG") << name;
