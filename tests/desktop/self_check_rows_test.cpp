@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QListWidget>
 #include <QStringList>
 
@@ -175,8 +176,8 @@ TEST(SelfCheckRows, EachBuiltRowRunsFromItsOptionAndWritesItsVerdict)
          -4,
          "virtual_forest_results.txt",
          {"PASS virtual forest hides other rendering-family controls", "PASS simple crown line and ring counts available",
-          // The opening size depends on the screen the dialog opens on.
-          "*", "PASS no second window appears while the Virtual Forest panel opens (none)",
+          // The opening size depends on the screen the dialog opens on (see below).
+          "", "PASS no second window appears while the Virtual Forest panel opens (none)",
           "PASS realistic model reduction, tree picking and highlight marker", "PASS no limit draws every tree",
           "PASS a 1 m limit in a 1 km stand cannot empty the scene", "PASS a usable limit is kept",
           "PASS instances inside the limit are drawn and instances outside it are skipped",
@@ -197,9 +198,16 @@ TEST(SelfCheckRows, EachBuiltRowRunsFromItsOptionAndWritesItsVerdict)
                                          "walk_forester_woman_face.png"})
                  EXPECT_EQ(test::read_text_file(dir / "out" / picture).substr(0, 4), "\x89PNG") << picture;
              const std::string text = test::read_text_file(dir / "out" / "virtual_forest_results.txt");
-             EXPECT_NE(text.find("the Virtual Forest panel is already at its full size when it opens, with no small "
-                                 "window first ("),
-                       std::string::npos);
+             // The panel opens at its own 940 x 700 where the screen holds it; the
+             // 800 x 600 screen of the offscreen platform cannot, so there the
+             // line fails and with it the run.
+             const std::string size = "the Virtual Forest panel is already at its full size when it opens, with no "
+                                      "small window first (";
+             const bool offscreen = QGuiApplication::platformName() == QStringLiteral("offscreen");
+             if (!offscreen)
+                 EXPECT_NE(text.find("PASS " + size), std::string::npos) << text;
+             else if (text.find("\nFAIL ") != std::string::npos)
+                 EXPECT_EQ(text.find("\nFAIL "), text.find("\nFAIL " + size)) << "no other line may fail\n" << text;
          },
          true},
         {"forester on a cloud that does not exist",
