@@ -75,11 +75,6 @@ struct KnownFailure {
     const char* reason;
 };
 const KnownFailure kKnownFailures[] = {
-    {"Catalog OFF runs only checked source points without creating or processing tiles",
-     "the collection of the fixture and its byte copy keeps no resident point of the copy, so the run refuses "
-     "\"The checked files contain no resident points.\""},
-    {"normal selected-source TarvikFlow restores collection and selection after processing",
-     "follows from the refused run above"},
     {"2D Catalog renders visible dashed processing-buffer boundaries independently of core tiles",
      "the 2D Catalog map draws no dashed outline for the processing buffer"},
     {"3D camera recenters on the checked source extent, not the complete collection",
