@@ -75,8 +75,6 @@ struct KnownFailure {
     const char* reason;
 };
 const KnownFailure kKnownFailures[] = {
-    {"2D Catalog renders visible dashed processing-buffer boundaries independently of core tiles",
-     "the 2D Catalog map draws no dashed outline for the processing buffer"},
     {"3D camera recenters on the checked source extent, not the complete collection",
      "the 3D pivot follows the displayed files only once the view repaints"},
     {"resident original and clip retained without original reload",
