@@ -76,10 +76,11 @@ struct KnownFailure {
 };
 const KnownFailure kKnownFailures[] = {
     {"3D camera recenters on the checked source extent, not the complete collection",
-     "the 3D pivot follows the displayed files only once the view repaints"},
+     "after one resident source is hidden the repainted 3D view keeps its pivot over the whole collection; the "
+     "view recentres only a pivot that is not yet set, and the cause is not yet traced"},
     {"resident original and clip retained without original reload",
-     "the Quick Clip preview leaves unmarked the points of files in a Quick Clip cache folder, where the group "
-     "writes its clip layer"},
+     "the Quick Clip preview leaves unmarked the points of files in a Quick Clip cache folder, and the group "
+     "writes its clip layer into the project's Quick Clip cache, so the clip's points never show as marked"},
     {"only three clipped points visible", "as above"},
     {"original layer toggles without reloading or copying point data", "as above"},
     {"only output layer displayed", "as above"},
