@@ -284,6 +284,7 @@ TEST(SelfCheckRows, QuickClipSourceCheckCountsTheTilesAndCleansTheCache)
         if (entry.is_regular_file() && entry.path().extension() == ".log")
             windowLog += test::read_text_file(entry.path());
     EXPECT_NE(windowLog.find("| first file reloaded with 2500 point(s) |"), std::string::npos) << windowLog;
+    EXPECT_NE(windowLog.find("| polygon=50% x 50% of the extent |"), std::string::npos) << windowLog;
     EXPECT_NE(log.find("[INFO] QUICKCLIP CHECK | files=4 | written_detail=Quick Clip: 10000 point(s) written"),
               std::string::npos)
         << log;
