@@ -344,8 +344,7 @@ TEST(DesktopProgram, ProjectReopenCheckReopensTheTileCollectionAndWritesItsVerdi
                    env, 300);
     EXPECT_EQ(none.code, 5) << none.err;
     const std::string nothing = test::read_text_file(dir / "timing0" / "open_project_timing.txt");
-    EXPECT_NE(nothing.find("\nno project file (*.tarvk) in " + empty.string() + "\n"), std::string::npos) << nothing;
-    EXPECT_EQ(nothing.substr(nothing.size() - 12), "RESULT FAIL\n") << nothing;
+    EXPECT_EQ(nothing, "no project file (*.tarvk) in " + empty.string() + "\nRESULT FAIL\n");
 
     // One file is no tile collection: that line fails, the check goes on and
     // fails with its code.
