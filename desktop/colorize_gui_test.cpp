@@ -8,6 +8,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QListWidget>
@@ -102,6 +103,19 @@ QAbstractButton* startButton(QWidget& dialog)
 
 } // namespace
 
+bool tarvikClearColorizeGuiOutput(const QString& expected, const QStringList& inputs)
+{
+    const QFileInfo target(expected);
+    if (!target.exists() && !target.isSymLink())
+        return true;
+    for (const QString& input : inputs)
+        if (QFileInfo(input).absoluteFilePath() == target.absoluteFilePath())
+            return false;
+    if (!target.isFile() && !target.isSymLink())
+        return false;
+    return QFile::remove(expected);
+}
+
 bool tarvikRunColorizeGuiTest(TarvikMainWindow& window, const QString& cloud, const QString& imagery,
                               const QString& outputFolder, const QString& editText, const QString& resultFile)
 {
@@ -116,10 +130,15 @@ bool tarvikRunColorizeGuiTest(TarvikMainWindow& window, const QString& cloud, co
     window.show();
     QApplication::processEvents();
 
-    QDir(outputFolder).removeRecursively();
+    // The output folder may hold the user's own files, the input cloud and
+    // imagery among them: only the copy this check writes is cleared, so that
+    // a copy left by an earlier run cannot pass for this one.
     QDir().mkpath(outputFolder);
     const QString expected = QDir(outputFolder).filePath(QFileInfo(cloud).completeBaseName() +
                                                          QStringLiteral("_colorized.laz"));
+    const bool cleared = tarvikClearColorizeGuiOutput(expected, {cloud, imagery});
+    if (!cleared)
+        lines << QStringLiteral("the earlier copy %1 could not be cleared").arg(QDir::toNativeSeparators(expected));
 
     QElapsedTimer clock;
     QTimer driver(&window);
@@ -205,7 +224,7 @@ bool tarvikRunColorizeGuiTest(TarvikMainWindow& window, const QString& cloud, co
     if (!saved)
         write_log_line("ERROR", "The colorize dialog test could not write " + resultFile.toStdString() +
                                     (error.empty() ? std::string() : ": " + error));
-    return created && messages.isEmpty() && saved;
+    return cleared && created && messages.isEmpty() && saved;
 }
 
 } // namespace tarvik

@@ -5,6 +5,7 @@
 // waits for the colorized copy to appear in the output folder.
 
 #include <QString>
+#include <QStringList>
 
 namespace tarvik {
 
@@ -14,7 +15,13 @@ class TarvikMainWindow;
 // button (a refusal the dialog answered with a message) before it closes it.
 inline constexpr int kColorizeGuiDialogBoundMs = 15000;
 
-// Empties and recreates `outputFolder`, runs the dialog on `cloud` and
+// Removes the copy `expected` left by an earlier run, and nothing else: the
+// folder around it stays as it is. Refuses (false, nothing removed) when
+// `expected` is one of `inputs` or not a regular file; true when it is gone.
+bool tarvikClearColorizeGuiOutput(const QString& expected, const QStringList& inputs);
+
+// Creates `outputFolder` when missing, clears only the copy this check
+// writes there (see above), runs the dialog on `cloud` and
 // `imagery` (the text `editText` in the remaining editable drop-down lists)
 // and writes the plain lines of the run to `resultFile`. True when the copy
 // "<cloud's complete base name>_colorized.laz" was written with more than

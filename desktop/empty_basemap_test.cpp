@@ -15,8 +15,10 @@
 #include "project/project_paths.h"
 #include "runtime/atomic_file.h"
 #include "runtime/log.h"
+#include "scene/scene_model.h"
 #include "tools/earth_imagery_dialog.h"
 #include "views/map_canvas.h"
+#include "views/map_helpers.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -88,8 +90,16 @@ bool tarvikRunEmptyBasemapTest(TarvikMainWindow& window, const QString& raster, 
                           QStringLiteral("placeholder cleared after the first layer is added"));
     if (map)
         lines << QStringLiteral("basemap CRS after raster: ") + map->liveSource.crs;
-    tarvikCheckResultLine(lines, passed, map && map->liveSource.crs.contains(QLatin1String("32617")),
-                          QStringLiteral("basemap follows the raster's CRS (EPSG:32617)"));
+    // The raster's own reference as the layer read it: the basemap must take
+    // that one, whichever it is.
+    QString rasterCrs;
+    for (const RasterLayerRecord& layer : window.sceneModel->rasters)
+        if (QFileInfo(layer.path) == QFileInfo(raster))
+            rasterCrs = tarvikParseEpsgText(layer.crs);
+    const bool named = rasterCrs.startsWith(QLatin1String("EPSG:"));
+    tarvikCheckResultLine(lines, passed, map && named && map->liveSource.crs == rasterCrs,
+                          QStringLiteral("basemap follows the raster's CRS (%1)")
+                              .arg(named ? rasterCrs : QStringLiteral("the raster has no EPSG code")));
 
     // The verdict file is what the check is run for: one that cannot be
     // written fails it.

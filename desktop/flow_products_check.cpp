@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <charconv>
+#include <cmath>
 #include <fstream>
 #include <system_error>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "modelling/grid_prediction.h"
 #include "modelling_ui/aba_chart_style.h"
 #include "modelling_ui/aba_prediction_map.h"
+#include "pointcloud/las/las_writer.h"
 #include "pointcloud/las_loading.h"
 #include "project/project_paths.h"
 #include "report/report_collect.h"
@@ -75,6 +77,29 @@ bool pointCount(const fs::path& path, std::uint64_t& count, std::string& error)
         return false;
     count = info.point_count;
     return true;
+}
+
+// The probe points as a LAS 1.2 file of format 0 at 1 cm: the source the
+// nodes copy their samples from when no sample project exists.
+bool writeProbeSource(const std::vector<Point>& points, const fs::path& path)
+{
+    las::LasHeader header;
+    las::LasWriter writer;
+    if (!writer.set_header(header) || !writer.open_writer(path, false))
+        return false;
+    for (const Point& point : points) {
+        las::LasPoint& record = writer.point();
+        record = las::LasPoint{};
+        record.x = static_cast<std::int32_t>(std::lround(point.x / header.scale_x));
+        record.y = static_cast<std::int32_t>(std::lround(point.y / header.scale_y));
+        record.z = static_cast<std::int32_t>(std::lround(point.z / header.scale_z));
+        record.return_number = 1;
+        record.number_of_returns = 1;
+        record.classification = point.classification;
+        if (!writer.write_point())
+            return false;
+    }
+    return writer.close_writer();
 }
 
 bool writeGrid(const fs::path& path, int columns, int rows, float cell, const std::vector<float>& values,
@@ -149,10 +174,17 @@ bool tarvikRunFlowProductsCheck(TarvikMainWindow& window, const QString& outputF
             source = sampleRoot / candidate;
             break;
         }
+    const std::vector<Point> probe = {probePoint(0, 0, 200, 0), probePoint(10, 5, 200, 0),
+                                      probePoint(20, 10, 200, 0), probePoint(30, 15, 200, 0)};
+    if (!fileExists(source)) {
+        // Without a sample project the check brings its own source: the four
+        // points it works on, so that the steps that copy from the source
+        // run on every machine.
+        if (!writeProbeSource(probe, source))
+            write_log_line("WARNING", "The workflow products check could not write its source " + source.string());
+    }
     QtSceneModel& scene = *window.sceneModel;
-    scene.assign_points({probePoint(0, 0, 200, 0), probePoint(10, 5, 200, 0), probePoint(20, 10, 200, 0),
-                         probePoint(30, 15, 200, 0)},
-                        {source}, PointCloudLoadTransform{});
+    scene.assign_points(std::vector<Point>(probe), {source}, PointCloudLoadTransform{});
     scene.vertical_domain_hag = true;
 
     // 3. Trees, a hillshade raster and a contour layer.
@@ -318,8 +350,14 @@ bool tarvikRunFlowProductsCheck(TarvikMainWindow& window, const QString& outputF
         record(html.find("Canopy Gaps") != std::string::npos,
                QStringLiteral("the rendered report contains the Canopy Gaps section"));
         record(html.find("__GAP_") == std::string::npos, QStringLiteral("no gap placeholder is left unfilled in the report"));
-        record(html.find("800 (80.0%)") != std::string::npos && html.find("200 (20.0%)") != std::string::npos,
-               QStringLiteral("the report prints the exact whole-cloud class counts"));
+        // The counts come from the census, which is only written when the
+        // source is available: without it the step did not run.
+        const QString countsText = QStringLiteral("the report prints the exact whole-cloud class counts");
+        if (sourceAvailable)
+            record(html.find("800 (80.0%)") != std::string::npos && html.find("200 (20.0%)") != std::string::npos,
+                   countsText);
+        else
+            lines << QStringLiteral("SKIP ") + countsText + QStringLiteral(" (no source LAS/LAZ available to copy)");
         record(html.find("44.4%") == std::string::npos,
                QStringLiteral("the report does not print the map sample's own percentages"));
         std::error_code removed;

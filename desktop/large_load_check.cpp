@@ -77,6 +77,12 @@ double tarvikProcessPeakMemoryGb() { return statusGb("VmHWM"); }
 
 bool tarvikLargeLoadMemoryHolds(double peakGb, double availableGb) { return 0.85 * availableGb > peakGb; }
 
+bool tarvikLargeLoadHeldWhole(std::uint64_t overview, std::uint64_t registered, std::uint64_t zoomed2D,
+                              std::uint64_t zoomed3D)
+{
+    return registered > 0 && overview == registered && zoomed2D == registered && zoomed3D == registered;
+}
+
 int tarvikLargeLoadDrawnPixels(const QImage& frame)
 {
     if (frame.width() < 3 || frame.height() < 3)
@@ -221,11 +227,19 @@ bool tarvikRunLargeLoadCheck(TarvikMainWindow& window, const QString& cloud, con
     const std::uint64_t zoomed3D = residentPoints(window);
     log.info(QStringLiteral("3D zoomed in: %1 million points resident").arg(millions(static_cast<double>(zoomed3D), 2)));
     saveWindowShot(window, outputFolder, QStringLiteral("large_3d_closer.png"));
-    log.record(zoomed3D != overview || zoomed2D != overview,
-               QStringLiteral("zooming in reads more detail of the part in view (2D %1 M, 3D %2 M points, from %3 M at "
-                              "the overview)")
-                   .arg(millions(static_cast<double>(zoomed2D), 2), millions(static_cast<double>(zoomed3D), 2),
-                        millions(static_cast<double>(overview), 2)));
+    const QString zoomText =
+        QStringLiteral("zooming in reads more detail of the part in view (2D %1 M, 3D %2 M points, from %3 M at "
+                       "the overview)")
+            .arg(millions(static_cast<double>(zoomed2D), 2), millions(static_cast<double>(zoomed3D), 2),
+                 millions(static_cast<double>(overview), 2));
+    if (tarvikLargeLoadHeldWhole(overview, registered, zoomed2D, zoomed3D))
+        // Every point of the file is already held: there is no further detail
+        // to read, so the step cannot hold or fail on this file.
+        log.detail(QStringLiteral("SKIP ") + zoomText +
+                 QStringLiteral(": the file fits the resident budget, all %1 points are held at the overview")
+                     .arg(overview));
+    else
+        log.record(zoomed3D != overview || zoomed2D != overview, zoomText);
     log.info(QStringLiteral("memory at the end %1 GB (peak %2 GB)")
                  .arg(fixed(tarvikProcessMemoryGb(), 2), fixed(tarvikProcessPeakMemoryGb(), 2)));
     boxes.stop();

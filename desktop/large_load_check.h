@@ -7,6 +7,8 @@
 
 #include <QString>
 
+#include <cstdint>
+
 class QImage;
 
 namespace tarvik {
@@ -21,6 +23,12 @@ double tarvikProcessPeakMemoryGb();
 // The memory bound of the check: the peak stays strictly below 85 % of what
 // was available (working set and free memory before opening).
 bool tarvikLargeLoadMemoryHolds(double peakGb, double availableGb);
+
+// Whether the whole file stayed resident through the overview and both zooms
+// (`registered` the file's point total): zooming in then has nothing more to
+// read and the zoom step is skipped with its reason instead of failing.
+bool tarvikLargeLoadHeldWhole(std::uint64_t overview, std::uint64_t registered, std::uint64_t zoomed2D,
+                              std::uint64_t zoomed3D);
 
 // The pixels on every third row and column, from (0, 0), that differ from the
 // pixel at (2, 2): how much of a view is drawn. 0 for an image under 3 x 3.

@@ -41,6 +41,19 @@ bool tarvikRunOpenProjectTiming(TarvikMainWindow& window, const QString& project
     if (!files.isEmpty())
         projectFile = files.last().absoluteFilePath();
 
+    const QString resultPath = QDir(outputFolder).filePath(QStringLiteral("open_project_timing.txt"));
+    if (projectFile.isEmpty()) {
+        // Nothing to open: no timing can be taken, and opening an empty
+        // project path would only wait on the window's own refusal.
+        const std::string text = QStringLiteral("no project file (*.tarvk) in %1\nRESULT FAIL\n")
+                                     .arg(QDir::toNativeSeparators(projectFolder))
+                                     .toStdString();
+        std::string error;
+        if (!write_file_atomically(tarvikFsPath(resultPath), text, &error))
+            write_log_line("ERROR", "The project opening timing could not write open_project_timing.txt: " + error);
+        return false;
+    }
+
     window.show();
     QApplication::processEvents();
     QElapsedTimer opening;
@@ -50,6 +63,12 @@ bool tarvikRunOpenProjectTiming(TarvikMainWindow& window, const QString& project
     lines << QStringLiteral("opened %1 in %2 s")
                  .arg(QFileInfo(projectFile).fileName(),
                       QString::number(static_cast<double>(opening.elapsed()) / 1000.0, 'f', 1));
+    // The timings mean something only when a project was opened: a folder
+    // without a project file, or one that did not open, is reported as such.
+    const bool opened =
+        !window.projectFilePath.isEmpty() && QFileInfo(window.projectFilePath) == QFileInfo(projectFile);
+    if (!opened)
+        lines << QStringLiteral("the project %1 did not open").arg(QDir::toNativeSeparators(projectFile));
 
     QFile log(window.appLogPath);
     if (log.open(QIODevice::ReadOnly | QIODevice::Text))
@@ -85,12 +104,15 @@ bool tarvikRunOpenProjectTiming(TarvikMainWindow& window, const QString& project
             write_log_line("ERROR", "The project opening timing could not save reopened_3d.png: " + error.toStdString());
     }
 
-    const std::string text = (lines.join(QLatin1Char('\n')) + QStringLiteral("\nRESULT PASS\n")).toStdString();
+    const std::string text =
+        (lines.join(QLatin1Char('\n')) + (opened ? QStringLiteral("\nRESULT PASS\n") : QStringLiteral("\nRESULT FAIL\n")))
+            .toStdString();
     std::string error;
-    if (!write_file_atomically(tarvikFsPath(QDir(outputFolder).filePath(QStringLiteral("open_project_timing.txt"))),
-                               text, &error))
+    const bool written =
+        write_file_atomically(tarvikFsPath(resultPath), text, &error);
+    if (!written)
         write_log_line("ERROR", "The project opening timing could not write open_project_timing.txt: " + error);
-    return true;
+    return opened && written;
 }
 
 } // namespace tarvik

@@ -120,8 +120,18 @@ bool tarvikRunPyramid3DCheck(TarvikMainWindow& window, const QString& project, c
     showStreamedPoints(window);
     window.show3DView(true);
     window.refreshFor3D = true;
+    const std::uint64_t requested = scene.streamingSelectionRevision;
     window.requestStreamingRefresh();
-    waitFor([&] { return !pyramidBuilding(window) && scene.points.size() > 500000; }, 900000);
+    // The overview is complete once the pyramid build has ended and either it
+    // holds the pyramid's share of points or a streamed refresh has been
+    // applied and none is pending: a collection whose reads hold fewer points
+    // than that share is measured as it is instead of waited on until the
+    // time-out.
+    waitFor([&] {
+        const bool settled = scene.streamingSelectionRevision != requested && !window.streamingRefreshRunning &&
+                             !(window.streamingRefreshTimer && window.streamingRefreshTimer->isActive());
+        return !pyramidBuilding(window) && (scene.points.size() > 500000 || settled);
+    }, 900000);
     settle(4000);
     lines << QStringLiteral("3D overview resident points=%1").arg(scene.points.size());
     tarvikCheckResultLine(lines, passed, scene.points.size() > 1000000, QStringLiteral("3D overview loads from the pyramid"));

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <limits>
 #include <string>
 
 #include "catalog/region_streaming.h"
@@ -282,7 +283,9 @@ bool tarvikRunQuickClipSourceCheck(TarvikMainWindow& window, const QString& tile
         written += info.point_count;
         if (f == 0) {
             PointCloud cloud;
-            if (!cloud.load(tarvikFsPath(file), 0, PointCloudLoadTransform{}, error)) {
+            // Every point of the file: the reload proves the whole file reads.
+            if (!cloud.load(tarvikFsPath(file), std::numeric_limits<std::uint64_t>::max(), PointCloudLoadTransform{},
+                            error)) {
                 window.appendLog(QStringLiteral("QUICKCLIP CHECK: the written points cannot be loaded: %1 | %2")
                                      .arg(QFileInfo(file).fileName(), QString::fromStdString(error)));
                 return false;
@@ -296,8 +299,8 @@ bool tarvikRunQuickClipSourceCheck(TarvikMainWindow& window, const QString& tile
     const bool readable = !writtenFiles.isEmpty() && reloaded > 0;
     const bool fuller = readable && (sample == 0 || sample >= inside || written > sample);
     const double share = sourcePoints == 0 ? 0.0 : static_cast<double>(written) * 100.0 / static_cast<double>(sourcePoints);
-    window.appendLog(QStringLiteral("QUICKCLIP CHECK | tiles=%1 | source_points=%2 | polygon=50%% x 50%% of the extent | "
-                                    "indexed points inside=%3 | written=%4 in %5 file(s) (%6%% of the collection) | "
+    window.appendLog(QStringLiteral("QUICKCLIP CHECK | tiles=%1 | source_points=%2 | polygon=50% x 50% of the extent | "
+                                    "indexed points inside=%3 | written=%4 in %5 file(s) (%6% of the collection) | "
                                     "first file reloaded with %7 point(s) | display sample=%8 | counts match=%9 | "
                                     "readable=%10 | fuller than the sample=%11")
                          .arg(tiles.size())

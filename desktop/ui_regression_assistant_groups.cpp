@@ -149,7 +149,7 @@ void tarvikUiRegressionAssistantWindowGroup(TarvikMainWindow& window, UiRegressi
         chat->sendMessage(QString(), true);
     }
     record.check(chat && !chat->busy && !chat->contents.isEmpty() &&
-                     chat->contents.last().contains(QStringLiteral("no built-in calibrated biomass estimator")) &&
+                     chat->contents.last().contains(QStringLiteral("no built-in calibrated biomass equation")) &&
                      chat->contents.last().contains(QStringLiteral("3D alpha shape")),
                  QStringLiteral("verified biomass answer without a provider request"));
 

@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QPixmap>
 
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -96,12 +97,25 @@ void legendGroup(UiRegressionRecord& record, const QString& folder)
     scene->showCatalogTiles = true;
     map->zoomToExtent(-8.0, -8.0, 108.0, 108.0);
     const QImage buffers = grabImage(*map);
-    bool outline = false;
-    for (int y = 0; y < buffers.height() && !outline; ++y)
-        for (int x = 0; x < buffers.width() && !outline; ++x) {
-            const QColor c = buffers.pixelColor(x, y);
-            outline = c.green() > 175 && c.blue() > 130 && c.red() + 50 < c.green();
-        }
+    // The buffer outline in its own line colour (white by default, a thin
+    // dashed line): pixels drawn towards that colour only while the buffers
+    // are shown.
+    scene->showCatalogBuffers = false;
+    map->update();
+    const QImage without = grabImage(*map);
+    scene->showCatalogBuffers = true;
+    map->update();
+    const QColor line = scene->bufferStyle.lineColor;
+    const auto distance = [&line](const QColor& c) {
+        return std::abs(c.red() - line.red()) + std::abs(c.green() - line.green()) + std::abs(c.blue() - line.blue());
+    };
+    int outlinePixels = 0;
+    if (buffers.size() == without.size())
+        for (int y = 0; y < buffers.height(); ++y)
+            for (int x = 0; x < buffers.width(); ++x)
+                outlinePixels += distance(buffers.pixelColor(x, y)) + 60 < distance(without.pixelColor(x, y));
+    buffers.save(QDir(folder).filePath(QStringLiteral("catalog_buffers.png")));
+    const bool outline = outlinePixels > 40;
     record.check(outline, QStringLiteral(
                               "2D Catalog renders visible dashed processing-buffer boundaries independently of core tiles"));
 

@@ -53,8 +53,10 @@ void tarvikUiRegressionPaletteGroup(UiRegressionRecord& record)
     unsegmented.blue = 56;
     unsegmented.has_rgb = 1;
     unsegmented.tree_id = 0;
-    record.check(tarvikColorByMode(unsegmented, 4, 0.0, 1.0, 14, false) == QColor(12, 34, 56, 255),
-                 QStringLiteral("unsegmented RGB points retain RGB in Tree ID display"));
+    // In the Tree ID display a point outside every tree is neutral grey, its
+    // own colour or not, so that the trees stand out from the rest.
+    record.check(tarvikColorByMode(unsegmented, 4, 0.0, 1.0, 14, false) == QColor(128, 128, 128, 255),
+                 QStringLiteral("unsegmented RGB points use neutral Tree ID color"));
     unsegmented.has_rgb = 0;
     record.check(tarvikColorByMode(unsegmented, 4, 0.0, 1.0, 14, false) == QColor(128, 128, 128, 255),
                  QStringLiteral("unsegmented non-RGB points use neutral Tree ID color"));
@@ -213,8 +215,10 @@ void tarvikUiRegressionRasterGroup(TarvikMainWindow& window, UiRegressionRecord&
                      QString::fromLatin1(product) + QStringLiteral(" final mosaic display"));
     }
 
+    // A new node shows its final product: the display is opted out of, per
+    // node, on its page.
     const WorkflowNode node;
-    record.check(!node.show_final_product, QStringLiteral("new workflow nodes default to opt-in final display"));
+    record.check(node.show_final_product, QStringLiteral("new workflow nodes display their final product by default"));
 }
 
 } // namespace tarvik

@@ -63,20 +63,23 @@ void paletteGroup(const UiRegressionEditorParts& parts, UiRegressionRecord& reco
     bool ok = parts.palette != nullptr;
     if (ok) {
         const QListWidget& list = *parts.palette;
-        bool areaModeling = false, fieldTable = false, polygonInput = false, virtualForest = false;
+        // The modelling tools and the reusable inputs are placed from their
+        // own dialogs and templates, never from the palette.
+        static const char* const kNotOffered[] = {"Pixel-based modeling", "Area-based modeling",
+                                                  "Input Polygon/Vector", "Input Raster/DTM", "Input Field Table",
+                                                  "Input Existing Product"};
+        bool offeredOnlyTools = true, virtualForest = false;
         for (int i = 0; i < list.count(); ++i) {
             const QString text = list.item(i)->text();
             virtualForest |= text.contains(QStringLiteral("Virtual forest"), Qt::CaseInsensitive);
-            areaModeling |= text == QStringLiteral("Area-based modeling");
-            polygonInput |= text == QStringLiteral("Reusable input \u2014 Polygon/Vector");
-            fieldTable |= text == QStringLiteral("Reusable input \u2014 Field Table");
+            for (const char* name : kNotOffered)
+                offeredOnlyTools &= text != QLatin1String(name);
         }
-        ok = list.selectionMode() == QAbstractItemView::ExtendedSelection && !virtualForest && areaModeling &&
-             !polygonInput && fieldTable;
+        ok = list.selectionMode() == QAbstractItemView::ExtendedSelection && !virtualForest && offeredOnlyTools &&
+             list.count() > 0 && list.item(0)->text() == QStringLiteral("Input LAS/LAZ");
     }
-    record.check(ok, QStringLiteral("TarvikFlow palette supports multiple selection, the field-table input, both "
-                                    "modeling tools, and excludes Virtual Forest and the polygon/vector reusable "
-                                    "input"));
+    record.check(ok, QStringLiteral("TarvikFlow palette supports multiple selection and offers neither Virtual "
+                                    "Forest, the modeling tools nor the reusable inputs"));
 }
 
 // Assertions 2 to 4 drive the canvas; without it they record nothing.
@@ -146,10 +149,16 @@ void filesAndDefaultsGroup(const UiRegressionEditorParts& parts, const QString& 
         WorkflowGraph graph;
         const WorkflowNode chm = *graph.find_node(graph.add_node(T::Chm, 0.0f, 0.0f));
         const WorkflowNode tree = *graph.find_node(graph.add_node(T::TreeDetection, 200.0f, 0.0f));
-        const bool ok = chm.resolution == 1.0 && chm.chm_method == "p2r-subcircle" && chm.subcircle_radius == 0.5 &&
-                        treeValue(tree, "silva_smoothing_window") == 3 && treeFlag(tree, "silva_adaptive_window") &&
+        // A new CHM node takes the node defaults: 0.5 m pit-free with a
+        // 0.15 m subcircle.
+        // The tree node carries the very record the stand-alone tree tool
+        // starts from: every method's settings at their defaults.
+        const bool ok = chm.resolution == 0.5 && chm.chm_method == "pitfree" && chm.subcircle_radius == 0.15 &&
+                        tree_params_to_text(tree.tree_detection) == tree_params_to_text(TreeDetectionParams{}) &&
+                        treeValue(tree, "silva_smoothing_window") == 1 && !treeFlag(tree, "silva_adaptive_window") &&
                         treeValue(tree, "silva_treetop_window_low_cover") == 7 &&
-                        treeValue(tree, "li_dt1") == 1.5 && treeValue(tree, "dalponte_smoothing_window") == 3 &&
+                        std::abs(treeValue(tree, "li_dt1") - 1.3) < 1e-6 &&
+                        treeValue(tree, "dalponte_smoothing_window") == 1 &&
                         treeValue(tree, "watershed_min_prominence") == 1.0 &&
                         treeValue(tree, "ferraz_max_iterations") == 30;
         record.check(ok, QStringLiteral("TarvikFlow CHM and every tree-method page inherit standalone defaults"));
@@ -177,8 +186,13 @@ void filesAndDefaultsGroup(const UiRegressionEditorParts& parts, const QString& 
         };
         const WorkflowNode* loadedChm = found(T::Chm);
         const WorkflowNode* loadedTree = found(T::TreeDetection);
-        ok = ok && loadedChm && loadedTree && loadedChm->resolution == 1.0 && loadedChm->subcircle_radius == 0.5 &&
-             treeValue(*loadedTree, "silva_smoothing_window") == 3 && treeValue(*loadedTree, "li_dt1") == 1.5 &&
+        // A legacy 0.01 m CHM becomes a 1 m subcircle CHM whose empty radius
+        // takes the node default of 0.15 m.
+        ok = ok && loadedChm && loadedTree && loadedChm->resolution == 1.0 && loadedChm->subcircle_radius == 0.15 &&
+             loadedChm->chm_method == "p2r-subcircle" &&
+             // Every size of the record was zero: it is restored to the defaults.
+             treeValue(*loadedTree, "silva_smoothing_window") == 1 &&
+             std::abs(treeValue(*loadedTree, "li_dt1") - 1.3) < 1e-6 &&
              treeValue(*loadedTree, "ferraz_max_iterations") == 30;
         record.check(ok, QStringLiteral("legacy 0.01 m CHM and clamped tree parameters migrate to current "
                                         "standalone defaults"));
@@ -388,13 +402,14 @@ void reusableInputsAndControlsGroup(const UiRegressionEditorParts& parts, const 
     }
     record.check(ok, QStringLiteral("complete Capitol Forest TarvikFlow example saves successfully"));
 
-    bool minimize = false, expand = false;
-    if (parts.editor)
-        for (const QPushButton* button : parts.editor->findChildren<QPushButton*>()) {
-            minimize |= button->text() == QStringLiteral("Minimize");
-            expand |= button->text() == QStringLiteral("Expand");
-        }
-    record.check(minimize && expand,
+    // The tool properties are a window of their own: its frame carries the
+    // minimise and maximise controls, and nothing caps its width.
+    const QWidget* properties =
+        parts.editor ? parts.editor->findChild<QWidget*>(QStringLiteral("TarvikFlowToolProperties")) : nullptr;
+    record.check(properties && properties->isWindow() &&
+                     properties->windowFlags().testFlag(Qt::WindowMinimizeButtonHint) &&
+                     properties->windowFlags().testFlag(Qt::WindowMaximizeButtonHint) &&
+                     properties->maximumWidth() == 16777215,
                  QStringLiteral("TarvikFlow tool properties expose minimize and expand controls"));
 }
 

@@ -137,8 +137,11 @@ UiRegressionEditorParts tarvikUiRegressionEditorParts(TarvikMainWindow& window)
     const QList<TarvikFlowView*> views = parts.editor->findChildren<TarvikFlowView*>();
     if (!views.isEmpty())
         parts.view = views.first();
+    // The palette is the list that offers the input tool: it opens the
+    // palette task order, while the modelling tools are configured from
+    // their own dialog and are not offered there.
     for (QListWidget* list : parts.editor->findChildren<QListWidget*>()) {
-        if (!list->findItems(QStringLiteral("Pixel-based modeling"), Qt::MatchExactly | Qt::MatchCaseSensitive)
+        if (!list->findItems(QStringLiteral("Input LAS/LAZ"), Qt::MatchExactly | Qt::MatchCaseSensitive)
                  .isEmpty()) {
             parts.palette = list;
             break;

@@ -26,6 +26,7 @@
 
 #include "desktop/ui_regression_run.h"
 #include "editor/flow_editor.h"
+#include "pointcloud/las_export.h"
 #include "pointcloud/point_cloud.h"
 #include "project/project_paths.h"
 #include "scene/scene_model.h"
@@ -112,9 +113,23 @@ void tarvikUiRegressionSelectedSourceGroup(TarvikMainWindow& window, UiRegressio
 
     scene = QtSceneModel();
     std::string error;
-    scene.load_many({tarvikFsPath(out.filePath(QStringLiteral("geometry_attributes.las"))),
-                     tarvikFsPath(out.filePath(QStringLiteral("remaining_source.las")))},
-                    std::numeric_limits<std::uint64_t>::max(), PointCloudLoadTransform{}, error, {});
+    // The collection loader keeps one copy of the points two files share, so
+    // a byte copy of the first file would bring no point of its own: the
+    // second file holds the same records moved 100 m east.
+    const std::filesystem::path first = tarvikFsPath(out.filePath(QStringLiteral("geometry_attributes.las")));
+    const std::filesystem::path second = tarvikFsPath(out.filePath(QStringLiteral("selected_source_east.las")));
+    {
+        PointCloud copy;
+        std::string copyError;
+        if (copy.load(first, std::numeric_limits<std::uint64_t>::max(), PointCloudLoadTransform{}, copyError)) {
+            std::vector<Point> moved = copy.points;
+            for (Point& point : moved)
+                point.x += 100.0f;
+            write_points_las(copy, moved, second, copyError);
+        }
+    }
+    scene.load_many({first, second}, std::numeric_limits<std::uint64_t>::max(), PointCloudLoadTransform{}, error,
+                    {});
     window.workflowInputSources = {false, true};
     window.catalogPlan.tiles.clear();
     window.workflowResumeCheckpoints.clear();

@@ -752,6 +752,10 @@ void TarvikFlowEditor::onCanvasGraphChanged()
         showToolProperties(selectedNodeId_, false);
     const std::string signature = topologySignature().toStdString();
     if (signature != lastTopologySignature_ && !running_) {
+        // Boxes or links were added or removed: the boxes are laid out in
+        // their columns again, as the Arrange button does, so the flow keeps
+        // its even spacing. A box only moved by hand keeps its place.
+        arrangeNodes();
         lastTopologySignature_ = signature;
         QTimer::singleShot(0, this, [this] { view_->rebuildScene(); });
     }

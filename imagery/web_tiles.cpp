@@ -390,6 +390,17 @@ bool downloadTilesParallel(QNetworkAccessManager* manager, std::vector<TileJob>&
                     j.data.clear();
                     j.ok = true;
                     finishJob(j);
+                } else if (code == QNetworkReply::HostNotFoundError) {
+                    // A name that does not resolve fails every tile of the
+                    // service alike: the run ends now with that reason
+                    // instead of asking again for each remaining tile.
+                    j.error = QStringLiteral("Tile request failed: ") + tarvikRedactUrlSecrets(text);
+                    error = j.error;
+                    cancelled = true;
+                    const std::vector<QNetworkReply*> open = replies;
+                    for (QNetworkReply* other : open)
+                        other->abort();
+                    loop.quit();
                 } else if (code != QNetworkReply::NoError) {
                     // Qt's error texts hold the full address, tokens included.
                     j.error = QStringLiteral("Tile request failed: ") + tarvikRedactUrlSecrets(text);

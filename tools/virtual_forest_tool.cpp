@@ -641,10 +641,14 @@ bool tarvikRunVirtualForestBody(ToolRunContext& run)
     const QRect area = availableArea(window);
     const int width = std::min(std::max(940, dialog.width()), std::max(560, area.width() - 60));
     const int height = std::min(std::max(700, dialog.height()), std::max(420, area.height() - 80));
-    dialog.resize(width, height);
-    dialog.move(area.center() - QPoint(width / 2, height / 2));
     dialog.setAttribute(Qt::WA_DontShowOnScreen, false);
-    prepareToolDialog(run, dialog, 640, 820);
+    // The shared sizing is asked for the width fitted above, so that it keeps
+    // the panel that wide instead of a narrower default of its own, and for
+    // the height its long pages need, which it fits to the screen.
+    prepareToolDialog(run, dialog, width, std::max(height, 820));
+    if (dialog.width() < width || dialog.height() < height)
+        dialog.resize(std::max(dialog.width(), width), std::max(dialog.height(), height));
+    dialog.move(area.center() - QPoint(dialog.width() / 2, dialog.height() / 2));
     if (!execToolDialog(run, dialog))
         return false;
 

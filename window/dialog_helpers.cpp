@@ -3,6 +3,7 @@
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QDialog>
+#include <QDockWidget>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QGuiApplication>
@@ -321,6 +322,10 @@ void tarvikMakeNativeResizable(QWidget* widget)
 {
     if (!widget)
         return;
+    // A dock widget's own layout bounds the dock by its content's largest
+    // size, which is below the lifted maximum: it keeps only the minimum.
+    if (qobject_cast<QDockWidget*>(widget) && widget->layout())
+        widget->layout()->setSizeConstraint(QLayout::SetDefaultConstraint);
     widget->setMaximumSize(kMaxWidgetSize, kMaxWidgetSize);
     widget->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     widget->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |

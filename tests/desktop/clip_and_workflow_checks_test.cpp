@@ -277,6 +277,14 @@ TEST(SelfCheckRows, QuickClipSourceCheckCountsTheTilesAndCleansTheCache)
                        "expected=10000 display_sample="),
               std::string::npos)
         << log;
+    // The first written file is reloaded whole: each tile gives a quarter
+    // of the clip, 2500 points. The window's own log holds that line.
+    std::string windowLog;
+    for (const auto& entry : fs::recursive_directory_iterator(home.home()))
+        if (entry.is_regular_file() && entry.path().extension() == ".log")
+            windowLog += test::read_text_file(entry.path());
+    EXPECT_NE(windowLog.find("| first file reloaded with 2500 point(s) |"), std::string::npos) << windowLog;
+    EXPECT_NE(windowLog.find("| polygon=50% x 50% of the extent |"), std::string::npos) << windowLog;
     EXPECT_NE(log.find("[INFO] QUICKCLIP CHECK | files=4 | written_detail=Quick Clip: 10000 point(s) written"),
               std::string::npos)
         << log;

@@ -336,6 +336,16 @@ TEST(DesktopProgram, ProjectReopenCheckReopensTheTileCollectionAndWritesItsVerdi
         EXPECT_NE(report.find(part), std::string::npos) << part << report;
     EXPECT_EQ(test::read_text_file(timing / "reopened_3d.png").substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 
+    // A folder without a project opens nothing: no timing passes for one.
+    const fs::path empty = dir / "no_project";
+    fs::create_directories(empty);
+    const ProgramRun none =
+        runProgram(TARVIK_GUI_PATH, {"--open-project-timing", empty.string(), (dir / "timing0").string()}, dir.path(),
+                   env, 300);
+    EXPECT_EQ(none.code, 5) << none.err;
+    const std::string nothing = test::read_text_file(dir / "timing0" / "open_project_timing.txt");
+    EXPECT_EQ(nothing, "no project file (*.tarvk) in " + empty.string() + "\nRESULT FAIL\n");
+
     // One file is no tile collection: that line fails, the check goes on and
     // fails with its code.
     const fs::path single = dir / "single";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QImage>
 #include <QStringList>
 
@@ -101,11 +102,15 @@ TEST(SelfCheckRowsColourLoadStand, ColorizeGuiTestWritesTheCopyFromTheDialogOrRe
     for (const Case& c : {Case{"imagery over the cloud", dir / "in" / "ortho.tif", 0},
                           Case{"imagery missing", dir / "in" / "missing.tif", 4}}) {
         SCOPED_TRACE(c.what);
-        const fs::path out = dir / (c.code == 0 ? "out_ok" : "out_missing") / "colorized";
+        // The passing run writes into the folder of its own inputs, as a user
+        // may name it: the cloud, the imagery and the user's other files stay.
+        const fs::path out = c.code == 0 ? dir / "in" : dir / "out_missing" / "colorized";
         const fs::path result = dir / (c.code == 0 ? "ok" : "missing") / "colorize_gui.txt";
         const fs::path copy = out / "MixedConifer_colorized.laz";
         fs::create_directories(out);
         test::write_text_file(copy, std::string(4000, 'x')); // an earlier run's copy
+        const fs::path own = out / "field_notes.txt";
+        test::write_text_file(own, "plot 7");
         const int code = runRowInProcess({QStringLiteral("--colorize-gui-test"), qpath(cloud), qpath(c.imagery), qpath(out),
                                     QStringLiteral("EPSG:26912"), qpath(result)});
         EXPECT_EQ(code, c.code);
@@ -116,6 +121,8 @@ TEST(SelfCheckRowsColourLoadStand, ColorizeGuiTestWritesTheCopyFromTheDialogOrRe
         ASSERT_GE(lines.size(), 3u) << text;
         EXPECT_EQ(lines[0], "dialog configured");
         EXPECT_EQ(lines[1], "clicked Apply colours to the loaded point cloud");
+        EXPECT_EQ(test::read_text_file(own), "plot 7") << "only the check's own copy is cleared";
+        EXPECT_TRUE(fs::exists(cloud) && fs::exists(dir / "in" / "ortho.tif")) << "the inputs stay";
         if (c.code == 0) {
             ASSERT_EQ(lines.size(), 3u) << text;
             const std::string head = "output created: " + copy.string() + " (";
@@ -127,7 +134,6 @@ TEST(SelfCheckRowsColourLoadStand, ColorizeGuiTestWritesTheCopyFromTheDialogOrRe
             std::string error;
             ASSERT_TRUE(read_las_header_cached(copy, header, error)) << error;
             EXPECT_EQ(header.point_count, 37657u);
-            EXPECT_TRUE(fs::exists(cloud)) << "the source stays";
         } else {
             EXPECT_FALSE(fs::exists(copy)) << "the earlier copy is cleared and none is written";
             ASSERT_EQ(lines.size(), 5u) << text;
@@ -138,6 +144,26 @@ TEST(SelfCheckRowsColourLoadStand, ColorizeGuiTestWritesTheCopyFromTheDialogOrRe
                                 "georeferenced imagery layer.");
         }
     }
+}
+
+// Clearing the earlier copy removes that one regular file and refuses an
+// input or a folder of that name.
+TEST(SelfCheckRowsColourLoadStand, ColorizeGuiTestClearsOnlyItsOwnCopy)
+{
+    test::TempDir dir;
+    const fs::path copy = dir / "plot_colorized.laz";
+    const fs::path other = dir / "plot.laz";
+    test::write_text_file(other, "cloud");
+    EXPECT_TRUE(tarvikClearColorizeGuiOutput(qpath(copy), {qpath(other)})) << "nothing to clear";
+    test::write_text_file(copy, "old");
+    EXPECT_FALSE(tarvikClearColorizeGuiOutput(qpath(copy), {qpath(copy)})) << "an input is never removed";
+    EXPECT_TRUE(fs::exists(copy));
+    EXPECT_TRUE(tarvikClearColorizeGuiOutput(qpath(copy), {qpath(other)}));
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_TRUE(fs::exists(other));
+    fs::create_directories(copy / "inner");
+    EXPECT_FALSE(tarvikClearColorizeGuiOutput(qpath(copy), {}));
+    EXPECT_TRUE(fs::exists(copy / "inner"));
 }
 
 TEST(SelfCheckRowsColourLoadStand, LargeLoadMemoryBoundIsStrictAndCountsDrawnPixelsOnTheGrid)
@@ -181,16 +207,31 @@ TEST(SelfCheckRowsColourLoadStand, LargeLoadMemoryBoundIsStrictAndCountsDrawnPix
         EXPECT_EQ(tarvikLargeLoadDrawnPixels(frame), c.drawn) << c.what;
     }
 
+    struct HeldCase {
+        const char* what;
+        std::uint64_t overview, registered, zoomed2D, zoomed3D;
+        bool whole;
+    };
+    const HeldCase held[] = {
+        {"every point held throughout", 37657, 37657, 37657, 37657, true},
+        {"a sample at the overview", 500000, 12000000, 500000, 500000, false},
+        {"the 2D zoom read more", 500000, 12000000, 900000, 500000, false},
+        {"whole only after zooming", 500000, 600000, 600000, 600000, false},
+        {"nothing registered", 0, 0, 0, 0, false},
+    };
+    for (const HeldCase& c : held)
+        EXPECT_EQ(tarvikLargeLoadHeldWhole(c.overview, c.registered, c.zoomed2D, c.zoomed3D), c.whole) << c.what;
+
     const double now = tarvikProcessMemoryGb();
     EXPECT_GT(now, 0.0);
     EXPECT_GE(tarvikProcessPeakMemoryGb(), now);
 }
 
 // One full run on a real plot (about 70 s of fixed waits). The plot is small
-// enough to be held whole, so zooming in reads nothing more and that
-// assertion fails here by design; the 3D drawing depends on the OpenGL of the
-// machine. Every other line, the pictures and the agreement of exit code and
-// verdict hold everywhere.
+// enough to be held whole, so zooming in has nothing more to read: that step
+// is skipped with its reason, and every assertion passes. The 3D view draws
+// only where OpenGL is available: on the offscreen platform of the test
+// programs it cannot, and that line alone may fail there.
 TEST(SelfCheckRowsColourLoadStand, LargeLoadCheckMeasuresAPlotFromItsOption)
 {
     const test::ScopedHome home;
@@ -204,8 +245,17 @@ TEST(SelfCheckRowsColourLoadStand, LargeLoadCheckMeasuresAPlotFromItsOption)
     const std::vector<std::string> lines = splitLines(text);
     ASSERT_EQ(lines.size(), 12u) << text;
     EXPECT_EQ(text.back(), '\n');
-    EXPECT_EQ(code, lines.back() == "RESULT PASS" ? 0 : 5) << text;
-    EXPECT_EQ(lines.back(), "RESULT FAIL") << "a resident plot cannot show more detail when zoomed\n" << text;
+    const bool offscreen = QGuiApplication::platformName() == QStringLiteral("offscreen");
+    const std::size_t failed = text.find("FAIL ");
+    if (!offscreen || failed == std::string::npos) {
+        EXPECT_EQ(code, 0) << text;
+        EXPECT_EQ(lines.back(), "RESULT PASS") << text;
+        EXPECT_EQ(failed, std::string::npos) << text;
+    } else {
+        EXPECT_EQ(code, 5) << text;
+        EXPECT_EQ(text.substr(failed, 30), "FAIL the 3D view draws the clo") << text;
+        EXPECT_EQ(text.find("FAIL ", failed + 1), std::string::npos) << "no other line may fail\n" << text;
+    }
     const std::vector<std::string> heads = {
         "INFO MixedConifer.laz: 0.00 GB, 0.0 million points (header read)",
         "INFO opened in ",
@@ -216,8 +266,8 @@ TEST(SelfCheckRowsColourLoadStand, LargeLoadCheckMeasuresAPlotFromItsOption)
         "the 3D view draws the cloud (",
         "INFO 2D zoomed in: 0.04 million points resident (0.04 at the overview)",
         "INFO 3D zoomed in: 0.04 million points resident",
-        "FAIL zooming in reads more detail of the part in view (2D 0.04 M, 3D 0.04 M points, from 0.04 M at the "
-        "overview)",
+        "SKIP zooming in reads more detail of the part in view (2D 0.04 M, 3D 0.04 M points, from 0.04 M at the "
+        "overview): the file fits the resident budget, all 37657 points are held at the overview",
         "INFO memory at the end ",
     };
     std::size_t at = 0;
@@ -226,7 +276,7 @@ TEST(SelfCheckRowsColourLoadStand, LargeLoadCheckMeasuresAPlotFromItsOption)
         for (; at < lines.size() && !found; ++at) {
             const std::string& line = lines[at];
             found = head.rfind("the 3D", 0) == 0
-                        ? (line.rfind("PASS " + head, 0) == 0 || line.rfind("FAIL " + head, 0) == 0)
+                        ? line.rfind("PASS " + head, 0) == 0 || (offscreen && line.rfind("FAIL " + head, 0) == 0)
                         : line.rfind(head, 0) == 0;
         }
         EXPECT_TRUE(found) << "missing line: " << head << "\n" << text;

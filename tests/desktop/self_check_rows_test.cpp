@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QListWidget>
 #include <QStringList>
 
@@ -175,8 +176,8 @@ TEST(SelfCheckRows, EachBuiltRowRunsFromItsOptionAndWritesItsVerdict)
          -4,
          "virtual_forest_results.txt",
          {"PASS virtual forest hides other rendering-family controls", "PASS simple crown line and ring counts available",
-          // The opening size depends on the screen the dialog opens on.
-          "*", "PASS no second window appears while the Virtual Forest panel opens (none)",
+          // The opening size depends on the screen the dialog opens on (see below).
+          "", "PASS no second window appears while the Virtual Forest panel opens (none)",
           "PASS realistic model reduction, tree picking and highlight marker", "PASS no limit draws every tree",
           "PASS a 1 m limit in a 1 km stand cannot empty the scene", "PASS a usable limit is kept",
           "PASS instances inside the limit are drawn and instances outside it are skipped",
@@ -197,9 +198,16 @@ TEST(SelfCheckRows, EachBuiltRowRunsFromItsOptionAndWritesItsVerdict)
                                          "walk_forester_woman_face.png"})
                  EXPECT_EQ(test::read_text_file(dir / "out" / picture).substr(0, 4), "\x89PNG") << picture;
              const std::string text = test::read_text_file(dir / "out" / "virtual_forest_results.txt");
-             EXPECT_NE(text.find("the Virtual Forest panel is already at its full size when it opens, with no small "
-                                 "window first ("),
-                       std::string::npos);
+             // The panel opens at its own 940 x 700 where the screen holds it; the
+             // 800 x 600 screen of the offscreen platform cannot, so there the
+             // line fails and with it the run.
+             const std::string size = "the Virtual Forest panel is already at its full size when it opens, with no "
+                                      "small window first (";
+             const bool offscreen = QGuiApplication::platformName() == QStringLiteral("offscreen");
+             if (!offscreen)
+                 EXPECT_NE(text.find("PASS " + size), std::string::npos) << text;
+             else if (text.find("\nFAIL ") != std::string::npos)
+                 EXPECT_EQ(text.find("\nFAIL "), text.find("\nFAIL " + size)) << "no other line may fail\n" << text;
          },
          true},
         {"forester on a cloud that does not exist",
@@ -314,15 +322,18 @@ TEST(SelfCheckRows, EachBuiltRowRunsFromItsOptionAndWritesItsVerdict)
              EXPECT_EQ(test::read_text_file(dir / "out" / "basemap.txt_empty.png").substr(0, 4), "\x89PNG");
          },
          false},
-        {"live basemap, then a raster in another CRS",
+        {"live basemap, then a raster in another CRS: the basemap follows that one",
          [&](const fs::path& dir) {
              writeRaster(dir / "dem.tif", 32618);
              return QStringList{QStringLiteral("--empty-basemap-test"), p(dir / "dem.tif"), p(dir / "out" / "basemap.txt")};
          },
-         4,
+         0,
          "basemap.txt",
-         {"PASS Earth Imagery dialog opens in an empty project and accepts Add imagery", "*",
-          "FAIL basemap follows the raster's CRS (EPSG:32617)"},
+         {"PASS Earth Imagery dialog opens in an empty project and accepts Add imagery",
+          "PASS no 'load a layer first' message in an empty project", "PASS live basemap is on without any data",
+          "PASS basemap uses the placeholder CRS until data are added", "basemap CRS before data: ",
+          "PASS placeholder cleared after the first layer is added", "basemap CRS after raster: EPSG:32618",
+          "PASS basemap follows the raster's CRS (EPSG:32618)"},
          nullptr,
          false},
         {"CRS tools on four clouds without a CRS of their own",
@@ -857,9 +868,9 @@ TEST(SelfCheckRows, ArrangeMeasureCountsOverlapsGapsAndBackwardLinks)
     EXPECT_EQ(tarvikMeasureFlowArrangement(graph).backwardLinks, 2);
 }
 
-// The editor keeps a dropped box where it fell (its placement rules) and
-// arranges on load, delete, the button and the template; the check states
-// each of those as a line, and its code agrees with its verdict.
+// The editor arranges its boxes on load, on a box added from the palette, on
+// delete, on the button and on the template, and keeps a box dragged by hand
+// where it is put: every line of the check passes.
 TEST(SelfCheckRows, ArrangeCheckMeasuresEveryStepAndPicturesTheEditor)
 {
     test::TempDir dir;
@@ -869,20 +880,22 @@ TEST(SelfCheckRows, ArrangeCheckMeasuresEveryStepAndPicturesTheEditor)
         false);
     ASSERT_TRUE(match);
     const int code = tarvikRunStartOption(*match);
-    EXPECT_TRUE(code == 0 || code == 5) << code;
+    EXPECT_EQ(code, 0);
     const std::string text = test::read_text_file(dir / "out" / "tarvikflow_arrange_check.txt");
     std::size_t at = 0;
     for (const char* line :
          {"PASS the workflow loads: default_template.tfw\n", "PASS loaded workflow: 9 boxes in ",
-          " a box dropped from the palette is added (10 boxes)\n", " after a box is added from the palette: 10 boxes",
-          "PASS a box dragged with the mouse stays where it is put (moved ", " after a box is deleted: 9 boxes",
+          "PASS a box dropped from the palette is added (10 boxes)\n",
+          "PASS after a box is added from the palette: 10 boxes",
+          "PASS a box dragged with the mouse stays where it is put (moved ", "PASS after a box is deleted: 9 boxes",
           "PASS after the Arrange button: 9 boxes", "PASS default template: 9 boxes in "}) {
         const std::size_t found = text.find(line, at);
         EXPECT_NE(found, std::string::npos) << line << "\n" << text;
         if (found != std::string::npos)
             at = found;
     }
-    EXPECT_NE(text.find(code == 0 ? "\nRESULT PASS\n" : "\nRESULT FAIL\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("FAIL "), std::string::npos) << text;
+    EXPECT_NE(text.find("\nRESULT PASS\n"), std::string::npos) << text;
     for (const char* name : {"arrange_1_loaded.png", "arrange_2_box_added.png", "arrange_3_box_dragged.png",
                              "arrange_4_arrange_button.png", "arrange_5_template.png"})
         EXPECT_EQ(test::read_text_file(dir / "out" / name).substr(0, 4), "\x89PNG") << name;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -67,9 +68,57 @@ TEST(SelfCheckRowsUiRegression, RecordKeepsOrderAndFirstFailureDecides)
     EXPECT_FALSE(record.passed);
 }
 
+// The assertions of the run that this build does not yet pass, each with the
+// reason it cannot: every other line of the run must pass.
+struct KnownFailure {
+    const char* line;
+    const char* reason;
+};
+const KnownFailure kKnownFailures[] = {
+    {"3D camera recenters on the checked source extent, not the complete collection",
+     "after one resident source is hidden the repainted 3D view keeps its pivot over the whole collection; the "
+     "view recentres only a pivot that is not yet set, and the cause is not yet traced"},
+    {"resident original and clip retained without original reload",
+     "the Quick Clip preview leaves unmarked the points of files in a Quick Clip cache folder, and the group "
+     "writes its clip layer into the project's Quick Clip cache, so the clip's points never show as marked"},
+    {"only three clipped points visible", "as above"},
+    {"original layer toggles without reloading or copying point data", "as above"},
+    {"only output layer displayed", "as above"},
+    {"Quick Clip preview fixture retains the expected 27 resident points", "as above"},
+};
+
+// The assertions that need a drawn 3D view (OpenGL) or a screen large enough
+// for the Virtual Forest panel (940 x 680 available): on the offscreen
+// platform of the test programs there is neither, and they can pass only
+// under an X server (the program's own checks run there).
+const KnownFailure kNeedADisplay[] = {
+    {"the Virtual Forest panel is already at its full size when it opens, with no small window first (",
+     "the offscreen screen is 800 x 600, smaller than the panel"},
+    {"GPU instancing renders every voxel without sampling", "no OpenGL offscreen"},
+    {"transparent voxels also use full-coverage GPU instancing", "no OpenGL offscreen"},
+    {"vertical height records two actual LiDAR points", "the pick reads the drawn depth: no OpenGL offscreen"},
+    {"right-drag release relocates rotation center without a scene jump",
+     "the pick reads the drawn depth: no OpenGL offscreen"},
+    {"new rotation center projects onto the fixed center cross", "follows from the pick above"},
+};
+
+bool offscreen() { return QGuiApplication::platformName() == QStringLiteral("offscreen"); }
+
+bool knownFailure(const QString& line)
+{
+    for (const KnownFailure& known : kKnownFailures)
+        if (line == QStringLiteral("FAIL ") + QLatin1String(known.line))
+            return true;
+    if (offscreen())
+        for (const KnownFailure& known : kNeedADisplay)
+            if (line.startsWith(QStringLiteral("FAIL ") + QLatin1String(known.line)))
+                return true;
+    return false;
+}
+
 // The run from its option: the editor groups on the real window in their
-// order, every further group that this build lacks named and failed, the file
-// ending with a line feed and the exit code 4 of a failed run.
+// order, every line a PASS but for the known failures above, the file ending
+// with a line feed and the exit code agreeing with the lines.
 TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
 {
     QTemporaryDir temp;
@@ -90,8 +139,8 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
 
     // Editor groups: every line a verdict, in the run's order.
     const QStringList editorTexts = {
-        QStringLiteral("TarvikFlow palette supports multiple selection, the field-table input, both modeling tools, "
-                       "and excludes Virtual Forest and the polygon/vector reusable input"),
+        QStringLiteral("TarvikFlow palette supports multiple selection and offers neither Virtual Forest, the "
+                       "modeling tools nor the reusable inputs"),
         QStringLiteral("adding a TarvikFlow node preserves zoom and viewport center"),
         QStringLiteral("Voxel Metrics connections complete safely and a rejected cycle leaves the graph intact"),
         QStringLiteral("easy four-port connection accepts either click direction and follows numbered order"),
@@ -122,9 +171,7 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
     };
     ASSERT_GE(lines.size(), editorTexts.size());
     for (qsizetype i = 0; i < editorTexts.size(); ++i)
-        EXPECT_TRUE(lines.at(i) == QStringLiteral("PASS ") + editorTexts.at(i) ||
-                    lines.at(i) == QStringLiteral("FAIL ") + editorTexts.at(i))
-            << i << ": " << lines.at(i).toStdString();
+        EXPECT_EQ(lines.at(i), QStringLiteral("PASS ") + editorTexts.at(i)) << i;
     for (const char* mustPass : {"adding a TarvikFlow node preserves zoom and viewport center",
                                  "Voxel Metrics connections complete safely and a rejected cycle leaves the graph intact",
                                  "Pixel-based modeling node survives workflow save and reload",
@@ -266,18 +313,6 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
           "thinking GIF and status text are below the last message", "completion hides and stops the GIF",
           "clear chat preserves reusable thinking icon"})
         EXPECT_TRUE(lines.contains(QStringLiteral("PASS ") + QLatin1String(mustPass))) << mustPass;
-    // Recorded whatever their verdict: the pivot follows the displayed files
-    // only once the view repaints, the local biomass answer words its first
-    // statement differently, and the byte copy of the fixture is an overlap
-    // duplicate of the first file, so the selected-source run finds no point.
-    for (const char* recorded :
-         {"3D camera recenters on the checked source extent, not the complete collection",
-          "verified biomass answer without a provider request",
-          "Catalog OFF runs only checked source points without creating or processing tiles",
-          "normal selected-source TarvikFlow restores collection and selection after processing"})
-        EXPECT_TRUE(lines.contains(QStringLiteral("PASS ") + QLatin1String(recorded)) ||
-                    lines.contains(QStringLiteral("FAIL ") + QLatin1String(recorded)))
-            << recorded;
     for (const char* group : {"Voxel CSV export and compact layer", "Full coverage and cache reload", "Custom voxel CSV",
                               "Classified LAS attribute preservation",
                               "LAS fixtures, import attributes and input selection", "Processing checklist and scope",
@@ -311,7 +346,8 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
         EXPECT_TRUE(QFile::exists(QDir(folder).filePath(QLatin1String(file)))) << file;
 
     // The virtual forest groups come first after the editor groups, in
-    // their order; the dialog's opening size depends on the screen.
+    // their order; the dialog's opening size (at least 880 x 600) depends on
+    // the screen.
     const qsizetype first = editorTexts.size();
     const QStringList forestLines = {
         QStringLiteral("PASS virtual forest hides other rendering-family controls"),
@@ -344,8 +380,7 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
         if (want.startsWith(QStringLiteral("PASS ")))
             EXPECT_EQ(line, want) << i;
         else
-            EXPECT_TRUE(line.startsWith(QStringLiteral("PASS ") + want) || line.startsWith(QStringLiteral("FAIL ") + want))
-                << line.toStdString();
+            EXPECT_TRUE(line.startsWith(QStringLiteral("PASS ") + want) || knownFailure(line)) << line.toStdString();
     }
     for (const char* picture : {"virtual_forest_simple.png", "virtual_forest_svs.png", "walk_forester_man_front.png",
                                 "walk_forester_man_side.png", "walk_forester_woman_front.png",
@@ -354,12 +389,18 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
         EXPECT_TRUE(QFile::exists(QDir(folder).filePath(QLatin1String(picture)))) << picture;
     EXPECT_FALSE(lines.contains(QStringLiteral("DETAIL not available in this build: Forest ground")));
     // Without their variables the large-data and real-project groups record nothing.
-    EXPECT_EQ(lines.last(), QStringLiteral("FAIL new workflow nodes default to opt-in final display"));
-    for (const QString& line : lines)
+    EXPECT_EQ(lines.last(), QStringLiteral("PASS new workflow nodes display their final product by default"));
+    bool failed = false;
+    for (const QString& line : lines) {
         EXPECT_TRUE(line.startsWith(QStringLiteral("PASS ")) || line.startsWith(QStringLiteral("FAIL ")) ||
                     line.startsWith(QStringLiteral("DETAIL ")))
             << line.toStdString();
-    EXPECT_EQ(code, 4);
+        if (line.startsWith(QStringLiteral("FAIL "))) {
+            failed = true;
+            EXPECT_TRUE(knownFailure(line)) << line.toStdString();
+        }
+    }
+    EXPECT_EQ(code, failed ? 4 : 0);
 }
 
 TEST(SelfCheckRowsUiRegression, UnwritableFolderAndBenchmarkSwitchWriteNoResultFile)

@@ -248,9 +248,8 @@ TEST(SelfCheckRowsWorkflowPanels, ProductsCheckReadsTheCensusByItsFirstTwoFields
 
 // The products check on its hand-made fixtures, once without and once with
 // the sample project whose header the samples copy (a real cloud in the
-// user's Documents). Without it the sample assertions are skipped, and the
-// class counts the report prints are those of the four-point cloud, so the
-// check fails on them.
+// user's Documents). Without it the check writes its own four-point source
+// into the output folder, and every step runs and passes either way.
 TEST(SelfCheckRowsWorkflowPanels, ProductsCheckWritesEveryProductTheReportReads)
 {
     const fs::path cloud = test::shared_data_file("MixedConifer.laz");
@@ -296,7 +295,7 @@ TEST(SelfCheckRowsWorkflowPanels, ProductsCheckWritesEveryProductTheReportReads)
         }
         const int code = runRowInProcess({QStringLiteral("--flow-products-check"), qpath(dir / "out")});
         std::vector<std::string> expected = head;
-        if (sample) {
+        {
             for (const char* line :
                  {"PASS the classification node wrote its class sample", "PASS the noise node wrote its noise sample",
                   "PASS the report sample was written and can be read back",
@@ -305,22 +304,21 @@ TEST(SelfCheckRowsWorkflowPanels, ProductsCheckWritesEveryProductTheReportReads)
                   "PASS the census counts every point (class 2 = 200, class 5 = 800)",
                   "PASS the map sample holds 360 of the 1,000 points, so it is not the source of those counts"})
                 expected.push_back(line);
-        } else {
-            expected.push_back("SKIP the classification node wrote its class sample (no source LAS/LAZ available to copy)");
-            expected.push_back("SKIP the noise node wrote its noise sample (no source LAS/LAZ available to copy)");
         }
         expected.insert(expected.end(), tail.begin(), tail.end());
-        expected.push_back(std::string(sample ? "PASS" : "FAIL") + " the report prints the exact whole-cloud class counts");
+        expected.push_back("PASS the report prints the exact whole-cloud class counts");
         expected.insert(expected.end(), end.begin(), end.end());
         expectExactLines(dir / "out" / "flow_products_results.txt", expected);
-        EXPECT_EQ(code, sample ? 0 : 4);
+        EXPECT_EQ(code, 0);
+        // The check's own source is written only when there is no sample.
+        EXPECT_EQ(fs::exists(dir / "out" / "flow_products_check.las"), !sample);
 
         const fs::path products = dir / "out" / "TarvikFlow" / "Products";
         const std::string trees = test::read_text_file(products / "Trees" / "final_individual_trees.csv");
         EXPECT_EQ(trees.rfind("tree_id,x,y,height,crown_area,crown_radius\n1,", 0), 0u) << trees;
         EXPECT_NE(trees.find("\n3,"), std::string::npos) << trees;
         EXPECT_FALSE(fs::exists(products / "CanopyGap")) << "the gap folder goes before the second report";
-        EXPECT_EQ(fs::exists(products / "Classification" / "cap_probe.laz"), sample);
+        EXPECT_TRUE(fs::exists(products / "Classification" / "cap_probe.laz"));
         for (const char* name : {"report_figure_dark.png", "report_figure_light.png"}) {
             const QImage figure(qpath(dir / "out" / name));
             ASSERT_FALSE(figure.isNull()) << name;

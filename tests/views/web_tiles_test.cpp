@@ -465,6 +465,7 @@ public:
         setFinished(true);
     }
     void abort() override {}
+    void fail(NetworkError code, const QString& text) { setError(code, text); }
     qint64 bytesAvailable() const override { return body_.size() - offset_ + QIODevice::bytesAvailable(); }
     bool isSequential() const override { return true; }
 
@@ -493,6 +494,45 @@ protected:
         return new InstantReply(request, test::pngTile(QColor(90, 60, 30)), this);
     }
 };
+
+// A manager whose every reply fails at once because the service's name does
+// not resolve, as without a network.
+class UnresolvedManager : public QNetworkAccessManager {
+public:
+    int requests = 0;
+
+protected:
+    QNetworkReply* createRequest(Operation, const QNetworkRequest& request, QIODevice*) override
+    {
+        ++requests;
+        auto* reply = new InstantReply(request, QByteArray(), this);
+        reply->fail(QNetworkReply::HostNotFoundError,
+                    QStringLiteral("Host tiles.example.test not found for ") + request.url().toString());
+        return reply;
+    }
+};
+
+// A name that does not resolve ends the download at the first answer, with
+// the host's reason and no token, instead of asking again for every tile.
+TEST_F(ImageryDownload, AnUnresolvedHostEndsTheDownloadAtOnce)
+{
+    UnresolvedManager unresolved;
+    source.maxZoom = 2; // 4 x 4 tiles
+    std::vector<int> percents;
+    const EarthImageryResult r = tarvikDownloadEarthImagery(&unresolved, source, -180, -85, 180, 85,
+                                                            [&](int percent, const QString&) {
+                                                                percents.push_back(percent);
+                                                                return true;
+                                                            });
+    EXPECT_TRUE(r.image.isNull());
+    EXPECT_EQ(r.error.left(45), QStringLiteral("Tile request failed: Host tiles.example.test "));
+    EXPECT_FALSE(r.error.contains(QStringLiteral("TOPSECRET"))) << r.error.toStdString();
+    // Only the first requests in flight were made, each once.
+    EXPECT_GT(unresolved.requests, 0);
+    EXPECT_LT(unresolved.requests, 16);
+    for (const int percent : percents)
+        EXPECT_EQ(percent, 0);
+}
 
 TEST_F(ImageryDownload, RepliesCompleteOnArrivalAreTaken)
 {
