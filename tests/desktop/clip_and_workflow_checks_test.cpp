@@ -164,6 +164,30 @@ TEST(SelfCheckRows, WorkflowAnswererRecordsEachBoxOnceAndCountsReportBoxes)
     EXPECT_EQ(question.result(), QMessageBox::Yes);
 }
 
+TEST(SelfCheckRows, QuietAnswererClosesEveryBoxAtOnceWithOkElseNo)
+{
+    struct Case {
+        QMessageBox::StandardButtons buttons;
+        int answer;
+    };
+    const Case cases[] = {{QMessageBox::Yes | QMessageBox::No, QMessageBox::No},
+                          {QMessageBox::Yes | QMessageBox::Ok, QMessageBox::Ok},
+                          {QMessageBox::Ok | QMessageBox::No, QMessageBox::Ok},
+                          // Neither: rejected, never a Yes.
+                          {QMessageBox::Yes | QMessageBox::Cancel, -1}};
+    for (const Case& c : cases) {
+        QMessageBox box(QMessageBox::Question, QStringLiteral("Run report"), QStringLiteral("Go on?"), c.buttons);
+        box.show();
+        // Answered inside the call, without the event loop running.
+        tarvikCheckDismissMessageBoxes();
+        EXPECT_FALSE(box.isVisible()) << int(c.buttons);
+        if (c.answer >= 0)
+            EXPECT_EQ(box.result(), c.answer) << int(c.buttons);
+        else
+            EXPECT_NE(box.result(), QMessageBox::Yes);
+    }
+}
+
 TEST(SelfCheckRows, LowerViewCoverageCountsEveryThirdSampleOfTheLowerTwoThirds)
 {
     QImage image(30, 30, QImage::Format_RGB32);
