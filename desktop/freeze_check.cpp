@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "desktop/check_renderer.h"
 #include "desktop/check_result_log.h"
 #include "project/open_point_clouds.h"
 #include "view3d/point_cloud_view.h"
@@ -242,12 +243,13 @@ bool tarvikRunFreezeCheck(TarvikMainWindow& window, const QString& cloud, const 
     monitor.stop();
     closer.stop();
 
+    FrameRateSteps frameSteps(log, tarvikCheckRendererName(view));
     for (const FreezeStep& step : steps)
         if (step.name.contains(QLatin1String("orbit")) || step.name.contains(QLatin1String("pan the 3D")) ||
             step.name.contains(QLatin1String("zoom the 3D")))
-            log.record(step.longestPause <= 150, QStringLiteral("%1 stays smooth: longest pause %2 ms (at most 150)")
-                                                     .arg(step.name)
-                                                     .arg(step.longestPause));
+            frameSteps.record(step.longestPause <= 150, QStringLiteral("%1 stays smooth: longest pause %2 ms (at most 150)")
+                                                            .arg(step.name)
+                                                            .arg(step.longestPause));
     const FreezeStep longest = tarvikLongestCountedPause(steps);
     log.record(longest.longestPause <= 600,
                QStringLiteral("no step of ordinary use freezes the window for more than 600 ms (longest: %1 ms, %2)")
