@@ -218,13 +218,18 @@ OBJ
 [ "$fixtures_ok" = 1 ] || { echo "self-checks: the fixtures could not be made (GDAL tools missing?)" >&2; exit 2; }
 
 # --- Display -------------------------------------------------------------------------
-exec 3>"$WORK/display"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 +extension GLX -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-XVFB_PID=$!
-exec 3>&-
-for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
-[ -s "$WORK/display" ] || { echo "self-checks: Xvfb did not start (see $WORK/xvfb.log)" >&2; keep=1; exit 2; }
-export DISPLAY=":$(head -1 "$WORK/display")"
+# The first free display from :74 on (a display of its own, never :0).
+display=""
+for n in $(seq 74 140); do
+  [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+  Xvfb ":$n" -screen 0 1920x1080x24 +extension GLX -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+  XVFB_PID=$!
+  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  if [ -e "/tmp/.X11-unix/X$n" ] && kill -0 "$XVFB_PID" 2>/dev/null; then display=$n; break; fi
+  kill "$XVFB_PID" 2>/dev/null; XVFB_PID=""
+done
+[ -n "$display" ] || { echo "self-checks: Xvfb did not start (see $WORK/xvfb.log)" >&2; keep=1; exit 2; }
+export DISPLAY=":$display"
 wm="none"
 if [ "$use_wm" = 1 ]; then
   for candidate in openbox icewm fluxbox xfwm4 metacity twm; do
