@@ -498,10 +498,18 @@ int tarvikCheckUiContract(TarvikMainWindow& window)
     catalog->resize(1600, 950);
     catalog->hide();
     catalogAction->trigger();
+    // Under a window manager the window is mapped first at its old size and
+    // takes its new geometry when the manager answers; the size counts once
+    // the events of that exchange have arrived.
+    const auto fits = [catalog] { return catalog->width() <= 720 && catalog->height() <= 780; };
+    QElapsedTimer settling;
+    settling.start();
     QApplication::processEvents();
-    const QSize shown = catalog->size();
+    while (!fits() && settling.elapsed() < 2000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    const bool fitted = fits();
     catalog->hide();
-    if (shown.width() > 720 || shown.height() > 780)
+    if (!fitted)
         return 24;
     return 0;
 }
