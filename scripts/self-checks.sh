@@ -68,7 +68,7 @@ CHECKS=(
   "--tiles-dialog-test|\$D/MixedConifer.laz \$O/project -"
   "--tiles-register-test|\$D/tiles"
   "--quickclip-source-check|\$D/tiles \$O"
-  "--point-color-check|\$D/MixedConifer.las \$D/autzen_trim.las \$O"
+  "--point-color-check|\$D/MixedConifer.las \$D/MixedConifer.laz \$O"
   "--tarvikflow-display-check|\$D/MixedConifer.laz \$W \$O"
   "--tarvikflow-run-minimise-check|\$D/MixedConifer.laz \$W \$O"
   "--cloudmetrics-plot-check|\$D/MixedConifer.laz \$D/plots.geojson \$O"
@@ -80,7 +80,7 @@ CHECKS=(
   "--catalog-replace-check|\$D/tiles \$D/MixedConifer.laz \$O"
   "--catalog-all-tools-check|\$D/MixedConifer.laz \$D/plots.geojson plot 50 4 \$O"
   "--catalog-timing-check|\$D/MixedConifer.laz \$D/plots.geojson plot 50 2 \$O"
-  "--catalog-parallel-check|\$D/single \$D/plots.geojson plot \$O 4"
+  "--catalog-parallel-check|\$D/tiles \$D/tile_plots.geojson plot \$O 4"
   "--point-plot-check|\$D/MixedConifer.laz \$D/plots.shp \$D/buffer.shp \$O"
   "--flight-corridor-check|\$D/tiles \$O"
   "--stream-3d-zoom-check|\$D/tiles \$O"
@@ -89,7 +89,7 @@ CHECKS=(
   "--tree-metrics-check|\$D/MixedConifer.laz \$O"
   "--terrain-edge-check|\$D/MixedConifer.laz \$O"
   "--gui-look-check|\$D/MixedConifer.laz \$O"
-  "--lax-benefit-check|\$D/tiles \$O"
+  "--lax-benefit-check|\$D/many \$O"
   "--flight-views-check|\$D/MixedConifer.laz \$O"
   "--large-load-check|\$D/MixedConifer.laz \$O"
   "--license-parity-check|\$D/MixedConifer.laz \$O"
@@ -100,8 +100,8 @@ CHECKS=(
   "--animation-check|\$D/MixedConifer.laz \$O"
   "--fauna-animation-check|\$O"
   "--tarvikai-retry-check|\$O/retry_check.txt"
-  "--attribute-table-check|\$D/plots.shp \$O"
-  "--tiled-workflow-check|\$D/MixedConifer.laz \$D/plots.geojson plot \$O volume"
+  "--attribute-table-check|\$D/table.shp \$O"
+  "--tiled-workflow-check|\$D/MixedConifer.laz \$D/aba_plots.geojson plot \$O volume"
   "--crs-tools-check|\$D/clouds \$O"
   "--project-reopen-check|\$D/clouds \$O"
   "--aba-report-ui-check|\$O"
@@ -170,18 +170,46 @@ trap 'exit 130' INT TERM
 
 # --- Fixtures: copies of the real files and small files made from them ----------
 D=$WORK/data
-mkdir -p "$D/tiles" "$D/single" "$D/clouds"
+mkdir -p "$D/tiles" "$D/clouds" "$D/many"
 for f in MixedConifer.laz MixedConifer.las autzen_trim.laz autzen_trim.las autzen_trim_7.las; do
   cp "$DATA/$f" "$D/$f"
 done
+# The four BCTS tiles (a streamed collection, a Catalog input); eight
+# files where a check wants many sources; six clouds of different CRSs.
 cp "$DATA"/bcts/*.laz "$D/tiles/"
-cp "$DATA/MixedConifer.laz" "$D/single/"
-cp "$DATA/MixedConifer.laz" "$DATA/autzen_trim.laz" "$D/clouds/"
-# Two 20 m plots inside MixedConifer (UTM 12N).
-plot() { echo "{\"type\":\"Feature\",\"properties\":{\"plot\":\"$1\"},\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[[[$2,$3],[$(($2+20)),$3],[$(($2+20)),$(($3+20))],[$2,$(($3+20))],[$2,$3]]]}}"; }
-echo "{\"type\":\"FeatureCollection\",\"crs\":{\"type\":\"name\",\"properties\":{\"name\":\"EPSG:26912\"}},\"features\":[$(plot P1 481270 3812930),$(plot P2 481310 3812970)]}" >"$D/plots.geojson"
+for f in "$DATA"/bcts/*.laz; do
+  b=$(basename "$f" .laz)
+  cp "$f" "$D/many/$b.laz"
+  cp "$f" "$D/many/${b}_copy.laz"
+done
+for f in autzen_trim.laz Megaplot.laz MixedConifer.laz Topography.laz las14_pdrf6.laz lone-star.copc.laz; do
+  cp "$DATA/$f" "$D/clouds/"
+done
+# 20 m plots: inside MixedConifer (UTM 12N), nine of them with a volume for
+# the area-based model, and one in each BCTS tile (MTM 7).
+feature() { echo "{\"type\":\"Feature\",\"properties\":{\"plot\":\"$1\"$4},\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[[[$2,$3],[$(($2+20)),$3],[$(($2+20)),$(($3+20))],[$2,$(($3+20))],[$2,$3]]]}}"; }
+collection() { echo "{\"type\":\"FeatureCollection\",\"crs\":{\"type\":\"name\",\"properties\":{\"name\":\"EPSG:$1\"}},\"features\":[$2]}"; }
+collection 26912 "$(feature P1 481270 3812930),$(feature P2 481310 3812970)" >"$D/plots.geojson"
+aba=""
+i=0
+for y in 3812926 3812956 3812986; do
+  for x in 481265 481295 481325; do
+    i=$((i + 1))
+    aba+="${aba:+,}$(feature "A$i" $x $y ",\"volume\":$((120 + 37 * i % 140))")"
+  done
+done
+collection 26912 "$aba" >"$D/aba_plots.geojson"
+collection 2949 "$(feature T1 885100 629250),$(feature T2 885100 629550),$(feature T3 885100 629850),$(feature T4 885100 630100)" \
+  >"$D/tile_plots.geojson"
+# An attribute table of forty squares with an Id and a note.
+table=""
+for i in $(seq 40); do
+  table+="${table:+,}{\"type\":\"Feature\",\"properties\":{\"Id\":$i,\"Note\":\"plot $i\"},\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[[[$((481260 + 2 * i)),3812930],[$((481261 + 2 * i)),3812930],[$((481261 + 2 * i)),3812931],[$((481260 + 2 * i)),3812931],[$((481260 + 2 * i)),3812930]]]}}"
+done
+collection 26912 "$table" >"$D/table.geojson"
 fixtures_ok=1
 ogr2ogr -q -f "ESRI Shapefile" "$D/plots.shp" "$D/plots.geojson" || fixtures_ok=0
+ogr2ogr -q -f "ESRI Shapefile" "$D/table.shp" "$D/table.geojson" || fixtures_ok=0
 ogr2ogr -q -f "ESRI Shapefile" "$D/buffer.shp" "$D/plots.geojson" -dialect sqlite \
   -sql "SELECT plot, ST_Buffer(geometry, 5) AS geometry FROM plots" -nln buffer || fixtures_ok=0
 {

@@ -88,10 +88,15 @@ TEST(AssistantLiveCheck, HoldsAConversationWithALocalProviderAndWritesItsTranscr
         << text.toStdString();
     EXPECT_TRUE(lines.contains(QStringLiteral("  [assistant] The second answer of the local model.")))
         << text.toStdString();
-    const QStringList bubbles = lines.filter(QRegularExpression(QStringLiteral("^  CHAT \\(last assistant bubble\\): ")));
-    ASSERT_EQ(bubbles.size(), 2) << text.toStdString();
-    EXPECT_TRUE(bubbles.at(1).contains(QLatin1String("The second answer of the local model."))) << text.toStdString();
-    EXPECT_FALSE(bubbles.at(1).contains(QLatin1Char('<'))) << text.toStdString();
+    // The newest bubble as plain text, its sender line first (it runs over
+    // several lines of the file).
+    EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^  CHAT \\(last assistant bubble\\): "))).size(), 2);
+    for (const char* answer : {"first", "second"})
+        EXPECT_TRUE(text.contains(QStringLiteral("  CHAT (last assistant bubble): TarvikAI\n\nThe %1 answer of the "
+                                                 "local model.\n  status: ")
+                                      .arg(QLatin1String(answer))))
+            << text.toStdString();
+    EXPECT_FALSE(text.contains(QLatin1Char('<'))) << text.toStdString();
     EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^  status: "))).size(), 2);
     EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^  -> finished=1 in \\d+ ms$"))).size(), 2)
         << text.toStdString();

@@ -299,7 +299,7 @@ TEST(SmokeTests, VoiceEngineChecksPassOverProbeToolsAndPutEverythingBack)
     // The probes go into the program's own folder, so the program runs from a
     // private copy: no other test sees them. A model the user already keeps
     // there stays, and the engine and model settings are as they were.
-    TempDir dir;
+    test::TempDir dir;
     const fs::path program = dir.path() / "bin" / "Tarvik";
     fs::create_directories(program.parent_path() / "whisper");
     fs::copy_file(TARVIK_GUI_PATH, program);
