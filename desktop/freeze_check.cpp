@@ -82,6 +82,11 @@ void tarvikCheckWheelWidget(QWidget* widget)
     }
 }
 
+bool tarvikFreezeStepDraws3D(const QString& name)
+{
+    return name.contains(QLatin1String("3D"));
+}
+
 FreezeStep tarvikLongestCountedPause(const std::vector<FreezeStep>& steps)
 {
     FreezeStep longest;
@@ -251,10 +256,27 @@ bool tarvikRunFreezeCheck(TarvikMainWindow& window, const QString& cloud, const 
                                                             .arg(step.name)
                                                             .arg(step.longestPause));
     const FreezeStep longest = tarvikLongestCountedPause(steps);
-    log.record(longest.longestPause <= 600,
-               QStringLiteral("no step of ordinary use freezes the window for more than 600 ms (longest: %1 ms, %2)")
-                   .arg(longest.longestPause)
-                   .arg(longest.name));
+    const QString longestLine =
+        QStringLiteral("no step of ordinary use freezes the window for more than 600 ms (longest: %1 ms, %2)")
+            .arg(longest.longestPause)
+            .arg(longest.name);
+    if (!frameSteps.software() || !tarvikFreezeStepDraws3D(longest.name)) {
+        log.record(longest.longestPause <= 600, longestLine);
+    } else {
+        // The longest pause is a 3D frame of the software renderer: a
+        // measurement; the steps that draw no 3D view still pass a verdict.
+        frameSteps.record(longest.longestPause <= 600, longestLine);
+        std::vector<FreezeStep> others;
+        for (const FreezeStep& step : steps)
+            if (!tarvikFreezeStepDraws3D(step.name))
+                others.push_back(step);
+        const FreezeStep other = tarvikLongestCountedPause(others);
+        log.record(other.longestPause <= 600,
+                   QStringLiteral("no step of ordinary use away from the 3D view freezes the window for more than "
+                                  "600 ms (longest: %1 ms, %2)")
+                       .arg(other.longestPause)
+                       .arg(other.name));
+    }
     return log.passed();
 }
 

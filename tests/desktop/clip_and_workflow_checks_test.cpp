@@ -235,6 +235,13 @@ TEST(SelfCheckRows, FreezeVerdictCountsSecondPressesAndTheEarlierOfEqualPauses)
     EXPECT_EQ(longest.name.toStdString(), "toolbar: Catalog (again)");
     EXPECT_EQ(longest.longestPause, 300);
     EXPECT_TRUE(tarvikLongestCountedPause({{"open", 10}, {"toolbar: X", 10}}).name.isEmpty());
+    // The steps whose pauses are 3D frames, which a software renderer makes
+    // measurements of.
+    for (const char* name : {"orbit the 3D view (left drag, 60 moves)", "pan the 3D view (right drag, 40 moves)",
+                             "zoom the 3D view (10 wheel notches)", "back to the 3D view"})
+        EXPECT_TRUE(tarvikFreezeStepDraws3D(QString::fromLatin1(name))) << name;
+    for (const char* name : {"switch to the 2D map", "pan the 2D map (left drag, 40 moves)", "toolbar: Catalog (again)"})
+        EXPECT_FALSE(tarvikFreezeStepDraws3D(QString::fromLatin1(name))) << name;
 
     EXPECT_EQ(tarvikOrbitFrameChoice(0), std::vector<std::size_t>{});
     EXPECT_EQ(tarvikOrbitFrameChoice(5), (std::vector<std::size_t>{0, 1, 2, 3, 1, 2, 3, 4}));
