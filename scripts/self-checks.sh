@@ -187,7 +187,7 @@ for f in autzen_trim.laz Megaplot.laz MixedConifer.laz Topography.laz las14_pdrf
 done
 # 20 m plots: inside MixedConifer (UTM 12N), nine of them with a volume for
 # the area-based model, and one in each BCTS tile (MTM 7).
-feature() { echo "{\"type\":\"Feature\",\"properties\":{\"plot\":\"$1\"$4},\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[[[$2,$3],[$(($2+20)),$3],[$(($2+20)),$(($3+20))],[$2,$(($3+20))],[$2,$3]]]}}"; }
+feature() { echo "{\"type\":\"Feature\",\"properties\":{\"plot\":\"$1\"${4:-}},\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[[[$2,$3],[$(($2+20)),$3],[$(($2+20)),$(($3+20))],[$2,$(($3+20))],[$2,$3]]]}}"; }
 collection() { echo "{\"type\":\"FeatureCollection\",\"crs\":{\"type\":\"name\",\"properties\":{\"name\":\"EPSG:$1\"}},\"features\":[$2]}"; }
 collection 26912 "$(feature P1 481270 3812930),$(feature P2 481310 3812970)" >"$D/plots.geojson"
 aba=""
@@ -208,10 +208,10 @@ for i in $(seq 40); do
 done
 collection 26912 "$table" >"$D/table.geojson"
 fixtures_ok=1
-ogr2ogr -q -f "ESRI Shapefile" "$D/plots.shp" "$D/plots.geojson" || fixtures_ok=0
-ogr2ogr -q -f "ESRI Shapefile" "$D/table.shp" "$D/table.geojson" || fixtures_ok=0
+ogr2ogr -q -f "ESRI Shapefile" "$D/plots.shp" "$D/plots.geojson" 2>>"$WORK/fixtures.log" || fixtures_ok=0
+ogr2ogr -q -f "ESRI Shapefile" "$D/table.shp" "$D/table.geojson" 2>>"$WORK/fixtures.log" || fixtures_ok=0
 ogr2ogr -q -f "ESRI Shapefile" "$D/buffer.shp" "$D/plots.geojson" -dialect sqlite \
-  -sql "SELECT plot, ST_Buffer(geometry, 5) AS geometry FROM plots" -nln buffer || fixtures_ok=0
+  -sql "SELECT plot, ST_Buffer(geometry, 5) AS geometry FROM plots" -nln buffer 2>>"$WORK/fixtures.log" || fixtures_ok=0
 {
   echo "center_x,center_y,zmean,canopy_cover_pct"
   for row in 0 1 2; do for column in 0 1 2 3; do
@@ -220,9 +220,9 @@ ogr2ogr -q -f "ESRI Shapefile" "$D/buffer.shp" "$D/plots.geojson" -dialect sqlit
 } >"$D/cells.csv"
 # A sloping DEM and an RGB image over MixedConifer, and a small tree model.
 gdal_create -q -of GTiff -outsize 60 60 -bands 1 -ot Float32 -burn 1500 -a_srs EPSG:26912 \
-  -a_ullr 481200 3813050 481380 3812870 "$D/dem.tif" || fixtures_ok=0
+  -a_ullr 481200 3813050 481380 3812870 "$D/dem.tif" 2>>"$WORK/fixtures.log" || fixtures_ok=0
 gdal_create -q -of GTiff -outsize 120 120 -bands 3 -ot Byte -burn 90 -burn 140 -burn 60 -a_srs EPSG:26912 \
-  -a_ullr 481200 3813050 481380 3812870 "$D/imagery.tif" || fixtures_ok=0
+  -a_ullr 481200 3813050 481380 3812870 "$D/imagery.tif" 2>>"$WORK/fixtures.log" || fixtures_ok=0
 cat >"$D/tree.obj" <<'OBJ'
 # a cone of 8 sides, 10 units high
 v 0 0 10
@@ -243,7 +243,7 @@ f 1 7 8
 f 1 8 9
 f 1 9 2
 OBJ
-[ "$fixtures_ok" = 1 ] || { echo "self-checks: the fixtures could not be made (GDAL tools missing?)" >&2; exit 2; }
+[ "$fixtures_ok" = 1 ] || { echo "self-checks: the fixtures could not be made (see $WORK/fixtures.log)" >&2; keep=1; exit 2; }
 
 # --- Display -------------------------------------------------------------------------
 # The first free display from :74 on (a display of its own, never :0).
