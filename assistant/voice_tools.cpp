@@ -138,12 +138,16 @@ QStringList tarvikListVoiceModels(const QString& tool, const QString& pattern, c
     for (const QString& root : roots) {
         if (root.isEmpty() || !QFileInfo(root).isDir())
             continue;
+        // By path within a folder, so the first model found, the default,
+        // does not depend on the order the file system lists them in.
+        QStringList inRoot;
         QDirIterator it(root, {pattern}, QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
+        while (it.hasNext())
+            inRoot.append(it.next());
+        inRoot.sort();
+        for (const QString& path : inRoot)
             if (!found.contains(path))
                 found.append(path);
-        }
     }
     return found;
 }

@@ -53,7 +53,8 @@ void tarvikLoadVoiceModelChoices();
 void tarvikStoreVoiceModelChoice(const QString& tool, const QString& fileName);
 
 // Every model file matching `pattern` in tools/<tool>, app/<tool>, app and
-// app/models (recursively), in discovery order without duplicates.
+// app/models (recursively), folder by folder in that order and by path within
+// each, without duplicates.
 QStringList tarvikListVoiceModels(const QString& tool, const QString& pattern,
                                   const VoiceToolFolders& folders = tarvikVoiceToolFolders());
 // The saved choice when it is among the found models, else the first found.

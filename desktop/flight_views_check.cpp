@@ -18,6 +18,7 @@
 #include <cmath>
 
 #include "animation/flight_dialog.h"
+#include "desktop/check_renderer.h"
 #include "desktop/check_result_log.h"
 #include "project/open_point_clouds.h"
 #include "runtime/log.h"
@@ -200,9 +201,10 @@ bool tarvikRunFlightViewsCheck(TarvikMainWindow& window, const QString& cloudPat
                QStringLiteral("the preview of 8 captured views takes the 8 s set (%1 s), even when a frame takes "
                               "longer to draw than the frame rate allows")
                    .arg(QString::number(seconds, 'f', 1)));
-    log.record(counter.frames >= 40, QStringLiteral("the preview moves smoothly enough: %1 frames in %2 s")
-                                         .arg(counter.frames)
-                                         .arg(QString::number(seconds, 'f', 1)));
+    FrameRateSteps frameSteps(log, tarvikCheckRendererName(window.cloudView));
+    frameSteps.record(counter.frames >= 40, QStringLiteral("the preview moves smoothly enough: %1 frames in %2 s")
+                                                .arg(counter.frames)
+                                                .arg(QString::number(seconds, 'f', 1)));
     windowShot(QStringLiteral("flight_preview_end.png"));
     if (window.flightDialog)
         window.flightDialog->close();

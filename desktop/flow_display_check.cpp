@@ -68,6 +68,21 @@ void tarvikCheckAnswerMessageBox(int& reportMessages, QStringList& lines)
     }
 }
 
+void tarvikCheckDismissMessageBoxes()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (!box || !box->isVisible())
+            continue;
+        if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+            ok->click();
+        else if (QAbstractButton* no = box->button(QMessageBox::No))
+            no->click();
+        else
+            box->reject();
+    }
+}
+
 bool tarvikRunFlowDisplayCheck(TarvikMainWindow& window, const QString& cloud, const QString& workflow,
                                const QString& outputFolder)
 {

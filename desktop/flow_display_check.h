@@ -19,6 +19,10 @@ class TarvikMainWindow;
 // title names a report, and is answered Yes, else OK, else rejected once the
 // event loop runs again.
 void tarvikCheckAnswerMessageBox(int& reportMessages, QStringList& lines);
+// The quiet answerer of the workflow runs: every visible message box is
+// answered at once with OK, else No, else rejected, recording nothing, so a
+// box that survives is answered again on the next tick.
+void tarvikCheckDismissMessageBoxes();
 // The INFO line of one box.
 QString tarvikCheckMessageBoxInfoLine(const QMessageBox& box);
 

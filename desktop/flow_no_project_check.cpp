@@ -11,6 +11,7 @@
 #include <string>
 
 #include "desktop/check_result_log.h"
+#include "desktop/flow_display_check.h"
 #include "desktop/metrics_pages_check.h"
 #include "editor/flow_editor.h"
 #include "project/open_point_clouds.h"
@@ -29,12 +30,7 @@ bool tarvikRunFlowNoProjectCheck(TarvikMainWindow& window, const QString& cloud,
     bool passed = true;
     // Nobody is there to answer what the run says in a box.
     QTimer answerer;
-    QObject::connect(&answerer, &QTimer::timeout, &window, [] {
-        tarvikCheckEachMessageBox([](QMessageBox& box) {
-            write_log_line("INFO", ("TarvikFlow no-project check answered a message box: " + box.text()).toStdString());
-            tarvikCheckAnswerOk(box);
-        });
-    });
+    QObject::connect(&answerer, &QTimer::timeout, &window, [] { tarvikCheckDismissMessageBoxes(); });
     answerer.start(300);
 
     window.show();

@@ -249,10 +249,8 @@ bool RunMinimiseCheck::run()
         }
         shared.lastTick = t;
     });
-    int reportMessages = 0;
-    QStringList boxLines;
     auto answerer = std::make_unique<QTimer>();
-    QObject::connect(answerer.get(), &QTimer::timeout, [&] { tarvikCheckAnswerMessageBox(reportMessages, boxLines); });
+    QObject::connect(answerer.get(), &QTimer::timeout, [] { tarvikCheckDismissMessageBoxes(); });
     sampler->start(50);
     answerer->start(300);
 
@@ -268,8 +266,6 @@ bool RunMinimiseCheck::run()
     thread.join();
     sampler->stop();
     answerer->stop();
-    for (const QString& line : boxLines)
-        step(line);
 
     const qint64 sent = shared.minimiseSent;
     bool hung = false;

@@ -26,6 +26,7 @@
 #include "animation/frame_export.h"
 #include "desktop/animation_check.h"
 #include "desktop/check_result_log.h"
+#include "desktop/check_renderer.h"
 #include "desktop/forest_fps_picking.h"
 #include "desktop/forest_fps_stand.h"
 #include "project/open_point_clouds.h"
@@ -768,14 +769,15 @@ bool ForestFpsRun::run(const QString& cloud, const QString& treeModel, const QSt
     log_.record(exported && msFrame <= 400.0,
                 QStringLiteral("the flight video exports at %1 ms a frame (at most 400)").arg(fixed(msFrame, 0)));
 
-    log_.record(orbit >= 20.0, QStringLiteral("orbiting the whole stand stays smooth (%1 frames a second, at least 20)")
+    FrameRateSteps rates(log_, tarvikCheckRendererName(view()));
+    rates.record(orbit >= 20.0, QStringLiteral("orbiting the whole stand stays smooth (%1 frames a second, at least 20)")
                                    .arg(fixed(orbit, 1)));
-    log_.record(zoom >= 20.0,
+    rates.record(zoom >= 20.0,
                 QStringLiteral("zooming stays smooth (%1 frames a second, at least 20)").arg(fixed(zoom, 1)));
-    log_.record(pan >= 20.0, QStringLiteral("panning stays smooth (%1 frames a second, at least 20)").arg(fixed(pan, 1)));
-    log_.record(!walkStarted || walk >= 20.0,
+    rates.record(pan >= 20.0, QStringLiteral("panning stays smooth (%1 frames a second, at least 20)").arg(fixed(pan, 1)));
+    rates.record(!walkStarted || walk >= 20.0,
                 QStringLiteral("walking in the stand stays smooth (%1 frames a second, at least 20)").arg(fixed(walk, 1)));
-    log_.record(flightRate >= 20.0, QStringLiteral("flying through the stand stays smooth (%1 frames a second, at least "
+    rates.record(flightRate >= 20.0, QStringLiteral("flying through the stand stays smooth (%1 frames a second, at least "
                                                    "20)")
                                         .arg(fixed(flightRate, 1)));
     return finish();

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "desktop/check_renderer.h"
 #include "desktop/check_result_log.h"
 #include "project/open_point_clouds.h"
 #include "view3d/point_cloud_view.h"
@@ -79,6 +80,11 @@ void tarvikCheckWheelWidget(QWidget* widget)
         QApplication::sendEvent(widget, &event);
         pump(30);
     }
+}
+
+bool tarvikFreezeStepDraws3D(const QString& name)
+{
+    return name.contains(QLatin1String("3D"));
 }
 
 FreezeStep tarvikLongestCountedPause(const std::vector<FreezeStep>& steps)
@@ -242,17 +248,35 @@ bool tarvikRunFreezeCheck(TarvikMainWindow& window, const QString& cloud, const 
     monitor.stop();
     closer.stop();
 
+    FrameRateSteps frameSteps(log, tarvikCheckRendererName(view));
     for (const FreezeStep& step : steps)
         if (step.name.contains(QLatin1String("orbit")) || step.name.contains(QLatin1String("pan the 3D")) ||
             step.name.contains(QLatin1String("zoom the 3D")))
-            log.record(step.longestPause <= 150, QStringLiteral("%1 stays smooth: longest pause %2 ms (at most 150)")
-                                                     .arg(step.name)
-                                                     .arg(step.longestPause));
+            frameSteps.record(step.longestPause <= 150, QStringLiteral("%1 stays smooth: longest pause %2 ms (at most 150)")
+                                                            .arg(step.name)
+                                                            .arg(step.longestPause));
     const FreezeStep longest = tarvikLongestCountedPause(steps);
-    log.record(longest.longestPause <= 600,
-               QStringLiteral("no step of ordinary use freezes the window for more than 600 ms (longest: %1 ms, %2)")
-                   .arg(longest.longestPause)
-                   .arg(longest.name));
+    const QString longestLine =
+        QStringLiteral("no step of ordinary use freezes the window for more than 600 ms (longest: %1 ms, %2)")
+            .arg(longest.longestPause)
+            .arg(longest.name);
+    if (!frameSteps.software() || !tarvikFreezeStepDraws3D(longest.name)) {
+        log.record(longest.longestPause <= 600, longestLine);
+    } else {
+        // The longest pause is a 3D frame of the software renderer: a
+        // measurement; the steps that draw no 3D view still pass a verdict.
+        frameSteps.record(longest.longestPause <= 600, longestLine);
+        std::vector<FreezeStep> others;
+        for (const FreezeStep& step : steps)
+            if (!tarvikFreezeStepDraws3D(step.name))
+                others.push_back(step);
+        const FreezeStep other = tarvikLongestCountedPause(others);
+        log.record(other.longestPause <= 600,
+                   QStringLiteral("no step of ordinary use away from the 3D view freezes the window for more than "
+                                  "600 ms (longest: %1 ms, %2)")
+                       .arg(other.longestPause)
+                       .arg(other.name));
+    }
     return log.passed();
 }
 

@@ -24,6 +24,9 @@ struct FreezeStep {
     QString name;
     std::int64_t longestPause = 0;
 };
+// True for the steps whose pauses are frames of the 3D view (orbit, pan and
+// zoom of the 3D view, the switch back to it).
+bool tarvikFreezeStepDraws3D(const QString& name);
 // The step whose pause counts most: the opening step and the first press of
 // a toolbar button are not counted; of equal pauses the earlier one wins.
 FreezeStep tarvikLongestCountedPause(const std::vector<FreezeStep>& steps);

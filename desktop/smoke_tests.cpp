@@ -14,6 +14,8 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QGroupBox>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
@@ -38,6 +40,7 @@
 
 #include "app/gui_startup.h"
 #include "app/window_fit.h"
+#include "assistant/voice_tools.h"
 #include "cli/console_output.h"
 #include "desktop/assistant_action_smoke_test.h"
 #include "desktop/desktop_startup.h"
@@ -495,10 +498,18 @@ int tarvikCheckUiContract(TarvikMainWindow& window)
     catalog->resize(1600, 950);
     catalog->hide();
     catalogAction->trigger();
+    // Under a window manager the window is mapped first at its old size and
+    // takes its new geometry when the manager answers; the size counts once
+    // the events of that exchange have arrived.
+    const auto fits = [catalog] { return catalog->width() <= 720 && catalog->height() <= 780; };
+    QElapsedTimer settling;
+    settling.start();
     QApplication::processEvents();
-    const QSize shown = catalog->size();
+    while (!fits() && settling.elapsed() < 2000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    const bool fitted = fits();
     catalog->hide();
-    if (shown.width() > 720 || shown.height() > 780)
+    if (!fitted)
         return 24;
     return 0;
 }
@@ -603,12 +614,128 @@ int tarvikCheckVoiceEngineContract(TarvikMainWindow& window, QString& detail)
             labelled = labelled || label->text() == QLatin1String("Voice input");
     if (!labelled)
         return 8;
-    // Checks 9 to 13 drive the local voice tools dialog over probe files in
-    // its tools folder; that dialog is not part of this build, and no probe
-    // file is made where the user's real tools may live.
-    write_log_line("ERROR", "Voice engine selector contract: the local voice tools dialog is not available in this "
-                            "build");
-    return 9;
+    return tarvikCheckLocalVoiceTools(*tools, *input);
+}
+
+void tarvikInspectLocalVoiceTools(QStringList& groups, QStringList& whisperModels, QStringList& piperModels)
+{
+    QDialog* dialog = nullptr;
+    for (QWidget* widget : QApplication::allWidgets())
+        if (widget->objectName() == QLatin1String("TarvikLocalVoiceTools"))
+            if ((dialog = qobject_cast<QDialog*>(widget)))
+                break;
+    if (!dialog)
+        return;
+    for (QGroupBox* group : dialog->findChildren<QGroupBox*>()) {
+        QStringList buttons;
+        for (QPushButton* button : group->findChildren<QPushButton*>())
+            buttons.append(button->text());
+        groups.append(group->title() + QLatin1Char('|') + buttons.join(QLatin1Char(',')));
+        auto* models = group->findChild<QComboBox*>(QStringLiteral("TarvikWhisperModel"));
+        if (!models)
+            models = group->findChild<QComboBox*>(QStringLiteral("TarvikPiperModel"));
+        if (!models)
+            continue;
+        QStringList texts;
+        for (int i = 0; i < models->count(); ++i)
+            texts.append(models->itemText(i));
+        if (group->title().startsWith(QLatin1String("Whisper"))) {
+            whisperModels = texts;
+            const int small = models->findData(QStringLiteral("ggml-probe-small.bin"));
+            if (small >= 0)
+                models->setCurrentIndex(small);
+        } else {
+            piperModels = texts;
+        }
+    }
+    dialog->reject();
+}
+
+int tarvikCheckLocalVoiceTools(QPushButton& tools, QComboBox& input)
+{
+    // Probe files in the program's folder, where the finders look first. The
+    // program names are the ones the finders search for. A file that is
+    // already there (a user's real tool or model) is neither replaced nor
+    // removed; only what the check made goes afterwards.
+    const QDir app(QCoreApplication::applicationDirPath());
+    QStringList madeFiles;
+    QStringList madeFolders;
+    bool probesMade = true;
+    for (const char* relative : {"whisper/whisper-cli", "whisper/ggml-probe-base.bin", "whisper/ggml-probe-small.bin",
+                                 "piper/piper", "piper/probe-voice.onnx"}) {
+        const QString path = app.filePath(QLatin1String(relative));
+        const QString folder = QFileInfo(path).absolutePath();
+        if (!QFileInfo(folder).isDir()) {
+            if (!QDir().mkpath(folder)) {
+                probesMade = false;
+                continue;
+            }
+            madeFolders.append(folder);
+        }
+        if (QFileInfo::exists(path))
+            continue;
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && file.write("voice engine probe") > 0) {
+            madeFiles.append(path);
+        } else {
+            probesMade = false;
+        }
+    }
+    const QString modelKey = QStringLiteral("tarvikAI/whisperModel");
+    QSettings store(QString::fromLatin1(kTarvikOrganizationName), QString::fromLatin1(kTarvikApplicationName));
+    const bool hadModel = store.contains(modelKey);
+    const QVariant oldModel = store.value(modelKey);
+
+    QStringList groups, whisperModels, piperModels;
+    QTimer inspect;
+    inspect.setInterval(30);
+    QObject::connect(&inspect, &QTimer::timeout,
+                     [&] { tarvikInspectLocalVoiceTools(groups, whisperModels, piperModels); });
+    inspect.start();
+    tools.click();
+    inspect.stop();
+    QApplication::processEvents();
+
+    int check = 0;
+    int engineGroups = 0;
+    bool groupsRight = true;
+    for (const QString& line : groups) {
+        const QString title = line.section(QLatin1Char('|'), 0, 0);
+        const QStringList buttons = line.section(QLatin1Char('|'), 1).split(QLatin1Char(','));
+        if (!title.startsWith(QLatin1String("Whisper")) && !title.startsWith(QLatin1String("Piper")))
+            continue;
+        ++engineGroups;
+        const bool installed = title.contains(QLatin1String(" - installed"));
+        const bool missing = title.contains(QLatin1String(" - not installed"));
+        groupsRight = groupsRight && (installed || missing) && buttons.contains(QStringLiteral("Update")) == installed;
+    }
+    const QString savedModel = tarvikReadSetting(modelKey);
+    const int whisperEntry = input.findData(QStringLiteral("whisper"));
+    if (!probesMade || engineGroups != 2 || !groupsRight)
+        check = 9;
+    else if (!whisperModels.contains(QStringLiteral("ggml-probe-base.bin")) ||
+             !whisperModels.contains(QStringLiteral("ggml-probe-small.bin")))
+        check = 10;
+    else if (savedModel != QLatin1String("ggml-probe-small.bin"))
+        check = 11;
+    else if (piperModels.isEmpty())
+        check = 12;
+    else if (whisperEntry < 0 || !input.itemText(whisperEntry).contains(QLatin1String("ggml-probe-small.bin")))
+        check = 13;
+
+    for (const QString& path : madeFiles)
+        QFile::remove(path);
+    for (auto folder = madeFolders.crbegin(); folder != madeFolders.crend(); ++folder)
+        QDir().rmdir(*folder);
+    if (hadModel) {
+        store.setValue(modelKey, oldModel);
+        tarvikSavedVoiceModel(QStringLiteral("whisper")) = oldModel.toString();
+    } else {
+        store.remove(modelKey);
+        tarvikSavedVoiceModel(QStringLiteral("whisper")).clear();
+    }
+    store.sync();
+    return check;
 }
 
 int tarvikWindowStateSmokeTest()

@@ -7,8 +7,11 @@
 #include <QColor>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 class QAction;
+class QComboBox;
+class QPushButton;
 class QIODevice;
 class QImage;
 class QMenu;
@@ -53,6 +56,15 @@ int tarvikVoiceEngineContractSmokeTest();
 // of the first that fails; `detail` is the settings record of check 6 once it
 // ran. The two engine keys are put back as they were.
 int tarvikCheckVoiceEngineContract(TarvikMainWindow& window, QString& detail);
+// Checks 9 to 13 of that test: probe tools and models in the program's
+// folder, the local voice tools dialog opened with `tools` and read by a
+// timer, then the model choice and the input combo's Whisper entry. Removes
+// the probes it made and puts the Whisper model setting back.
+int tarvikCheckLocalVoiceTools(QPushButton& tools, QComboBox& input);
+// The timer step of those checks: reads the open local voice tools dialog
+// (group titles with their buttons, the two model lists), picks the small
+// probe model and closes the dialog.
+void tarvikInspectLocalVoiceTools(QStringList& groups, QStringList& whisperModels, QStringList& piperModels);
 // A maximised main window restores inside the screen's work area (6).
 int tarvikWindowStateSmokeTest();
 // Downloads the imagery of a fixed area twice, the second time cancelled at

@@ -31,6 +31,7 @@
 #include "desktop/flight_corridor_check.h"
 #include "desktop/flight_views_check.h"
 #include "desktop/flow_arrange_check.h"
+#include "desktop/assistant_live_check.h"
 #include "desktop/flow_display_check.h"
 #include "desktop/forest_fps_check.h"
 #include "desktop/forester_check.h"
@@ -352,6 +353,11 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--license-parity-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunParityTimingsCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--tarvikai-live-test",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunTarvikAILiveCheck(window, values.at(0).text, values.at(1).text, values.at(2).text,
+                                               values.at(3).parts, values.at(4).text, values.at(5).text);
          }},
         {"--tarvikai-retry-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {

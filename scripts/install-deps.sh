@@ -11,7 +11,7 @@ packages=(
   libgdal-dev gdal-bin libproj-dev proj-bin proj-data
   libqhull-dev libassimp-dev libeigen3-dev libboost-math-dev libnanoflann-dev libarchive-dev
   libgtest-dev libgmock-dev
-  ffmpeg xvfb xauth xdg-utils locales
+  ffmpeg xvfb xauth xdg-utils locales openbox
   chromium poppler-utils
 )
 

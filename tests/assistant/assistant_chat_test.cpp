@@ -32,7 +32,7 @@
 #include "assistant/assistant_providers.h"
 #include "assistant/system_prompt.h"
 #include "assistant/voice_note.h"
-#include "fake_provider.h"
+#include "support/fake_provider.h"
 #include "runtime/secret_file.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"

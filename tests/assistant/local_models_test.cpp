@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "assistant/local_models.h"
-#include "fake_provider.h"
+#include "support/fake_provider.h"
 #include "support/gui/modal_answerer.h"
 #include "window/product_pages.h"
 

@@ -38,7 +38,7 @@
 #include "assistant/voice_io.h"
 #include "assistant/voice_note.h"
 #include "assistant/voice_tools.h"
-#include "fake_provider.h"
+#include "support/fake_provider.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
 #include "window/assistant_window.h"

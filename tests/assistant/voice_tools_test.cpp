@@ -84,6 +84,15 @@ TEST(VoiceTools, FindsProgramsAndModelsInTheirOrder)
     QFile::remove(f.tools + QStringLiteral("/whisper/extra/ggml-small.bin"));
     EXPECT_EQ(tarvikFindWhisper(f).model, f.tools + QStringLiteral("/whisper/ggml-base.en.bin"));
     tarvikStoreVoiceModelChoice(QStringLiteral("whisper"), QString());
+    // Within a folder the models come by name whatever order they were made
+    // in, so the default is the same on every file system.
+    touch(f.app + QStringLiteral("/whisper/ggml-zz.bin"));
+    touch(f.app + QStringLiteral("/whisper/ggml-aa.bin"));
+    touch(f.app + QStringLiteral("/whisper/ggml-mm.bin"));
+    EXPECT_EQ(tarvikListVoiceModels(QStringLiteral("whisper"), QStringLiteral("ggml-*.bin"), f),
+              (QStringList{f.tools + QStringLiteral("/whisper/ggml-base.en.bin"),
+                           f.app + QStringLiteral("/whisper/ggml-aa.bin"), f.app + QStringLiteral("/whisper/ggml-mm.bin"),
+                           f.app + QStringLiteral("/whisper/ggml-zz.bin")}));
 
     // Piper: the unpacked archive's program, and voice data never counts as a voice.
     touch(f.tools + QStringLiteral("/piper/piper/piper"));

@@ -164,6 +164,30 @@ TEST(SelfCheckRows, WorkflowAnswererRecordsEachBoxOnceAndCountsReportBoxes)
     EXPECT_EQ(question.result(), QMessageBox::Yes);
 }
 
+TEST(SelfCheckRows, QuietAnswererClosesEveryBoxAtOnceWithOkElseNo)
+{
+    struct Case {
+        QMessageBox::StandardButtons buttons;
+        int answer;
+    };
+    const Case cases[] = {{QMessageBox::Yes | QMessageBox::No, QMessageBox::No},
+                          {QMessageBox::Yes | QMessageBox::Ok, QMessageBox::Ok},
+                          {QMessageBox::Ok | QMessageBox::No, QMessageBox::Ok},
+                          // Neither: rejected, never a Yes.
+                          {QMessageBox::Yes | QMessageBox::Cancel, -1}};
+    for (const Case& c : cases) {
+        QMessageBox box(QMessageBox::Question, QStringLiteral("Run report"), QStringLiteral("Go on?"), c.buttons);
+        box.show();
+        // Answered inside the call, without the event loop running.
+        tarvikCheckDismissMessageBoxes();
+        EXPECT_FALSE(box.isVisible()) << int(c.buttons);
+        if (c.answer >= 0)
+            EXPECT_EQ(box.result(), c.answer) << int(c.buttons);
+        else
+            EXPECT_NE(box.result(), QMessageBox::Yes);
+    }
+}
+
 TEST(SelfCheckRows, LowerViewCoverageCountsEveryThirdSampleOfTheLowerTwoThirds)
 {
     QImage image(30, 30, QImage::Format_RGB32);
@@ -211,6 +235,13 @@ TEST(SelfCheckRows, FreezeVerdictCountsSecondPressesAndTheEarlierOfEqualPauses)
     EXPECT_EQ(longest.name.toStdString(), "toolbar: Catalog (again)");
     EXPECT_EQ(longest.longestPause, 300);
     EXPECT_TRUE(tarvikLongestCountedPause({{"open", 10}, {"toolbar: X", 10}}).name.isEmpty());
+    // The steps whose pauses are 3D frames, which a software renderer makes
+    // measurements of.
+    for (const char* name : {"orbit the 3D view (left drag, 60 moves)", "pan the 3D view (right drag, 40 moves)",
+                             "zoom the 3D view (10 wheel notches)", "back to the 3D view"})
+        EXPECT_TRUE(tarvikFreezeStepDraws3D(QString::fromLatin1(name))) << name;
+    for (const char* name : {"switch to the 2D map", "pan the 2D map (left drag, 40 moves)", "toolbar: Catalog (again)"})
+        EXPECT_FALSE(tarvikFreezeStepDraws3D(QString::fromLatin1(name))) << name;
 
     EXPECT_EQ(tarvikOrbitFrameChoice(0), std::vector<std::size_t>{});
     EXPECT_EQ(tarvikOrbitFrameChoice(5), (std::vector<std::size_t>{0, 1, 2, 3, 1, 2, 3, 4}));

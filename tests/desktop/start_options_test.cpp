@@ -16,6 +16,8 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QMainWindow>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
@@ -24,6 +26,10 @@
 #include <QToolBar>
 
 #include <filesystem>
+#include <vector>
+#include <iterator>
+#include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -288,29 +294,47 @@ TEST(SmokeTests, UiContractChecksTheWindowsDocksMenusToolbarConsoleEditorAndCata
     EXPECT_EQ(tarvikCheckUiContract(*window), 11);
 }
 
-TEST(SmokeTests, VoiceEngineChecksSaveTheEngineChoicesAndPutTheSettingsBack)
+TEST(SmokeTests, VoiceEngineChecksPassOverProbeToolsAndPutEverythingBack)
 {
-    // With the tool tips of the tools button and the microphone that the
-    // assistant's own area writes, the program's window passes the selector,
-    // settings and label checks up to the local voice tools dialog (9), and
-    // the two engine keys are as they were.
-    QSettings().setValue(QStringLiteral("tarvikAI/voiceInputEngine"), QStringLiteral("whisper"));
-    QSettings().remove(QStringLiteral("tarvikAI/voiceReplyEngine"));
-    std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
-    for (QPushButton* button : window->findChildren<QPushButton*>())
-        if (button->text() == QLatin1String("Local voice tools..."))
-            button->setToolTip(QStringLiteral("Whisper: not installed\nPiper: not installed"));
-    auto* mic = window->findChild<QAbstractButton*>(QStringLiteral("TarvikAIMic"));
-    ASSERT_NE(mic, nullptr);
-    mic->setToolTip(QStringLiteral("Speech to text needs an engine"));
-    QString detail;
-    EXPECT_EQ(tarvikCheckVoiceEngineContract(*window, detail), 9) << detail.toStdString();
-    EXPECT_TRUE(detail.contains(QLatin1String("| inputSaved=1 inputSavedAgain=1 replySaved=1"))) << detail.toStdString();
-    EXPECT_TRUE(detail.startsWith(QLatin1String("| file="))) << detail.toStdString();
-    QSettings settings;
-    settings.sync();
+    // The probes go into the program's own folder, so the program runs from a
+    // private copy: no other test sees them. A model the user already keeps
+    // there stays, and the engine and model settings are as they were.
+    test::TempDir dir;
+    const fs::path program = dir.path() / "bin" / "Tarvik";
+    fs::create_directories(program.parent_path() / "whisper");
+    fs::copy_file(TARVIK_GUI_PATH, program);
+    const fs::path userModel = program.parent_path() / "whisper" / "ggml-probe-base.bin";
+    { std::ofstream(userModel) << "the user's own model"; }
+    const fs::path config = dir.path() / "home" / "config" / "Morthane" / "Tarvik.conf";
+    fs::create_directories(config.parent_path());
+    { std::ofstream(config) << "[tarvikAI]\nvoiceInputEngine=whisper\nwhisperModel=ggml-user.bin\n"; }
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const auto& [name, sub] : {std::pair{"HOME", ""}, std::pair{"XDG_CONFIG_HOME", "config"},
+                                    std::pair{"XDG_DATA_HOME", "data"}, std::pair{"XDG_CACHE_HOME", "cache"}})
+        env.insert(QString::fromLatin1(name), QString::fromStdString((dir.path() / "home" / sub).string()));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess run;
+    run.setProcessEnvironment(env);
+    run.setStandardInputFile(QProcess::nullDevice());
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    run.start(QString::fromStdString(program.string()), {QStringLiteral("--voice-engine-contract-smoke-test")});
+    ASSERT_TRUE(run.waitForFinished(300000));
+    const std::string output = run.readAll().toStdString();
+    EXPECT_EQ(run.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(run.exitCode(), 0) << output;
+
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(program.parent_path()))
+        left.push_back(fs::relative(entry.path(), program.parent_path()).generic_string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"Tarvik", "whisper", "whisper/ggml-probe-base.bin"}));
+    std::ifstream kept(userModel);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the user's own model");
+    QSettings settings(QString::fromStdString(config.string()), QSettings::IniFormat);
     EXPECT_EQ(settings.value(QStringLiteral("tarvikAI/voiceInputEngine")).toString(), QStringLiteral("whisper"));
     EXPECT_FALSE(settings.contains(QStringLiteral("tarvikAI/voiceReplyEngine")));
+    EXPECT_EQ(settings.value(QStringLiteral("tarvikAI/whisperModel")).toString(), QStringLiteral("ggml-user.bin"));
 }
 
 TEST(SmokeTests, DialogCancelTriggersTheActionAndRejectsTheNamedDialog)

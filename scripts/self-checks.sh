@@ -1,0 +1,331 @@
+#!/usr/bin/env bash
+# Runs the desktop program's built-in checks and smoke tests as an operator
+# would: on a virtual X display (Xvfb, with Mesa's software renderer) and a
+# window manager when one is installed, on copies of ../shared/data in a
+# temporary folder, each check as its own process with a home folder of its
+# own. Prints a table (option, exit code, seconds, verdict) and exits non-zero
+# when a check fails.
+#
+#   scripts/self-checks.sh [--main] [--only REGEX] [--jobs N] [--timeout S]
+#                          [--no-wm] [--keep] [--list]
+#
+#   --main       only the checks that cover the main jobs (the CI subset)
+#   --only RE    only the options that match the extended regular expression
+#   --jobs N     checks run at once (default: half the cores, at least 1)
+#   --timeout S  seconds a check may take before it counts as hung (1800)
+#   --no-wm      no window manager, even when one is installed
+#   --keep       keep the temporary folder (results and screenshots)
+#   --list       print the checks and the ones left out, run nothing
+#
+# The program is build/desktop/Tarvik (or $TARVIK_BIN); the data folder is
+# ../shared/data beside the clone (or $TARVIK_SHARED_DATA). Checks that need
+# the internet, a language-model provider or a saved project of the user are
+# listed as left out with the reason, never run.
+set -uo pipefail
+
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+BIN=${TARVIK_BIN:-$ROOT/build/desktop/Tarvik}
+DATA=${TARVIK_SHARED_DATA:-$ROOT/../shared/data}
+WORKFLOW=$ROOT/assets/tarvikflow/default_template.tfw
+
+main_only=0
+only=""
+jobs=$(( $(nproc) / 2 ))
+[ "$jobs" -ge 1 ] || jobs=1
+timeout_s=1800
+use_wm=1
+keep=0
+list=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --main) main_only=1 ;;
+    --only) only=$2; shift ;;
+    --jobs) jobs=$2; shift ;;
+    --timeout) timeout_s=$2; shift ;;
+    --no-wm) use_wm=0 ;;
+    --keep) keep=1 ;;
+    --list) list=1 ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+    *) echo "self-checks: unknown argument $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+# option|arguments ($D: the fixture folder, $O: the check's own output
+# folder, $W: the program's default workflow template).
+CHECKS=(
+  "--qt-smoke-test|"
+  "--catalog-overlay-smoke-test|"
+  "--canopy-plan-view-smoke-test|"
+  "--parameter-parity-smoke-test|"
+  "--tarvikai-action-smoke-test|"
+  "--dialog-cancel-smoke-test|"
+  "--all-dialogs-smoke-test|"
+  "--ui-contract-smoke-test|"
+  "--voice-engine-contract-smoke-test|"
+  "--window-state-smoke-test|"
+  "--tiles-dialog-test|\$D/MixedConifer.laz \$O/project -"
+  "--tiles-register-test|\$D/tiles"
+  "--quickclip-source-check|\$D/tiles \$O"
+  "--point-color-check|\$D/MixedConifer.las \$D/MixedConifer.laz \$O"
+  "--tarvikflow-display-check|\$D/MixedConifer.laz \$W \$O"
+  "--tarvikflow-run-minimise-check|\$D/MixedConifer.laz \$W \$O"
+  "--cloudmetrics-plot-check|\$D/MixedConifer.laz \$D/plots.geojson \$O"
+  "--csv-to-grid-check|\$D/cells.csv \$O"
+  "--panel-snapshot-check|\$D/MixedConifer.laz \$O"
+  "--dialog-sweep-check|\$D/MixedConifer.laz \$D/plots.geojson - \$O"
+  "--workflow-load-loop-check|\$D/MixedConifer.laz \$W 3 \$O"
+  "--tarvikflow-no-project-check|\$D/MixedConifer.laz \$W \$O/no_project_check.txt"
+  "--catalog-replace-check|\$D/tiles \$D/MixedConifer.laz \$O"
+  "--catalog-all-tools-check|\$D/MixedConifer.laz \$D/plots.geojson plot 50 4 \$O"
+  "--catalog-timing-check|\$D/MixedConifer.laz \$D/plots.geojson plot 50 2 \$O"
+  "--catalog-parallel-check|\$D/tiles \$D/tile_plots.geojson plot \$O 4"
+  "--point-plot-check|\$D/MixedConifer.laz \$D/plots.shp \$D/buffer.shp \$O"
+  "--flight-corridor-check|\$D/tiles \$O"
+  "--stream-3d-zoom-check|\$D/tiles \$O"
+  "--stream-tick-check|\$D/tiles \$O"
+  "--freeze-check|\$D/MixedConifer.laz \$O"
+  "--tree-metrics-check|\$D/MixedConifer.laz \$O"
+  "--terrain-edge-check|\$D/MixedConifer.laz \$O"
+  "--gui-look-check|\$D/MixedConifer.laz \$O"
+  "--lax-benefit-check|\$D/many \$O"
+  "--flight-views-check|\$D/MixedConifer.laz \$O"
+  "--large-load-check|\$D/MixedConifer.laz \$O"
+  "--license-parity-check|\$D/MixedConifer.laz \$O"
+  "--tree-quality-check|\$D/MixedConifer.laz \$O"
+  "--batch9-check|\$D/MixedConifer.laz \$O"
+  "--tarvikflow-arrange-check|\$W \$O"
+  "--forester-check|\$D/MixedConifer.laz \$O"
+  "--animation-check|\$D/MixedConifer.laz \$O"
+  "--fauna-animation-check|\$O"
+  "--tarvikai-retry-check|\$O/retry_check.txt"
+  "--attribute-table-check|\$D/table.shp \$O"
+  "--tiled-workflow-check|\$D/MixedConifer.laz \$D/aba_plots.geojson plot \$O volume"
+  "--crs-tools-check|\$D/clouds \$O"
+  "--project-reopen-check|\$D/clouds \$O"
+  "--aba-report-ui-check|\$O"
+  "--new-project-choice-check|\$D/MixedConifer.laz \$W \$O"
+  "--tarvikflow-window-check|\$O/window_check.txt"
+  "--tarvikflow-palette-check|\$O/palette_check.txt"
+  "--import-add-check|\$D/autzen_trim.laz \$D/autzen_trim_7.las \$O"
+  "--quickclip-layer-check|\$D/MixedConifer.las \$O"
+  "--quickclip-show-check|\$D/MixedConifer.laz \$O"
+  "--quickclip-matrix-check|\$D/MixedConifer.las \$O"
+  "--empty-basemap-test|\$D/dem.tif \$O/basemap.txt"
+  "--colorize-gui-test|\$D/MixedConifer.laz \$D/imagery.tif \$O EPSG:26912 \$O/colorize_gui_result.txt"
+  "--ui-regression-test|\$O"
+  "--forest-fps-check|\$D/MixedConifer.laz \$D/tree.obj \$O"
+  "--virtual-forest-check|\$O"
+  "--metrics-pages-check|\$O"
+  "--clip-polygon-check|\$O \$D/plots.shp \$D/MixedConifer.laz"
+  "--colorize-check|\$O"
+  "--flow-products-check|\$O"
+)
+# The checks of the main jobs: tiled workflow, Catalog, products, trees,
+# terrain, clipping and the user-interface regression lines.
+MAIN='^--(tiled-workflow-check|catalog-parallel-check|catalog-all-tools-check|flow-products-check|tree-quality-check|tree-metrics-check|terrain-edge-check|clip-polygon-check|ui-regression-test)$'
+LEFT_OUT=(
+  "--3dep-check|reads the USGS 3DEP listing and tiles on the internet"
+  "--3dep-ui-check|reads the USGS 3DEP listing on the internet"
+  "--earth-imagery-test|downloads imagery tiles from the internet"
+  "--tarvikai-live-test|talks to a language-model provider of the user's choice"
+  "--open-project-timing|opens a saved project of the user's"
+  "--edl-render-test|renders a saved project of the user's"
+  "--pyramid-3d-test|opens a saved project with a point pyramid"
+  "--pyramid-display-test|opens a saved project with a point pyramid"
+  "--aba-report-job|runs a job file written by the area-based modelling tool"
+  "--mcp|is the MCP server mode, not a check"
+)
+
+selected=()
+for entry in "${CHECKS[@]}"; do
+  option=${entry%%|*}
+  if [ "$main_only" = 1 ] && ! [[ $option =~ $MAIN ]]; then continue; fi
+  if [ -n "$only" ] && ! [[ $option =~ $only ]]; then continue; fi
+  selected+=("$entry")
+done
+
+if [ "$list" = 1 ]; then
+  for entry in "${selected[@]}"; do echo "run       ${entry%%|*} ${entry#*|}"; done
+  for entry in "${LEFT_OUT[@]}"; do echo "left out  ${entry%%|*}: ${entry#*|}"; done
+  exit 0
+fi
+
+[ -x "$BIN" ] || { echo "self-checks: no program at $BIN (build it first: bash scripts/build.sh)" >&2; exit 2; }
+[ -f "$DATA/MixedConifer.laz" ] || { echo "self-checks: no data folder at $DATA (set TARVIK_SHARED_DATA)" >&2; exit 2; }
+[ "${#selected[@]}" -gt 0 ] || { echo "self-checks: no check matches" >&2; exit 2; }
+command -v Xvfb >/dev/null || { echo "self-checks: Xvfb is missing (bash scripts/install-deps.sh)" >&2; exit 2; }
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-self-checks.XXXXXX")
+XVFB_PID=""
+WM_PID=""
+cleanup() {
+  [ -n "$WM_PID" ] && kill "$WM_PID" 2>/dev/null
+  [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
+  if [ "$keep" = 1 ]; then echo "self-checks: results kept in $WORK"; else rm -rf "$WORK"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# --- Fixtures: copies of the real files and small files made from them ----------
+D=$WORK/data
+mkdir -p "$D/tiles" "$D/clouds" "$D/many"
+for f in MixedConifer.laz MixedConifer.las autzen_trim.laz autzen_trim.las autzen_trim_7.las; do
+  cp "$DATA/$f" "$D/$f"
+done
+# The four BCTS tiles (a streamed collection, a Catalog input); eight
+# files where a check wants many sources; six clouds of different CRSs.
+cp "$DATA"/bcts/*.laz "$D/tiles/"
+for f in "$DATA"/bcts/*.laz; do
+  b=$(basename "$f" .laz)
+  cp "$f" "$D/many/$b.laz"
+  cp "$f" "$D/many/${b}_copy.laz"
+done
+for f in autzen_trim.laz Megaplot.laz MixedConifer.laz Topography.laz las14_pdrf6.laz lone-star.copc.laz; do
+  cp "$DATA/$f" "$D/clouds/"
+done
+# 20 m plots: inside MixedConifer (UTM 12N), nine of them with a volume for
+# the area-based model, and one in each BCTS tile (MTM 7).
+feature() { echo "{\"type\":\"Feature\",\"properties\":{\"plot\":\"$1\"${4:-}},\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[[[$2,$3],[$(($2+20)),$3],[$(($2+20)),$(($3+20))],[$2,$(($3+20))],[$2,$3]]]}}"; }
+collection() { echo "{\"type\":\"FeatureCollection\",\"crs\":{\"type\":\"name\",\"properties\":{\"name\":\"EPSG:$1\"}},\"features\":[$2]}"; }
+collection 26912 "$(feature P1 481270 3812930),$(feature P2 481310 3812970)" >"$D/plots.geojson"
+aba=""
+i=0
+for y in 3812926 3812956 3812986; do
+  for x in 481265 481295 481325; do
+    i=$((i + 1))
+    aba+="${aba:+,}$(feature "A$i" $x $y ",\"volume\":$((120 + 37 * i % 140))")"
+  done
+done
+collection 26912 "$aba" >"$D/aba_plots.geojson"
+collection 2949 "$(feature T1 885100 629250),$(feature T2 885100 629550),$(feature T3 885100 629850),$(feature T4 885100 630100)" \
+  >"$D/tile_plots.geojson"
+# An attribute table of forty squares with an Id and a note.
+table=""
+for i in $(seq 40); do
+  table+="${table:+,}{\"type\":\"Feature\",\"properties\":{\"Id\":$i,\"Note\":\"plot $i\"},\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[[[$((481260 + 2 * i)),3812930],[$((481261 + 2 * i)),3812930],[$((481261 + 2 * i)),3812931],[$((481260 + 2 * i)),3812931],[$((481260 + 2 * i)),3812930]]]}}"
+done
+collection 26912 "$table" >"$D/table.geojson"
+fixtures_ok=1
+ogr2ogr -q -f "ESRI Shapefile" "$D/plots.shp" "$D/plots.geojson" 2>>"$WORK/fixtures.log" || fixtures_ok=0
+ogr2ogr -q -f "ESRI Shapefile" "$D/table.shp" "$D/table.geojson" 2>>"$WORK/fixtures.log" || fixtures_ok=0
+ogr2ogr -q -f "ESRI Shapefile" "$D/buffer.shp" "$D/plots.geojson" -dialect sqlite \
+  -sql "SELECT plot, ST_Buffer(geometry, 5) AS geometry FROM plots" -nln buffer 2>>"$WORK/fixtures.log" || fixtures_ok=0
+{
+  echo "center_x,center_y,zmean,canopy_cover_pct"
+  for row in 0 1 2; do for column in 0 1 2 3; do
+    echo "$((500001 + 2 * column)),$((4100001 + 2 * row)),$((10 + row)).$((100 + 37 * column)),$((20 * column))"
+  done; done
+} >"$D/cells.csv"
+# A sloping DEM and an RGB image over MixedConifer, and a small tree model.
+gdal_create -q -of GTiff -outsize 60 60 -bands 1 -ot Float32 -burn 1500 -a_srs EPSG:26912 \
+  -a_ullr 481200 3813050 481380 3812870 "$D/dem.tif" 2>>"$WORK/fixtures.log" || fixtures_ok=0
+gdal_create -q -of GTiff -outsize 120 120 -bands 3 -ot Byte -burn 90 -burn 140 -burn 60 -a_srs EPSG:26912 \
+  -a_ullr 481200 3813050 481380 3812870 "$D/imagery.tif" 2>>"$WORK/fixtures.log" || fixtures_ok=0
+cat >"$D/tree.obj" <<'OBJ'
+# a cone of 8 sides, 10 units high
+v 0 0 10
+v 1 0 0
+v 0.7071 0.7071 0
+v 0 1 0
+v -0.7071 0.7071 0
+v -1 0 0
+v -0.7071 -0.7071 0
+v 0 -1 0
+v 0.7071 -0.7071 0
+f 1 2 3
+f 1 3 4
+f 1 4 5
+f 1 5 6
+f 1 6 7
+f 1 7 8
+f 1 8 9
+f 1 9 2
+OBJ
+[ "$fixtures_ok" = 1 ] || { echo "self-checks: the fixtures could not be made (see $WORK/fixtures.log)" >&2; keep=1; exit 2; }
+
+# --- Display -------------------------------------------------------------------------
+# The first free display from :74 on (a display of its own, never :0).
+display=""
+for n in $(seq 74 140); do
+  [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+  Xvfb ":$n" -screen 0 1920x1080x24 +extension GLX -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+  XVFB_PID=$!
+  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  if [ -e "/tmp/.X11-unix/X$n" ] && kill -0 "$XVFB_PID" 2>/dev/null; then display=$n; break; fi
+  kill "$XVFB_PID" 2>/dev/null; XVFB_PID=""
+done
+[ -n "$display" ] || { echo "self-checks: Xvfb did not start (see $WORK/xvfb.log)" >&2; keep=1; exit 2; }
+export DISPLAY=":$display"
+wm="none"
+if [ "$use_wm" = 1 ]; then
+  for candidate in openbox icewm fluxbox xfwm4 metacity twm; do
+    if command -v "$candidate" >/dev/null; then
+      "$candidate" >"$WORK/wm.log" 2>&1 &
+      WM_PID=$!
+      wm=$candidate
+      sleep 1
+      break
+    fi
+  done
+fi
+echo "self-checks: ${#selected[@]} check(s), $jobs at a time, display $DISPLAY, window manager: $wm"
+
+# --- One check -------------------------------------------------------------------------
+run_one() {
+  local entry=$1 option=${1%%|*} template=${1#*|}
+  local name=${option#--}
+  local O=$WORK/out/$name H=$WORK/home/$name
+  mkdir -p "$O" "$H/config" "$H/data" "$H/cache"
+  local W=$WORKFLOW
+  local args=()
+  local word
+  for word in $template; do
+    word=${word//\$D/$D}
+    word=${word//\$O/$O}
+    word=${word//\$W/$W}
+    [ "$word" = "-" ] && word=""
+    args+=("$word")
+  done
+  local start=$SECONDS code
+  HOME=$H XDG_CONFIG_HOME=$H/config XDG_DATA_HOME=$H/data XDG_CACHE_HOME=$H/cache \
+    QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 \
+    timeout -k 30 "$timeout_s" "$BIN" "$option" "${args[@]}" </dev/null >"$WORK/out/$name.log" 2>&1
+  code=$?
+  local verdict=PASS
+  if [ "$code" = 124 ] || [ "$code" = 137 ]; then verdict=HUNG
+  elif [ "$code" != 0 ]; then verdict=FAIL
+  fi
+  printf '%s\t%s\t%s\t%s\n' "$option" "$code" "$((SECONDS - start))" "$verdict" >"$WORK/out/$name.row"
+}
+export -f run_one
+export WORK D WORKFLOW BIN timeout_s DISPLAY
+
+mkdir -p "$WORK/out" "$WORK/home"
+printf '%s\n' "${selected[@]}" | xargs -d '\n' -P "$jobs" -I{} bash -c 'run_one "$1"' _ {}
+
+# --- Table -------------------------------------------------------------------------------
+failed=0
+printf '\n%-36s %5s %7s  %s\n' "option" "exit" "seconds" "verdict"
+for entry in "${selected[@]}"; do
+  option=${entry%%|*}
+  row=$WORK/out/${option#--}.row
+  if [ -f "$row" ]; then
+    IFS=$'\t' read -r _ code seconds verdict <"$row"
+  else
+    code="-"; seconds="-"; verdict="NOT RUN"
+  fi
+  printf '%-36s %5s %7s  %s\n' "$option" "$code" "$seconds" "$verdict"
+  [ "$verdict" = PASS ] || failed=$((failed + 1))
+done
+for entry in "${LEFT_OUT[@]}"; do
+  printf '%-36s %5s %7s  %s\n' "${entry%%|*}" "-" "-" "left out: ${entry#*|}"
+done
+echo
+if [ "$failed" -gt 0 ]; then
+  echo "self-checks: $failed of ${#selected[@]} check(s) failed; logs and result files in $WORK/out"
+  keep=1
+  exit 1
+fi
+echo "self-checks: all ${#selected[@]} check(s) passed"
