@@ -100,14 +100,17 @@ QStringList voxelPaletteChoices()
     return names;
 }
 
-// Size from the screen the page opens on, then centred on it.
-void placeOnScreen(QDialog& dialog, QWidget* parent)
+// Size from the screen the page opens on, then centred on it. The rows'
+// own width counts: the scroll area's hint does not carry it.
+void placeOnScreen(QDialog& dialog, QWidget* parent, const QWidget& rows)
 {
     const QScreen* screen = parent ? parent->screen() : nullptr;
     if (!screen)
         screen = QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 900, 700);
-    const int width = std::min(std::max(area.width() - 40, 560), std::max(dialog.sizeHint().width() + 18, 560));
+    const int hint = std::max(dialog.sizeHint().width(), rows.sizeHint().width() + dialog.layout()->contentsMargins().left() +
+                                                             dialog.layout()->contentsMargins().right());
+    const int width = std::min(std::max(area.width() - 40, 560), std::max(hint + 18, 560));
     const int height = std::min(std::max(area.height() - 60, 420), 860);
     dialog.resize(width, height);
     dialog.move(area.center() - QPoint(width / 2, height / 2));
@@ -509,7 +512,7 @@ bool tarvikConfigureGeometryVoxels(QWidget* parent, WorkflowNode& node, QStringL
     form->addRow(display);
 
     toolOkCancelButtons(dialog, outer);
-    placeOnScreen(dialog, parent);
+    placeOnScreen(dialog, parent, *content);
 
     if (dialog.exec() != QDialog::Accepted)
         return false;

@@ -281,15 +281,11 @@ TEST_F(LengthUnitsTools, TerrainToolsGiveTheSameProductsInFeet) {
     // the progressive TIN still classifies 43 of 17,386 points otherwise in
     // feet (its metre-sized tiles and ring now follow the units; the rest of
     // the gap is not yet found).
-    for (const char* method : {"amt"}) {
-        const std::string name = std::string("ground_") + method + ".las";
-        run_both("ground", {"--input", "{in}", "--output", "{out:" + name + "}", "--method", method});
-        const std::map<int, std::uint64_t> m = class_counts(out("m", name));
-        const std::map<int, std::uint64_t> f = class_counts(out("ft", name));
-        EXPECT_EQ(m, f) << method;
-        ASSERT_TRUE(m.count(2)) << method;
-        EXPECT_GT(m.at(2), 1000u) << method;
-    }
+    run_both("ground", {"--input", "{in}", "--output", "{out:ground.las}", "--method", "amt"});
+    const std::map<int, std::uint64_t> ground_m = class_counts(out("m", "ground.las"));
+    EXPECT_EQ(ground_m, class_counts(out("ft", "ground.las")));
+    ASSERT_TRUE(ground_m.count(2));
+    EXPECT_GT(ground_m.at(2), 1000u);
 
     // DTM at the default 1 m: 1-m cells in the metre file, 3.2808-ft cells in the feet file.
     run_both("dtm", {"--input", "{in}", "--output", "{out:dtm.tif}"});
