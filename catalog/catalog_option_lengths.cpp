@@ -5,6 +5,7 @@
 namespace tarvik {
 
 void catalog_lengths_to_file(CatalogTerrainPipelineOptions& o, const LengthConversion& c) {
+    o.lengths = c;
     ground_units_from(o.ground, c);
     dtm_lengths_to_file(o.dtm, c);
     normalization_lengths_to_file(o.normalization, c);
@@ -14,9 +15,7 @@ void catalog_lengths_to_file(CatalogTerrainPipelineOptions& o, const LengthConve
     grid_metrics_lengths_to_file(o.grid_params, c);
     tree_lengths_to_file(o.tree_params, c);
     tree_analysis_lengths_to_file(o.tree_analysis, c);
-    c.x_in_place(o.noise_params.radius);
-    c.z_in_place(o.noise_params.min_z);
-    c.z_in_place(o.noise_params.max_z);
+    noise_lengths_to_file(o.noise_params, c);
     // A cell or density not above 0 asks for the step's own default.
     if (o.steps.homogenize_cell > 0.0)
         o.steps.homogenize_cell = c.x(o.steps.homogenize_cell);

@@ -34,6 +34,10 @@ struct CatalogTerrainPipelineOptions {
     // converts them into the sources' units (catalog_lengths_to_file) before
     // the run, which reads them in the sources' units.
     LengthUnits length_units = LengthUnits::Metres;
+    // The conversion catalog_lengths_to_file applied (none until then). The
+    // Classification and Voxel Metrics steps hold their settings as node
+    // text and take it when they read them.
+    LengthConversion lengths;
     std::int32_t workers = 0;  // tiles at once; 0 = automatic
     std::int32_t threads = 0;  // total processor threads; 0 = automatic
     double memory_budget_mb = 1024.0; // MiB of estimated tile memory in flight; 0 or less = no limit

@@ -28,6 +28,7 @@
 #include "terrain/dtm_analysis.h"
 #include "terrain/mosaic_grid.h"
 #include "workflow/contours_step.h"
+#include "workflow/parameter_lengths.h"
 #include "workflow/workflow_graph.h"
 #include "workflow/workflow_node.h"
 #include "workflow/workflow_task_types.h"
@@ -522,7 +523,8 @@ bool run_catalog_classification_step(const CatalogTileStepContext& c, const Cata
         p.z = points.elevations[i];
         input.push_back(p);
     }
-    const GeometryClassificationParams params = parse_geometry_classification_settings(step.settings);
+    GeometryClassificationParams params = parse_geometry_classification_settings(step.settings);
+    geometry_classification_lengths_to_file(params, c.options->lengths);
     // Nodes with equal settings on equal points share one stage file.
     const fs::path stage =
         catalog_stage_file(c.stage_folder,
@@ -620,6 +622,7 @@ bool run_catalog_voxel_step(const CatalogTileStepContext& c, const CatalogVoxelS
         return false;
     }
     VoxelMetricSettings settings = parse_voxel_metric_settings(step.settings);
+    voxel_lengths_to_file(settings, o.lengths);
     if (c.inputs != nullptr)
         settings.source_scale_z = source_coordinate_scales(*c.inputs).z;
     // Nodes with equal settings on equal points share one cache.

@@ -1328,6 +1328,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         voxelMerge.doneTiles = doneCount;
         voxelMerge.totalTiles = run.results.size();
         voxelMerge.repaintGraph = session.editor.repaintGraph;
+        voxelMerge.lengths = run.options.lengths;
         failures += tarvikCatalogVoxelMerges(window, graph, voxelMerge, productList);
     }
     std::vector<CatalogTerrainMosaicWritten> terrainMosaics;

@@ -16,6 +16,7 @@
 #include "tools/off_window_calls.h"
 #include "window/catalog_window.h"
 #include "window/main_window.h"
+#include "workflow/parameter_lengths.h"
 #include "workflow/workflow_graph.h"
 #include "pointcloud/source_scales.h"
 
@@ -56,7 +57,8 @@ void mergeNode(TarvikMainWindow& window, WorkflowNode& node, const std::vector<f
         if (run.repaintGraph)
             run.repaintGraph();
     };
-    const VoxelMetricSettings settings = parse_voxel_metric_settings(node.node_settings);
+    VoxelMetricSettings settings = parse_voxel_metric_settings(node.node_settings);
+    voxel_lengths_to_file(settings, run.lengths);
     VoxelMergeJob job;
     job.node_id = node.id;
     job.settings = settings;

@@ -14,6 +14,8 @@
 #include <map>
 #include <vector>
 
+#include "pointcloud/length_units.h"
+
 namespace tarvik {
 
 class TarvikMainWindow;
@@ -54,6 +56,9 @@ struct CatalogVoxelMergeRun {
     std::function<void()> repaintGraph;
     // Partition workers of each merge; 0 = the run's worker count.
     int threads = 0;
+    // The run's conversion of the nodes' metres into the sources' units, as
+    // the tiles applied it to the voxel edges.
+    LengthConversion lengths;
 };
 
 // Merges every node of `run.nodes` in ascending id, skipping nodes no longer

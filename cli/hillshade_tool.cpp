@@ -293,11 +293,18 @@ int run_hillshade_cli_steps(const HillshadeCliOptions& options) {
     if (projection.empty())
         cli_warn_no_crs(options.input);
     DtmSmoothingOptions smoothing = options.smoothing;
-    smoothing.sigma_z = static_cast<float>(cli_crs_lengths(projection, options.length_units).z(smoothing.sigma_z));
+    const LengthConversion lengths = cli_crs_lengths(projection, options.length_units);
+    smoothing.sigma_z = static_cast<float>(lengths.z(smoothing.sigma_z));
     const DTMGrid shaded_grid = smoothing.enabled ? smooth_dtm(grid, smoothing) : grid;
+    // The exaggeration applies to true heights: heights in another unit than
+    // the coordinates are brought to the horizontal unit first.
+    const double z_per_xy = lengths.file.vertical_m / lengths.file.horizontal_m;
+    if (z_per_xy != 1.0)
+        cli_write_stderr("Hillshade: heights in " + lengths.file.vertical_name + " over coordinates in " +
+                         lengths.file.horizontal_name + ", z factor " + format_number(z_per_xy) + "\n");
     const std::vector<float> values =
         dtm_hillshade(shaded_grid, options.azimuth, options.elevation, options.multidirectional, options.gamma,
-                      options.z_factor, options.ambient);
+                      static_cast<float>(options.z_factor * z_per_xy), options.ambient);
     if (!write_hillshade_geotiff(options.output, shaded_grid, values, geotransform, projection, error)) {
         cli_write_output_error(options.output, error);
         return kExitFailed;

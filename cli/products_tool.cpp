@@ -23,6 +23,7 @@
 #include "cli/run_progress.h"
 #include "cli/run_report.h"
 #include "metrics/cloud_metrics_params.h"
+#include "workflow/parameter_lengths.h"
 #include "metrics/polygon_clip.h"
 #include "pointcloud/crs_reprojection.h"
 #include "pointcloud/las/las_reader.h"
@@ -527,18 +528,21 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
 
     CloudMetricsParams params;
     params.height_mode = 0; // the stored Z values, no ground reference
+    params.canopy_threshold = given.canopy_threshold;
+    const CloudMetricsParams in_metres = params;
+    // Heights, strata and the area unit of polygon_area and point_density.
+    cloud_metrics_lengths_to_file(params, lengths);
     // The plot metrics count the heights within their range; clouds whose z
     // lies wholly outside it hold elevations, not heights above ground, and
     // every plot would count no point while the clips hold them all.
     if (plot_mode && lowest_z <= highest_z &&
         (lowest_z > params.maximum_height || highest_z < params.minimum_height)) {
         cli_write_error("the clouds hold z from " + format_number(lowest_z) + " to " + format_number(highest_z) +
-                        ", outside the heights " + format_number(params.minimum_height) + " to " +
-                        format_number(params.maximum_height) +
+                        ", outside the heights " + format_number(in_metres.minimum_height) + " to " +
+                        format_number(in_metres.maximum_height) +
                         " m that the plot metrics count: normalise them to heights above ground first");
         return 3;
     }
-    params.canopy_threshold = o.canopy_threshold;
     params.exact_percentiles = true;
     params.percentiles = {1, 5, 10, 20, 25, 30, 40, 50, 60, 70, 75, 80, 90, 95, 98, 99};
 

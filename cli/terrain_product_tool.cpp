@@ -213,7 +213,13 @@ int run_terrain_product_cli_steps(const TerrainProductCliOptions& options) {
                          std::to_string(lines.size()) + " (the segments joined, as one feature each)\n");
         return 0;
     }
-    const SlopeAspectGrids products = dtm_slope_aspect(product_grid);
+    // Heights in another unit than the coordinates are brought to the
+    // horizontal unit, so that the slope is the true angle.
+    const double z_per_xy = lengths.file.vertical_m / lengths.file.horizontal_m;
+    if (z_per_xy != 1.0)
+        cli_write_stderr(options.tool + ": heights in " + lengths.file.vertical_name + " over coordinates in " +
+                         lengths.file.horizontal_name + ", z factor " + format_number(z_per_xy) + "\n");
+    const SlopeAspectGrids products = dtm_slope_aspect(product_grid, z_per_xy);
     const std::vector<float>& values = options.tool == "slope" ? products.slope : products.aspect;
     if (!write_hillshade_geotiff(options.output, product_grid, values, geotransform, projection, error)) {
         cli_write_output_error(options.output, error);

@@ -414,6 +414,11 @@ void TarvikFlowEditor::openNodeEditor(std::uint32_t nodeId)
     bool accepted = false;
     if (node->type == WorkflowTaskType::PixelModeling || node->type == WorkflowTaskType::AreaBasedModeling) {
         accepted = tarvikFlowModelingDialog(this, graph, *node);
+    } else if ((node->type == WorkflowTaskType::Classification || node->type == WorkflowTaskType::VoxelMetrics) &&
+               geometryVoxelPageCallback) {
+        const QStringList attributes = pointAttributesCallback ? pointAttributesCallback() : QStringList();
+        page_->window->hide();
+        accepted = geometryVoxelPageCallback(*node, attributes);
     } else if (node->type == WorkflowTaskType::Contours) {
         accepted = tarvikEditContoursNode(this, *node);
     } else if (node->type == WorkflowTaskType::Clip && editClipNodeCallback) {

@@ -39,6 +39,9 @@ public:
     std::function<void()> stopCallback;
     std::function<void(WorkflowTaskType, int)> openNodeToolCallback;
     std::function<void(unsigned int)> editClipNodeCallback;
+    // The Classification / Voxel Metrics page over a node, with the names of
+    // the loaded data's point attributes; true when the user accepted it.
+    std::function<bool(WorkflowNode&, const QStringList&)> geometryVoxelPageCallback;
     std::function<void(bool)> executionModeCallback;
     std::function<void()> showCatalogCallback;
     std::function<QList<QString>()> sourcePathsCallback;

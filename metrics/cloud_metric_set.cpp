@@ -265,7 +265,10 @@ void compute_cloud_metrics(const CloudMetricAccumulator& acc, const MetricPolygo
                            CloudMetricsRow& row, std::vector<std::string>& errors)
 {
     const double n = static_cast<double>(acc.point_count);
-    const double area = polygon_ring_area(polygon);
+    const double unit = std::isfinite(params.horizontal_unit_m) && params.horizontal_unit_m > 0.0
+                            ? params.horizontal_unit_m
+                            : 1.0;
+    const double area = polygon_ring_area(polygon) * unit * unit; // square metres
     row.id = polygon.id;
     row.name = polygon.name;
     row.polygon_area = area;

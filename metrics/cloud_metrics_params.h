@@ -44,6 +44,10 @@ struct CloudMetricsParams {
                                       {"understory_2_5", 2.0, 5.0},
                                       {"midstory_5_15", 5.0, 15.0},
                                       {"overstory_15_plus", 15.0, 1000.0}};
+    // Metres per unit of the polygons' x and y (0.3048 in feet); not in the
+    // text form. polygon_area is in square metres and point_density per
+    // square metre whatever the units of the coordinates.
+    double horizontal_unit_m = 1.0;
 };
 
 struct MetricDefinition {

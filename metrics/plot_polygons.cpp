@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "pointcloud/crs_units.h"
 #include "runtime/number_text.h"
 
 namespace tarvik {
@@ -144,6 +145,15 @@ std::vector<MetricPolygon> build_plot_polygons(const VectorImport& import)
 
     PointPlotShape shape;
     const bool registered = find_point_plot_shape(import.path, shape);
+    // Plot sizes are metres (as are the defaults and the sizes read from
+    // area or radius attributes); the plots are laid in the vector's own
+    // units, those of its CRS (metres without one).
+    double unit_m = 1.0;
+    if (!import.crs_wkt.empty()) {
+        const double read = crs_coordinate_units(import.crs_wkt).horizontal_m;
+        if (std::isfinite(read) && read > 0.0)
+            unit_m = read;
+    }
     counter = 1;
     for (const VectorPart& part : import.parts) {
         if (part.points.size() != 1)
@@ -200,14 +210,15 @@ std::vector<MetricPolygon> build_plot_polygons(const VectorImport& import)
         std::vector<std::pair<double, double>> ring;
         if (square) {
             poly.attributes["plot_side_m"] = six_digits(size);
-            const double h = size / 2.0;
+            const double h = size / unit_m / 2.0;
             ring = {{cx - h, cy - h}, {cx + h, cy - h}, {cx + h, cy + h}, {cx - h, cy + h}, {cx - h, cy - h}};
         } else {
             poly.attributes["plot_radius_m"] = six_digits(size);
             ring.reserve(73);
+            const double r = size / unit_m;
             for (int i = 0; i <= 72; ++i) {
                 const double a = (i % 72) * 2.0 * std::numbers::pi / 72.0;
-                ring.emplace_back(cx + size * std::cos(a), cy + size * std::sin(a));
+                ring.emplace_back(cx + r * std::cos(a), cy + r * std::sin(a));
             }
         }
         poly.rings.push_back(std::move(ring));

@@ -193,6 +193,12 @@ float dtm_height_at(const DTMGrid& dtm, float x, float y, bool nearest)
     return nearest_cell(dtm, uc, vc);
 }
 
+double normalization_metre(const HeightNormalizationParams& params)
+{
+    const double unit = params.horizontal_unit_m;
+    return std::isfinite(unit) && unit > 0.0 ? 1.0 / unit : 1.0;
+}
+
 TerrainInterpolatorSettings normalization_terrain_settings(const HeightNormalizationParams& params)
 {
     TerrainInterpolatorSettings settings;
@@ -203,7 +209,7 @@ TerrainInterpolatorSettings normalization_terrain_settings(const HeightNormaliza
     settings.minimum_neighbors = params.minimum_neighbors;
     settings.index_cell_size = 0.0;
     settings.build_tin = true;
-    settings.outer_edge_limit = kNormalizationOuterEdge;
+    settings.outer_edge_limit = static_cast<float>(kNormalizationOuterEdge * normalization_metre(params));
     return settings;
 }
 
@@ -271,7 +277,7 @@ HeightNormalizationResult HeightNormalizer::normalize(const std::vector<Point>& 
         settings.tin_max_edge = params.tin_max_edge;
         settings.idw_k = 10;
         settings.idw_power = 2.0f;
-        settings.idw_rmax = 50.0f;
+        settings.idw_rmax = static_cast<float>(50.0 * normalization_metre(params));
         settings.minimum_neighbors = 1;
         settings.index_cell_size = 0.0;
         settings.build_tin = true;

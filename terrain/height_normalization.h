@@ -60,7 +60,15 @@ struct HeightNormalizationParams {
     bool limit_maximum_height = false;
     float maximum_height = 100.0f;
     std::int32_t threads = 0; // Direct KNN-IDW and Existing DTM loops; 0 or less = all hardware threads
+    // Metres per unit of the points' coordinates (0.3048 in feet); not in the
+    // text form. The lengths above come in the points' units; this places the
+    // engine's own metre constants (the terrain's outer edge, the continuous
+    // TIN's search radius) in those units too.
+    double horizontal_unit_m = 1.0;
 };
+
+// Units of the points in one metre, from the record's unit (1 when unset).
+double normalization_metre(const HeightNormalizationParams& params);
 
 // One scalar field of the key=value parameter text: its key and where it
 // lives. Exactly one member pointer is set. The class list follows the

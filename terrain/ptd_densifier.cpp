@@ -308,15 +308,17 @@ bool ProgressiveTinDensifier::run()
         build_buffer_ring();
 
     const double buffer = settings_.buffer_size;
+    // The triangulation's buckets are cells of one metre.
+    const double metre = 1.0 / settings_.horizontal_unit_m;
     const double width = extent_[3] - extent_[0] + 2.0 * buffer;
     const double height = extent_[4] - extent_[1] + 2.0 * buffer;
-    if (!(width * height < static_cast<double>(std::numeric_limits<std::int32_t>::max())))
+    if (!((width / metre) * (height / metre) < static_cast<double>(std::numeric_limits<std::int32_t>::max())))
         throw std::runtime_error("The points span " + format_fixed(extent_[3] - extent_[0], 0) + " x " +
                                  format_fixed(extent_[4] - extent_[1], 0) +
                                  " units: too large an area for one PTD triangulation (at most 2147483647 cells "
-                                 "of 1 unit). Remove far outlying points or split the area into tiles.");
+                                 "of 1 m). Remove far outlying points or split the area into tiles.");
     const TriangleCellGrid grid = make_triangle_cell_grid(extent_[0] - buffer, extent_[1] - buffer,
-                                                          extent_[3] + buffer, extent_[4] + buffer, 1.0);
+                                                          extent_[3] + buffer, extent_[4] + buffer, metre);
     tin_grid_ = std::make_unique<TriangleCellGrid>(grid);
     if (grid.cell_count <= settings_.dense_grid_cells) {
         // Per 1 m cell: a bucket vector, a changed flag and a candidate offset.
@@ -400,7 +402,9 @@ void ProgressiveTinDensifier::build_buffer_ring()
 {
     std::mt19937 generator(42);
     const double r = settings_.seed_resolution_search;
-    const double e = static_cast<double>(settings_.buffer_size - 1.0f);
+    // One metre inside the buffer, each sample jittered by up to half a metre.
+    const double metre = 1.0 / settings_.horizontal_unit_m;
+    const double e = static_cast<double>(settings_.buffer_size - static_cast<float>(metre));
     const double x0 = extent_[0] - e;
     const double x1 = extent_[3] + e;
     const double y0 = extent_[1] - e;
@@ -419,18 +423,18 @@ void ProgressiveTinDensifier::build_buffer_ring()
     ring_.reserve(static_cast<std::size_t>(2 * (count_x + 1) + 2 * std::max<std::int64_t>(count_y - 1, 0)));
     // The draws happen in exactly this order.
     for (std::int64_t i = 0; i <= count_x; ++i) {
-        const double x = (ptd_uniform_draw(generator) - 0.5) + (static_cast<double>(i) * sx + x0);
-        double y = (ptd_uniform_draw(generator) - 0.5) + y0;
+        const double x = (ptd_uniform_draw(generator) - 0.5) * metre + (static_cast<double>(i) * sx + x0);
+        double y = (ptd_uniform_draw(generator) - 0.5) * metre + y0;
         ring_.push_back(PtdSample{x, y, 0.0, 0});
-        y = (ptd_uniform_draw(generator) - 0.5) + y1;
+        y = (ptd_uniform_draw(generator) - 0.5) * metre + y1;
         ring_.push_back(PtdSample{x, y, 0.0, 0});
     }
     for (std::int64_t j = 1; j < count_y; ++j) {
-        const double a = ptd_uniform_draw(generator) - 0.5;
-        double x = (ptd_uniform_draw(generator) - 0.5) + x0;
+        const double a = (ptd_uniform_draw(generator) - 0.5) * metre;
+        double x = (ptd_uniform_draw(generator) - 0.5) * metre + x0;
         const double y = (static_cast<double>(j) * sy + y0) + a;
         ring_.push_back(PtdSample{x, y, 0.0, 0});
-        x = (ptd_uniform_draw(generator) - 0.5) + x1;
+        x = (ptd_uniform_draw(generator) - 0.5) * metre + x1;
         ring_.push_back(PtdSample{x, y, 0.0, 0});
     }
 

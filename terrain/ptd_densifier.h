@@ -40,6 +40,11 @@ struct PtdSettings {
     float outlier_distance = 0.75f;       // depth below the neighbours' plane of a low outlier, m
     std::int32_t threads = 1;             // threads of the outlier detection
     bool report_progress = false;         // send timing and progress lines to `log`
+    // Metres per unit of the points' coordinates (0.3048 for feet): the
+    // lengths above are given in the points' units already; this places the
+    // engine's own metre-sized constants (the ring's inset and jitter, the
+    // triangulation's bucket cells) in those units too.
+    double horizontal_unit_m = 1.0;
     // Above this many cells a grid over the extent (the thinning cells, the
     // triangulation's buckets) keeps only the cells points fall in, so that a
     // stray point far away costs no memory for the empty area between. The

@@ -117,6 +117,8 @@ PtdSettings ptd_settings_from(const GroundParams& params, std::int32_t threads, 
     s.buffer_size = params.ptd_buffer;
     if (std::isfinite(params.vertical_unit_m) && params.vertical_unit_m > 0.0)
         s.outlier_distance = static_cast<float>(s.outlier_distance / params.vertical_unit_m);
+    if (std::isfinite(params.horizontal_unit_m) && params.horizontal_unit_m > 0.0)
+        s.horizontal_unit_m = params.horizontal_unit_m;
     s.max_iterations = std::max(params.ptd_max_iterations, 1);
     s.threads = threads;
     s.report_progress = report_progress;

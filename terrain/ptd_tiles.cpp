@@ -376,13 +376,21 @@ bool make_ptd_tile_plan(const std::array<double, 6>& extent, const GroundParams&
         return false;
     plan = PtdTilePlan();
     plan.extent = extent;
-    plan.quantum = std::max(static_cast<double>(params.ptd_seed_resolution), 1.0);
-    const double cx = std::round((extent[0] + extent[3]) / 2.0);
-    const double cy = std::round((extent[1] + extent[4]) / 2.0);
-    plan.origin_x = cx + std::floor(extent[0] - cx);
-    plan.origin_y = cy + std::floor(extent[1] - cy);
-    plan.tile_size = std::ceil(kTileEdge / plan.quantum) * plan.quantum;
-    plan.halo = std::ceil(std::max(2.0 * static_cast<double>(params.ptd_buffer), kMinHalo) / plan.quantum) *
+    // The plan's sizes are metres; the seed cell and the buffer come in the
+    // cloud's units already. The origin lies on whole metres.
+    const double unit_m =
+        std::isfinite(params.horizontal_unit_m) && params.horizontal_unit_m > 0.0 ? params.horizontal_unit_m : 1.0;
+    const double metre = 1.0 / unit_m;
+    plan.quantum = std::max(static_cast<double>(params.ptd_seed_resolution), metre);
+    const double cx = std::round((extent[0] + extent[3]) / 2.0 * unit_m) * metre;
+    const double cy = std::round((extent[1] + extent[4]) / 2.0 * unit_m) * metre;
+    plan.origin_x = cx + std::floor((extent[0] - cx) * unit_m) * metre;
+    plan.origin_y = cy + std::floor((extent[1] - cy) * unit_m) * metre;
+    // Whole seed cells; a quotient that is whole but for the rounding of a
+    // converted seed cell takes no extra cell.
+    const auto cells = [](double q) { return std::ceil(q - 1e-7); };
+    plan.tile_size = cells(kTileEdge * metre / plan.quantum) * plan.quantum;
+    plan.halo = cells(std::max(2.0 * static_cast<double>(params.ptd_buffer), kMinHalo * metre) / plan.quantum) *
                 plan.quantum;
     const double columns = std::max(std::ceil((extent[3] - plan.origin_x) / plan.tile_size), 1.0);
     const double rows = std::max(std::ceil((extent[4] - plan.origin_y) / plan.tile_size), 1.0);

@@ -67,8 +67,9 @@ float shade(float nx, float ny, float nz, float azimuth_deg, float altitude_rad)
 
 } // namespace
 
-SlopeAspectGrids dtm_slope_aspect(const DTMGrid& dtm)
+SlopeAspectGrids dtm_slope_aspect(const DTMGrid& dtm, double z_per_xy)
 {
+    const float factor = std::isfinite(z_per_xy) && z_per_xy > 0.0 ? static_cast<float>(z_per_xy) : 1.0f;
     SlopeAspectGrids out;
     out.cols = dtm.cols;
     out.rows = dtm.rows;
@@ -79,7 +80,9 @@ SlopeAspectGrids dtm_slope_aspect(const DTMGrid& dtm)
     out.aspect.assign(dtm.values.size(), 0.0f);
     out.valid.assign(dtm.values.size(), 0);
     for_each_computed_cell(dtm, [&](std::size_t index, std::int32_t c, std::int32_t r) {
-        const Gradient g = horn_gradient(dtm, c, r);
+        Gradient g = horn_gradient(dtm, c, r);
+        g.dzdx *= factor;
+        g.dzdy *= factor;
         out.slope[index] = std::atan(std::sqrt(g.dzdx * g.dzdx + g.dzdy * g.dzdy)) * 180.0f / kPi;
         if (std::fabs(g.dzdx) + std::fabs(g.dzdy) < 1e-8f) {
             out.aspect[index] = -1.0f;

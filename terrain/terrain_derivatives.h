@@ -39,7 +39,11 @@ struct SlopeAspectGrids {
 // the value range recomputed.
 DTMGrid smooth_dtm(const DTMGrid& dtm, const DtmSmoothingOptions& options);
 
-SlopeAspectGrids dtm_slope_aspect(const DTMGrid& dtm);
+// `z_per_xy` is the length of one z unit in horizontal units (0.3048 for
+// heights in feet over metre coordinates), so that a slope is a true angle
+// whatever units the DTM's heights and coordinates count in; a value that is
+// not a positive number counts as 1.
+SlopeAspectGrids dtm_slope_aspect(const DTMGrid& dtm, double z_per_xy = 1.0);
 
 // Shaded relief 0..255 per input value (0 where not computed). Azimuth is
 // clockwise from north, both angles in degrees. Gamma is clamped to

@@ -2,6 +2,9 @@
 
 #include <limits>
 
+#include "pointcloud/length_units.h"
+#include "workflow/parameter_lengths.h"
+
 namespace tarvik {
 
 ClipOutputSpec tarvikClipOutputSpec(const std::filesystem::path& folder, ClipGeometry geometry, bool separate)
@@ -32,7 +35,15 @@ ClipRunResult tarvikRunClip(const std::vector<std::filesystem::path>& inputs, co
 {
     ClipRunResult out;
     CloudMetricsResult rows;
-    run_polygon_clip_and_metrics(rows, inputs, shapes, tarvikClipMetricsParams(),
+    // The clip metrics' canopy threshold and strata are metres, their areas
+    // and densities too, whatever the sources' units.
+    CloudMetricsParams params = tarvikClipMetricsParams();
+    if (!inputs.empty()) {
+        cloud_metrics_lengths_to_file(params, las_length_conversion(inputs.front(), LengthUnits::Metres));
+        params.minimum_height = std::numeric_limits<double>::lowest();
+        params.maximum_height = std::numeric_limits<double>::max();
+    }
+    run_polygon_clip_and_metrics(rows, inputs, shapes, params,
                                  tarvikClipOutputSpec(folder, geometry, separate), out.written, out.error, {},
                                  progress);
     for (const CloudMetricsRow& row : rows.rows)

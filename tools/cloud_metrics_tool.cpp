@@ -20,7 +20,9 @@
 #include "scene/scene_model.h"
 #include "tools/dialog_fields.h"
 #include "tools/metrics_tool_form.h"
+#include "pointcloud/length_units.h"
 #include "tools/run_progress.h"
+#include "workflow/parameter_lengths.h"
 #include "tools/tool_dialog.h"
 #include "tools/tool_output.h"
 #include "window/main_window.h"
@@ -148,6 +150,9 @@ bool tarvikRunCloudMetricsTool(ToolRunContext& run)
         return false;
     if (scene.points.empty())
         return false;
+    // The metrics run in the sources' own coordinates: the heights given in
+    // metres follow the sources' units, and areas and densities are metres.
+    cloud_metrics_lengths_to_file(params, cloud_length_conversion(scene.source_paths, 1.0));
 
     const std::vector<MetricPolygon> areas{tarvikEntireCloudArea(scene.points, scene.transform)};
     const std::vector<MetricDefinition> definitions = tarvikMetricDefinitions(metricText);

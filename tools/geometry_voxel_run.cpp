@@ -25,7 +25,9 @@
 #include "tools/off_window_calls.h"
 #include "tools/run_frame.h"
 #include "window/main_window.h"
+#include "pointcloud/length_units.h"
 #include "pointcloud/source_scales.h"
+#include "workflow/parameter_lengths.h"
 
 namespace tarvik {
 
@@ -56,7 +58,9 @@ bool runClassification(TarvikMainWindow& window, const WorkflowNode& node, const
                        const PointCloudLoadTransform& transform, const QString& runFolder, int saveMode)
 {
     QtSceneModel& scene = *window.sceneModel;
-    const GeometryClassificationParams params = parse_geometry_classification_settings(node.node_settings);
+    // The node holds metres; the engine works in the sources' own coordinates.
+    GeometryClassificationParams params = parse_geometry_classification_settings(node.node_settings);
+    geometry_classification_lengths_to_file(params, cloud_length_conversion(scene.source_paths, 1.0));
     validate_geometry_classification_params(params);
 
     const std::vector<std::filesystem::path> sources = scene.source_paths;
@@ -104,7 +108,9 @@ bool runVoxelMetrics(TarvikMainWindow& window, const WorkflowNode& node, const s
                      const PointCloudLoadTransform& transform, const QString& runFolder)
 {
     QtSceneModel& scene = *window.sceneModel;
+    // The node holds metres; the voxel grid lies in the sources' own coordinates.
     VoxelMetricSettings settings = parse_voxel_metric_settings(node.node_settings);
+    voxel_lengths_to_file(settings, cloud_length_conversion(scene.source_paths, 1.0));
     settings.source_scale_z = source_coordinate_scales(scene.source_paths).z;
     for (const VoxelAttributeMetric& metric : settings.attribute_metrics) {
         if (is_builtin_point_attribute(metric.source))

@@ -63,10 +63,13 @@ QString tarvikGeometryRunFolder(const TarvikMainWindow& window, const WorkflowNo
 using CheckedInputResolver = std::function<bool(const QStringList&)>;
 
 // The parameter page of the two tools over `node`; `files` (may be null)
-// shows the input-file checklist and receives the checked paths. Written into
-// the node on OK; false when cancelled.
+// shows the input-file checklist and receives the checked paths;
+// `extraAttributes` are the Extra Bytes columns offered for aggregation per
+// voxel; `workflowControls` adds the "Enabled" and per-tile CSV boxes of a
+// workflow node. OK replaces the node's settings text with the page's;
+// false when cancelled, and nothing changes.
 bool tarvikConfigureGeometryVoxels(QWidget* parent, WorkflowNode& node, QStringList* files,
-                                   const QStringList& extraAttributes);
+                                   const QStringList& extraAttributes, bool workflowControls = false);
 
 // Runs the node's tool on the complete resident cloud. `interactive` shows the
 // parameter page first; `resolver` (may be empty) turns the checked files into

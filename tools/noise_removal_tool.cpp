@@ -14,6 +14,7 @@
 #include <cstddef>
 
 #include "catalog/tile_kernels.h"
+#include "pointcloud/length_units.h"
 #include "runtime/number_text.h"
 #include "scene/scene_model.h"
 #include "tools/dialog_fields.h"
@@ -24,6 +25,7 @@
 #include "tools/tool_dialog_behaviour.h"
 #include "tools/tool_output.h"
 #include "window/main_window.h"
+#include "workflow/parameter_lengths.h"
 #include "workflow/workflow_node.h"
 
 namespace tarvik {
@@ -205,8 +207,11 @@ bool tarvikRunNoiseRemovalBody(ToolRunContext& run, bool interactive, bool useCh
 
     const bool heights = scene.vertical_domain_hag || scene.heightAboveGroundCloud;
     const NoiseRemovalFrame frame{scene.scale, scene.shiftZ, heights, &scene};
+    // The settings are metres; the engine takes the sources' own units.
+    NoiseFilterParams inSourceUnits = params;
+    noise_lengths_to_file(inSourceUnits, cloud_length_conversion(scene.source_paths, 1.0));
     const NoiseRemovalCounts counts = tarvikClassifyNoise(
-        scene.points, params, frame, [&run](int percent) { toolRunProgress(run, percent, "Classifying isolated noise"); });
+        scene.points, inSourceUnits, frame, [&run](int percent) { toolRunProgress(run, percent, "Classifying isolated noise"); });
     window.appendLog(tarvikNoiseRemovalLogLine(counts, params, heights));
     window.refreshViews(4);
     toolRunProgress(run, 100, "Noise removal complete");

@@ -23,6 +23,7 @@
 #include "scene/raster_product_layers.h"
 #include "scene/scene_model.h"
 #include "scene/source_subset_scope.h"
+#include "tools/geometry_voxel_run.h"
 #include "tools/run_frame.h"
 #include "tools/run_progress.h"
 #include "tools/tree_detection_tool.h"
@@ -1138,6 +1139,9 @@ void tarvikInstallWorkflowRun(TarvikMainWindow& window)
         };
         editor->openNodeToolCallback = [&window](WorkflowTaskType type, int method) {
             tarvikOpenNodeToolDialog(window, type, method);
+        };
+        editor->geometryVoxelPageCallback = [editor](WorkflowNode& node, const QStringList& attributes) {
+            return tarvikConfigureGeometryVoxels(editor, node, nullptr, attributes, true);
         };
         // The run reads and marks the graph the editor shows.
         WorkflowRunEditor& hooks = tarvikWorkflowRunSession(window).editor;

@@ -389,7 +389,10 @@ bool runCloudMetrics(WorkflowToolNodeRun& run, WorkflowNode& node, std::string& 
     if (!fromFile)
         polygons.push_back(tarvikEntireCloudArea(scene.points, scene.transform));
 
-    const CloudMetricsParams& params = node.cloud_metrics;
+    // The metrics run in the sources' own coordinates: the heights given in
+    // metres follow the sources' units, and areas and densities are metres.
+    CloudMetricsParams params = node.cloud_metrics;
+    cloud_metrics_lengths_to_file(params, cloud_length_conversion(scene.source_paths, 1.0));
     const bool residentHag = scene.vertical_domain_hag;
     if (params.height_mode == 1 && !residentHag && scene.dtm.values.empty())
         window.appendLog(QStringLiteral(

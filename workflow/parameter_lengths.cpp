@@ -8,8 +8,12 @@
 #include "canopy/tree_attributes.h"
 #include "canopy/tree_detection_params.h"
 #include "canopy/tree_silva2016.h"
+#include "metrics/cloud_metrics_params.h"
+#include "metrics/geometric_classification.h"
 #include "metrics/grid_metrics.h"
 #include "metrics/vegetation_classification.h"
+#include "metrics/voxel_settings.h"
+#include "pointcloud/noise_filter_params.h"
 #include "runtime/number_text.h"
 #include "terrain/dtm_params.h"
 #include "terrain/ground_params.h"
@@ -52,6 +56,43 @@ void normalization_lengths_to_file(HeightNormalizationParams& p, const LengthCon
         c.x_in_place(*f);
     c.z_in_place(p.tiny_negative_tolerance);
     c.z_in_place(p.maximum_height);
+    p.horizontal_unit_m = c.file.horizontal_m;
+}
+
+void cloud_metrics_lengths_to_file(CloudMetricsParams& p, const LengthConversion& c) {
+    c.z_in_place(p.canopy_threshold);
+    c.z_in_place(p.minimum_height);
+    c.z_in_place(p.maximum_height);
+    for (HeightStratum& stratum : p.strata) {
+        c.z_in_place(stratum.lower);
+        c.z_in_place(stratum.upper);
+    }
+    p.horizontal_unit_m = c.file.horizontal_m;
+}
+
+void noise_lengths_to_file(NoiseFilterParams& p, const LengthConversion& c) {
+    c.x_in_place(p.radius);
+    c.z_in_place(p.min_z);
+    c.z_in_place(p.max_z);
+}
+
+void voxel_lengths_to_file(VoxelMetricSettings& s, const LengthConversion& c) {
+    c.x_in_place(s.xy);
+    c.z_in_place(s.z);
+    c.z_in_place(s.minimum_height);
+    c.z_in_place(s.maximum_height);
+    for (auto& [value, edges] : s.class_dimensions) {
+        c.x_in_place(edges.first);
+        c.z_in_place(edges.second);
+    }
+}
+
+void geometry_classification_lengths_to_file(GeometryClassificationParams& p, const LengthConversion& c) {
+    c.x_in_place(p.cell);
+    c.z_in_place(p.height);
+    c.z_in_place(p.planar);
+    c.z_in_place(p.rugged);
+    p.area = c.area(p.area);
 }
 
 void chm_lengths_to_file(ChmParams& p, const LengthConversion& c) {
@@ -254,12 +295,8 @@ void node_lengths_to_file(WorkflowNode& node, const LengthConversion& c) {
     normalization_lengths_to_file(node.normalization, c);
     tree_lengths_to_file(node.tree_detection, c);
     grid_metrics_lengths_to_file(node.grid_metrics, c);
-    c.z_in_place(node.cloud_metrics.canopy_threshold);
-    c.z_in_place(node.cloud_metrics.minimum_height);
-    c.z_in_place(node.cloud_metrics.maximum_height);
-    c.x_in_place(node.noise.radius);
-    c.z_in_place(node.noise.min_z);
-    c.z_in_place(node.noise.max_z);
+    cloud_metrics_lengths_to_file(node.cloud_metrics, c);
+    noise_lengths_to_file(node.noise, c);
     tree_analysis_lengths_to_file(node.tree_analysis, c);
 }
 

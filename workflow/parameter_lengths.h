@@ -14,6 +14,10 @@ namespace tarvik {
 struct DTMParams;
 struct HeightNormalizationParams;
 struct ChmParams;
+struct CloudMetricsParams;
+struct NoiseFilterParams;
+struct VoxelMetricSettings;
+struct GeometryClassificationParams;
 struct CanopyGapParams;
 struct GroundParams;
 struct Li2012Params;
@@ -32,7 +36,16 @@ struct WorkflowNode;
 
 void dtm_lengths_to_file(DTMParams& p, const LengthConversion& c);
 void normalization_lengths_to_file(HeightNormalizationParams& p, const LengthConversion& c);
+// Heights, height window and strata bounds in z; the area unit for the
+// square-metre area and density columns.
+void cloud_metrics_lengths_to_file(CloudMetricsParams& p, const LengthConversion& c);
 void chm_lengths_to_file(ChmParams& p, const LengthConversion& c);
+// The search radius across; the elevation or height thresholds up.
+void noise_lengths_to_file(NoiseFilterParams& p, const LengthConversion& c);
+// Voxel edges and the height window (per-class edges too).
+void voxel_lengths_to_file(VoxelMetricSettings& s, const LengthConversion& c);
+// Cell across, heights and plane residuals up, the roof area by the square.
+void geometry_classification_lengths_to_file(GeometryClassificationParams& p, const LengthConversion& c);
 void canopy_gap_lengths_to_file(CanopyGapParams& p, const LengthConversion& c);
 void tree_lengths_to_file(Li2012Params& p, const LengthConversion& c);
 void tree_lengths_to_file(Silva2016Params& p, const LengthConversion& c);

@@ -84,8 +84,9 @@ bool dtm_usable(const DTMGrid& dtm) { return dtm.cols > 0 && dtm.rows > 0 && !dt
 
 bool chm_empty(const HeightGrid& chm) { return chm.cols < 1 || chm.rows < 1 || chm.values.empty(); }
 
+// `metre`: units of the points in one metre.
 TerrainInterpolatorSettings session_settings(std::int32_t idw_k, float idw_power, float idw_rmax,
-                                             std::int32_t minimum_neighbors)
+                                             std::int32_t minimum_neighbors, double metre)
 {
     TerrainInterpolatorSettings s;
     s.tin_max_edge = 0.0f;
@@ -95,17 +96,26 @@ TerrainInterpolatorSettings session_settings(std::int32_t idw_k, float idw_power
     s.minimum_neighbors = minimum_neighbors;
     s.index_cell_size = 0.0;
     s.build_tin = true;
-    // The node's terrain ends at the data's outline, as the console DTM's does.
-    s.outer_edge_limit = kTerrainOuterEdge;
+    // The node's terrain ends at the data's outline, as the console DTM's
+    // does; the limit is metres.
+    s.outer_edge_limit = static_cast<float>(kTerrainOuterEdge * metre);
     return s;
+}
+
+// Units of the points in one metre, from the ground record's unit.
+double ground_metre(const GroundParams& params)
+{
+    const double unit = params.horizontal_unit_m;
+    return std::isfinite(unit) && unit > 0.0 ? 1.0 / unit : 1.0;
 }
 
 // A session over the ground filter's own TIN; empty when it cannot be built.
 std::unique_ptr<TerrainSession> session_from_ground(const std::vector<TerrainTriangle>& triangles,
                                                     const TerrainInterpolatorSettings& settings,
-                                                    const std::vector<Point>& points)
+                                                    const std::vector<Point>& points, double metre)
 {
     auto session = std::make_unique<TerrainSession>();
+    session->metre = metre;
     if (!session->build_from_ground(triangles, settings, &points))
         return nullptr;
     return session;
@@ -134,7 +144,9 @@ bool ground_step(const WorkflowNode& node, std::vector<Point>& points, SharedEng
     if (params.ptd_remove_low_outliers && ground_tin_covers_hull(result.terrain_mesh, points, state)) {
         const DTMParams& d = settings.dtm_params;
         state.terrain = session_from_ground(
-            result.terrain_mesh, session_settings(d.idw_k, d.idw_power, d.idw_rmax, d.minimum_neighbors), elevated);
+            result.terrain_mesh,
+            session_settings(d.idw_k, d.idw_power, d.idw_rmax, d.minimum_neighbors, ground_metre(params)), elevated,
+            ground_metre(params));
     }
     return true;
 }
@@ -159,10 +171,8 @@ bool dtm_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngine
             auto session = std::make_unique<TerrainSession>();
             session->metre = params.horizontal_unit_m > 0.0 ? 1.0 / params.horizontal_unit_m : 1.0;
             session->mark_coverage(points);
-            TerrainInterpolatorSettings s =
-                session_settings(params.idw_k, params.idw_power, params.idw_rmax, params.minimum_neighbors);
-            // The outline's limit is metres, as the console DTM's.
-            s.outer_edge_limit = static_cast<float>(s.outer_edge_limit * session->metre);
+            const TerrainInterpolatorSettings s = session_settings(params.idw_k, params.idw_power, params.idw_rmax,
+                                                                   params.minimum_neighbors, session->metre);
             if (!build_terrain_interpolator(session->interpolator, points, kept_elevations(state, points),
                                             &state.ground_mask, true, kDefaultTerrainClasses, s)) {
                 state.terrain.reset();
@@ -319,12 +329,13 @@ bool normalization_step(const WorkflowNode& node, std::vector<Point>& points, Sh
         if (!state.terrain || !use_mask) {
             state.terrain.reset();
             auto session = std::make_unique<TerrainSession>();
+            session->metre = normalization_metre(params);
             session->mark_coverage(points);
             const DTMParams& d = settings.dtm_params;
             const std::vector<int> classes(params.terrain_classes.begin(), params.terrain_classes.end());
             if (!build_terrain_interpolator(session->interpolator, points, original_z, mask, use_mask, classes,
                                             session_settings(d.idw_k, d.idw_power, d.idw_rmax,
-                                                             d.minimum_neighbors))) {
+                                                             d.minimum_neighbors, session->metre))) {
                 error = "shared normalization could not build the reusable terrain TIN";
                 return false;
             }
@@ -539,8 +550,9 @@ bool ensure_ground_mask(const WorkflowNode& node, const std::vector<Point>& poin
         const DTMParams defaults;
         state.terrain = session_from_ground(
             result.terrain_mesh,
-            session_settings(defaults.idw_k, defaults.idw_power, defaults.idw_rmax, defaults.minimum_neighbors),
-            elevated);
+            session_settings(defaults.idw_k, defaults.idw_power, defaults.idw_rmax, defaults.minimum_neighbors,
+                             ground_metre(params)),
+            elevated, ground_metre(params));
     }
     return true;
 }

@@ -279,10 +279,13 @@ std::unique_ptr<test::TempDir> LengthUnitsTools::dir_;
 TEST_F(LengthUnitsTools, TerrainToolsGiveTheSameProductsInFeet) {
     // Ground: the same points are ground. AMT converts every length it has;
     // the progressive TIN still classifies 43 of 17,386 points otherwise in
-    // feet, a gap of its own.
+    // feet (its metre-sized tiles and ring now follow the units; the rest of
+    // the gap is not yet found).
     run_both("ground", {"--input", "{in}", "--output", "{out:ground.las}", "--method", "amt"});
-    EXPECT_EQ(class_counts(out("m", "ground.las"))[2], class_counts(out("ft", "ground.las"))[2]);
-    EXPECT_GT(class_counts(out("m", "ground.las"))[2], 1000u);
+    const std::map<int, std::uint64_t> ground_m = class_counts(out("m", "ground.las"));
+    EXPECT_EQ(ground_m, class_counts(out("ft", "ground.las")));
+    ASSERT_TRUE(ground_m.count(2));
+    EXPECT_GT(ground_m.at(2), 1000u);
 
     // DTM at the default 1 m: 1-m cells in the metre file, 3.2808-ft cells in the feet file.
     run_both("dtm", {"--input", "{in}", "--output", "{out:dtm.tif}"});
@@ -409,6 +412,47 @@ TEST_F(LengthUnitsTools, PointAndAreaToolsGiveTheSameProductsInFeet) {
         EXPECT_EQ(column(gm[i], 4), column(gf[i], 4)) << "points of row " << i;
         EXPECT_NEAR(column(gm[i], 5), column(gf[i], 5), 1e-6 * column(gm[i], 5)) << "point_density of row " << i;
     }
+
+    // Plot metrics of one 30 m x 20 m plot on the heights: its area in
+    // square metres and its density per square metre in both files.
+    for (const char* unit : {"m", "ft"})
+        fs::create_directories(out(unit, "plot_heights"));
+    run_both("normalize", {"--input", "{in}", "--output", "{out:plot_heights/stand.las}"});
+    for (const char* unit : {"m", "ft"}) {
+        const double u = unit == std::string("m") ? 1.0 : kFoot;
+        const auto corner = [u](double x, double y) {
+            return "[" + format_number(x / u) + "," + format_number(y / u) + "]";
+        };
+        test::write_text_file(out(unit, "plots.geojson"),
+                              "{\"type\":\"FeatureCollection\",\"features\":[{\"type\":\"Feature\","
+                              "\"properties\":{\"ID\":\"P1\"},\"geometry\":{\"type\":\"Polygon\","
+                              "\"coordinates\":[[" + corner(400110.0, 300110.0) + "," + corner(400140.0, 300110.0) +
+                                  "," + corner(400140.0, 300130.0) + "," + corner(400110.0, 300130.0) + "," +
+                                  corner(400110.0, 300110.0) + "]]}}]}\n");
+    }
+    run_both("plot-products", {"--input-dir", "{out:plot_heights}", "--shape", "{out:plots.geojson}",
+                               "--output-dir", "{out:plots}"});
+    const auto plotValue = [](const std::string& unit, const std::string& name) {
+        const std::vector<std::string> lines =
+            test::lines_of(test::read_text_file(out(unit, "plots") / "plot_cloudmetrics.csv"));
+        EXPECT_EQ(lines.size(), 2u) << unit;
+        if (lines.size() < 2)
+            return std::nan("");
+        std::size_t k = 0;
+        for (std::size_t start = 0, comma = 0; comma != std::string::npos; start = comma + 1, ++k) {
+            comma = lines[0].find(',', start);
+            if (lines[0].substr(start, comma - start) == name)
+                break;
+        }
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < k; ++i)
+            start = lines[1].find(',', start) + 1;
+        return std::stod(lines[1].substr(start, lines[1].find(',', start) - start));
+    };
+    EXPECT_NEAR(plotValue("m", "polygon_area"), 600.0, 1e-6);
+    EXPECT_NEAR(plotValue("ft", "polygon_area"), 600.0, 1e-3);
+    EXPECT_NEAR(plotValue("ft", "point_density"), plotValue("m", "point_density"), 1e-6 * plotValue("m", "point_density"));
+    EXPECT_GT(plotValue("m", "point_density"), 1.0);
 }
 
 TEST_F(LengthUnitsTools, LengthsInTheFilesUnitsAreTakenAsTheyAre) {

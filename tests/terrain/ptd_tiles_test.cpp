@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "ptd_scene.h"
+#include "terrain/ground_processor.h"
+#include "terrain/ptd_tiles.h"
 #include "runtime/worker_pool.h"
 #include "support/synthetic_cloud.h"
 #include "terrain/ptd_fronts.h"
+#include "terrain/ground_processor.h"
 #include "terrain/ptd_tiles.h"
 
 namespace tarvik {
@@ -124,6 +127,26 @@ TEST(PtdTilePlan, TileSizeAndHaloAreWholeMultiplesOfTheSeedStep)
     bad.ptd_buffer = std::nanf("");
     PtdTilePlan plan;
     EXPECT_FALSE(make_ptd_tile_plan({0, 0, 0, 900, 400, 10}, bad, plan));
+
+    // The same area in feet: the plan's metre sizes follow the unit, so the
+    // tiles cover the same ground (seed and buffer come converted already).
+    constexpr double kFoot = 0.3048;
+    GroundParams feet = ground_params_in_cloud_units([] {
+        GroundParams p;
+        p.horizontal_unit_m = kFoot;
+        p.vertical_unit_m = kFoot;
+        return p;
+    }());
+    PtdTilePlan metres, inFeet;
+    ASSERT_TRUE(make_ptd_tile_plan({10.5, 20.5, 0, 900, 400, 10}, GroundParams{}, metres));
+    ASSERT_TRUE(make_ptd_tile_plan({10.5 / kFoot, 20.5 / kFoot, 0, 900 / kFoot, 400 / kFoot, 10}, feet, inFeet));
+    EXPECT_EQ(inFeet.columns, metres.columns);
+    EXPECT_EQ(inFeet.rows, metres.rows);
+    EXPECT_NEAR(inFeet.tile_size * kFoot, metres.tile_size, 0.5);
+    EXPECT_NEAR(inFeet.halo * kFoot, metres.halo, 0.5);
+    // The origin lies on whole metres, as the metre plan's does.
+    EXPECT_NEAR(inFeet.origin_x * kFoot, metres.origin_x, 1e-6);
+    EXPECT_NEAR(inFeet.origin_y * kFoot, metres.origin_y, 1e-6);
 }
 
 TEST(PtdTilePlan, BordersBelongToTheTileEastOrNorth)

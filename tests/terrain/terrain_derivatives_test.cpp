@@ -58,6 +58,16 @@ TEST(TerrainDerivatives, SlopeAndAspectOfPlanes)
                 EXPECT_EQ(s.valid[at(g, col, r)], 1);
             }
     }
+    // Heights in feet over metre coordinates: 1 m of rise per metre is
+    // 3.28 ft per metre, still 45 degrees once the z factor is applied.
+    {
+        const DTMGrid feet = grid_of(6, 5, [](double x, double) { return x / 0.3048; });
+        const SlopeAspectGrids raw = dtm_slope_aspect(feet);
+        const SlopeAspectGrids s = dtm_slope_aspect(feet, 0.3048);
+        EXPECT_NEAR(raw.slope[at(feet, 2, 2)], std::atan(1.0 / 0.3048) * 180 / M_PI, 1e-3);
+        EXPECT_NEAR(s.slope[at(feet, 2, 2)], 45.0f, 1e-4);
+        EXPECT_NEAR(s.aspect[at(feet, 2, 2)], 270.0f, 1e-3);
+    }
     // At the border the cell itself stands in for the missing neighbour.
     const DTMGrid g = grid_of(6, 5, [](double x, double) { return x; });
     const SlopeAspectGrids s = dtm_slope_aspect(g);

@@ -10,12 +10,16 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTreeWidget>
 
 #include <atomic>
 #include <chrono>
@@ -34,7 +38,11 @@
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
 #include "terrain/dtm_interpolation.h"
+#include "editor/flow_editor.h"
+#include "editor/flow_view.h"
+#include "tools/geometry_voxel_page.h"
 #include "tools/geometry_voxel_run.h"
+#include "tools/workflow_run.h"
 #include "tools/run_frame.h"
 #include "window/main_window.h"
 
@@ -410,7 +418,8 @@ TEST(GeometryVoxelRun, InteractivePageWritesTheNode)
     EXPECT_EQ(answer.seen()[0].title, QStringLiteral("Classification"));
     EXPECT_EQ(checked, QStringList{QStringLiteral("/nonexistent/plot.las")});
     EXPECT_EQ(tarvikGeometrySaveMode(node.node_settings), 1);
-    EXPECT_NE(node.node_settings.find("\"groups\""), std::string::npos) << "unshown settings are kept";
+    // The page writes the node's whole settings text: keys it does not show are gone.
+    EXPECT_EQ(node.node_settings.find("\"groups\""), std::string::npos) << node.node_settings;
     EXPECT_NE(node.node_settings.find("\"cell\":2"), std::string::npos);
     EXPECT_EQ(node.output_directory, out.path().string());
 
@@ -420,6 +429,210 @@ TEST(GeometryVoxelRun, InteractivePageWritesTheNode)
     EXPECT_FALSE(tarvikRunGeometryVoxelTool(f.window, node, true, {}));
     EXPECT_EQ(cancel.seen().size(), 1u);
     EXPECT_TRUE(f.log.isEmpty());
+}
+
+QJsonObject nodeJson(const WorkflowNode& node)
+{
+    return QJsonDocument::fromJson(QByteArray::fromStdString(node.node_settings)).object();
+}
+
+QTreeWidgetItem* aggregationItem(QTreeWidget& tree, const QString& attributeText, int code)
+{
+    for (int i = 0; i < tree.topLevelItemCount(); ++i)
+        if (tree.topLevelItem(i)->text(0) == attributeText)
+            return tree.topLevelItem(i)->child(code);
+    return nullptr;
+}
+
+TEST(GeometryVoxelPage, PresetsOutputNamesAndOfferedAttributes)
+{
+    // Class filter presets both ways; custom codes keep order and repeats.
+    EXPECT_EQ(voxelClassPresetIndex({5, 3, 4}), 2);
+    EXPECT_EQ(voxelClassPresetIndex({}), 0);
+    EXPECT_EQ(voxelClassPresetIndex({2}), 1);
+    EXPECT_EQ(voxelClassPresetIndex({4, 2}), 4);
+    EXPECT_EQ(voxelClassPresetClasses(3), (std::vector<int>{2, 3, 4, 5}));
+    EXPECT_TRUE(voxelClassPresetClasses(4).empty());
+    EXPECT_EQ(voxelCustomClasses(QStringLiteral(" 2, x ,300 ,3 , 2")), (std::vector<int>{2, 3, 2}));
+
+    const std::tuple<const char*, int, const char*> names[] = {
+        {"TreeID", 0, "dominant_tree_id"},
+        {"TreeID", 1, "treeid_mean"},
+        {"Intensity", 1, "intensity_mean"},
+        {" 2nd Return-Height ", 3, "attribute_2nd_return_height_max"},
+        {"a--b", 4, "a_b_sd"},
+        {"", 2, "attribute__min"},
+    };
+    for (const auto& [attribute, code, output] : names)
+        EXPECT_EQ(voxelAttributeOutputName(QString::fromUtf8(attribute), code), QString::fromUtf8(output))
+            << attribute << " " << code;
+
+    const QStringList offered =
+        voxelAggregationAttributes({QStringLiteral("intensity"), QString(), QStringLiteral("treeID_ext"),
+                                    QStringLiteral("Amplitude")});
+    EXPECT_EQ(offered.size(), 15);
+    EXPECT_EQ(offered.front(), QStringLiteral("TreeID"));
+    EXPECT_EQ(offered.mid(13), (QStringList{QStringLiteral("treeID_ext"), QStringLiteral("Amplitude")}));
+}
+
+TEST(GeometryVoxelPage, VoxelPageWritesEverySettingItShows)
+{
+    // An empty node opens on the defaults; OK writes them.
+    {
+        WorkflowNode node = tarvikGeometryVoxelNode(QStringLiteral("Voxel Metrics"));
+        node.node_settings.clear();
+        test::ModalAnswerer answer;
+        answer.then([](QWidget& page) {
+            auto* preset = page.findChild<QComboBox*>(QStringLiteral("VoxelClassFilter"));
+            auto* colour = page.findChild<QComboBox*>(QStringLiteral("VoxelColourAttribute"));
+            auto* palette = page.findChild<QComboBox*>(QStringLiteral("VoxelColourPalette"));
+            auto* categorical = page.findChild<QCheckBox*>(QStringLiteral("VoxelCategoricalColours"));
+            ASSERT_TRUE(preset && colour && palette && categorical);
+            EXPECT_EQ(preset->currentText(), QStringLiteral("All classes"));
+            EXPECT_EQ(colour->currentText(), QStringLiteral("count"));
+            EXPECT_EQ(palette->currentText(), QStringLiteral("Height"));
+            EXPECT_EQ(palette->count(), 31);
+            EXPECT_FALSE(categorical->isChecked());
+            // Standalone: no workflow controls.
+            EXPECT_EQ(page.findChild<QCheckBox*>(QStringLiteral("WorkflowNodeEnabled")), nullptr);
+            EXPECT_EQ(page.findChild<QCheckBox*>(QStringLiteral("VoxelCatalogTileCsv")), nullptr);
+            test::ModalAnswerer::press(page, QDialogButtonBox::Ok);
+        });
+        ASSERT_TRUE(tarvikConfigureGeometryVoxels(nullptr, node, nullptr, {}));
+        const QJsonObject json = nodeJson(node);
+        EXPECT_TRUE(json.value(QStringLiteral("allowed_classes")).toArray().isEmpty());
+        EXPECT_TRUE(json.value(QStringLiteral("groups")).toArray().isEmpty());
+        EXPECT_TRUE(json.value(QStringLiteral("export_catalog_tile_csv")).toBool(false));
+        EXPECT_EQ(json.value(QStringLiteral("xy")).toDouble(), 2.0);
+        EXPECT_EQ(json.value(QStringLiteral("minimum_height")).toDouble(), -10000.0);
+        EXPECT_EQ(json.value(QStringLiteral("attribute")).toString(), QStringLiteral("count"));
+        EXPECT_EQ(json.value(QStringLiteral("palette")).toInt(), 14);
+        EXPECT_TRUE(json.value(QStringLiteral("attribute_metrics")).toArray().isEmpty());
+        EXPECT_TRUE(json.value(QStringLiteral("selected_metrics")).toArray().contains(QStringLiteral("z_mean")));
+        EXPECT_FALSE(json.value(QStringLiteral("selected_metrics")).toArray().contains(QStringLiteral("linearity")));
+    }
+
+    // Stored classes, an Extra Bytes column aggregated and used as colour,
+    // custom classes typed; as a workflow node with its own two boxes.
+    WorkflowNode node = tarvikGeometryVoxelNode(QStringLiteral("Voxel Metrics"));
+    node.enabled = true;
+    node.node_settings =
+        R"({"allowed_classes":[4,2],"export_catalog_tile_csv":false,"palette":3,"reverse":true,"unknown":1})";
+    test::ModalAnswerer answer;
+    answer.then([](QWidget& page) {
+        auto* preset = page.findChild<QComboBox*>(QStringLiteral("VoxelClassFilter"));
+        auto* custom = page.findChild<QLineEdit*>(QStringLiteral("VoxelCustomClasses"));
+        auto* tree = page.findChild<QTreeWidget*>(QStringLiteral("VoxelPointAttributeSelection"));
+        auto* colour = page.findChild<QComboBox*>(QStringLiteral("VoxelColourAttribute"));
+        auto* palette = page.findChild<QComboBox*>(QStringLiteral("VoxelColourPalette"));
+        auto* reverse = page.findChild<QCheckBox*>(QStringLiteral("VoxelReversePalette"));
+        auto* categorical = page.findChild<QCheckBox*>(QStringLiteral("VoxelCategoricalColours"));
+        auto* enabled = page.findChild<QCheckBox*>(QStringLiteral("WorkflowNodeEnabled"));
+        auto* tiles = page.findChild<QCheckBox*>(QStringLiteral("VoxelCatalogTileCsv"));
+        ASSERT_TRUE(preset && custom && tree && colour && palette && reverse && categorical && enabled && tiles);
+        EXPECT_EQ(preset->currentIndex(), 4);
+        EXPECT_EQ(custom->text(), QStringLiteral("4,2"));
+        EXPECT_TRUE(custom->isEnabled());
+        preset->setCurrentIndex(2);
+        EXPECT_FALSE(custom->isEnabled());
+        preset->setCurrentIndex(4);
+        custom->setText(QStringLiteral("2, x ,300, 3,2"));
+        EXPECT_FALSE(tiles->isChecked());
+        EXPECT_TRUE(reverse->isChecked());
+        // The Extra Bytes column is offered once, beside the LAS fields.
+        QTreeWidgetItem* height = aggregationItem(*tree, QStringLiteral(" 2nd Return-Height  (Extra Bytes)"), 3);
+        ASSERT_NE(height, nullptr);
+        EXPECT_EQ(tree->topLevelItemCount(), 14);
+        height->setCheckState(0, Qt::Checked);
+        QTreeWidgetItem* dominant = aggregationItem(*tree, QStringLiteral("Tree ID (generated or imported)"), 0);
+        ASSERT_NE(dominant, nullptr);
+        dominant->setCheckState(0, Qt::Checked);
+        // The checked outputs join the colour list; a dominant value is a category.
+        EXPECT_GE(colour->findText(QStringLiteral("attribute_2nd_return_height_max")), 0);
+        colour->setCurrentIndex(colour->findText(QStringLiteral("dominant_tree_id")));
+        EXPECT_TRUE(categorical->isChecked());
+        EXPECT_FALSE(palette->isEnabled());
+        colour->setCurrentIndex(colour->findText(QStringLiteral("attribute_2nd_return_height_max")));
+        EXPECT_FALSE(categorical->isChecked());
+        EXPECT_TRUE(palette->isEnabled());
+        enabled->setChecked(false);
+        test::ModalAnswerer::press(page, QDialogButtonBox::Ok);
+    });
+    ASSERT_TRUE(tarvikConfigureGeometryVoxels(nullptr, node, nullptr,
+                                              {QStringLiteral("intensity"), QStringLiteral(" 2nd Return-Height ")},
+                                              true));
+    EXPECT_FALSE(node.enabled);
+    const QJsonObject json = nodeJson(node);
+    EXPECT_FALSE(json.contains(QStringLiteral("unknown")));
+    EXPECT_EQ(json.value(QStringLiteral("allowed_classes")).toArray(), (QJsonArray{2, 3, 2}));
+    EXPECT_EQ(json.value(QStringLiteral("attribute")).toString(), QStringLiteral("attribute_2nd_return_height_max"));
+    EXPECT_FALSE(json.value(QStringLiteral("categorical")).toBool(true));
+    EXPECT_EQ(json.value(QStringLiteral("palette")).toInt(), 3);
+    // What the engine reads back.
+    const VoxelMetricSettings read = parse_voxel_metric_settings(node.node_settings);
+    ASSERT_EQ(read.attribute_metrics.size(), 2u);
+    EXPECT_EQ(read.attribute_metrics[0].source, "TreeID");
+    EXPECT_EQ(read.attribute_metrics[0].output, "dominant_tree_id");
+    EXPECT_EQ(read.attribute_metrics[1].source, " 2nd Return-Height ");
+    EXPECT_EQ(read.attribute_metrics[1].aggregation, 3);
+    EXPECT_EQ(read.allowed_classes, (std::vector<std::uint8_t>{2, 3, 2}));
+    EXPECT_TRUE(read.reverse);
+    const bool tileCsv = json.value(QStringLiteral("export_catalog_tile_csv")).toBool(true);
+    EXPECT_FALSE(tileCsv);
+
+    // Reopened, the choice shows again.
+    test::ModalAnswerer again;
+    again.then([](QWidget& page) {
+        auto* tree = page.findChild<QTreeWidget*>(QStringLiteral("VoxelPointAttributeSelection"));
+        auto* colour = page.findChild<QComboBox*>(QStringLiteral("VoxelColourAttribute"));
+        ASSERT_TRUE(tree && colour);
+        QTreeWidgetItem* height = aggregationItem(*tree, QStringLiteral(" 2nd Return-Height  (Extra Bytes)"), 3);
+        ASSERT_NE(height, nullptr);
+        EXPECT_EQ(height->checkState(0), Qt::Checked);
+        EXPECT_EQ(colour->currentText(), QStringLiteral("attribute_2nd_return_height_max"));
+        test::ModalAnswerer::press(page, QDialogButtonBox::Cancel);
+    });
+    const std::string before = node.node_settings;
+    EXPECT_FALSE(tarvikConfigureGeometryVoxels(nullptr, node, nullptr, {QStringLiteral(" 2nd Return-Height ")}, true));
+    EXPECT_EQ(node.node_settings, before);
+}
+
+TEST(GeometryVoxelPage, TheWorkflowEditorOpensThePageForItsNodes)
+{
+    TarvikMainWindow window;
+    TarvikFlowEditor editor;
+    window.workflowEditor = &editor;
+    tarvikInstallWorkflowRun(window);
+    editor.pointAttributesCallback = [] { return QStringList{QStringLiteral("Amplitude")}; };
+    editor.newWorkflow();
+    const std::uint32_t voxel = editor.graph.add_node(WorkflowTaskType::VoxelMetrics, 0, 0);
+    const std::uint32_t classes = editor.graph.add_node(WorkflowTaskType::Classification, 0, 300);
+    editor.canvas()->rebuildScene();
+    editor.graph.find_node(voxel)->run_state = 3;
+
+    test::ModalAnswerer answer;
+    answer.then([](QWidget& page) {
+        auto* tree = page.findChild<QTreeWidget*>(QStringLiteral("VoxelPointAttributeSelection"));
+        ASSERT_NE(tree, nullptr);
+        EXPECT_NE(aggregationItem(*tree, QStringLiteral("Amplitude (Extra Bytes)"), 1), nullptr);
+        EXPECT_NE(page.findChild<QCheckBox*>(QStringLiteral("WorkflowNodeEnabled")), nullptr);
+        EXPECT_NE(page.findChild<QCheckBox*>(QStringLiteral("VoxelCatalogTileCsv")), nullptr);
+        test::ModalAnswerer::press(page, QDialogButtonBox::Ok);
+    });
+    editor.canvas()->onNodeDoubleClicked(voxel);
+    ASSERT_EQ(answer.seen().size(), 1u);
+    EXPECT_EQ(answer.seen()[0].title, QStringLiteral("Voxel Metrics"));
+    EXPECT_TRUE(editor.graph.find_node(voxel)->modified);
+    EXPECT_EQ(editor.graph.find_node(voxel)->run_state, 0);
+    EXPECT_NE(editor.graph.find_node(voxel)->node_settings.find("\"xy\""), std::string::npos);
+
+    test::ModalAnswerer cancel;
+    cancel.reject();
+    editor.canvas()->onNodeDoubleClicked(classes);
+    ASSERT_EQ(cancel.seen().size(), 1u);
+    EXPECT_EQ(cancel.seen()[0].title, QStringLiteral("Classification"));
+    EXPECT_FALSE(editor.graph.find_node(classes)->modified);
+    window.workflowEditor = nullptr;
 }
 
 TEST(GeometryBackground, ErrorsCancelAndForward)

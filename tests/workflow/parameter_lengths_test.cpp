@@ -10,6 +10,10 @@
 #include "canopy/canopy_gaps.h"
 #include "canopy/chm_engine.h"
 #include "canopy/tree_detection_params.h"
+#include "metrics/cloud_metrics_params.h"
+#include "metrics/geometric_classification.h"
+#include "metrics/voxel_settings.h"
+#include "pointcloud/noise_filter_params.h"
 #include "runtime/number_text.h"
 #include "terrain/dtm_params.h"
 #include "terrain/ground_params.h"
@@ -50,6 +54,50 @@ TEST(ParameterLengths, RecordsTakeTheFactorOfTheirAxis) {
     normalization_lengths_to_file(n, c);
     EXPECT_NEAR(n.fallback_radius, HeightNormalizationParams{}.fallback_radius * x, 1e-4);
     EXPECT_FLOAT_EQ(n.tiny_negative_tolerance, HeightNormalizationParams{}.tiny_negative_tolerance);
+    // The engine's own outline limit of 20 m follows the unit too.
+    EXPECT_DOUBLE_EQ(n.horizontal_unit_m, kFoot);
+    EXPECT_NEAR(normalization_terrain_settings(n).outer_edge_limit, kNormalizationOuterEdge * x, 1e-4);
+    EXPECT_FLOAT_EQ(normalization_terrain_settings(HeightNormalizationParams{}).outer_edge_limit,
+                    kNormalizationOuterEdge);
+
+    // Cloud metrics: heights and strata by the z factor, areas reported in metres.
+    CoordinateUnits feet;
+    feet.horizontal_m = feet.vertical_m = kFoot;
+    CloudMetricsParams cloud;
+    cloud_metrics_lengths_to_file(cloud, length_conversion(feet, LengthUnits::Metres));
+    const CloudMetricsParams c0;
+    EXPECT_NEAR(cloud.canopy_threshold, c0.canopy_threshold * x, 1e-9);
+    EXPECT_NEAR(cloud.maximum_height, c0.maximum_height * x, 1e-9);
+    ASSERT_EQ(cloud.strata.size(), c0.strata.size());
+    EXPECT_NEAR(cloud.strata[1].lower, c0.strata[1].lower * x, 1e-9);
+    EXPECT_NEAR(cloud.strata[1].upper, c0.strata[1].upper * x, 1e-9);
+    EXPECT_EQ(cloud.strata[1].name, c0.strata[1].name);
+    EXPECT_DOUBLE_EQ(cloud.horizontal_unit_m, kFoot);
+    EXPECT_EQ(cloud.minimum_points, c0.minimum_points);
+
+    // Voxel edges, height window and per-class edges; classification cell,
+    // heights and roof area; the noise search radius and thresholds.
+    const LengthConversion both = length_conversion(feet, LengthUnits::Metres);
+    VoxelMetricSettings voxels;
+    voxels.class_dimensions[5] = {1.0, 0.5};
+    voxel_lengths_to_file(voxels, both);
+    EXPECT_NEAR(voxels.xy, VoxelMetricSettings{}.xy * x, 1e-9);
+    EXPECT_NEAR(voxels.z, VoxelMetricSettings{}.z * x, 1e-9);
+    EXPECT_NEAR(voxels.maximum_height, VoxelMetricSettings{}.maximum_height * x, 1e-6);
+    EXPECT_NEAR(voxels.class_dimensions[5].first, x, 1e-9);
+    EXPECT_NEAR(voxels.class_dimensions[5].second, 0.5 * x, 1e-9);
+    EXPECT_EQ(voxels.points, VoxelMetricSettings{}.points);
+    GeometryClassificationParams classes;
+    geometry_classification_lengths_to_file(classes, c); // feet across, metres up
+    const GeometryClassificationParams g0;
+    EXPECT_NEAR(classes.cell, g0.cell * x, 1e-9);
+    EXPECT_DOUBLE_EQ(classes.height, g0.height);
+    EXPECT_NEAR(classes.area, g0.area * x * x, 1e-9);
+    EXPECT_DOUBLE_EQ(classes.slope, g0.slope); // degrees
+    NoiseFilterParams noise;
+    noise_lengths_to_file(noise, c);
+    EXPECT_NEAR(noise.radius, NoiseFilterParams{}.radius * x, 1e-9);
+    EXPECT_DOUBLE_EQ(noise.max_z, NoiseFilterParams{}.max_z);
 
     ChmParams chm;
     chm_lengths_to_file(chm, c);
