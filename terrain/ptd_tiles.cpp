@@ -367,6 +367,12 @@ std::array<double, 6> PtdTilePlan::engine_extent(std::int32_t tile) const
             extent[5]};
 }
 
+double ptd_tile_overlap(const GroundParams& params)
+{
+    const double quantum = std::max(static_cast<double>(params.ptd_seed_resolution), 1.0);
+    return std::ceil(std::max(2.0 * static_cast<double>(params.ptd_buffer), kMinHalo) / quantum) * quantum;
+}
+
 bool make_ptd_tile_plan(const std::array<double, 6>& extent, const GroundParams& params, PtdTilePlan& plan)
 {
     for (const double v : extent)
@@ -377,13 +383,12 @@ bool make_ptd_tile_plan(const std::array<double, 6>& extent, const GroundParams&
     plan = PtdTilePlan();
     plan.extent = extent;
     plan.quantum = std::max(static_cast<double>(params.ptd_seed_resolution), 1.0);
-    const double cx = std::round((extent[0] + extent[3]) / 2.0);
-    const double cy = std::round((extent[1] + extent[4]) / 2.0);
-    plan.origin_x = cx + std::floor(extent[0] - cx);
-    plan.origin_y = cy + std::floor(extent[1] - cy);
     plan.tile_size = std::ceil(kTileEdge / plan.quantum) * plan.quantum;
-    plan.halo = std::ceil(std::max(2.0 * static_cast<double>(params.ptd_buffer), kMinHalo) / plan.quantum) *
-                plan.quantum;
+    // The tiles lie on the ground lattice, so that a whole cloud and a tile cut
+    // from it split their points alike.
+    plan.origin_x = ground_lattice_floor(extent[0], params.grid_anchor_x, plan.tile_size);
+    plan.origin_y = ground_lattice_floor(extent[1], params.grid_anchor_y, plan.tile_size);
+    plan.halo = ptd_tile_overlap(params);
     const double columns = std::max(std::ceil((extent[3] - plan.origin_x) / plan.tile_size), 1.0);
     const double rows = std::max(std::ceil((extent[4] - plan.origin_y) / plan.tile_size), 1.0);
     // A stray point kilometres away must not make a plan too large to index.
