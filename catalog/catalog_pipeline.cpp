@@ -2993,14 +2993,14 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
         }
         const CatalogBounds& b = run.catalog.source_bounds;
         run.transform = PointCloudLoadTransform{};
-        // Whole units, as the console tools' frame: a coordinate on a whole
-        // unit or a binary fraction of one is exact in the single-precision
-        // frame, so a grid laid on the world lattice takes the same points in
-        // a tile as in the whole cloud.
-        run.transform.shift_x = -std::round((b.min_x + b.max_x) * 0.5);
-        run.transform.shift_y = -std::round((b.min_y + b.max_y) * 0.5);
+        // The collection's centre. The ground filters' grids are anchored on
+        // the world lattice below, so they line up in every tile whatever
+        // the shift; the Grid Metrics of the tiles are compared with the
+        // whole cloud's in this same frame.
+        run.transform.shift_x = -(b.min_x + b.max_x) * 0.5;
+        run.transform.shift_y = -(b.min_y + b.max_y) * 0.5;
         // Heights above ground carry no vertical shift.
-        run.transform.shift_z = o.input_heights_above_ground ? 0.0 : -std::round((b.min_z + b.max_z) * 0.5);
+        run.transform.shift_z = o.input_heights_above_ground ? 0.0 : -(b.min_z + b.max_z) * 0.5;
         run.transform.scale = 1.0;
         // The ground filters lay their grids on the world lattice, and the
         // cloth of every tile falls from the collection's lowest point.

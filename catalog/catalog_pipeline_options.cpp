@@ -24,7 +24,7 @@ void CatalogTerrainPipelineOptions::apply_command_line_defaults()
     normalization.clamp_all_negative = false;
 }
 
-double catalog_default_buffer(const CatalogTerrainPipelineOptions& options)
+double catalog_ground_buffer(const CatalogTerrainPipelineOptions& options)
 {
     constexpr double kLeast = 25.0;
     if (options.use_existing_ground || options.products == "normalize" || options.input_heights_above_ground)

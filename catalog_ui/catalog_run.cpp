@@ -435,18 +435,11 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     }
     options.buffer = window.catalogPlan.buffer;
     // A tile classifies its core as the whole cloud does only when its buffer
-    // covers the ground filter's reach: the automatic buffer grows to it, a
-    // buffer the user set is kept and the run says what it costs.
+    // covers the ground filter's reach: the buffer is kept and the run says
+    // what it costs.
     {
-        const double needed = catalog_default_buffer(options);
-        const bool automatic = window.catalogPanel && window.catalogPanel->autoBufferCheck &&
-                               window.catalogPanel->autoBufferCheck->isChecked();
-        if (options.buffer < needed && automatic) {
-            window.appendLog(QStringLiteral("Analysis buffer raised from %1 m to %2 m: the ground filter reaches %2 m.")
-                                 .arg(QString::fromStdString(format_fixed(options.buffer, 1)),
-                                      QString::fromStdString(format_fixed(needed, 1))));
-            options.buffer = needed;
-        } else if (options.buffer < needed) {
+        const double needed = catalog_ground_buffer(options);
+        if (options.buffer < needed) {
             window.appendLog(QStringLiteral("WARNING: the analysis buffer of %1 m is smaller than the %2 m the ground "
                                             "filter reaches; near the tile borders the ground may differ from the "
                                             "whole cloud's.")

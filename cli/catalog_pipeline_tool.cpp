@@ -93,8 +93,8 @@ constexpr auto kCatalogOptions = cli_join(std::to_array<CliOption<P>>({
         {.names = {"--dtm-input"}, .help = "  --dtm-input <file.tif>           Precomputed DTM for --products normalize\n"}),
     cli_value<&P::options, &O::buffer>(
         {.names = {"--buffer"},
-         .help = "  --buffer <m>                     Analysis buffer around each source tile (default: the ground "
-                 "method's reach, at least 25)\n",
+         .help = "  --buffer <m>                     Analysis buffer around each source tile (default 25; a warning "
+                 "names the ground method's reach when the buffer is less)\n",
          .range = cli_from_to(0.0, 10000.0)}),
     cli_value<&P::dtm, &DTMParams::resolution>(
         {.names = {"--resolution"}, .help = "  --resolution <m>                 DTM resolution (default 1)\n",
@@ -180,13 +180,9 @@ const char* const kCatalogPipelineUsage = kCatalogUsageText.data();
 
 bool parse_catalog_pipeline_cli(int argc, CliArgv argv, CatalogTerrainPipelineOptions& options, std::string& error) {
     options.apply_command_line_defaults();
-    // Negative until --buffer gives one: then the ground method's reach.
-    options.buffer = -1.0;
     CatalogCommandLine line(options);
     if (!cli_read_options(kCatalogOptions, argc, argv, line, error))
         return false;
-    if (options.buffer < 0.0)
-        options.buffer = catalog_default_buffer(options);
     if (line.tool != "catalog-pipeline") {
         error = "Use --tool catalog-pipeline.";
         return false;
