@@ -1537,8 +1537,11 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
     // An empty stretch (a lake, a gap in the scan) that reaches the tile's
     // window only where the collection goes on beyond it is a hole inside the
     // data, as the whole collection sees it: the DTM covers it.
-    if (!session.coverage.empty())
-        session.coverage.fill_enclosed(window_open_sides(run, work.window));
+    if (!session.coverage.empty()) {
+        CoverageOpenSides open = window_open_sides(run, work.window);
+        open.closed_band = coverage_closed_band(session.coverage.cell_size, session.metre);
+        session.coverage.fill_enclosed(open);
+    }
     result.terrain_bytes = session.memory_bytes();
 
     DTMParams dtm = o.dtm;
