@@ -1,7 +1,5 @@
 #include "cli/cli_point_cloud.h"
 
-#include <cmath>
-
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -60,12 +58,9 @@ bool load_in_file_order(const std::filesystem::path& input, std::uint64_t count,
 PointCloudLoadTransform cli_centred_transform(const LasFileInfo& info) {
     PointCloudLoadTransform transform;
     transform.enabled = true;
-    // Whole units: every coordinate on a whole unit or a binary fraction of
-    // one stays exact in the single-precision frame, so the cells of grids
-    // laid on the world lattice take the same points in every frame.
-    transform.shift_x = -std::round((info.min_x + info.max_x) * 0.5);
-    transform.shift_y = -std::round((info.min_y + info.max_y) * 0.5);
-    transform.shift_z = -std::round((info.min_z + info.max_z) * 0.5);
+    transform.shift_x = -(info.min_x + info.max_x) * 0.5;
+    transform.shift_y = -(info.min_y + info.max_y) * 0.5;
+    transform.shift_z = -(info.min_z + info.max_z) * 0.5;
     transform.scale = 1.0;
     transform.import_rgb = false;
     transform.import_classification = true;

@@ -460,10 +460,8 @@ TEST(GroundCliLoad, LoadsEveryPointInFileOrderAroundTheExtentCentre) {
         std::vector<las::LasPoint> records;
         test::read_las_file(source, header, records);
         ASSERT_EQ(cloud.points.size(), records.size());
-        // The centre in whole units, so that coordinates on cell lines stay
-        // exact in the single-precision frame.
-        EXPECT_DOUBLE_EQ(transform.shift_x, -std::round((header.min_x + header.max_x) * 0.5));
-        EXPECT_DOUBLE_EQ(transform.shift_z, -std::round((header.min_z + header.max_z) * 0.5));
+        EXPECT_DOUBLE_EQ(transform.shift_x, -(header.min_x + header.max_x) * 0.5);
+        EXPECT_DOUBLE_EQ(transform.shift_z, -(header.min_z + header.max_z) * 0.5);
         EXPECT_FALSE(transform.import_rgb);
         EXPECT_FALSE(transform.import_intensity);
         // The classified rewrite pairs the i-th mask byte with the i-th record.

@@ -101,12 +101,12 @@ TEST(CatalogWholeCloudParity, TilesOfTopographyClassifyTheirPointsAsTheWholeClou
         differ += is_ground != it->second;
     }
     ASSERT_GT(ground_a, 10000u);
-    // 39 of 19,882 differ: the Catalog's frame is shifted by the collection's
-    // exact centre, the ground tool's by whole metres, so the single-precision
-    // coordinates differ in their last bits and a few points near a threshold
-    // of the cloth fall on the other side (0 when both frames were whole).
-    // Grids laid from each tile's own corner gave 2,684.
-    EXPECT_LE(differ, ground_a / 250) << "points classified otherwise in the tiles; ground " << ground_a
+    // Both programs lay the cloud in the same frame (the collection's
+    // centre), so the single-precision coordinates agree bit for bit: one
+    // point of about 18,000 ground points is classified otherwise, with 50 m
+    // of buffer as with 70 m. A console frame in whole metres against the Catalog's exact
+    // centre gave 39; grids laid from each tile's own corner gave 2,684.
+    EXPECT_LE(differ, ground_a / 10000) << "points classified otherwise in the tiles; ground " << ground_a
                                         << " whole, " << ground_b << " tiles";
 }
 
