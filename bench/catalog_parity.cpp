@@ -193,9 +193,9 @@ const char* kChmSubcircle = "0.15";
 bool whole_cloud(const fs::path& merged, const fs::path& dir, const std::string& method)
 {
     fs::create_directories(dir);
-    // catalog-pipeline classifies among all returns; so does this side.
+    // Both sides classify among the last and single returns, their default.
     std::vector<std::string> ground = {"--tool", "ground", "--input", merged.string(), "--output",
-                                       (dir / "ground.laz").string(), "--all-returns"};
+                                       (dir / "ground.laz").string()};
     if (method != "default")
         ground.insert(ground.end(), {"--method", method});
     return run_tool(ground, dir / "ground.log") &&
