@@ -39,6 +39,7 @@
 #include "pointcloud/spatial_las_reader.h"
 #include "pointcloud/streaming_rewrite.h"
 #include "runtime/atomic_file.h"
+#include "runtime/number_text.h"
 #include "runtime/platform.h"
 #include "runtime/signature_hash.h"
 #include "runtime/worker_pool.h"
@@ -1536,8 +1537,11 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
     // An empty stretch (a lake, a gap in the scan) that reaches the tile's
     // window only where the collection goes on beyond it is a hole inside the
     // data, as the whole collection sees it: the DTM covers it.
-    if (!session.coverage.empty())
-        session.coverage.fill_enclosed(window_open_sides(run, work.window));
+    if (!session.coverage.empty()) {
+        CoverageOpenSides open = window_open_sides(run, work.window);
+        open.closed_band = coverage_closed_band(session.coverage.cell_size, session.metre);
+        session.coverage.fill_enclosed(open);
+    }
     result.terrain_bytes = session.memory_bytes();
 
     DTMParams dtm = o.dtm;
@@ -2992,11 +2996,28 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
         }
         const CatalogBounds& b = run.catalog.source_bounds;
         run.transform = PointCloudLoadTransform{};
+        // The collection's centre. The ground filters' grids are anchored on
+        // the world lattice below, so they line up in every tile whatever
+        // the shift; the Grid Metrics of the tiles are compared with the
+        // whole cloud's in this same frame.
         run.transform.shift_x = -(b.min_x + b.max_x) * 0.5;
         run.transform.shift_y = -(b.min_y + b.max_y) * 0.5;
         // Heights above ground carry no vertical shift.
         run.transform.shift_z = o.input_heights_above_ground ? 0.0 : -(b.min_z + b.max_z) * 0.5;
         run.transform.scale = 1.0;
+        // The ground filters lay their grids on the world lattice, and the
+        // cloth of every tile falls from the collection's lowest point.
+        place_ground_grids(run.options.ground, run.transform.shift_x, run.transform.shift_y, run.transform.scale,
+                           run.transform.shift_z, b.min_z);
+        if (!o.use_existing_ground && o.products != "normalize" && !o.input_heights_above_ground) {
+            const double reach = ground_filter_reach(o.ground);
+            if (o.buffer < reach)
+                run.report("WARNING: the buffer of " + format_number(o.buffer) + " m is smaller than the " +
+                           format_number(reach) + " m the " + catalog_pipeline::ground_method_name(o.ground.algorithm) +
+                           " ground filter reaches: within " + format_number(reach - o.buffer) +
+                           " m of the tile borders the ground may differ from the whole cloud's. Use a buffer of at "
+                           "least " + format_number(reach) + " m.\n");
+        }
 
         if (o.products == "normalize") {
             if (!read_reference_dtm(o.dtm_input, run.transform, run.reference_dtm, error))

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "terrain/ground_processor.h"
 
 namespace fs = std::filesystem;
 
@@ -21,6 +22,14 @@ void CatalogTerrainPipelineOptions::apply_command_line_defaults()
     normalization.fallback_radius = 50.0f;
     normalization.clamp_tiny_negative = false;
     normalization.clamp_all_negative = false;
+}
+
+double catalog_ground_buffer(const CatalogTerrainPipelineOptions& options)
+{
+    constexpr double kLeast = 25.0;
+    if (options.use_existing_ground || options.products == "normalize" || options.input_heights_above_ground)
+        return kLeast;
+    return std::max(kLeast, ground_filter_reach(options.ground));
 }
 
 namespace catalog_pipeline {

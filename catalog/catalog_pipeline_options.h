@@ -129,6 +129,11 @@ struct CatalogTerrainPipelineOptions {
     void apply_command_line_defaults();
 };
 
+// The buffer a tile needs to classify its core as the whole cloud would: the
+// reach of its ground filter (ground_filter_reach), at least 25 m. A run
+// keeps the buffer it is given (25 m by default) and warns when it is less.
+double catalog_ground_buffer(const CatalogTerrainPipelineOptions& options);
+
 // The words of the command line and of the run's log and manifest. They live
 // in their own namespace because the DTM method table already answers
 // `dtm_method_name` with the display names of the dialogs.

@@ -62,7 +62,7 @@ CoverageGrid chm_coverage(const HeightGrid& grid, const std::vector<Point>& poin
     coverage.reset(grid.cols, grid.rows, ox, oy, c);
     const std::int64_t cols = grid.cols, rows = grid.rows;
     // Cells holding a point.
-    std::vector<std::uint8_t> occupied(coverage.cells.size(), 0);
+    std::vector<std::uint8_t>& occupied = coverage.cells;
     for (std::size_t i = 0; i < points.size(); ++i) {
         if (keep && i < keep->size() && (*keep)[i] == 0)
             continue;
@@ -79,6 +79,16 @@ CoverageGrid chm_coverage(const HeightGrid& grid, const std::vector<Point>& poin
         if (q >= 0 && r >= 0 && q < cols && r < rows)
             occupied[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(q)] = 1;
     }
+    return chm_coverage_of_occupied(std::move(coverage));
+}
+
+CoverageGrid chm_coverage_of_occupied(CoverageGrid coverage)
+{
+    if (coverage.empty() || coverage.cols <= 0 || coverage.rows <= 0 || !(coverage.cell_size > 0.0))
+        return coverage;
+    const double c = coverage.cell_size;
+    const std::int64_t cols = coverage.cols, rows = coverage.rows;
+    const std::vector<std::uint8_t> occupied = coverage.cells;
     // Surrounded: the block of cells centred on the cell and its eight
     // neighbouring blocks hold points. A block spans at least a metre, so
     // that a cell finer than the point spacing is judged by the returns

@@ -43,6 +43,13 @@ double chm_closing_radius(double cell_size);
 CoverageGrid chm_coverage(const HeightGrid& grid, const std::vector<Point>& points,
                           const std::vector<std::uint8_t>* keep, const GridAnchor* lattice = nullptr);
 
+// The same from the cells that hold a return (`occupied.cells`, 1 where a
+// return lies in the cell, on the raster's own lattice), for a caller that
+// streams its points: a cell on the world lattice holds the returns whose
+// world coordinates fall in it, an edge's return in the cell east or north
+// of the edge, one on the raster's east or north edge in its last cell.
+CoverageGrid chm_coverage_of_occupied(CoverageGrid occupied);
+
 // Clears every valid cell whose centre the coverage does not cover and
 // recomputes the range; an empty coverage leaves the grid as it is. Returns
 // the number of cells cleared.

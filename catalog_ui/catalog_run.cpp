@@ -434,6 +434,19 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         window.appendLog(QStringLiteral("Catalog length units: ") + QString::fromStdString(lengths.describe()));
     }
     options.buffer = window.catalogPlan.buffer;
+    // A tile classifies its core as the whole cloud does only when its buffer
+    // covers the ground filter's reach: the buffer is kept and the run says
+    // what it costs.
+    {
+        const double needed = catalog_ground_buffer(options);
+        if (options.buffer < needed) {
+            window.appendLog(QStringLiteral("WARNING: the analysis buffer of %1 m is smaller than the %2 m the ground "
+                                            "filter reaches; near the tile borders the ground may differ from the "
+                                            "whole cloud's.")
+                                 .arg(QString::fromStdString(format_fixed(options.buffer, 1)),
+                                      QString::fromStdString(format_fixed(needed, 1))));
+        }
+    }
 
     // 5. Workspace: the nothing-to-do check first.
     const std::string signature = runSignature(window, graph, inputs, base, runName, options);

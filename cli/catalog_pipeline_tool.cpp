@@ -93,7 +93,8 @@ constexpr auto kCatalogOptions = cli_join(std::to_array<CliOption<P>>({
         {.names = {"--dtm-input"}, .help = "  --dtm-input <file.tif>           Precomputed DTM for --products normalize\n"}),
     cli_value<&P::options, &O::buffer>(
         {.names = {"--buffer"},
-         .help = "  --buffer <m>                     Analysis buffer around each source tile (default 25)\n",
+         .help = "  --buffer <m>                     Analysis buffer around each source tile (default 25; a warning "
+                 "names the ground method's reach when the buffer is less)\n",
          .range = cli_from_to(0.0, 10000.0)}),
     cli_value<&P::dtm, &DTMParams::resolution>(
         {.names = {"--resolution"}, .help = "  --resolution <m>                 DTM resolution (default 1)\n",

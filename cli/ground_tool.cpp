@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "cli/console_output.h"
 #include "cli/exit_codes.h"
 #include "pointcloud/las/las_reader.h"
+#include "pointcloud/las_loading.h"
 #include "pointcloud/las_output_rules.h"
 #include "pointcloud/point_cloud.h"
 #include "pointcloud/streaming_rewrite.h"
@@ -185,6 +187,14 @@ int run_ground_cli(const GroundCliOptions& options) {
     // Lengths are given in metres unless the user says otherwise; a cloud in
     // feet gets them converted.
     GroundParams params = options.params;
+    // The cloth falls from the file's lowest point as a Catalog tile's falls
+    // from its collection's: the header's, in the same frame.
+    LasFileInfo info;
+    std::string header_error;
+    const double lowest = inspect_las_file(options.input, info, header_error)
+                              ? info.min_z
+                              : std::numeric_limits<double>::quiet_NaN();
+    place_ground_grids(params, transform.shift_x, transform.shift_y, transform.scale, transform.shift_z, lowest);
     ground_units_from(params, cli_las_lengths(options.input, options.length_units));
     // The engine answers a failed run with a full-length mask of zeros and a
     // closing message; that run must not be written as a classification.

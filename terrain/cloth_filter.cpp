@@ -13,6 +13,7 @@
 #include "runtime/platform.h"
 #include "runtime/worker_pool.h"
 #include "terrain/ground_filter_grids.h"
+#include "terrain/ground_params.h"
 #include "terrain/ground_stop.h"
 
 namespace tarvik {
@@ -241,19 +242,28 @@ void ClothGrid::build_blocks()
 {
     for (auto& g : constraint_groups)
         g.clear();
-    const std::int32_t block_cols = (width + kBlockSize - 1) / kBlockSize;
-    const std::int32_t block_rows = (height + kBlockSize - 1) / kBlockSize;
-    std::vector<std::vector<std::int32_t>> blocks(static_cast<std::size_t>(block_cols) * block_rows);
+    // Blocks on the lattice: the block of lattice index v is floor(v / size).
+    const auto block_of = [](std::int64_t v) {
+        return v >= 0 ? v / kBlockSize : -((-v + kBlockSize - 1) / kBlockSize);
+    };
+    const std::int64_t first_col = block_of(lattice_column);
+    const std::int64_t first_row = block_of(lattice_row);
+    const std::int64_t block_cols = block_of(lattice_column + width - 1) - first_col + 1;
+    const std::int64_t block_rows = block_of(lattice_row + height - 1) - first_row + 1;
+    std::vector<std::vector<std::int32_t>> blocks(static_cast<std::size_t>(block_cols * block_rows));
     for (std::size_t k = 0; k < particles.size(); ++k) {
-        const std::size_t grid_x = k % static_cast<std::size_t>(width);
-        const std::size_t grid_y = k / static_cast<std::size_t>(width);
-        blocks[grid_x / kBlockSize + grid_y / kBlockSize * block_cols].push_back(static_cast<std::int32_t>(k));
+        const std::int64_t grid_x = static_cast<std::int64_t>(k % static_cast<std::size_t>(width));
+        const std::int64_t grid_y = static_cast<std::int64_t>(k / static_cast<std::size_t>(width));
+        const std::int64_t bc = block_of(lattice_column + grid_x) - first_col;
+        const std::int64_t br = block_of(lattice_row + grid_y) - first_row;
+        blocks[static_cast<std::size_t>(bc + br * block_cols)].push_back(static_cast<std::int32_t>(k));
     }
-    for (std::int32_t br = 0; br < block_rows; ++br)
-        for (std::int32_t bc = 0; bc < block_cols; ++bc) {
-            auto& block = blocks[static_cast<std::size_t>(bc) + static_cast<std::size_t>(br) * block_cols];
+    for (std::int64_t br = 0; br < block_rows; ++br)
+        for (std::int64_t bc = 0; bc < block_cols; ++bc) {
+            auto& block = blocks[static_cast<std::size_t>(bc + br * block_cols)];
+            const std::int64_t colour_x = (bc + first_col) & 1, colour_y = (br + first_row) & 1;
             if (!block.empty())
-                constraint_groups[static_cast<std::size_t>((bc % 2) + 2 * (br % 2))].push_back(std::move(block));
+                constraint_groups[static_cast<std::size_t>(colour_x + 2 * colour_y)].push_back(std::move(block));
         }
 }
 
@@ -493,6 +503,12 @@ void ClothFilter::run_simulation(ClothGrid& grid) const
     write_line("]  - bbMax: " + format_double(hi[0]) + " " + format_double(hi[1]) + " " + format_double(hi[2]));
 
     write_line("] Configuring cloth...");
+    lo[0] = ground_lattice_floor(lo[0], settings.anchor_x, r);
+    lo[2] = ground_lattice_floor(lo[2], settings.anchor_z, r);
+    // The collection's top, raised to whole centimetres so that frames a
+    // rounding apart start the cloth at one height.
+    if (std::isfinite(settings.top) && std::ceil(settings.top * 100.0) / 100.0 > hi[1])
+        hi[1] = std::ceil(settings.top * 100.0) / 100.0;
     const double cols = std::floor((hi[0] - lo[0]) / r) + 4.0;
     const double rows = std::floor((hi[2] - lo[2]) / r) + 4.0;
     // One particle and its collision height per cell of the whole extent:
@@ -512,6 +528,8 @@ void ClothFilter::run_simulation(ClothGrid& grid) const
     grid = ClothGrid({lo[0] - 2.0 * r, hi[1] + 0.05, lo[2] - 2.0 * r}, width, height, r, r, 0.3, 9999.0,
                      settings.rigidness, settings.time_step);
     grid.parallel_min_particles = parallel_min;
+    grid.lattice_column = static_cast<std::int64_t>(std::llround((lo[0] - 2.0 * r - settings.anchor_x) / r));
+    grid.lattice_row = static_cast<std::int64_t>(std::llround((lo[2] - 2.0 * r - settings.anchor_z) / r));
 
     write_line("] Rasterizing...");
     grid.rasterize_points(points);

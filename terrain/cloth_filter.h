@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ struct ClothSettings {
     double cloth_resolution = 1.0;
     std::int32_t rigidness = 3; // 1 rugged terrain, 2 intermediate, 3 relatively flat
     std::int32_t iterations = 500;
+    // In the engine's frame: the particles stand on whole multiples of the
+    // resolution counted from (anchor_x, anchor_z), and the cloth starts its
+    // fall just above `top` (the highest inverted point of the whole
+    // collection) when that is above the points' own highest; so a tile's
+    // cloth lies and falls as the whole cloud's does.
+    double anchor_x = 0.0;
+    double anchor_z = 0.0;
+    double top = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Constraint factors by rigidness n: A when both particles are movable, B when
@@ -93,6 +102,12 @@ public:
     // Four colours of 32 x 32 blocks; blocks of one colour never share a
     // constrained pair, so each colour runs in parallel.
     std::array<std::vector<std::vector<std::int32_t>>, 4> constraint_groups;
+    // The lattice index of particle column 0 and row 0 (whole resolutions
+    // from the settings' anchor): the blocks and their colours lie on that
+    // lattice, so a cloth over part of an area meets its constraints in the
+    // order the whole area's cloth does.
+    std::int64_t lattice_column = 0;
+    std::int64_t lattice_row = 0;
     double smooth_threshold = 0.3;
     double height_threshold = 9999.0;
     std::array<double, 3> origin{0.0, 0.0, 0.0};

@@ -103,8 +103,17 @@ void fill_enclosed_cells(std::vector<std::uint8_t>& flags, std::int32_t cols, st
     const std::size_t n = static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows);
     std::vector<std::uint8_t> reached(n, 0);
     std::vector<std::size_t> stack;
+    const std::int32_t band = std::max<std::int32_t>(0, open.closed_band);
+    const auto in_band = [&](std::size_t i) {
+        if (band == 0)
+            return false;
+        const std::int64_t r = static_cast<std::int64_t>(i / static_cast<std::size_t>(cols));
+        const std::int64_t c = static_cast<std::int64_t>(i % static_cast<std::size_t>(cols));
+        return (!open.south && r < band) || (!open.north && r >= rows - band) || (!open.west && c < band) ||
+               (!open.east && c >= cols - band);
+    };
     const auto seed = [&](std::size_t i) {
-        if (!flags[i] && !reached[i]) {
+        if (!flags[i] && !reached[i] && !in_band(i)) {
             reached[i] = 1;
             stack.push_back(i);
         }
@@ -154,6 +163,20 @@ void CoverageGrid::fill_enclosed(const CoverageOpenSides& open)
     fill_enclosed_cells(cells, cols, rows, open);
 }
 
+double coverage_dilation_radius(double cell_size, double metre)
+{
+    if (!std::isfinite(metre) || !(metre > 0.0))
+        metre = 1.0;
+    return std::max(2.0 * cell_size, 2.0 * metre);
+}
+
+std::int32_t coverage_closed_band(double cell_size, double metre)
+{
+    if (!(cell_size > 0.0) || !std::isfinite(cell_size))
+        return 0;
+    return static_cast<std::int32_t>(std::ceil(2.0 * coverage_dilation_radius(cell_size, metre) / cell_size)) + 1;
+}
+
 namespace {
 
 template <class Record>
@@ -176,7 +199,7 @@ bool build_coverage(const std::vector<Record>& points, double cell_size, Coverag
     if (!std::isfinite(min_x))
         return true; // nothing to cover
     const double s = cell_size >= 0.25 * metre ? cell_size : 0.25 * metre;
-    const double radius = std::max(2.0 * cell_size, 2.0 * metre);
+    const double radius = coverage_dilation_radius(cell_size, metre);
     if (reach) {
         min_x = std::max(min_x - radius, std::min(reach->min_x, min_x));
         min_y = std::max(min_y - radius, std::min(reach->min_y, min_y));

@@ -19,6 +19,11 @@ namespace tarvik {
 // data, as it is in the whole collection.
 struct CoverageOpenSides {
     bool west = true, south = true, east = true, north = true;
+    // Cells within this many of a closed side neither start nor carry the
+    // search. The points beyond a closed side are missing, so along it the
+    // dilation leaves a strip of empty cells that would otherwise lead the
+    // search from an open side along the cut into any gap near it.
+    std::int32_t closed_band = 0;
 };
 
 struct CoverageGrid {
@@ -77,11 +82,22 @@ bool build_coverage_grid(const std::vector<TerrainWorkPoint>& points, double cel
 // cannot be held (the grid is then empty).
 CoverageGrid coverage_from_points(const std::vector<Point>& points, double cell_size, double metre = 1.0);
 
+// How far the coverage built from points reaches beyond them: two cells, at
+// least two metres (`metre`: units of the points in a metre).
+double coverage_dilation_radius(double cell_size, double metre);
+
+// The band of cells along a closed side that the search for holes keeps out
+// of: the strip beyond the last points that the dilation leaves empty, and as
+// wide again inside, where the points beyond the side would have covered the
+// cells.
+std::int32_t coverage_closed_band(double cell_size, double metre);
+
 // Flood from the border through 4-connected cells whose flag is 0; every 0 cell
 // the flood does not reach is set to 1. Shared with the footprint mask.
 void fill_enclosed_cells(std::vector<std::uint8_t>& flags, std::int32_t cols, std::int32_t rows);
 // The same, with the flood starting only from the border cells of the open
-// sides (row 0 is the south row, column 0 the west column).
+// sides (row 0 is the south row, column 0 the west column) and never entering
+// the band along a closed side.
 void fill_enclosed_cells(std::vector<std::uint8_t>& flags, std::int32_t cols, std::int32_t rows,
                          const CoverageOpenSides& open);
 

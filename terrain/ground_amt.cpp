@@ -591,6 +591,8 @@ AMTFastParams amt_resolve_preset(const AMTFastParams& params)
     p.mode = params.mode;
     p.horizontal_unit_m = params.horizontal_unit_m;
     p.vertical_unit_m = params.vertical_unit_m;
+    p.anchor_x = params.anchor_x;
+    p.anchor_y = params.anchor_y;
     switch (params.mode) {
     case 0:
         p.scale_count = 3;
@@ -707,7 +709,8 @@ std::int32_t ContiguousGridIndex::row_of(float y) const
     return clamped_cell(y, min_y, cell_size, rows);
 }
 
-void ContiguousGridIndex::build(const std::vector<Point>& pts, float requested_cell_size, int threads)
+void ContiguousGridIndex::build(const std::vector<Point>& pts, float requested_cell_size, int threads,
+                                double anchor_x, double anchor_y)
 {
     points = &pts;
     cell_size = std::max(requested_cell_size, 0.25f);
@@ -765,6 +768,10 @@ void ContiguousGridIndex::build(const std::vector<Point>& pts, float requested_c
         max_x = std::max(max_x, b.max_x);
         min_y = std::min(min_y, b.min_y);
         max_y = std::max(max_y, b.max_y);
+    }
+    if (any) {
+        min_x = static_cast<float>(ground_lattice_floor(min_x, anchor_x, cell_size));
+        min_y = static_cast<float>(ground_lattice_floor(min_y, anchor_y, cell_size));
     }
     const double cols = any ? std::floor(static_cast<double>((max_x - min_x) / cell_size)) + 1.0 : 1.0;
     const double rws = any ? std::floor(static_cast<double>((max_y - min_y) / cell_size)) + 1.0 : 1.0;
@@ -1031,11 +1038,11 @@ AMTFastResult AMTFastGroundFilter::classify(const std::vector<Point>& points, AM
 
     // Stage 1: indexes.
     ContiguousGridIndex fine;
-    fine.build(points, std::max(smallest, 0.5f * metre_h), workers);
+    fine.build(points, std::max(smallest, 0.5f * metre_h), workers, p.anchor_x, p.anchor_y);
     if (progress)
         progress(4, "AMT v2: building contiguous spatial index");
     ContiguousGridIndex coarse;
-    coarse.build(points, largest, workers);
+    coarse.build(points, largest, workers, p.anchor_x, p.anchor_y);
 
     // Stage 2: one robust low seed per coarse cell. Cells are independent and
     // each marks only its own point, so they are picked in parallel.
@@ -1100,15 +1107,17 @@ AMTFastResult AMTFastGroundFilter::classify(const std::vector<Point>& points, AM
     std::vector<std::uint8_t> excluded(n, 0);
     {
         const float cell = std::max(0.25f * largest, 2.0f * metre_h);
-        const double cols_d = std::floor(static_cast<double>((fine.max_x - fine.min_x) / cell)) + 1.0;
-        const double rows_d = std::floor(static_cast<double>((fine.max_y - fine.min_y) / cell)) + 1.0;
+        const float grid_x = static_cast<float>(ground_lattice_floor(fine.min_x, p.anchor_x, cell));
+        const float grid_y = static_cast<float>(ground_lattice_floor(fine.min_y, p.anchor_y, cell));
+        const double cols_d = std::floor(static_cast<double>((fine.max_x - grid_x) / cell)) + 1.0;
+        const double rows_d = std::floor(static_cast<double>((fine.max_y - grid_y) / cell)) + 1.0;
         check_grid_size(cols_d, rows_d, cell, 4.0, n, "AMT v2 canopy grid");
         const std::int32_t cols = std::max(1, static_cast<std::int32_t>(cols_d));
         const std::int32_t rws = std::max(1, static_cast<std::int32_t>(rows_d));
         std::vector<float> lowest(static_cast<std::size_t>(cols) * rws, std::numeric_limits<float>::infinity());
         auto cell_of = [&](const Point& pt) {
-            return static_cast<std::size_t>(clamped_cell(pt.y, fine.min_y, cell, rws)) * cols +
-                   clamped_cell(pt.x, fine.min_x, cell, cols);
+            return static_cast<std::size_t>(clamped_cell(pt.y, grid_y, cell, rws)) * cols +
+                   clamped_cell(pt.x, grid_x, cell, cols);
         };
         // The lowest heights of point ranges side by side, each in a grid of
         // its own when the grids stay small beside the points; a minimum

@@ -59,7 +59,9 @@ struct ContiguousGridIndex {
 
     // Throws std::length_error when the grid would not fit in memory. threads
     // 0 follows the shared worker rule; the index never depends on it.
-    void build(const std::vector<Point>& pts, float requested_cell_size, int threads = 0);
+    // The cells lie on multiples of the cell size from (anchor_x, anchor_y).
+    void build(const std::vector<Point>& pts, float requested_cell_size, int threads = 0, double anchor_x = 0.0,
+               double anchor_y = 0.0);
     // threads 0 follows the shared worker rule; the lists never depend on it.
     void rebuild_ground(const std::vector<std::uint8_t>& mask, int threads = 0);
     std::int32_t column_of(float x) const;

@@ -78,6 +78,10 @@ GroundResult run_csf_records(const std::vector<Record>& points, const GroundPara
             }
     }
     filter.settings = cloth_settings_from(params);
+    filter.settings.anchor_x = params.grid_anchor_x * h;
+    filter.settings.anchor_z = params.grid_anchor_y * h;
+    if (std::isfinite(params.collection_min_z))
+        filter.settings.top = -params.collection_min_z * v;
 
     // The cloth's verdict goes straight into the mask: lists of ground and
     // other ids would add up to 8 bytes a point at the run's peak, while the

@@ -97,7 +97,7 @@ GroundResult mcc_filter(const Points& points, const GroundParams& params, const 
 
     std::vector<std::uint32_t> cell_of(n, 0);
     for (int scale = 0; scale < 3; ++scale) {
-        const MinElevationGrid grid = detail::build_min_elevation_grid_from(points, cell_sizes[scale]);
+        const MinElevationGrid grid = detail::build_min_elevation_grid_from(points, cell_sizes[scale], params.grid_anchor_x, params.grid_anchor_y);
         const detail::GridLayout layout = detail::GridLayout::of(grid);
         const std::size_t cells = layout.cell_count();
         if (cells > std::numeric_limits<std::uint32_t>::max())

@@ -45,7 +45,7 @@ GroundResult mvhcs_filter(const Points& points, const GroundParams& params, cons
         return result;
 
     const float cell = params.mvhcs_cell_size > 0.1f ? params.mvhcs_cell_size : 0.1f;
-    MinElevationGrid grid = detail::build_min_elevation_grid_from(points, cell);
+    MinElevationGrid grid = detail::build_min_elevation_grid_from(points, cell, params.grid_anchor_x, params.grid_anchor_y);
     if (grid.values.empty())
         return result;
     grid.fill_empty_from_nearest();

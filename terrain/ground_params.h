@@ -4,7 +4,9 @@
 // the compact XYZ point of the memory-lean path, the triangle of the reusable
 // ground TIN, and the parameters of the AMT v2 filter.
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -120,7 +122,44 @@ struct GroundParams {
     // text does not store them.
     double horizontal_unit_m = 1.0;
     double vertical_unit_m = 1.0;
+
+    // Where the filters lay their own grids (seed cells, cloth particles,
+    // growth cells, window rasters): on whole multiples of each grid's cell
+    // counted from this point, given in the cloud's coordinates. Callers set
+    // it to the world origin (0, 0) of the file's CRS as seen in their frame,
+    // so that a tile and the whole cloud it was cut from put every cell in the
+    // same place and classify a point alike wherever the filter's reach stays
+    // inside the tile (see ground_filter_reach). Not stored in the parameter
+    // text.
+    double grid_anchor_x = 0.0;
+    double grid_anchor_y = 0.0;
+    // The lowest z of the whole collection the cloud belongs to, in the
+    // cloud's frame, or NaN for the cloud's own lowest point: the cloth starts
+    // its fall from there, so that every tile's cloth falls as the whole
+    // cloud's does. Not stored in the parameter text.
+    double collection_min_z = std::numeric_limits<double>::quiet_NaN();
 };
+
+// Lays the filters' grids of `params` on the lattice of the world origin for a
+// cloud whose coordinates are (world + shift) * scale, and gives the cloth the
+// lowest world z of the whole collection (NaN: the cloud's own).
+inline void place_ground_grids(GroundParams& params, double shift_x, double shift_y, double scale,
+                               double shift_z = 0.0,
+                               double collection_min_z = std::numeric_limits<double>::quiet_NaN())
+{
+    params.grid_anchor_x = shift_x * scale;
+    params.grid_anchor_y = shift_y * scale;
+    params.collection_min_z = (collection_min_z + shift_z) * scale;
+}
+
+// The line at or below v of a lattice of `cell` laid from `anchor` (v itself
+// when the cell is not a positive number).
+inline double ground_lattice_floor(double v, double anchor, double cell)
+{
+    if (!(cell > 0.0) || !std::isfinite(v) || !std::isfinite(anchor))
+        return v;
+    return anchor + std::floor((v - anchor) / cell) * cell;
+}
 
 // One triangle of the reusable ground TIN, vertices repeated (no index list),
 // in the frame of the input points.
@@ -200,6 +239,10 @@ struct AMTFastParams {
     // metres and the filter converts it. Presets keep these, as `threads`.
     double horizontal_unit_m = 1.0;
     double vertical_unit_m = 1.0;
+    // The cloud's coordinates of the point the seed cells and the canopy
+    // grid are counted from (see GroundParams::grid_anchor_x); presets keep it.
+    double anchor_x = 0.0;
+    double anchor_y = 0.0;
 };
 
 // What the AMT v2 filter answers.

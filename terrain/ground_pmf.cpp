@@ -25,7 +25,7 @@ template <class Points>
 GroundResult pmf_filter(const Points& points, const GroundParams& params, const GroundProgressCallback& progress)
 {
     GroundResult result;
-    MinElevationGrid grid = detail::build_min_elevation_grid_from(points, params.pmf_cell_size);
+    MinElevationGrid grid = detail::build_min_elevation_grid_from(points, params.pmf_cell_size, params.grid_anchor_x, params.grid_anchor_y);
     grid.fill_empty_from_nearest();
     if (grid.values.empty())
         return result;

@@ -14,6 +14,7 @@
 #include "terrain/ground_amt.h"
 #include "terrain/ground_csf.h"
 #include "terrain/ptd_fronts.h"
+#include "terrain/ptd_tiles.h"
 
 namespace tarvik {
 
@@ -210,6 +211,38 @@ const GroundMethodInfo* find_ground_method(std::string_view code)
     return nullptr;
 }
 
+double ground_filter_reach(const GroundParams& p)
+{
+    const auto positive = [](double v, double fallback) { return std::isfinite(v) && v > 0.0 ? v : fallback; };
+    switch (p.algorithm) {
+    case 0:
+        // The overlap the PTD gives its own tiles.
+        return ptd_tile_overlap(p);
+    case 1:
+        return std::max(30.0, 20.0 * positive(p.mcc_scale, 1.5));
+    case 2:
+        // The cloth is one elastic sheet: where it hangs over gaps its
+        // particles stay movable for long and feel the sheet's edge from afar
+        // (Topography cut into tiles agreed point for point from 50 m of
+        // buffer at 0.5 m of resolution, not at 30 m).
+        return std::max(50.0, 100.0 * positive(p.csf_cloth_resolution, 0.5));
+    case 3:
+        return positive(p.pmf_max_window_size, 20.0) + 4.0 * positive(p.pmf_cell_size, 1.0);
+    case 4:
+        return 2.0 * positive(p.smrf_window, 12.0) + 4.0 * positive(p.smrf_cell, 1.0);
+    case 5:
+        return 2.0 * positive(p.wls_cell_size, 5.0) *
+               (std::clamp(p.wls_iterations, 1, 100) * std::clamp(p.wls_smooth_passes, 1, 100) + 2.0);
+    case 6:
+        return 2.0 * positive(p.mvhcs_max_window, 10.0) * std::clamp(p.mvhcs_hierarchies, 1, 10) +
+               4.0 * positive(p.mvhcs_cell_size, 1.0);
+    case 7:
+        return 2.0 * positive(p.amt_scale0, 20.0) * positive(p.amt_radius_factor, 1.75);
+    default:
+        return 0.0;
+    }
+}
+
 bool check_ground_params(const GroundParams& p, std::string& error)
 {
     error.clear();
@@ -312,6 +345,8 @@ AMTFastParams amt_params_from(const GroundParams& g)
     a.threads = g.amt_threads;
     a.horizontal_unit_m = g.horizontal_unit_m;
     a.vertical_unit_m = g.vertical_unit_m;
+    a.anchor_x = g.grid_anchor_x;
+    a.anchor_y = g.grid_anchor_y;
     return a;
 }
 

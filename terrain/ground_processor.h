@@ -56,6 +56,15 @@ const GroundMethodInfo* find_ground_method(std::string_view code);
 // `algorithm` passes: it yields an empty mask by contract.
 bool check_ground_params(const GroundParams& params, std::string& error);
 
+// How far, in metres, the ground verdict of a point depends on the points
+// around it under these settings (the selected method's largest window, seed
+// cell or cloth reach with its margin). With grids on the shared lattice
+// (GroundParams::grid_anchor_x) a tile read with at least this buffer
+// classifies its own points as the whole cloud does; only the points within
+// this distance of the buffer's outer edge may differ. A Catalog run reads at
+// least this buffer by default and warns when it is given less.
+double ground_filter_reach(const GroundParams& params);
+
 // The record with every metre-valued length of methods 0 to 6 expressed in the
 // cloud's units (`horizontal_unit_m`, `vertical_unit_m`; a unit that is not a
 // positive number counts as a metre). AMT v2's values and the units stay as

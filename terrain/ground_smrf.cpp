@@ -35,7 +35,7 @@ GroundResult smrf_filter(const Points& points, const GroundParams& params, const
     GroundResult result;
     const std::size_t n = points.size();
     result.mask.assign(n, 0);
-    MinElevationGrid grid = detail::build_min_elevation_grid_from(points, params.smrf_cell);
+    MinElevationGrid grid = detail::build_min_elevation_grid_from(points, params.smrf_cell, params.grid_anchor_x, params.grid_anchor_y);
     grid.fill_empty_from_nearest();
     if (grid.values.empty())
         return result;

@@ -33,7 +33,7 @@ GroundResult wls_filter(const Points& points, const GroundParams& params, const 
         return result;
 
     const float cell = params.wls_cell_size > 0.1f ? params.wls_cell_size : 0.1f;
-    MinElevationGrid grid = detail::build_min_elevation_grid_from(points, cell);
+    MinElevationGrid grid = detail::build_min_elevation_grid_from(points, cell, params.grid_anchor_x, params.grid_anchor_y);
     if (grid.values.empty())
         return result;
     const detail::GridLayout layout = detail::GridLayout::of(grid);

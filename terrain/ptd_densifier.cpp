@@ -1,5 +1,7 @@
 #include "terrain/ptd_densifier.h"
 
+#include "terrain/ground_params.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,6 +13,7 @@
 #include <nanoflann.hpp>
 #include <omp.h>
 
+#include "terrain/ground_params.h"
 #include "terrain/ground_stop.h"
 
 #include "runtime/number_text.h"
@@ -115,6 +118,25 @@ TriangleCellGrid seed_grid(double min_x, double min_y, double max_x, double max_
 
 } // namespace
 
+bool ProgressiveTinDensifier::lower_sample(double x, double y, double z, const PtdSample& kept)
+{
+    if (z != kept.z)
+        return z < kept.z;
+    return x < kept.x || (x == kept.x && y < kept.y);
+}
+
+std::uint32_t ProgressiveTinDensifier::position_seed(const TinPoint& p) const
+{
+    // The vertex's place on the caller's centimetre lattice: the same point
+    // draws the same numbers in every engine that holds it.
+    const auto q = [](double v) { return static_cast<std::uint64_t>(std::llround(v * 100.0)); };
+    const std::uint64_t qx = q(p.x - (settings_.anchor_x - cx_));
+    const std::uint64_t qy = q(p.y - (settings_.anchor_y - cy_));
+    std::uint64_t h = qx * 0x9E3779B97F4A7C15ull ^ (qy + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
+    h ^= h >> 29;
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
 bool ptd_angle_distance(const TinPoint& p, const TinPoint& v0, const TinPoint& v1, const TinPoint& v2,
                         double& distance, double& angle)
 {
@@ -155,11 +177,12 @@ bool ptd_angle_distance(const TinPoint& p, const TinPoint& v0, const TinPoint& v
 // falls in the same cell whichever way the cells are kept.
 ProgressiveTinDensifier::WideCellGrid ProgressiveTinDensifier::make_wide_cell_grid(double min_x, double min_y,
                                                                                    double max_x, double max_y,
-                                                                                   double cell)
+                                                                                   double cell, double anchor_x,
+                                                                                   double anchor_y)
 {
     WideCellGrid g;
-    const double x0 = std::floor(min_x);
-    const double y0 = std::floor(min_y);
+    const double x0 = ground_lattice_floor(min_x, anchor_x, cell);
+    const double y0 = ground_lattice_floor(min_y, anchor_y, cell);
     constexpr double kLimit = static_cast<double>(std::numeric_limits<std::int32_t>::max());
     const double cols = cell > 0.0 && std::isfinite(cell) ? std::ceil((max_x - x0) / cell) : 0.0;
     const double rows = cell > 0.0 && std::isfinite(cell) ? std::ceil((max_y - y0) / cell) : 0.0;
@@ -211,7 +234,8 @@ ProgressiveTinDensifier::ProgressiveTinDensifier(const PtdSettings& settings, co
     const float spacing2 = settings.spacing * settings.spacing;
     spacing2_ = spacing2;
 
-    wide_grid_ = make_wide_cell_grid(extent[0], extent[1], extent[3], extent[4], settings.spacing);
+    wide_grid_ = make_wide_cell_grid(extent[0], extent[1], extent[3], extent[4], settings.spacing,
+                                     settings.anchor_x, settings.anchor_y);
     const double cells = static_cast<double>(wide_grid_.cols) * static_cast<double>(wide_grid_.rows);
     sparse_thinning_ = cells > static_cast<double>(std::max<std::int64_t>(settings.dense_grid_cells, 0)) ||
                        cells > static_cast<double>(std::numeric_limits<std::int32_t>::max());
@@ -240,7 +264,7 @@ bool ProgressiveTinDensifier::add_point(double x, double y, double z, std::int32
         if (cell < 0)
             return false;
         const auto [it, added] = sparse_samples_.try_emplace(cell, PtdSample{x - cx_, y - cy_, z, id});
-        if (!added && z < it->second.z)
+        if (!added && lower_sample(x - cx_, y - cy_, z, it->second))
             it->second = PtdSample{x - cx_, y - cy_, z, id};
         return true;
     }
@@ -257,7 +281,7 @@ bool ProgressiveTinDensifier::add_point(double x, double y, double z, std::int32
         return true;
     }
     PtdSample& s = samples_[static_cast<std::size_t>(slot)];
-    if (z < s.z)
+    if (lower_sample(x - cx_, y - cy_, z, s))
         s = PtdSample{x - cx_, y - cy_, z, id};
     return true;
 }
@@ -294,8 +318,13 @@ bool ProgressiveTinDensifier::run()
 
     // Equal heights are ordered by id, so engines over overlapping tiles offer
     // the shared points in the same relative order.
+    // Equal heights go by position and only then by id: ids are the caller's
+    // list positions, which differ between a tile and the whole cloud.
     std::sort(samples_.begin(), samples_.end(), [](const PtdSample& a, const PtdSample& b) {
-        return a.z < b.z || (a.z == b.z && a.id < b.id);
+        if (a.z != b.z) return a.z < b.z;
+        if (a.x != b.x) return a.x < b.x;
+        if (a.y != b.y) return a.y < b.y;
+        return a.id < b.id;
     });
 
     // A stop asked of a ground run ends the engine between its passes and
@@ -361,9 +390,17 @@ void ProgressiveTinDensifier::search_seeds()
     const Clock::time_point start = Clock::now();
     const double r = settings_.seed_resolution_search;
     const double half = r / 2.0;
+    // Both grids lie on the caller's lattice of seed cells (the second one
+    // shifted by half a cell), whatever the extent.
+    const double ax = settings_.anchor_x - cx_;
+    const double ay = settings_.anchor_y - cy_;
+    const double x0 = ground_lattice_floor(extent_[0], ax, r);
+    const double y0 = ground_lattice_floor(extent_[1], ay, r);
+    const double x1 = ground_lattice_floor(extent_[0], ax + half, r);
+    const double y1 = ground_lattice_floor(extent_[1], ay + half, r);
     const TriangleCellGrid grids[2] = {
-        seed_grid(extent_[0], extent_[1], extent_[3], extent_[4], r),
-        seed_grid(extent_[0] + half, extent_[1] + half, extent_[3] + half, extent_[4] + half, r),
+        seed_grid(x0, y0, extent_[3], extent_[4], r),
+        seed_grid(x1, y1, extent_[3] + half, extent_[4] + half, r),
     };
 
     std::vector<Seed> found;
@@ -646,7 +683,7 @@ void ProgressiveTinDensifier::detect_outliers(double outlier_distance)
         if (used < 3)
             return false;
         const auto count_n = static_cast<std::uint32_t>(used);
-        PtdLazyMt19937 generator(static_cast<std::uint32_t>(v));
+        PtdLazyMt19937 generator(position_seed(tin_->vertex(v)));
         const int early_accept = static_cast<int>(0.75 * used);
         int best = 0;
         bool have_plane = false;

@@ -50,6 +50,11 @@ struct PtdSettings {
     // stray point far away costs no memory for the empty area between. The
     // result is the same either way.
     std::int64_t dense_grid_cells = std::int64_t{1} << 22;
+    // The caller's coordinates of the point the thinning and seed cells are
+    // counted from (whole multiples of each cell), so that engines over
+    // overlapping extents share their cells.
+    double anchor_x = 0.0;
+    double anchor_y = 0.0;
 };
 
 // One retained point: x and y relative to the engine's centre, z absolute, and
@@ -128,6 +133,11 @@ public:
     const std::vector<std::uint8_t>& outlier_flags() const { return outlier_flags_; }
 
 private:
+    // The tie rule of the thinning cells: the lower sample, and at one height
+    // the one further south-west, whatever order the points came in.
+    static bool lower_sample(double x, double y, double z, const PtdSample& kept);
+    // The outlier test's random draws of a vertex, keyed on its position.
+    std::uint32_t position_seed(const TinPoint& p) const;
     // A seed remembers which sample it came from, so inserting it marks that
     // very sample as processed.
     struct Seed {
@@ -156,7 +166,8 @@ private:
         std::int64_t cols = 0, rows = 0;
         std::int64_t cell_index(double x, double y) const;
     };
-    static WideCellGrid make_wide_cell_grid(double min_x, double min_y, double max_x, double max_y, double cell);
+    static WideCellGrid make_wide_cell_grid(double min_x, double min_y, double max_x, double max_y, double cell,
+                                            double anchor_x = 0.0, double anchor_y = 0.0);
 
     WideCellGrid wide_grid_; // the thinning cells
     // When the thinning cells are an array: per cell, the position of its

@@ -122,6 +122,8 @@ PtdSettings ptd_settings_from(const GroundParams& params, std::int32_t threads, 
     s.max_iterations = std::max(params.ptd_max_iterations, 1);
     s.threads = threads;
     s.report_progress = report_progress;
+    s.anchor_x = params.grid_anchor_x;
+    s.anchor_y = params.grid_anchor_y;
     return s;
 }
 

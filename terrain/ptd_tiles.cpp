@@ -340,6 +340,18 @@ bool run_tiles(const std::vector<Record>& points, const GroundParams& params, co
     return true;
 }
 
+// One metre in the cloud's units.
+double ptd_metre(const GroundParams& params)
+{
+    const double unit_m =
+        std::isfinite(params.horizontal_unit_m) && params.horizontal_unit_m > 0.0 ? params.horizontal_unit_m : 1.0;
+    return 1.0 / unit_m;
+}
+
+// Whole seed cells; a quotient that is whole but for the rounding of a
+// converted seed cell takes no extra cell.
+double whole_cells(double q) { return std::ceil(q - 1e-7); }
+
 } // namespace
 
 std::int32_t PtdTilePlan::owner(double x, double y) const
@@ -367,6 +379,13 @@ std::array<double, 6> PtdTilePlan::engine_extent(std::int32_t tile) const
             extent[5]};
 }
 
+double ptd_tile_overlap(const GroundParams& params)
+{
+    const double metre = ptd_metre(params);
+    const double quantum = std::max(static_cast<double>(params.ptd_seed_resolution), metre);
+    return whole_cells(std::max(2.0 * static_cast<double>(params.ptd_buffer), kMinHalo * metre) / quantum) * quantum;
+}
+
 bool make_ptd_tile_plan(const std::array<double, 6>& extent, const GroundParams& params, PtdTilePlan& plan)
 {
     for (const double v : extent)
@@ -377,21 +396,15 @@ bool make_ptd_tile_plan(const std::array<double, 6>& extent, const GroundParams&
     plan = PtdTilePlan();
     plan.extent = extent;
     // The plan's sizes are metres; the seed cell and the buffer come in the
-    // cloud's units already. The origin lies on whole metres.
-    const double unit_m =
-        std::isfinite(params.horizontal_unit_m) && params.horizontal_unit_m > 0.0 ? params.horizontal_unit_m : 1.0;
-    const double metre = 1.0 / unit_m;
+    // cloud's units already.
+    const double metre = ptd_metre(params);
     plan.quantum = std::max(static_cast<double>(params.ptd_seed_resolution), metre);
-    const double cx = std::round((extent[0] + extent[3]) / 2.0 * unit_m) * metre;
-    const double cy = std::round((extent[1] + extent[4]) / 2.0 * unit_m) * metre;
-    plan.origin_x = cx + std::floor((extent[0] - cx) * unit_m) * metre;
-    plan.origin_y = cy + std::floor((extent[1] - cy) * unit_m) * metre;
-    // Whole seed cells; a quotient that is whole but for the rounding of a
-    // converted seed cell takes no extra cell.
-    const auto cells = [](double q) { return std::ceil(q - 1e-7); };
-    plan.tile_size = cells(kTileEdge * metre / plan.quantum) * plan.quantum;
-    plan.halo = cells(std::max(2.0 * static_cast<double>(params.ptd_buffer), kMinHalo * metre) / plan.quantum) *
-                plan.quantum;
+    plan.tile_size = whole_cells(kTileEdge * metre / plan.quantum) * plan.quantum;
+    // The tiles lie on the ground lattice, so that a whole cloud and a tile cut
+    // from it split their points alike.
+    plan.origin_x = ground_lattice_floor(extent[0], params.grid_anchor_x, plan.tile_size);
+    plan.origin_y = ground_lattice_floor(extent[1], params.grid_anchor_y, plan.tile_size);
+    plan.halo = ptd_tile_overlap(params);
     const double columns = std::max(std::ceil((extent[3] - plan.origin_x) / plan.tile_size), 1.0);
     const double rows = std::max(std::ceil((extent[4] - plan.origin_y) / plan.tile_size), 1.0);
     // A stray point kilometres away must not make a plan too large to index.

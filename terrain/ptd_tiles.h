@@ -22,12 +22,16 @@ namespace tarvik {
 // Clouds below this size always run as one engine.
 inline constexpr std::uint64_t kPtdTilingMinPoints = 1500000;
 
+// The overlap of every tile, in the cloud's units: max(2 x buffer, 60 m)
+// raised to a whole number of quanta (max(seed resolution, 1 m)).
+double ptd_tile_overlap(const GroundParams& params);
+
 // The tiling of one cloud. Tile t lies in column t % columns and row
 // t / columns, row 0 at the south.
 struct PtdTilePlan {
     std::array<double, 6> extent{}; // min x, y, z, max x, y, z of the finite points
     double quantum = 1.0;           // max(seed resolution, 1 m)
-    double origin_x = 0.0;          // the whole number at or below min x
+    double origin_x = 0.0;          // the tile lattice's line at or below min x
     double origin_y = 0.0;
     double tile_size = 0.0;         // 300 m raised to a whole number of quanta
     double halo = 0.0;              // max(2 x buffer, 60 m) raised likewise

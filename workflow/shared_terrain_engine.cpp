@@ -125,7 +125,10 @@ bool ground_step(const WorkflowNode& node, std::vector<Point>& points, SharedEng
                  const SharedTerrainSettings& settings, std::string& error, const SharedProgressCallback& progress,
                  const GroundStopQuery& stop)
 {
-    const GroundParams params = ground_params_for_node(node);
+    GroundParams params = ground_params_for_node(node);
+    // The filter's grids on the run's world lattice, as every other path lays them.
+    params.grid_anchor_x = settings.anchor_x;
+    params.grid_anchor_y = settings.anchor_y;
     std::vector<Point> scratch;
     const std::vector<Point>& elevated = elevation_points(points, state, scratch);
     GroundResult result = run_ground_classification(elevated, params, progress, stop);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "terrain/detail/grid_sampling.h"
+#include "terrain/ground_params.h"
 #include "terrain/min_elevation_grid.h"
 
 namespace tarvik::detail {
@@ -16,8 +17,11 @@ namespace tarvik::detail {
 // is mostly empty between far-apart points (see check_ground_grid).
 void check_grid_size(double cols, double rows, double cell_size, std::uint64_t points);
 
+// The grid's south-west corner is the lattice line of `cell_size` laid from
+// (anchor_x, anchor_y) at or below the smallest x and y of the points.
 template <class Points>
-MinElevationGrid build_min_elevation_grid_from(const Points& points, float cell_size)
+MinElevationGrid build_min_elevation_grid_from(const Points& points, float cell_size, double anchor_x = 0.0,
+                                               double anchor_y = 0.0)
 {
     MinElevationGrid grid;
     const std::size_t n = points.size();
@@ -41,6 +45,8 @@ MinElevationGrid build_min_elevation_grid_from(const Points& points, float cell_
     }
     if (!(min_x <= max_x)) min_x = max_x = 0.0f;
     if (!(min_y <= max_y)) min_y = max_y = 0.0f;
+    min_x = static_cast<float>(ground_lattice_floor(min_x, anchor_x, cell));
+    min_y = static_cast<float>(ground_lattice_floor(min_y, anchor_y, cell));
 
     float fc = std::floor((max_x - min_x) / cell) + 1.0f;
     float fr = std::floor((max_y - min_y) / cell) + 1.0f;

@@ -66,6 +66,52 @@ TEST(CoverageSides, HolesReachingOnlyClosedSidesAreFilled)
     EXPECT_FALSE(grid.covers(5.5, 2.5));
 }
 
+// A tile cut out of a collection: along its closed north side the dilation
+// leaves an empty strip beyond its last points, which joins the open west side
+// to a gap inside the data (sparse ground beside the cut). The search keeps
+// out of the band along the closed side, so the gap is a hole, as it is in
+// the whole collection (Topography cut into four tiles with 55 to 65 m of
+// buffer lost up to 655 DTM cells of one tile's core this way).
+TEST(CoverageSides, TheStripAlongAClosedSideLeadsNoSearchIntoAGap)
+{
+    const char* const rows[] = {
+        // row 0 (south) first; the gap in rows 1-2 reaches the strip of row 5
+        "########",
+        "###..###",
+        "###..###",
+        "####.###",
+        "####.###",
+        "........",
+    };
+    std::vector<std::uint8_t> cells;
+    for (const char* row : rows)
+        for (const char* c = row; *c; ++c)
+            cells.push_back(*c == '#' ? 1 : 0);
+    const CoverageOpenSides north_closed{true, true, true, false};
+    struct Case {
+        std::int32_t band;
+        bool filled;
+    };
+    for (const Case& c : {Case{0, false}, Case{1, true}, Case{2, true}}) {
+        std::vector<std::uint8_t> work = cells;
+        CoverageOpenSides open = north_closed;
+        open.closed_band = c.band;
+        fill_enclosed_cells(work, 8, 6, open);
+        // The gap's cell (row 1, column 3) and the strip's cell next to the west side.
+        EXPECT_EQ(work[1 * 8 + 3], c.filled ? 1 : 0) << "band " << c.band;
+        EXPECT_EQ(work[5 * 8 + 0], c.band > 0 ? 1 : 0) << "band " << c.band;
+    }
+    // With the north side open the strip is the outside: nothing is filled.
+    std::vector<std::uint8_t> work = cells;
+    CoverageOpenSides all_open;
+    all_open.closed_band = 2;
+    fill_enclosed_cells(work, 8, 6, all_open);
+    EXPECT_EQ(work, cells);
+    // The band spans the strip beyond the points and as much inside.
+    EXPECT_EQ(coverage_closed_band(0.5, 1.0), 9);
+    EXPECT_EQ(coverage_closed_band(0.5 / 0.3048, 1.0 / 0.3048), 9);
+}
+
 // A part of a larger collection: its coverage reaches as far beyond its
 // points' box as the dilation does, up to the collection's box, so the two
 // cover the same cells there; without a reach it ends at the points' box.

@@ -63,10 +63,10 @@ TEST(GroundRealMask, PtdAndCsfMasksOfARealTileKeepTheirFingerprint)
     ASSERT_TRUE(load_centred(path, points, error)) << error;
     ASSERT_EQ(points.size(), 531662u);
     // Counted and hashed with the engines as they were before their memory
-    // was cut.
+    // was cut, then again once their grids lay on the world lattice.
     const MaskPrint expected[] = {
-        {0, 169951, 0x6d0a64eb03a083d2ull},
-        {2, 244188, 0x73bcc0739eeb4afbull},
+        {0, 169974, 0x0428ba18a8e2b7edull},
+        {2, 244075, 0xf4175e14cb1c34b0ull},
     };
     for (const MaskPrint& e : expected) {
         SCOPED_TRACE(testing::Message() << "algorithm " << e.algorithm);
@@ -89,7 +89,8 @@ TEST(GroundRealMask, PtdAndCsfMasksOfARealTileKeepTheirFingerprint)
 // terrain with lakes and sparse ground, a flat forest plot. Its neighbour
 // searches and growth passes may get faster; its masks stay these. (On
 // Topography a few seed cells whose robust pick stood in the canopy now get
-// no seed, which moved its count from 21,644 to 21,570.)
+// no seed, which moved its count from 21,644 to 21,570; with its seed cells
+// and canopy grid on the world lattice it is 21,584.)
 TEST(GroundRealMask, DefaultMethodMasksOfRealCloudsKeepTheirFingerprint)
 {
     struct Expected {
@@ -99,8 +100,8 @@ TEST(GroundRealMask, DefaultMethodMasksOfRealCloudsKeepTheirFingerprint)
         std::uint64_t hash; // FNV-1a of the mask bytes
     };
     const Expected expected[] = {
-        {"bcts/bcts_1.laz", 531662u, 217802, 0xc5cee33c5d1c6f5dull},
-        {"Topography.laz", 73403u, 21570, 0x03238943b1911b8bull},
+        {"bcts/bcts_1.laz", 531662u, 217523, 0x1676f30a4b344820ull},
+        {"Topography.laz", 73403u, 21584, 0x299d63cc697d865dull},
         {"MixedConifer.laz", 37657u, 8299, 0xd867bc9fdcef7f56ull},
     };
     for (const Expected& e : expected) {

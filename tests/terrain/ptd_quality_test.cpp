@@ -189,7 +189,9 @@ TEST(PtdQuality, BctsCatalogAgreesWithItsGroundClassThroughTheTiledRun)
     const GroundResult r =
         run_ptd(cloud.points, GroundParams{}, [&](int, const std::string& message) { closing = message; });
     thread_worker_override = saved;
-    EXPECT_EQ(closing, "PTD: progressive TIN densification complete (4 tiles on 2 threads)");
+    // The tiles lie on whole 300 m from the frame's origin: the four tiles'
+    // 1,062 m of y (157 m to 1,219 m here) span five rows.
+    EXPECT_EQ(closing, "PTD: progressive TIN densification complete (5 tiles on 2 threads)");
     ASSERT_EQ(r.mask.size(), cloud.points.size());
 
     const std::vector<float> height = height_above_reference(cloud);

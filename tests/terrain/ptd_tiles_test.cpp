@@ -120,8 +120,14 @@ TEST(PtdTilePlan, TileSizeAndHaloAreWholeMultiplesOfTheSeedStep)
         ASSERT_TRUE(make_ptd_tile_plan({10.5, 20.5, 0, 900, 400, 10}, params, plan));
         EXPECT_EQ(plan.tile_size, c.size) << "seed " << c.seed;
         EXPECT_EQ(plan.halo, c.halo) << "seed " << c.seed << " buffer " << c.buffer;
-        EXPECT_EQ(plan.origin_x, 10.0);
-        EXPECT_EQ(plan.origin_y, 20.0);
+        // The tiles lie on whole tiles from the ground lattice's anchor.
+        EXPECT_EQ(plan.origin_x, 0.0);
+        EXPECT_EQ(plan.origin_y, 0.0);
+        params.grid_anchor_x = 5.0;
+        params.grid_anchor_y = -c.size + 25.0;
+        ASSERT_TRUE(make_ptd_tile_plan({10.5, 20.5, 0, 900, 400, 10}, params, plan));
+        EXPECT_EQ(plan.origin_x, 5.0);
+        EXPECT_EQ(plan.origin_y, 25.0 - c.size); // the line at or below 20.5
     }
     GroundParams bad;
     bad.ptd_buffer = std::nanf("");

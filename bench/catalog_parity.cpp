@@ -1,0 +1,391 @@
+// One answer on every path: the DTM and CHM of a collection made from the
+// whole merged cloud by the console tools (merge, ground, dtm, normalize, chm)
+// next to the same products of a Catalog run with the files as tiles (the
+// console catalog-pipeline for the DTM; the Catalog engine with its CHM
+// step, as the desktop runs it, for the CHM tiles), for each ground method
+// asked for, on the four bcts tiles and on Topography.laz split into 4 tiles
+// by the tiles tool. Both sides of a row get the same explicit ground method
+// (the row "default" gives none to either side) and the same DTM, height and
+// CHM settings.
+//
+// Per pair it prints the cells compared, the share within 1 cm, the largest
+// difference, the no-data cells of both and how many cells are no-data on one
+// side only, and the ground points of both sides (class 2 in the outputs).
+// The goal is at least 99.9 % within 1 cm, nothing beyond 0.10 m, the same
+// no-data cells and ground counts within 0.1 %; a row that misses it is
+// marked "MISS", and the exit code is 3 when any row misses.
+//
+// Usage: bench_catalog_parity [--cli path] [--methods default,ptd,csf]
+//                             [--sets bcts,topography] [--keep folder]
+// The work folder is removed afterwards unless --keep names one.
+
+#include <gdal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_data.h"
+#include "bench_process.h"
+#include "catalog/catalog_pipeline.h"
+#include "catalog/catalog_pipeline_options.h"
+#include "pointcloud/las/las_reader.h"
+#include "pointcloud/las_loading.h"
+
+namespace fs = std::filesystem;
+using tarvik::bench::run_process;
+
+namespace {
+
+struct Raster {
+    int cols = 0, rows = 0;
+    double gt[6] = {0, 1, 0, 0, 0, -1};
+    std::vector<double> values; // NaN = no data
+};
+
+bool read_raster(const fs::path& path, Raster& r)
+{
+    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+    if (!ds)
+        return false;
+    r.cols = GDALGetRasterXSize(ds);
+    r.rows = GDALGetRasterYSize(ds);
+    GDALGetGeoTransform(ds, r.gt);
+    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+    int has = 0;
+    const double nodata = GDALGetRasterNoDataValue(band, &has);
+    r.values.assign(static_cast<std::size_t>(r.cols) * r.rows, 0.0);
+    const CPLErr e = GDALRasterIO(band, GF_Read, 0, 0, r.cols, r.rows, r.values.data(), r.cols, r.rows, GDT_Float64,
+                                  0, 0);
+    GDALClose(ds);
+    for (double& v : r.values)
+        if (!std::isfinite(v) || (has && v == nodata))
+            v = std::nan("");
+    return e == CE_None;
+}
+
+struct Comparison {
+    std::uint64_t cells = 0, within = 0, nodata_a = 0, nodata_b = 0, nodata_one_side = 0;
+    double max_difference = 0.0;
+    bool ok = true; // every raster read
+    void add(const Comparison& o)
+    {
+        cells += o.cells, within += o.within, nodata_a += o.nodata_a, nodata_b += o.nodata_b;
+        nodata_one_side += o.nodata_one_side;
+        max_difference = std::max(max_difference, o.max_difference);
+        ok = ok && o.ok;
+    }
+};
+
+// Every cell of `b` against the cell of `a` at its centre (same resolution
+// expected); cells of b outside a count as no data in a. With `both_ways`
+// the valid cells of a outside b's extent count as no data in b.
+Comparison compare(const Raster& a, const Raster& b, bool both_ways = false)
+{
+    Comparison c;
+    if (both_ways)
+        for (int row = 0; row < a.rows; ++row)
+            for (int col = 0; col < a.cols; ++col) {
+                const double x = a.gt[0] + (col + 0.5) * a.gt[1];
+                const double y = a.gt[3] + (row + 0.5) * a.gt[5];
+                const int bc = static_cast<int>(std::floor((x - b.gt[0]) / b.gt[1]));
+                const int br = static_cast<int>(std::floor((y - b.gt[3]) / b.gt[5]));
+                if (bc >= 0 && br >= 0 && bc < b.cols && br < b.rows)
+                    continue;
+                if (std::isnan(a.values[static_cast<std::size_t>(row) * a.cols + col]))
+                    continue;
+                ++c.cells, ++c.nodata_b, ++c.nodata_one_side;
+            }
+    for (int row = 0; row < b.rows; ++row)
+        for (int col = 0; col < b.cols; ++col) {
+            const double x = b.gt[0] + (col + 0.5) * b.gt[1];
+            const double y = b.gt[3] + (row + 0.5) * b.gt[5];
+            const int ac = static_cast<int>(std::floor((x - a.gt[0]) / a.gt[1]));
+            const int ar = static_cast<int>(std::floor((y - a.gt[3]) / a.gt[5]));
+            const double vb = b.values[static_cast<std::size_t>(row) * b.cols + col];
+            const double va = ac >= 0 && ar >= 0 && ac < a.cols && ar < a.rows
+                                  ? a.values[static_cast<std::size_t>(ar) * a.cols + ac]
+                                  : std::nan("");
+            const bool na = std::isnan(va), nb = std::isnan(vb);
+            if (na && nb)
+                continue;
+            ++c.cells;
+            c.nodata_a += na;
+            c.nodata_b += nb;
+            if (na != nb) {
+                ++c.nodata_one_side;
+                continue;
+            }
+            const double d = std::fabs(va - vb);
+            c.max_difference = std::max(c.max_difference, d);
+            c.within += d <= 0.01;
+        }
+    return c;
+}
+
+// Class-2 points of LAS/LAZ files; -1 when one cannot be read.
+long long ground_points(const std::vector<fs::path>& files)
+{
+    long long count = 0;
+    for (const fs::path& f : files) {
+        tarvik::las::LasReader reader;
+        if (!reader.open_reader(f))
+            return -1;
+        const bool extended = reader.header().point_data_format >= 6;
+        while (reader.read_point()) {
+            const auto& p = reader.point();
+            count += (extended ? p.extended_classification : p.classification) == 2;
+        }
+    }
+    return count;
+}
+
+std::vector<fs::path> files_in(const fs::path& dir, const std::string& ending)
+{
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() >= ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
+            out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> split(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    for (std::string piece; std::getline(in, piece, ',');)
+        if (!piece.empty())
+            out.push_back(piece);
+    return out;
+}
+
+std::string cli_path = TARVIK_CLI_PATH;
+
+bool run_tool(const std::vector<std::string>& args, const fs::path& log)
+{
+    std::vector<std::string> full = {cli_path};
+    full.insert(full.end(), args.begin(), args.end());
+    const tarvik::bench::ProcessTimes t = run_process(full, log.string());
+    if (t.code != 0)
+        std::fprintf(stderr, "FAILED (%d): %s ... see %s\n", t.code, args.size() > 1 ? args[1].c_str() : "?",
+                     log.c_str());
+    return t.code == 0;
+}
+
+// The settings both sides share. The console tools' own defaults differ from
+// catalog-pipeline's in places; the comparison is of the paths, so each side
+// is given the same values.
+const char* kDtmResolution = "1";
+const char* kChmResolution = "0.5";
+const char* kChmSubcircle = "0.15";
+
+// The whole-cloud products of one method: ground, DTM, heights, CHM.
+bool whole_cloud(const fs::path& merged, const fs::path& dir, const std::string& method)
+{
+    fs::create_directories(dir);
+    // Both sides classify among the last and single returns, their default.
+    std::vector<std::string> ground = {"--tool", "ground", "--input", merged.string(), "--output",
+                                       (dir / "ground.laz").string()};
+    if (method != "default")
+        ground.insert(ground.end(), {"--method", method});
+    return run_tool(ground, dir / "ground.log") &&
+           run_tool({"--tool", "dtm", "--input", (dir / "ground.laz").string(), "--output", (dir / "dtm.tif").string(),
+                     "--method", "tin", "--resolution", kDtmResolution, "--tin-extrapolate", "1", "--use-class", "2"},
+                    dir / "dtm.log") &&
+           run_tool({"--tool", "normalize", "--input", (dir / "ground.laz").string(), "--output",
+                     (dir / "heights.laz").string(), "--method", "tin", "--edge-fallback", "idw", "--fallback-radius",
+                     "50", "--use-class", "2"},
+                    dir / "normalize.log") &&
+           run_tool({"--tool", "chm", "--input", (dir / "heights.laz").string(), "--output", (dir / "chm.tif").string(),
+                     "--method", "pitfree", "--resolution", kChmResolution, "--subcircle", kChmSubcircle},
+                    dir / "chm.log");
+}
+
+// The console Catalog run (DTM mosaic and classified copies).
+bool console_catalog(const fs::path& tiles, const fs::path& dir, const std::string& method)
+{
+    std::vector<std::string> args = {"--tool", "catalog-pipeline", "--input-dir", tiles.string(), "--output-dir",
+                                     dir.string(), "--products", "terrain", "--resolution", kDtmResolution,
+                                     "--terrain-cache", "0", "--build-index", "0"};
+    if (method != "default")
+        args.insert(args.end(), {"--ground-method", method});
+    return run_tool(args, dir.string() + ".log");
+}
+
+// The Catalog engine with its CHM step, as the desktop Catalog runs it.
+bool engine_catalog_chm(const fs::path& tiles, const fs::path& dir, const std::string& method)
+{
+    using namespace tarvik;
+    CatalogTerrainPipelineOptions o;
+    o.apply_command_line_defaults();
+    if (method != "default" && !catalog_pipeline::parse_ground_method_name(method, o.ground.algorithm))
+        return false;
+    o.input_dir = tiles;
+    o.output_dir = dir;
+    o.cache_dir = dir / "cache";
+    o.products = "terrain";
+    o.build_index = false;
+    o.terrain_cache = false;
+    o.dtm.resolution = std::stof(kDtmResolution);
+    o.chm = true;
+    o.chm_params.method_id = "pitfree";
+    o.chm_params.resolution = std::stof(kChmResolution);
+    o.chm_params.subcircle_radius = std::stof(kChmSubcircle);
+    CatalogPipelineRun run;
+    run.options = o;
+    std::string error;
+    if (!prepare_catalog_pipeline(run, error)) {
+        std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+        return false;
+    }
+    run_catalog_pipeline_tiles(run);
+    for (std::size_t t = 0; t < run.results.size(); ++t)
+        if (!run.results[t].ok) {
+            std::fprintf(stderr, "ERROR: %s: %s\n", run.inputs[t].filename().c_str(), run.results[t].error.c_str());
+            return false;
+        }
+    return true;
+}
+
+bool meets_goal(const Comparison& c, long long ga, long long gb)
+{
+    const double share = c.cells ? static_cast<double>(c.within) / static_cast<double>(c.cells) : 0.0;
+    const bool counts = ga < 0 || gb < 0 ||
+                        std::fabs(static_cast<double>(ga - gb)) <= 0.001 * static_cast<double>(std::max(ga, 1LL));
+    return c.ok && share >= 0.999 && c.max_difference <= 0.10 && c.nodata_one_side == 0 && counts;
+}
+
+void print_row(const std::string& set, const std::string& method, const char* product, const Comparison& c,
+               long long ga, long long gb, bool& all_met)
+{
+    const bool met = meets_goal(c, ga, gb);
+    all_met = all_met && met;
+    const double share = c.cells ? 100.0 * static_cast<double>(c.within) / static_cast<double>(c.cells) : 0.0;
+    std::printf("%-11s %-8s %-4s %9llu %9.3f %%  %8.3f m  %8llu %8llu %8llu  %9lld %9lld  %s\n", set.c_str(),
+                method.c_str(), product, static_cast<unsigned long long>(c.cells), share, c.max_difference,
+                static_cast<unsigned long long>(c.nodata_a), static_cast<unsigned long long>(c.nodata_b),
+                static_cast<unsigned long long>(c.nodata_one_side), ga, gb, met ? "ok" : "MISS");
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> methods = {"default", "ptd", "csf"};
+    std::vector<std::string> sets = {"bcts", "topography"};
+    fs::path keep;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i];
+        if (key == "--cli")
+            cli_path = argv[i + 1];
+        else if (key == "--methods")
+            methods = split(argv[i + 1]);
+        else if (key == "--sets")
+            sets = split(argv[i + 1]);
+        else if (key == "--keep")
+            keep = argv[i + 1];
+        else {
+            std::fprintf(stderr, "unknown option %s\n", key.c_str());
+            return 2;
+        }
+    }
+    GDALAllRegister();
+    const fs::path data = tarvik::bench::shared_data_dir();
+    const fs::path work =
+        keep.empty() ? fs::temp_directory_path() / ("tarvik_bench_parity_" + std::to_string(::getpid())) : keep;
+    fs::create_directories(work);
+
+    std::printf("whole = merge -> ground -> dtm / normalize -> chm; catalog = catalog-pipeline (DTM), Catalog engine "
+                "with its CHM step (CHM tiles)\n");
+    std::printf("%-11s %-8s %-4s %9s %11s  %10s  %8s %8s %8s  %9s %9s\n", "set", "method", "prod", "cells",
+                "within 1cm", "max diff", "nd whole", "nd cat", "nd 1side", "gnd whole", "gnd cat");
+    bool all_met = true;
+    for (const std::string& set : sets) {
+        const fs::path root = work / set;
+        const fs::path tiles = root / "tiles";
+        fs::create_directories(tiles);
+        if (set == "bcts") {
+            for (int k = 1; k <= 4; ++k) {
+                const fs::path src = data / "bcts" / ("bcts_" + std::to_string(k) + ".laz");
+                if (!fs::exists(src)) {
+                    std::fprintf(stderr, "missing %s\n", src.c_str());
+                    return 1;
+                }
+                fs::copy_file(src, tiles / src.filename(), fs::copy_options::overwrite_existing);
+            }
+        } else if (set == "topography") {
+            const fs::path src = data / "Topography.laz";
+            tarvik::LasFileInfo info;
+            std::string error;
+            if (!tarvik::inspect_las_file(src, info, error)) {
+                std::fprintf(stderr, "missing %s: %s\n", src.c_str(), error.c_str());
+                return 1;
+            }
+            // Four tiles: half the longer side, in whole metres.
+            const double side = std::ceil(0.5 * std::max(info.max_x - info.min_x, info.max_y - info.min_y) + 1.0);
+            if (!run_tool({"--tool", "tiles", "--input", src.string(), "--output-dir", tiles.string(), "--tile-size",
+                           std::to_string(static_cast<int>(side)), "--buffer", "0"},
+                          root / "tiles.log"))
+                return 1;
+        } else {
+            std::fprintf(stderr, "unknown set %s\n", set.c_str());
+            return 2;
+        }
+        const fs::path merged = root / "merged.laz";
+        if (!run_tool({"--tool", "merge", "--input-dir", tiles.string(), "--output", merged.string()},
+                      root / "merge.log"))
+            return 1;
+        for (const std::string& method : methods) {
+            const fs::path whole = root / ("whole_" + method);
+            const fs::path cat = root / ("catalog_" + method);
+            const fs::path engine = root / ("engine_" + method);
+            if (!whole_cloud(merged, whole, method) || !console_catalog(tiles, cat, method) ||
+                !engine_catalog_chm(tiles, engine, method)) {
+                all_met = false;
+                continue;
+            }
+            const long long ga = ground_points({whole / "ground.laz"});
+            const long long gb = ground_points(files_in(cat / "normalized", ".laz"));
+            Raster a, b;
+            Comparison dtm;
+            dtm.ok = read_raster(whole / "dtm.tif", a) && read_raster(cat / "Tarvik_FINAL_MERGED_DTM.tif", b);
+            if (dtm.ok) {
+                const bool ok = dtm.ok;
+                dtm = compare(a, b, true);
+                dtm.ok = ok;
+            }
+            print_row(set, method, "DTM", dtm, ga, gb, all_met);
+            Comparison chm;
+            Raster whole_chm;
+            chm.ok = read_raster(whole / "chm.tif", whole_chm);
+            const std::vector<fs::path> chm_tiles = files_in(engine / "chm_tiles", "_CHM.tif");
+            chm.ok = chm.ok && !chm_tiles.empty();
+            for (const fs::path& tile : chm_tiles) {
+                Raster t;
+                Comparison one;
+                one.ok = read_raster(tile, t);
+                if (one.ok) {
+                    one = compare(whole_chm, t);
+                }
+                chm.add(one);
+            }
+            print_row(set, method, "CHM", chm, -1, -1, all_met);
+        }
+    }
+    if (keep.empty()) {
+        std::error_code ec;
+        fs::remove_all(work, ec);
+    }
+    return all_met ? 0 : 3;
+}

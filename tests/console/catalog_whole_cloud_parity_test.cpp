@@ -1,0 +1,265 @@
+// A Catalog run gives the whole cloud's ground: Topography.laz cut into four
+// tiles by the tiles tool (their borders at the cloud's corner plus 144 m, on
+// no cell of any ground filter's grid), classified tile by tile with a buffer
+// of the cloth's reach (50 m) by catalog-pipeline and as one cloud by the
+// ground tool, with the same explicit method (the cloth, whose sheet couples
+// the farthest) and settings, both among the last and single returns. The
+// points get the same ground verdict.
+
+#include <cmath>
+#include <filesystem>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gdal.h>
+#include <gtest/gtest.h>
+
+#include "catalog/catalog_pipeline.h"
+#include "catalog/catalog_pipeline_options.h"
+#include "pointcloud/las/las_reader.h"
+#include "runtime/gdal_registration.h"
+#include "program_run.h"
+#include "support/test_support.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+using PointKey = std::tuple<long long, long long, long long, long long>;
+
+// Ground verdict (class 2) of every point of the files, by its horizontal
+// position in millimetres, its GPS time in microseconds and its return number
+// (the heights of a normalised copy are not its elevations).
+std::map<PointKey, bool> ground_by_point(const std::vector<fs::path>& files)
+{
+    std::map<PointKey, bool> out;
+    for (const fs::path& f : files) {
+        las::LasReader reader;
+        EXPECT_TRUE(reader.open_reader(f, nullptr)) << f;
+        const las::LasHeader& h = reader.header();
+        while (reader.read_point()) {
+            const las::LasPoint& p = reader.point();
+            const auto mm = [](double v) { return std::llround(v * 1000.0); };
+            const PointKey key{mm(p.x * h.scale_x + h.offset_x), mm(p.y * h.scale_y + h.offset_y),
+                               std::llround(p.gps_time * 1e6), p.return_number};
+            EXPECT_TRUE(out.emplace(key, p.classification == 2).second) << "two points share a key in " << f;
+        }
+    }
+    return out;
+}
+
+std::vector<fs::path> files_ending(const fs::path& dir, const std::string& ending)
+{
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().ends_with(ending))
+            out.push_back(e.path());
+    return out;
+}
+
+std::vector<fs::path> laz_files(const fs::path& dir) { return files_ending(dir, ".laz"); }
+
+// Band 1 of a north-up GeoTIFF, NaN where it holds no data.
+struct Raster {
+    int cols = 0, rows = 0;
+    double gt[6] = {};
+    std::vector<double> values;
+    double at(double x, double y) const
+    {
+        const int c = static_cast<int>(std::floor((x - gt[0]) / gt[1]));
+        const int r = static_cast<int>(std::floor((y - gt[3]) / gt[5]));
+        return c >= 0 && r >= 0 && c < cols && r < rows ? values[static_cast<std::size_t>(r) * cols + c]
+                                                        : std::nan("");
+    }
+};
+
+Raster read_raster(const fs::path& path)
+{
+    ensure_gdal_registered();
+    Raster r;
+    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+    EXPECT_NE(ds, nullptr) << path;
+    if (!ds)
+        return r;
+    r.cols = GDALGetRasterXSize(ds);
+    r.rows = GDALGetRasterYSize(ds);
+    GDALGetGeoTransform(ds, r.gt);
+    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+    int has = 0;
+    const double nodata = GDALGetRasterNoDataValue(band, &has);
+    r.values.assign(static_cast<std::size_t>(r.cols) * r.rows, 0.0);
+    EXPECT_EQ(GDALRasterIO(band, GF_Read, 0, 0, r.cols, r.rows, r.values.data(), r.cols, r.rows, GDT_Float64, 0, 0),
+              CE_None);
+    GDALClose(ds);
+    for (double& v : r.values)
+        if (!std::isfinite(v) || (has && v == nodata))
+            v = std::nan("");
+    return r;
+}
+
+// Every cell of `b` against the cell of `a` at its centre.
+struct Cells {
+    std::size_t compared = 0, within_cm = 0, no_data_one_side = 0;
+};
+
+Cells compare_cells(const Raster& a, const Raster& b)
+{
+    Cells c;
+    for (int row = 0; row < b.rows; ++row)
+        for (int col = 0; col < b.cols; ++col) {
+            const double vb = b.values[static_cast<std::size_t>(row) * b.cols + col];
+            const double va = a.at(b.gt[0] + (col + 0.5) * b.gt[1], b.gt[3] + (row + 0.5) * b.gt[5]);
+            if (std::isnan(va) && std::isnan(vb))
+                continue;
+            ++c.compared;
+            if (std::isnan(va) != std::isnan(vb))
+                ++c.no_data_one_side;
+            else
+                c.within_cm += std::fabs(va - vb) <= 0.01;
+        }
+    return c;
+}
+
+TEST(CatalogWholeCloudParity, TilesOfTopographyClassifyTheirPointsAsTheWholeCloud)
+{
+    TARVIK_REQUIRE_SHARED_FILE(source, "Topography.laz");
+    test::TempDir dir;
+    const fs::path whole = dir.path() / "Topography.laz";
+    fs::copy_file(source, whole);
+    const fs::path tiles = dir.path() / "tiles";
+    const auto run = [&dir](const std::vector<std::string>& args) {
+        const test::ProgramRun r = test::run_program(args, dir.path(), 900);
+        EXPECT_EQ(r.code, 0) << args[1] << ": " << r.err;
+        return r.code == 0;
+    };
+    ASSERT_TRUE(run({"--tool", "tiles", "--input", whole.string(), "--output-dir", tiles.string(), "--tile-size",
+                     "144", "--buffer", "0"}));
+    ASSERT_EQ(laz_files(tiles).size(), 4u);
+
+    // The cloth: its particles, its blocks, its start and its reach all
+    // followed the tile layout before they were laid on one lattice.
+    const fs::path ground = dir.path() / "ground.laz";
+    ASSERT_TRUE(run({"--tool", "ground", "--input", whole.string(), "--output", ground.string(), "--method", "csf"}));
+    const fs::path catalog = dir.path() / "catalog";
+    const test::ProgramRun tiled = test::run_program(
+        {"--tool", "catalog-pipeline", "--input-dir", tiles.string(), "--output-dir", catalog.string(), "--products",
+         "ground", "--ground-method", "csf", "--buffer", "50", "--terrain-cache", "0", "--build-index", "0",
+         "--workers", "2"},
+        dir.path(), 900);
+    ASSERT_EQ(tiled.code, 0) << tiled.err;
+    // The buffer covers the cloth's reach: the run reads it and has nothing to warn of.
+    EXPECT_NE(tiled.err.find("| buffer=50 m |"), std::string::npos) << tiled.err;
+    EXPECT_EQ(tiled.err.find("WARNING: the buffer"), std::string::npos) << tiled.err;
+
+    const std::map<PointKey, bool> a = ground_by_point({ground});
+    const std::map<PointKey, bool> b = ground_by_point(laz_files(catalog / "classified"));
+    ASSERT_EQ(a.size(), 73403u);
+    ASSERT_EQ(b.size(), a.size());
+    std::uint64_t ground_a = 0, ground_b = 0, differ = 0;
+    for (const auto& [key, is_ground] : a) {
+        const auto it = b.find(key);
+        ASSERT_NE(it, b.end());
+        ground_a += is_ground;
+        ground_b += it->second;
+        differ += is_ground != it->second;
+    }
+    ASSERT_GT(ground_a, 10000u);
+    // Both programs lay the cloud in the same frame (the collection's
+    // centre), so the single-precision coordinates agree bit for bit: one
+    // point of about 18,000 ground points is classified otherwise, with 50 m
+    // of buffer as with 70 m. A console frame in whole metres against the Catalog's exact
+    // centre gave 39; grids laid from each tile's own corner gave 2,684.
+    EXPECT_LE(differ, ground_a / 10000) << "points classified otherwise in the tiles; ground " << ground_a
+                                        << " whole, " << ground_b << " tiles";
+}
+
+// The terrain and canopy products of the same four tiles: (a) the whole cloud
+// through the console tools (ground, dtm, normalize, chm), (b) catalog-pipeline
+// and (c) the Catalog engine with its CHM step, as the desktop Catalog runs
+// it. The DTM mosaic and the tile CHMs keep exactly the whole cloud's no-data
+// cells: one coverage rule for the DTM, one rule for the cells a CHM keeps
+// (107,238 CHM cells were no data in the Catalog only while the chm tool kept
+// every cell of its extent).
+TEST(CatalogWholeCloudParity, TilesOfTopographyKeepTheWholeCloudsNoDataCells)
+{
+    TARVIK_REQUIRE_SHARED_FILE(source, "Topography.laz");
+    test::TempDir dir;
+    const fs::path whole = dir.path() / "Topography.laz";
+    fs::copy_file(source, whole);
+    const fs::path tiles = dir.path() / "tiles";
+    const auto run = [&dir](const std::vector<std::string>& args) {
+        const test::ProgramRun r = test::run_program(args, dir.path(), 900);
+        EXPECT_EQ(r.code, 0) << args[1] << ": " << r.err;
+        return r.code == 0;
+    };
+    ASSERT_TRUE(run({"--tool", "tiles", "--input", whole.string(), "--output-dir", tiles.string(), "--tile-size",
+                     "144", "--buffer", "0"}));
+    const fs::path ground = dir.path() / "ground.laz", dtm = dir.path() / "dtm.tif";
+    const fs::path heights = dir.path() / "heights.laz", chm = dir.path() / "chm.tif";
+    ASSERT_TRUE(run({"--tool", "ground", "--input", whole.string(), "--output", ground.string(), "--method", "csf"}));
+    ASSERT_TRUE(run({"--tool", "dtm", "--input", ground.string(), "--output", dtm.string(), "--method", "tin",
+                     "--resolution", "1", "--tin-extrapolate", "1", "--use-class", "2"}));
+    ASSERT_TRUE(run({"--tool", "normalize", "--input", ground.string(), "--output", heights.string(), "--method",
+                     "tin", "--edge-fallback", "idw", "--fallback-radius", "50", "--use-class", "2"}));
+    ASSERT_TRUE(run({"--tool", "chm", "--input", heights.string(), "--output", chm.string(), "--method", "pitfree",
+                     "--resolution", "0.5", "--subcircle", "0.15"}));
+
+    // (b) the console Catalog run.
+    const fs::path catalog = dir.path() / "catalog";
+    ASSERT_TRUE(run({"--tool", "catalog-pipeline", "--input-dir", tiles.string(), "--output-dir", catalog.string(),
+                     "--products", "terrain", "--ground-method", "csf", "--buffer", "50", "--resolution", "1",
+                     "--terrain-cache", "0", "--build-index", "0", "--workers", "2"}));
+    const Raster whole_dtm = read_raster(dtm);
+    const Cells dtm_cells = compare_cells(whole_dtm, read_raster(catalog / "Tarvik_FINAL_MERGED_DTM.tif"));
+    EXPECT_GT(dtm_cells.compared, 80000u);
+    EXPECT_EQ(dtm_cells.no_data_one_side, 0u);
+
+    // (c) the Catalog engine with its CHM step.
+    CatalogPipelineRun engine;
+    CatalogTerrainPipelineOptions& o = engine.options;
+    o.apply_command_line_defaults();
+    ASSERT_TRUE(catalog_pipeline::parse_ground_method_name("csf", o.ground.algorithm));
+    o.input_dir = tiles;
+    o.output_dir = dir.path() / "engine";
+    o.cache_dir = o.output_dir / "cache";
+    o.products = "terrain";
+    o.buffer = 50.0;
+    o.build_index = false;
+    o.terrain_cache = false;
+    o.workers = 2;
+    o.chm = true;
+    o.chm_params.method_id = "pitfree";
+    o.chm_params.resolution = 0.5f;
+    o.chm_params.subcircle_radius = 0.15f;
+    std::string error;
+    ASSERT_TRUE(prepare_catalog_pipeline(engine, error)) << error;
+    run_catalog_pipeline_tiles(engine);
+    for (const CatalogPipelineTileResult& r : engine.results)
+        ASSERT_TRUE(r.ok) << r.error;
+    const Raster whole_chm = read_raster(chm);
+    const std::vector<fs::path> chm_tiles = files_ending(o.output_dir / "chm_tiles", "_CHM.tif");
+    ASSERT_EQ(chm_tiles.size(), 4u);
+    Cells chm_cells;
+    for (const fs::path& tile : chm_tiles) {
+        const Cells c = compare_cells(whole_chm, read_raster(tile));
+        chm_cells.compared += c.compared;
+        chm_cells.within_cm += c.within_cm;
+        chm_cells.no_data_one_side += c.no_data_one_side;
+    }
+    std::printf("Topography, CSF: DTM %zu cells, %zu within 1 cm; CHM %zu cells, %zu within 1 cm\n",
+                dtm_cells.compared, dtm_cells.within_cm, chm_cells.compared, chm_cells.within_cm);
+    EXPECT_GT(chm_cells.compared, 200000u);
+    EXPECT_EQ(chm_cells.no_data_one_side, 0u);
+    // The values: 99.0 % of the DTM cells and 98.4 % of the CHM cells within
+    // 1 cm (the tiles' terrain is their buffered ground's, the whole cloud's
+    // the file's; the heights and so the canopy follow it).
+    EXPECT_GE(dtm_cells.within_cm * 1000, dtm_cells.compared * 985);
+    EXPECT_GE(chm_cells.within_cm * 1000, chm_cells.compared * 980);
+}
+
+} // namespace
+} // namespace tarvik
