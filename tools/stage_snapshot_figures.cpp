@@ -510,7 +510,12 @@ void captureStageCloud(WorkflowNode& node, const std::vector<Point>& points, con
         return;
     s.captured = true;
     s.source_note = note.toStdString();
-    s.facts.emplace_back("Points in this stage snapshot", std::to_string(points.size()));
+    // A raster stage pictured without points holds no point count: 0 would
+    // read as an empty stage.
+    const bool raster_stage =
+        node.type == T::Dtm || node.type == T::DtmAlias || node.type == T::Chm || node.type == T::ChmTerrain;
+    if (!points.empty() || !raster_stage)
+        s.facts.emplace_back("Points in this stage snapshot", std::to_string(points.size()));
     if (!node.output_directory.empty())
         s.facts.emplace_back("Configured output directory", node.output_directory);
     if (!node.node_settings.empty() && holdsMetricDefinitions(node.type))
