@@ -601,8 +601,9 @@ void captureStageInputCloud(WorkflowNode& node, const DTMGrid& grid, const QStri
     captureStageCloud(copy, {}, &grid, nullptr, {}, {}, note, 1.0, 0.0);
     node.snapshot = std::move(copy.snapshot);
     WorkflowStageSnapshot& s = node.snapshot;
-    if (!s.facts.empty())
-        s.facts.erase(s.facts.begin());
+    s.facts.erase(std::remove_if(s.facts.begin(), s.facts.end(),
+                                 [](const auto& fact) { return fact.first == "Points in this stage snapshot"; }),
+                  s.facts.end());
     const std::string name = workflow_task_display_name(node.type);
     if (const std::size_t at = s.figure_caption.find("DTM"); at != std::string::npos)
         s.figure_caption.replace(at, 3, name);
