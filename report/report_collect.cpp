@@ -214,18 +214,20 @@ void set_dataset_from_files(ReportData& data, const ReportPointFilesSummary& fil
         report_add_stage(data.stages, "Input LAS/LAZ", "", text, 0.0);
 }
 
-// A point product a manifest row names: the path as written when it exists,
-// else its folder and name inside the run folder (a manifest written with a
-// relative output folder names paths relative to where the run started).
+// A point product a manifest row names, looked up by its folder and name
+// inside the run folder, where the run writes every product (a manifest
+// written with a relative output folder names paths relative to where the run
+// started, and a manifest never leads the report out of its run folder).
 fs::path manifest_output(const fs::path& R, const std::string& cell)
 {
     const fs::path written(cell);
     const std::string extension = written.extension().string();
     if (extension != ".laz" && extension != ".las")
         return fs::path();
-    if (written.is_absolute() && present(written))
-        return written;
-    const fs::path inside = R / written.parent_path().filename() / written.filename();
+    const std::string folder = written.parent_path().filename().string();
+    if (folder == "..")
+        return fs::path();
+    const fs::path inside = R / folder / written.filename();
     if (present(inside))
         return inside;
     if (present(R / written.filename()))
@@ -249,9 +251,12 @@ void collect_pipeline_manifest(ReportData& data, const fs::path& R, const fs::pa
     std::vector<fs::path> outputs;
     std::string line;
     bool header = true;
+    // Only a manifest the pipeline wrote names the run's point products.
+    bool pipeline_header = false;
     while (in.is_open() && std::getline(in, line)) {
         if (header) {
             header = false;
+            pipeline_header = line.rfind("file,products,ground_method,", 0) == 0;
             continue;
         }
         if (!line.empty() && line.back() == '\r')
@@ -274,7 +279,7 @@ void collect_pipeline_manifest(ReportData& data, const fs::path& R, const fs::pa
         normalize_ms += report_parse_double(cells[15]);
         if (cells[17] == "1" || cells[18] == "1")
             ++cached;
-        const fs::path output = manifest_output(R, cells[21]);
+        const fs::path output = pipeline_header ? manifest_output(R, cells[21]) : fs::path();
         if (!output.empty())
             outputs.push_back(output);
         ++rows;

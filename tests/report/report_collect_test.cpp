@@ -133,12 +133,17 @@ TEST(ReportCollect, PipelineManifestDescribesTheWholeCollection)
     test::write_report_las(dir / "normalized" / "c_normalized.laz", {{150, 0, 3}, {250, 50, 5}}, 0.01, true);
     // A stale tile of an earlier run in the same folder is no part of it.
     test::write_report_las(dir / "normalized" / "0_normalized.laz", {{0, 0, 1}}, 0.01, true);
-    write_report_text(dir / "catalog_pipeline_manifest.csv",
-                      "header\n" + pipeline_row("0", "2", "1", "/elsewhere/normalized/a_normalized.laz") +
-                          pipeline_row("1", "2", "1", "normalized/b_normalized.laz") +
-                          pipeline_row("0", "2", "1", (dir / "normalized" / "c_normalized.laz").string()));
+    // A point file outside the run folder is never read.
+    test::TempDir outside;
+    test::write_report_las(outside / "normalized" / "d_normalized.laz", {{0, 0, 1}, {900, 900, 2}}, 0.01, true);
+    const std::string header = "file,products,ground_method,dtm_method,core_points\n";
+    const std::string rows = pipeline_row("0", "2", "1", "/elsewhere/normalized/a_normalized.laz") +
+                             pipeline_row("1", "2", "1", "normalized/b_normalized.laz") +
+                             pipeline_row("0", "2", "1", (dir / "normalized" / "c_normalized.laz").string()) +
+                             pipeline_row("0", "2", "1", (outside / "normalized" / "d_normalized.laz").string());
+    write_report_text(dir / "catalog_pipeline_manifest.csv", header + rows);
     const ReportData data = collect(dir.path(), true);
-    EXPECT_EQ(data.tiles_processed, 3u);
+    EXPECT_EQ(data.tiles_processed, 4u);
     EXPECT_EQ(data.tiles_cached, 1u);
     ASSERT_TRUE(data.has_dataset);
     EXPECT_EQ(data.total_points, 6u);
@@ -154,6 +159,13 @@ TEST(ReportCollect, PipelineManifestDescribesTheWholeCollection)
     ASSERT_FALSE(data.stages.empty());
     EXPECT_EQ(data.stages[0].name, "Input LAS/LAZ");
     EXPECT_EQ(data.stages[0].parameters, "6 points in 3 files");
+
+    // A file that is no pipeline manifest names no products to read.
+    write_report_text(dir / "catalog_pipeline_manifest.csv", "header\n" + rows);
+    const ReportData foreign = collect(dir.path(), true);
+    EXPECT_EQ(foreign.tiles_processed, 4u);
+    EXPECT_TRUE(foreign.catalog_tiles.empty());
+    EXPECT_EQ(foreign.total_points, 1u);   // the first point file found, as without a manifest
 }
 
 TEST(ReportCollect, HeaderOnlyPipelineManifestStillGivesTheMosaicArea)
