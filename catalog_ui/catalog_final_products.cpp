@@ -200,6 +200,22 @@ void tarvikApplyCatalogReportStats(ReportData& report, const CatalogPlan& plan, 
     }
 }
 
+void tarvikCatalogReportCacheWords(ReportData& report, std::uint64_t cachedTiles)
+{
+    if (cachedTiles > 0)
+        return;
+    // Steps the tiles read back from this run's own parallel stages are
+    // marked like cached ones; the run's records say no tile took anything
+    // from the cache.
+    const std::string cached = "Complete (includes cached tile stages)";
+    for (ReportWorkflowNode& node : report.workflow_nodes)
+        if (node.status == cached)
+            node.status = "Complete";
+    for (ReportStage& stage : report.stages)
+        if (stage.status == cached)
+            stage.status = "Complete";
+}
+
 void tarvikCatalogInputSnapshotCounts(WorkflowGraph& graph, const std::vector<fs::path>& sources,
                                       std::uint64_t displayed)
 {
@@ -277,6 +293,7 @@ void tarvikStartCatalogReport(TarvikMainWindow& window, const WorkflowGraph& gra
     job.extendReport = [plan, groundPoints, allPoints, cachedTiles, steps = std::move(steps)](ReportData& report) {
         tarvikApplyCatalogReportStats(report, plan, groundPoints, allPoints, cachedTiles);
         collect_workflow_report_nodes(steps, report);
+        tarvikCatalogReportCacheWords(report, cachedTiles);
     };
     job.totalSeconds = seconds;
     tarvikStartProcessingReport(window, std::move(job));

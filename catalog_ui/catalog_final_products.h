@@ -95,6 +95,10 @@ bool tarvikCatalogCanopyGaps(TarvikMainWindow& window, WorkflowNode& node, const
 void tarvikApplyCatalogReportStats(ReportData& report, const CatalogPlan& plan, std::uint64_t groundPoints = 0,
                                    std::uint64_t allPoints = 0, std::uint64_t cachedTiles = 0);
 
+// A run whose records show no tile taking a stage or product from the cache
+// reports its steps "Complete", not as including cached tile stages.
+void tarvikCatalogReportCacheWords(ReportData& report, std::uint64_t cachedTiles);
+
 // The Input node's snapshot of a Catalog report counts the whole collection
 // (the sources' headers), not the points on display, which its figure and
 // class counts picture and which it names as such.

@@ -142,6 +142,25 @@ TEST(CatalogFinalPhase, ReportTakesTheGroundPointsTheTilesCounted)
     EXPECT_DOUBLE_EQ(none_cached.mosaic_area_ha, 0.0);   // shown as unavailable
 }
 
+TEST(CatalogFinalPhase, ReportNamesCachedStagesOnlyWhenTilesTookThem)
+{
+    const std::string cached = "Complete (includes cached tile stages)";
+    ReportData report;
+    report.workflow_nodes.resize(2);
+    report.workflow_nodes[0].status = cached;
+    report.workflow_nodes[1].status = "Failed";
+    report.stages.resize(1);
+    report.stages[0].status = cached;
+    ReportData kept = report;
+    tarvikCatalogReportCacheWords(kept, 2);
+    EXPECT_EQ(kept.workflow_nodes[0].status, cached);
+    EXPECT_EQ(kept.stages[0].status, cached);
+    tarvikCatalogReportCacheWords(report, 0);
+    EXPECT_EQ(report.workflow_nodes[0].status, "Complete");
+    EXPECT_EQ(report.workflow_nodes[1].status, "Failed");
+    EXPECT_EQ(report.stages[0].status, "Complete");
+}
+
 // The Input node of a Catalog report counts the collection, not the points
 // on display, and says which of its parts picture the display.
 TEST(CatalogFinalPhase, InputSnapshotCountsTheCollection)

@@ -259,6 +259,8 @@ TEST(CatalogReportSamples, BctsRunWritesTheSamplesAndTheReportDrawsTheStages)
               std::string::npos);
     EXPECT_NE(page.find("reads the source point cloud"), std::string::npos);
     EXPECT_EQ(page.find("method index"), std::string::npos);
+    // No tile took a stage from the cache, and no step says so.
+    EXPECT_EQ(page.find("includes cached tile stages"), std::string::npos);
     for (const std::uint32_t id : {ground, dtm})
         EXPECT_NE(page.find("id=\"stage-" + std::to_string(id) + "\""), std::string::npos) << id;
     EXPECT_NE(page.find("<p class=\"note\">Representative buffered tile 1; statistics are NOT whole-catalog totals</p>"),
