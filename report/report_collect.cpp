@@ -241,6 +241,7 @@ void collect_pipeline_manifest(ReportData& data, const fs::path& R, const fs::pa
     std::uint64_t rows = 0;
     std::uint64_t cached = 0;
     double core_points = 0.0;
+    double buffer_points = 0.0;
     double ground_points = 0.0;
     double ground_ms = 0.0;
     double dtm_ms = 0.0;
@@ -273,6 +274,7 @@ void collect_pipeline_manifest(ReportData& data, const fs::path& R, const fs::pa
         if (products.empty() && !cells[1].empty())
             products = cells[1];
         core_points += static_cast<double>(report_parse_int(cells[4]));
+        buffer_points += static_cast<double>(report_parse_int(cells[5]));
         ground_points += static_cast<double>(report_parse_int(cells[6]));
         ground_ms += report_parse_double(cells[12]);
         dtm_ms += report_parse_double(cells[13]) + report_parse_double(cells[14]);
@@ -290,7 +292,9 @@ void collect_pipeline_manifest(ReportData& data, const fs::path& R, const fs::pa
         data.tiles_queued = 0;
         if (core_points > 0.0) {
             data.ground_points_used = static_cast<std::uint64_t>(ground_points);
-            data.ground_points_pct = ground_points * 100.0 / core_points;
+            // A tile's ground count is of its buffered points, so the share
+            // is of the buffered points too, as the desktop run gives it.
+            data.ground_points_pct = ground_points * 100.0 / (core_points + buffer_points);
             data.ground_pct = data.ground_points_pct;
             data.non_ground_pct = 100.0 - data.ground_pct;
             data.has_ground_classification = true;

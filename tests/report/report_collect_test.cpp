@@ -102,8 +102,9 @@ TEST(ReportCollect, PipelineManifestGivesTilesGroundShareAndTimedStages)
     EXPECT_EQ(data.tiles_cached, 1u);
     EXPECT_EQ(data.tiles_queued, 0u);
     EXPECT_EQ(data.ground_points_used, 100u);
-    EXPECT_DOUBLE_EQ(data.ground_pct, 25.0);
-    EXPECT_DOUBLE_EQ(data.non_ground_pct, 75.0);
+    // The ground counts are of the buffered tiles: 100 of 400 core and 15 buffer points.
+    EXPECT_DOUBLE_EQ(data.ground_pct, 100.0 * 100.0 / 415.0);
+    EXPECT_DOUBLE_EQ(data.non_ground_pct, 100.0 - 100.0 * 100.0 / 415.0);
     EXPECT_TRUE(data.has_ground_classification);
     EXPECT_DOUBLE_EQ(data.mosaic_area_ha, 10.0 * 20.0 * 4.0 / 10000.0);
     // The merged DTM is no tile: without point products the map has none.
