@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <map>
 
 #include "canopy/canopy_gap_files.h"
 #include "canopy/segmentation_types.h"
@@ -22,6 +23,7 @@
 #include "tools/workflow_tool_nodes.h"
 #include "window/main_window.h"
 #include "workflow/workflow_graph.h"
+#include "pointcloud/las_header_cache.h"
 #include "pointcloud/length_units.h"
 
 namespace tarvik {
@@ -161,7 +163,7 @@ std::size_t tarvikShowCatalogTreeLayers(TarvikMainWindow& window, const std::vec
 }
 
 void tarvikApplyCatalogReportStats(ReportData& report, const CatalogPlan& plan, std::uint64_t groundPoints,
-                                   std::uint64_t allPoints)
+                                   std::uint64_t allPoints, std::uint64_t cachedTiles)
 {
     std::uint64_t succeeded = 0, failed = 0, other = 0;
     std::vector<ReportCatalogTile> rows;
@@ -184,10 +186,9 @@ void tarvikApplyCatalogReportStats(ReportData& report, const CatalogPlan& plan, 
     }
     report.catalog_run = true;
     report.tiles_processed = succeeded;
-    report.tiles_cached = 0;
+    report.tiles_cached = std::min(cachedTiles, succeeded);
     report.tiles_queued = other;
     report.tiles_failed = failed;
-    report.mosaic_area_ha = static_cast<double>(plan.active_tile_count()) * plan.tile_size * plan.tile_size / 10000.0;
     report.catalog_tiles = std::move(rows);
     if (allPoints > 0) {
         report.ground_points_used = groundPoints;
@@ -199,9 +200,54 @@ void tarvikApplyCatalogReportStats(ReportData& report, const CatalogPlan& plan, 
     }
 }
 
+void tarvikCatalogReportCacheWords(ReportData& report, std::uint64_t cachedTiles)
+{
+    if (cachedTiles > 0)
+        return;
+    // Steps the tiles read back from this run's own parallel stages are
+    // marked like cached ones; the run's records say no tile took anything
+    // from the cache.
+    const std::string cached = "Complete (includes cached tile stages)";
+    for (ReportWorkflowNode& node : report.workflow_nodes)
+        if (node.status == cached)
+            node.status = "Complete";
+    for (ReportStage& stage : report.stages)
+        if (stage.status == cached)
+            stage.status = "Complete";
+}
+
+void tarvikCatalogInputSnapshotCounts(WorkflowGraph& graph, const std::vector<fs::path>& sources,
+                                      std::uint64_t displayed)
+{
+    std::uint64_t collection = 0;
+    bool counted = false;
+    for (const fs::path& source : sources) {
+        LasHeaderInfo header;
+        std::string error;
+        if (read_las_header_cached(source, header, error)) {
+            collection += header.point_count;
+            counted = true;
+        }
+    }
+    for (WorkflowNode& node : graph.nodes) {
+        if (!node.enabled || node.type != WorkflowTaskType::InputLas)
+            continue;
+        WorkflowStageSnapshot& s = node.snapshot;
+        auto& facts = s.facts;
+        facts.erase(std::remove_if(facts.begin(), facts.end(),
+                                   [](const auto& fact) { return fact.first == "Points in this stage snapshot"; }),
+                    facts.end());
+        facts.insert(facts.begin(), {"Points on display (figure and class counts)", std::to_string(displayed)});
+        facts.insert(facts.begin(), {"Points in the collection",
+                                     counted ? std::to_string(collection) : std::string("unavailable")});
+        s.source_note = "Point count: every source of the collection; figure and class counts: the points on "
+                        "display, a subset of the collection";
+    }
+}
+
 void tarvikStartCatalogReport(TarvikMainWindow& window, const WorkflowGraph& graph, const fs::path& runFolder,
                               const std::vector<fs::path>& sources, const std::string& crs, double seconds,
-                              std::uint64_t groundPoints, std::uint64_t allPoints)
+                              std::uint64_t groundPoints, std::uint64_t allPoints, std::uint64_t cachedTiles)
 {
     ProcessingReportJob job;
     job.runFolder = runFolder;
@@ -218,16 +264,36 @@ void tarvikStartCatalogReport(TarvikMainWindow& window, const WorkflowGraph& gra
     // Steps the run's sample tile did not picture get the project's state as
     // it is now, and every step the figure of its product layer.
     WorkflowGraph steps = graph;
+    std::map<std::uint32_t, std::string> sampledFigures;
+    for (const WorkflowNode& node : steps.nodes)
+        if (node.snapshot.captured)
+            sampledFigures.emplace(node.id, node.snapshot.figure_png);
     ensure_node_report_snapshots(steps, *window.sceneModel);
+    tarvikCatalogInputSnapshotCounts(steps, sources, window.sceneModel->points.size());
+    // A step pictured on the sample tile whose figure (and, for a DTM, grid
+    // facts and distribution) the final product over the whole collection
+    // replaced says which of its parts cover what.
+    for (WorkflowNode& node : steps.nodes) {
+        const auto sampled = sampledFigures.find(node.id);
+        if (sampled == sampledFigures.end() || sampled->second == node.snapshot.figure_png)
+            continue;
+        node.snapshot.source_note =
+            is_dtm_task(node.type)
+                ? "Figure, valid cells, value range, mean and distribution: the final product over the whole "
+                  "collection; other facts: " + node.snapshot.source_note
+                : "Figure: the final product over the whole collection; facts and distribution: " +
+                      node.snapshot.source_note;
+    }
     job.workflowGraph = steps;
     job.sourcePaths = sources;
     // The plan as it stands now: the job reads its copy on the pool thread.
     const CatalogPlan plan = window.catalogPlan;
     // The workflow's steps with the figures the run took of its sample tile,
     // which the tool pages show too.
-    job.extendReport = [plan, groundPoints, allPoints, steps = std::move(steps)](ReportData& report) {
-        tarvikApplyCatalogReportStats(report, plan, groundPoints, allPoints);
+    job.extendReport = [plan, groundPoints, allPoints, cachedTiles, steps = std::move(steps)](ReportData& report) {
+        tarvikApplyCatalogReportStats(report, plan, groundPoints, allPoints, cachedTiles);
         collect_workflow_report_nodes(steps, report);
+        tarvikCatalogReportCacheWords(report, cachedTiles);
     };
     job.totalSeconds = seconds;
     tarvikStartProcessingReport(window, std::move(job));

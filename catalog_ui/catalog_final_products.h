@@ -86,12 +86,24 @@ bool tarvikCatalogCanopyGaps(TarvikMainWindow& window, WorkflowNode& node, const
                              const std::filesystem::path& folder, QStringList& products);
 
 // The Catalog rows of the processing report: one per planned tile that holds
-// points, its state as the report words it, the tile counts by state and the
-// area of the active tiles.
+// points, its state as the report words it, and the tile counts by state;
+// `cachedTiles` is the run's count of tiles that took a stage or product
+// from the cache. The mosaic area stays what the collector read from the
+// final DTM's valid cells (the planned tiles overlap no data everywhere).
 // With `allPoints` above 0 the report also gives the ground points the
 // tiles counted and their share.
 void tarvikApplyCatalogReportStats(ReportData& report, const CatalogPlan& plan, std::uint64_t groundPoints = 0,
-                                   std::uint64_t allPoints = 0);
+                                   std::uint64_t allPoints = 0, std::uint64_t cachedTiles = 0);
+
+// A run whose records show no tile taking a stage or product from the cache
+// reports its steps "Complete", not as including cached tile stages.
+void tarvikCatalogReportCacheWords(ReportData& report, std::uint64_t cachedTiles);
+
+// The Input node's snapshot of a Catalog report counts the whole collection
+// (the sources' headers), not the points on display, which its figure and
+// class counts picture and which it names as such.
+void tarvikCatalogInputSnapshotCounts(WorkflowGraph& graph, const std::vector<std::filesystem::path>& sources,
+                                      std::uint64_t displayed);
 
 // Starts the processing report of a finished (or failed) run in the
 // background: "Reports/tarvikflow_and_catalog_processing_report.html" of the
@@ -99,7 +111,8 @@ void tarvikApplyCatalogReportStats(ReportData& report, const CatalogPlan& plan, 
 void tarvikStartCatalogReport(TarvikMainWindow& window, const WorkflowGraph& graph,
                               const std::filesystem::path& runFolder,
                               const std::vector<std::filesystem::path>& sources, const std::string& crs,
-                              double seconds, std::uint64_t groundPoints = 0, std::uint64_t allPoints = 0);
+                              double seconds, std::uint64_t groundPoints = 0, std::uint64_t allPoints = 0,
+                              std::uint64_t cachedTiles = 0);
 
 // While report jobs of the window are being written, the completion box says
 // so as its informative text, and drops the note once they are done.

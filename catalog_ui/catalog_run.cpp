@@ -1553,11 +1553,13 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     phase.step(97, QStringLiteral("Loading final products into the project\u2026"));
 
     // The ground and all points the tiles counted, for the report.
-    std::uint64_t groundPoints = 0, allPoints = 0;
+    // The tiles that took a stage or their products from the cache, too.
+    std::uint64_t groundPoints = 0, allPoints = 0, cachedTiles = 0;
     for (const CatalogPipelineTileResult& r : run.results)
         if (r.ok) {
             groundPoints += r.ground_points;
             allPoints += r.core_points + r.buffer_points;
+            cachedTiles += r.product_cache_hit || r.terrain_cache_hit || r.stages_reused > 0 ? 1 : 0;
         }
     // The tile layers give way to the final products their nodes display.
     if (finalSteps) {
@@ -1635,7 +1637,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                             "background...")
                                  .arg(failures),
                              100);
-            tarvikStartCatalogReport(window, *graph, runFolder, inputs, crs, seconds, groundPoints, allPoints);
+            tarvikStartCatalogReport(window, *graph, runFolder, inputs, crs, seconds, groundPoints, allPoints,
+                                     cachedTiles);
         }
         // The failed tiles: what they left behind, and whether they are tried
         // again one at a time.
@@ -1680,7 +1683,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::NonModal);
     if (reportTicked && graph) {
-        tarvikStartCatalogReport(window, *graph, runFolder, inputs, crs, seconds, groundPoints, allPoints);
+        tarvikStartCatalogReport(window, *graph, runFolder, inputs, crs, seconds, groundPoints, allPoints,
+                                 cachedTiles);
         std::error_code ec;
         if (fs::is_directory(reports, ec)) {
             QPushButton* open = box->addButton(QStringLiteral("Open report folder"), QMessageBox::ActionRole);

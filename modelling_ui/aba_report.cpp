@@ -401,24 +401,33 @@ QString abaComposeReportHtml(AbaModelingWindow& w, QHash<QString, QImage>* image
         for (const AbaFitHistoryEntry& entry : history)
             if (entry.fit && (!best || entry.fit->cv_stats.rmse < best->fit->cv_stats.rmse))
                 best = &entry;
-        c.html += QString::fromUtf8(
-            "<h3>Cross-method comparison and selected model</h3><table style='border-collapse:collapse;width:100%;"
-            "font-size:10px'><thead><tr><th>Method</th><th>n</th><th>Apparent R\u00b2</th><th>Apparent RMSE</th>"
-            "<th>CV R\u00b2</th><th>CV RMSE</th><th>CV bias</th><th>Selection</th></tr></thead><tbody>");
+        // Every cell carries its own border and padding: the in-window
+        // preview does not apply the page's table rules to cells.
+        const QString cellStyle = QLatin1String(kCellStyle);
+        const auto cell = [&cellStyle](const QString& tag, const QString& text) {
+            return QStringLiteral("<%1 style='%2'>").arg(tag, cellStyle) + text + QStringLiteral("</%1>").arg(tag);
+        };
+        c.html += QStringLiteral("<h3>Cross-method comparison and selected model</h3><table "
+                                 "style='border-collapse:collapse;width:100%;font-size:10px'><thead><tr>");
+        for (const QString& heading :
+             {QStringLiteral("Method"), QStringLiteral("n"), QString::fromUtf8("Apparent R\u00b2"),
+              QStringLiteral("Apparent RMSE"), QString::fromUtf8("CV R\u00b2"), QStringLiteral("CV RMSE"),
+              QStringLiteral("CV bias"), QStringLiteral("Selection")})
+            c.html += cell(QStringLiteral("th"), heading);
+        c.html += QStringLiteral("</tr></thead><tbody>");
         for (const AbaFitHistoryEntry& entry : history) {
             if (!entry.fit)
                 continue;
             const tarvik_aba::FitReport& fit = *entry.fit;
             const bool isBest = &entry == best;
+            const QString td = QStringLiteral("td");
             c.html += QStringLiteral("<tr") +
                       (isBest ? QStringLiteral(" style='font-weight:700;color:#a61b1b;background:#fff1f1'") : QString()) +
-                      QStringLiteral("><td>") + esc(entry.label) + QStringLiteral("</td><td>") + QString::number(fit.n) +
-                      QStringLiteral("</td><td>") + g5(fit.fit_stats.r2) + QStringLiteral("</td><td>") +
-                      g5(fit.fit_stats.rmse) + QStringLiteral("</td><td>") + g5(fit.cv_stats.r2) +
-                      QStringLiteral("</td><td>") + g5(fit.cv_stats.rmse) + QStringLiteral("</td><td>") +
-                      g5(fit.cv_stats.bias) + QStringLiteral("</td><td>") +
-                      (isBest ? QStringLiteral("Best (lowest CV RMSE)") : QStringLiteral("Candidate")) +
-                      QStringLiteral("</td></tr>");
+                      QStringLiteral(">") + cell(td, esc(entry.label)) + cell(td, QString::number(fit.n)) +
+                      cell(td, g5(fit.fit_stats.r2)) + cell(td, g5(fit.fit_stats.rmse)) +
+                      cell(td, g5(fit.cv_stats.r2)) + cell(td, g5(fit.cv_stats.rmse)) + cell(td, g5(fit.cv_stats.bias)) +
+                      cell(td, isBest ? QStringLiteral("Best (lowest CV RMSE)") : QStringLiteral("Candidate")) +
+                      QStringLiteral("</tr>");
         }
         c.html += QStringLiteral("</tbody></table>");
         if (best)

@@ -76,14 +76,18 @@ std::string report_catalog_map(const ReportData& data)
            "y=\"254\" fill=\"#e4eaed\" font-size=\"11\">Core boundary</text><line x1=\"720\" y1=\"276\" x2=\"755\" "
            "y2=\"276\" stroke=\"#55c8b7\" stroke-dasharray=\"7 5\"/><text x=\"765\" y=\"280\" fill=\"#e4eaed\" "
            "font-size=\"11\">Processing buffer</text>";
-    const double t = (X1 - X0) * 0.2;
+    // The bar is a fifth of the longer side of the extent, so that a narrow
+    // collection still gets a bar one can read; its label stands beside it,
+    // clear of the map.
+    const double t = std::max(X1 - X0, Y1 - Y0) * 0.2;
     const double p = std::pow(10.0, std::floor(std::log10(std::max(1.0, t))));
     const double L = t / p >= 5.0 ? 5.0 * p : (t / p >= 2.0 ? 2.0 * p : p);
     const std::string e = f1(L * s + 40.0);
-    svg += "<line x1=\"40\" y1=\"495\" x2=\"" + e + "\" y2=\"495\" stroke=\"#fff\" stroke-width=\"3\"/><line x1=\"40\" "
-           "y1=\"487\" x2=\"40\" y2=\"503\" stroke=\"#fff\" stroke-width=\"2\"/><line x1=\"" + e + "\" y1=\"487\" x2=\"" +
-           e + "\" y2=\"503\" stroke=\"#fff\" stroke-width=\"2\"/><text x=\"40\" y=\"482\" fill=\"#fff\" "
-           "font-size=\"12\">" + report_format_fixed(L, 0) + " m</text>";
+    svg += "<line x1=\"40\" y1=\"500\" x2=\"" + e + "\" y2=\"500\" stroke=\"#fff\" stroke-width=\"3\"/><line x1=\"40\" "
+           "y1=\"493\" x2=\"40\" y2=\"507\" stroke=\"#fff\" stroke-width=\"2\"/><line x1=\"" + e + "\" y1=\"493\" x2=\"" +
+           e + "\" y2=\"507\" stroke=\"#fff\" stroke-width=\"2\"/><text x=\"" + f1(L * s + 50.0) +
+           "\" y=\"505\" fill=\"#fff\" font-family=\"Segoe UI,sans-serif\" font-size=\"14\">" +
+           report_format_fixed(L, 0) + " m</text>";
     svg += "<text x=\"790\" y=\"405\" fill=\"#fff\" font-size=\"18\">N</text><path d=\"M798 420 L786 452 L798 444 L810 "
            "452 Z\" fill=\"#fff\"/></svg>";
     return "data:image/svg+xml;base64," + base64_encode(svg);

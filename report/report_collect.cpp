@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <system_error>
 
+#include "pointcloud/crs_reprojection.h"
+#include "pointcloud/las_header_cache.h"
 #include "pointcloud/las_loading.h"
 #include "pointcloud/point_cloud.h"
 #include "report/report_inputs.h"
@@ -118,7 +121,7 @@ std::string resolution_text(double cell, int decimals, const char* unit)
 }
 
 // Input dataset (row 1) and its statistics.
-void collect_dataset(ReportData& data, const fs::path& R, const fs::path& P, bool& height_file)
+void collect_dataset(ReportData& data, const fs::path& R, const fs::path& P, bool& height_file, std::string& crs)
 {
     fs::path file = report_first_existing({R / "classified.laz", R / "normalized.laz", R / "trees.laz"});
     height_file = false;
@@ -143,6 +146,9 @@ void collect_dataset(ReportData& data, const fs::path& R, const fs::path& P, boo
         height_file = false;
         return;
     }
+    LasHeaderInfo header;
+    if (read_las_header_cached(file, header, error))
+        crs = header.crs;
     data.has_dataset = true;
     data.total_points = info.point_count;
     const double area = std::max(0.0, (info.max_x - info.min_x) * (info.max_y - info.min_y));
@@ -162,38 +168,80 @@ void collect_dataset(ReportData& data, const fs::path& R, const fs::path& P, boo
     report_add_stage(data.stages, "Input LAS/LAZ", "", report_format_count(info.point_count) + " points", 0.0);
 }
 
-void set_mosaic_from_dtm(ReportData& data, bool add_tile)
+// The ground the final DTM covers: its valid cells, each of the raster's
+// cell area. Left 0 (shown as unavailable) without a readable DTM.
+void set_mosaic_from_dtm(ReportData& data)
 {
     if (!data.has_dtm)
         return;
     ReportRaster dtm;
     if (!report_read_geotiff(data.dtm_path, dtm, 0))
         return;
-    data.mosaic_area_ha = static_cast<double>(dtm.width) * static_cast<double>(dtm.height) * dtm.cell_size *
-                          dtm.cell_size / 10000.0;
-    if (!add_tile)
-        return;
-    const double x0 = dtm.origin_x;
-    const double x1 = dtm.origin_x + static_cast<double>(dtm.width) * dtm.pixel_width;
-    const double y0 = dtm.origin_y;
-    const double y1 = dtm.origin_y + static_cast<double>(dtm.height) * dtm.pixel_height;
-    ReportCatalogTile tile;
-    tile.min_x = std::min(x0, x1);
-    tile.max_x = std::max(x0, x1);
-    tile.min_y = std::min(y0, y1);
-    tile.max_y = std::max(y0, y1);
-    tile.buffer = 0.0;
-    tile.progress = 1.0;
-    tile.state = "Success";
-    data.catalog_tiles.push_back(tile);
+    const auto valid = static_cast<double>(std::count(dtm.valid.begin(), dtm.valid.end(), std::uint8_t{1}));
+    data.mosaic_area_ha = valid * std::abs(dtm.pixel_width * dtm.pixel_height) / 10000.0;
 }
 
-void collect_pipeline_manifest(ReportData& data, const fs::path& manifest)
+// The dataset figures of a whole collection of point files: the summed
+// points, the ground their extents cover and the elevations they span (the
+// terrain's, already set from the DTM, when the files hold heights).
+void set_dataset_from_files(ReportData& data, const ReportPointFilesSummary& files, bool heights)
+{
+    data.has_dataset = true;
+    data.total_points = files.points;
+    data.area_ha = files.area_m2 / 10000.0;
+    data.point_density = files.area_m2 > 0.0 ? static_cast<double>(files.points) / files.area_m2 : 0.0;
+    if (!heights) {
+        data.elevation_min = files.min_z;
+        data.elevation_max = files.max_z;
+    }
+    data.las_version = files.las_version;
+    data.point_format = files.point_format;
+    data.xyz_scale = scale_text(files.scale_x);
+    data.returns_range = files.lowest_return > 0
+                             ? std::to_string(files.lowest_return) + "&ndash;" + std::to_string(files.highest_return)
+                             : std::string();
+    std::string text = report_format_count(files.points) + " points";
+    if (files.files > 1)
+        text += " in " + std::to_string(files.files) + " files";
+    bool found = false;
+    for (ReportStage& stage : data.stages) {
+        if (stage.name == "Input LAS/LAZ") {
+            stage.parameters = text;
+            found = true;
+        }
+    }
+    if (!found)
+        report_add_stage(data.stages, "Input LAS/LAZ", "", text, 0.0);
+}
+
+// A point product a manifest row names, looked up by its folder and name
+// inside the run folder, where the run writes every product (a manifest
+// written with a relative output folder names paths relative to where the run
+// started, and a manifest never leads the report out of its run folder).
+fs::path manifest_output(const fs::path& R, const std::string& cell)
+{
+    const fs::path written(cell);
+    const std::string extension = written.extension().string();
+    if (extension != ".laz" && extension != ".las")
+        return fs::path();
+    const std::string folder = written.parent_path().filename().string();
+    if (folder == "..")
+        return fs::path();
+    const fs::path inside = R / folder / written.filename();
+    if (present(inside))
+        return inside;
+    if (present(R / written.filename()))
+        return R / written.filename();
+    return fs::path();
+}
+
+void collect_pipeline_manifest(ReportData& data, const fs::path& R, const fs::path& manifest, bool heights)
 {
     std::ifstream in(manifest);
     std::uint64_t rows = 0;
     std::uint64_t cached = 0;
     double core_points = 0.0;
+    double buffer_points = 0.0;
     double ground_points = 0.0;
     double ground_ms = 0.0;
     double dtm_ms = 0.0;
@@ -201,11 +249,15 @@ void collect_pipeline_manifest(ReportData& data, const fs::path& manifest)
     std::string ground_method;
     std::string dtm_method;
     std::string products;
+    std::vector<fs::path> outputs;
     std::string line;
     bool header = true;
+    // Only a manifest the pipeline wrote names the run's point products.
+    bool pipeline_header = false;
     while (in.is_open() && std::getline(in, line)) {
         if (header) {
             header = false;
+            pipeline_header = line.rfind("file,products,ground_method,", 0) == 0;
             continue;
         }
         if (!line.empty() && line.back() == '\r')
@@ -222,12 +274,16 @@ void collect_pipeline_manifest(ReportData& data, const fs::path& manifest)
         if (products.empty() && !cells[1].empty())
             products = cells[1];
         core_points += static_cast<double>(report_parse_int(cells[4]));
+        buffer_points += static_cast<double>(report_parse_int(cells[5]));
         ground_points += static_cast<double>(report_parse_int(cells[6]));
         ground_ms += report_parse_double(cells[12]);
         dtm_ms += report_parse_double(cells[13]) + report_parse_double(cells[14]);
         normalize_ms += report_parse_double(cells[15]);
         if (cells[17] == "1" || cells[18] == "1")
             ++cached;
+        const fs::path output = pipeline_header ? manifest_output(R, cells[21]) : fs::path();
+        if (!output.empty())
+            outputs.push_back(output);
         ++rows;
     }
     if (rows > 0) {
@@ -236,7 +292,9 @@ void collect_pipeline_manifest(ReportData& data, const fs::path& manifest)
         data.tiles_queued = 0;
         if (core_points > 0.0) {
             data.ground_points_used = static_cast<std::uint64_t>(ground_points);
-            data.ground_points_pct = ground_points * 100.0 / core_points;
+            // A tile's ground count is of its buffered points, so the share
+            // is of the buffered points too, as the desktop run gives it.
+            data.ground_points_pct = ground_points * 100.0 / (core_points + buffer_points);
             data.ground_pct = data.ground_points_pct;
             data.non_ground_pct = 100.0 - data.ground_pct;
             data.has_ground_classification = true;
@@ -249,7 +307,24 @@ void collect_pipeline_manifest(ReportData& data, const fs::path& manifest)
         if (products == "terrain" && normalize_ms > 0.0)
             report_add_stage(data.stages, "Height Normalization", "", "", normalize_ms / 1000.0);
     }
-    set_mosaic_from_dtm(data, data.tiles_processed > 0);
+    // The collection the run made: one tile of the status map per point
+    // product, and the dataset figures of all of them, not of the first.
+    ReportPointFilesSummary files;
+    if (rows == 0 || !report_summarize_point_files(outputs, files))
+        return;
+    set_dataset_from_files(data, files, heights);
+    if (data.coordinate_system == "Unknown" && !files.crs.empty())
+        data.coordinate_system = files.crs;
+    for (const std::array<double, 4>& extent : files.extents) {
+        ReportCatalogTile tile;
+        tile.min_x = extent[0];
+        tile.min_y = extent[1];
+        tile.max_x = extent[2];
+        tile.max_y = extent[3];
+        tile.progress = 1.0;
+        tile.state = "Success";
+        data.catalog_tiles.push_back(tile);
+    }
 }
 
 void collect_catalog_manifest(ReportData& data, const fs::path& manifest)
@@ -276,7 +351,6 @@ void collect_catalog_manifest(ReportData& data, const fs::path& manifest)
     data.tiles_processed = complete;
     data.tiles_cached = 0;
     data.tiles_queued = 0;
-    set_mosaic_from_dtm(data, false);
 }
 
 // Number that follows "plot_" or "plot" at the start of a stem; false when none.
@@ -437,7 +511,7 @@ void collect_trees(ReportData& data, const fs::path& R, const fs::path& P)
             tree.x = report_parse_double(cells[1]);
             tree.y = report_parse_double(cells[2]);
             tree.height = report_parse_double(cells[3]);
-            tree.crown_base_height = 0.0;
+            tree.crown_base_height = std::numeric_limits<double>::quiet_NaN();   // the list holds none
             tree.crown_diameter = 2.0 * report_parse_double(cells[5]);
             trees.push_back(tree);
         }
@@ -597,8 +671,10 @@ ReportData collect_report_data(const fs::path& run_folder, bool catalog_run, con
     if (data.source_file.empty())
         data.source_file = R.parent_path().filename().string();   // "runA/" names its folder too
     data.title = "TarvikFlow and catalog processing report";
-    if (!coordinate_system.empty())
-        data.coordinate_system = coordinate_system;
+    if (!coordinate_system.empty()) {
+        const std::string label = crs_identify(coordinate_system);
+        data.coordinate_system = label.empty() ? coordinate_system : label;
+    }
     if (!processed_by.empty())
         data.processed_by = processed_by;
     data.generated_at = local_time_text();
@@ -612,7 +688,8 @@ ReportData collect_report_data(const fs::path& run_folder, bool catalog_run, con
 
     // Row 1: input dataset.
     bool height_file = false;
-    collect_dataset(data, R, P, height_file);
+    std::string dataset_crs;
+    collect_dataset(data, R, P, height_file, dataset_crs);
 
     // Row 2: DTM.
     {
@@ -750,7 +827,7 @@ ReportData collect_report_data(const fs::path& run_folder, bool catalog_run, con
 
     // Row 17: Catalog manifests.
     if (present(R / "catalog_pipeline_manifest.csv")) {
-        collect_pipeline_manifest(data, R / "catalog_pipeline_manifest.csv");
+        collect_pipeline_manifest(data, R, R / "catalog_pipeline_manifest.csv", height_file);
     } else {
         const fs::path manifest =
             report_first_existing({R / "Reports" / "catalog_manifest.csv", R / "Catalog" / "catalog_manifest.csv"});
@@ -854,6 +931,17 @@ ReportData collect_report_data(const fs::path& run_folder, bool catalog_run, con
 
     // Step 15: default workflow diagram.
     add_default_diagram(data);
+
+    // The ground the final DTM covers, and the CRS the products declare when
+    // the caller named none: the DTM's, else the point product's.
+    set_mosaic_from_dtm(data);
+    if (data.coordinate_system == "Unknown") {
+        std::string label = data.has_dtm ? crs_identify(report_raster_crs_wkt(data.dtm_path)) : std::string();
+        if (label.empty())
+            label = dataset_crs;
+        if (!label.empty())
+            data.coordinate_system = label;
+    }
     return data;
 }
 

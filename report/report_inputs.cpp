@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <limits>
 #include <system_error>
 
 #include "pointcloud/las/las_reader.h"
+#include "pointcloud/las_header_cache.h"
 #include "pointcloud/las_loading.h"
 #include "report/report_text.h"
 
@@ -180,6 +182,104 @@ bool report_return_number_range(const fs::path& path, int& lowest, int& highest)
     return true;
 }
 
+double report_union_area(const std::vector<std::array<double, 4>>& rectangles)
+{
+    // Strips between consecutive rectangle edges in x; in each strip the
+    // covered y intervals are merged.
+    std::vector<double> xs;
+    std::vector<std::array<double, 4>> kept;
+    for (const std::array<double, 4>& r : rectangles) {
+        if (!(r[2] > r[0]) || !(r[3] > r[1]))
+            continue;
+        kept.push_back(r);
+        xs.push_back(r[0]);
+        xs.push_back(r[2]);
+    }
+    std::sort(xs.begin(), xs.end());
+    xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
+    double area = 0.0;
+    std::vector<std::pair<double, double>> spans;
+    for (std::size_t i = 0; i + 1 < xs.size(); ++i) {
+        const double x0 = xs[i];
+        const double x1 = xs[i + 1];
+        spans.clear();
+        for (const std::array<double, 4>& r : kept)
+            if (r[0] <= x0 && r[2] >= x1)
+                spans.emplace_back(r[1], r[3]);
+        std::sort(spans.begin(), spans.end());
+        double covered = 0.0;
+        double start = 0.0;
+        double end = 0.0;
+        bool open = false;
+        for (const auto& [lo, hi] : spans) {
+            if (open && lo <= end) {
+                end = std::max(end, hi);
+                continue;
+            }
+            if (open)
+                covered += end - start;
+            start = lo;
+            end = hi;
+            open = true;
+        }
+        if (open)
+            covered += end - start;
+        area += (x1 - x0) * covered;
+    }
+    return area;
+}
+
+bool report_summarize_point_files(const std::vector<fs::path>& files, ReportPointFilesSummary& out)
+{
+    ReportPointFilesSummary summary;
+    bool crs_differs = false;
+    for (const fs::path& file : files) {
+        LasHeaderInfo info;
+        std::string error;
+        if (!read_las_header_cached(file, info, error))
+            continue;
+        const std::string version = std::to_string(info.version_major) + "." + std::to_string(info.version_minor);
+        const std::string format = std::to_string(info.point_data_format);
+        if (summary.files == 0) {
+            summary.las_version = version;
+            summary.point_format = format;
+            summary.scale_x = info.scale_x;
+            summary.scale_y = info.scale_y;
+            summary.scale_z = info.scale_z;
+            summary.min_z = info.min_z;
+            summary.max_z = info.max_z;
+            summary.crs = info.crs;
+        } else {
+            if (summary.las_version != version)
+                summary.las_version = "Mixed";
+            if (summary.point_format != format)
+                summary.point_format = "Mixed";
+            summary.min_z = std::min(summary.min_z, info.min_z);
+            summary.max_z = std::max(summary.max_z, info.max_z);
+            if (summary.crs.empty())
+                summary.crs = info.crs;
+            else if (!info.crs.empty() && info.crs != summary.crs)
+                crs_differs = true;
+        }
+        ++summary.files;
+        summary.points += info.point_count;
+        summary.extents.push_back({info.min_x, info.min_y, info.max_x, info.max_y});
+        int lowest = 0;
+        int highest = 0;
+        if (report_return_number_range(file, lowest, highest)) {
+            summary.lowest_return = summary.lowest_return == 0 ? lowest : std::min(summary.lowest_return, lowest);
+            summary.highest_return = std::max(summary.highest_return, highest);
+        }
+    }
+    if (summary.files == 0)
+        return false;
+    if (crs_differs)
+        summary.crs += " (the files declare different CRSs)";
+    summary.area_m2 = report_union_area(summary.extents);
+    out = std::move(summary);
+    return true;
+}
+
 int report_find_column(const std::map<std::string, int>& columns, const std::vector<std::string>& candidates)
 {
     for (const std::string& name : candidates) {
@@ -312,7 +412,9 @@ bool read_tree_table_csv(const fs::path& path, std::vector<ReportTreeRecord>& tr
             tree.x = cell_double(cells, x_column);
             tree.y = cell_double(cells, y_column);
             tree.height = cell_double(cells, height_column);
-            tree.crown_base_height = cell_double(cells, cbh_column);
+            // A table without a crown base column has no crown base to show.
+            tree.crown_base_height =
+                cbh_column >= 0 ? cell_double(cells, cbh_column) : std::numeric_limits<double>::quiet_NaN();
             if (radius_column >= 0)
                 tree.crown_diameter = 2.0 * cell_double(cells, radius_column);
             else

@@ -6,6 +6,7 @@
 // report leaves the section out. Only report_scan_directory raises (a
 // std::filesystem::filesystem_error when the listing breaks down).
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -62,6 +63,33 @@ bool report_load_sample(const std::filesystem::path& path, std::uint64_t max_poi
 // Smallest and largest return number among the first 500,000 points; both 1
 // when no point carries one. False when the file cannot be read.
 bool report_return_number_range(const std::filesystem::path& path, int& lowest, int& highest);
+
+// What the headers of a collection's LAS/LAZ files say together.
+struct ReportPointFilesSummary {
+    std::size_t files = 0;          // headers that were read
+    std::uint64_t points = 0;       // summed header point counts
+    double area_m2 = 0.0;           // ground the header extents cover, overlaps counted once
+    double min_z = 0.0;
+    double max_z = 0.0;
+    std::string las_version;        // "1.2", or "Mixed" when the files differ
+    std::string point_format;       // "1", or "Mixed"
+    double scale_x = 0.0;           // of the first file
+    double scale_y = 0.0;
+    double scale_z = 0.0;
+    int lowest_return = 0;          // among the first points of every file; 0 when none was read
+    int highest_return = 0;
+    std::string crs;                // the CRS label the files declare; empty when none does
+    std::vector<std::array<double, 4>> extents;   // min x, min y, max x, max y of every file read
+};
+
+// Reads the header of every file (through the header cache) and the return
+// numbers of its first points. False when no header reads; unreadable files
+// are left out of every figure.
+bool report_summarize_point_files(const std::vector<std::filesystem::path>& files, ReportPointFilesSummary& out);
+
+// Area covered by a set of axis-aligned rectangles (min x, min y, max x, max
+// y), each point of the ground counted once however many rectangles hold it.
+double report_union_area(const std::vector<std::array<double, 4>>& rectangles);
 
 // The plot metrics table ("plot_cloudmetrics.csv"). True when a row was read.
 bool read_plot_metrics_csv(const std::filesystem::path& path, std::vector<PlotMetricsRow>& rows);

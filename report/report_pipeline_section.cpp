@@ -169,7 +169,9 @@ void build_pipeline_sections(const ReportData& data, ReportFragments& out)
     out.any_product = any;
 
     std::string& qc = out.qc_rows;
-    report_qc_row(qc, "ok", "Coordinate system", data.coordinate_system.empty() ? "Unknown" : data.coordinate_system);
+    const bool crs_known = !data.coordinate_system.empty() && data.coordinate_system != "Unknown";
+    report_qc_row(qc, crs_known ? "ok" : "warn", "Coordinate system",
+                  crs_known ? data.coordinate_system : std::string("unavailable"));
     if (data.catalog_run) {
         const bool warn = data.tiles_processed == 0 || data.tiles_queued > 0;
         report_qc_row(qc, warn ? "warn" : "ok", "Catalog tiles",
@@ -181,6 +183,14 @@ void build_pipeline_sections(const ReportData& data, ReportFragments& out)
                       report_format_count(data.ground_points_used) + " (" + f1(data.ground_points_pct) + "%)");
     if (data.has_trees)
         report_qc_row(qc, "ok", "Trees detected", report_format_count(data.tree_count));
+    // The tallest tree of the tree table stands on the canopy the CHM draws;
+    // a top well above the CHM's tallest cell is named, not hidden.
+    if (data.has_trees && data.has_chm && data.tallest_tree > 0.0) {
+        const bool above = data.tallest_tree > data.chm_height_max + 0.5;
+        report_qc_row(qc, above ? "warn" : "ok", "Tallest tree and CHM",
+                      f1(data.tallest_tree) + " m in the tree table; tallest CHM cell " + f1(data.chm_height_max) +
+                          " m" + (above ? " (the tree table stands above the CHM)" : ""));
+    }
 }
 
 } // namespace tarvik::detail

@@ -200,7 +200,10 @@ std::string report_tree_sample_rows(const ReportData& data)
     std::string rows;
     for (const ReportTreeSample& tree : data.tree_samples)
         rows += "<tr><td>" + std::to_string(tree.id) + "</td><td>" + report_format_fixed(tree.height, 2) +
-                "</td><td>" + report_format_fixed(tree.crown_base_height, 2) + "</td><td>" +
+                "</td><td>" +
+                (std::isfinite(tree.crown_base_height) ? report_format_fixed(tree.crown_base_height, 2)
+                                                       : std::string("unavailable")) +
+                "</td><td>" +
                 report_format_fixed(tree.crown_diameter, 2) + "</td><td>" + html_escape(tree.condition) +
                 "</td></tr>\n";
     return rows;

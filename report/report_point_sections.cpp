@@ -82,8 +82,8 @@ void normalization_section(const ReportData& data, ReportFragments& out)
         100.0 * static_cast<double>(report_count_negative(heights)) / static_cast<double>(std::max<std::size_t>(1, heights.size()));
     out.norm_detail_stats =
         "<div class=\"stats\"><div class=\"stat\"><div class=\"label\">Normalized sample</div><div class=\"value\">" +
-        report_format_count(heights.size()) +
-        "<small>points</small></div></div><div class=\"stat\"><div class=\"label\">Median HAG</div><div "
+        report_format_count(heights.size()) + "<small>points of " +
+        html_escape(data.normalized_sample_path.filename().string()) + "</small></div></div><div class=\"stat\"><div class=\"label\">Median HAG</div><div "
         "class=\"value\">" +
         report_format_fixed(report_sorted_quantile(heights, 0.5), 2) +
         "<small>m</small></div></div><div class=\"stat\"><div class=\"label\">95th percentile HAG</div><div "

@@ -1,5 +1,6 @@
 #include "report/report_render.h"
 
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,9 @@ std::string f(double value, int decimals)
 {
     return report_format_fixed(value, decimals);
 }
+
+// What a figure that cannot be computed from the products shows.
+constexpr const char* kUnavailable = "unavailable";
 
 } // namespace
 
@@ -55,6 +59,10 @@ std::string render_report_html(const ReportData& data, const std::string& templa
     const std::string tree_rows = report_metric_table(data.tree_metric_fields, "individual-tree", tree_summary);
 
     const double stems_per_ha = data.area_ha > 0.0 ? static_cast<double>(data.tree_count) / data.area_ha : 0.0;
+
+    const std::string crs_text = data.coordinate_system.empty() || data.coordinate_system == "Unknown"
+                                     ? std::string(kUnavailable)
+                                     : html_escape(data.coordinate_system);
 
     std::vector<std::pair<const char*, std::string>> values = {
         {"__LOGO_IMG__", logo},
@@ -125,7 +133,7 @@ std::string render_report_html(const ReportData& data, const std::string& templa
         {"__GENERATED_AT__", html_escape(data.generated_at)},
         {"__APP_VERSION__", html_escape(data.app_version)},
         {"__SOURCE_FILE__", html_escape(data.source_file)},
-        {"__COORDINATE_SYSTEM__", html_escape(data.coordinate_system)},
+        {"__COORDINATE_SYSTEM__", crs_text},
         {"__PROCESSED_BY__", html_escape(data.processed_by)},
         {"__RUN_MODE__", data.catalog_run ? "TarvikFlow + Catalog" : "TarvikFlow"},
         {"__TOTAL_POINTS__", report_format_count(data.total_points)},
@@ -135,7 +143,7 @@ std::string render_report_html(const ReportData& data, const std::string& templa
         {"__LAS_VERSION__", html_escape(data.las_version)},
         {"__POINT_FORMAT__", html_escape(data.point_format)},
         {"__XYZ_SCALE__", data.xyz_scale},
-        {"__RETURNS_RANGE__", data.returns_range},
+        {"__RETURNS_RANGE__", data.returns_range.empty() ? kUnavailable : data.returns_range},
         {"__PIPELINE_ROWS__", fr.pipeline_rows},
         {"__WORKFLOW_SVG__", fr.workflow_svg},
         {"__WORKFLOW_FILE_NAME__", data.workflow_file_name},
@@ -168,7 +176,7 @@ std::string render_report_html(const ReportData& data, const std::string& templa
         {"__GRID_METRIC_SUMMARY__", grid_summary},
         {"__TREE_METRIC_SUMMARY__", tree_summary},
         {"__TREE_COUNT__", report_format_count(data.tree_count)},
-        {"__TALLEST_TREE__", f(data.tallest_tree, 1)},
+        {"__TALLEST_TREE__", data.tallest_tree > 0.0 ? f(data.tallest_tree, 1) + "<small>m</small>" : kUnavailable},
         {"__MEAN_CROWN_DIAMETER__", f(data.mean_crown_diameter, 1)},
         {"__STEMS_PER_HA__", f(stems_per_ha, 0)},
         {"__TREE_SAMPLE_ROWS__", fr.tree_sample_rows},
@@ -182,7 +190,9 @@ std::string render_report_html(const ReportData& data, const std::string& templa
         values.emplace_back("__TREE_ILLUS_SVG__", fr.tree_illus_svg);
         values.emplace_back("__TREE_ILLUS_ID__", std::to_string(first.id));
         values.emplace_back("__TREE_ILLUS_HEIGHT__", f(first.height, 1));
-        values.emplace_back("__TREE_ILLUS_CBH__", f(first.crown_base_height, 1));
+        values.emplace_back("__TREE_ILLUS_CBH__", std::isfinite(first.crown_base_height)
+                                                      ? f(first.crown_base_height, 1) + " m"
+                                                      : std::string(kUnavailable));
         values.emplace_back("__TREE_ILLUS_DIAM__", f(first.crown_diameter, 1));
         // The condition comes straight from a table cell: escaped like every
         // other text from data, so a crafted table cannot put markup in the page.
@@ -194,7 +204,7 @@ std::string render_report_html(const ReportData& data, const std::string& templa
         {"__TILES_QUEUED__", report_format_count(data.tiles_queued)},
         {"__TILES_FAILED__", report_format_count(data.tiles_failed)},
         {"__CATALOG_FAILED_ROWS__", fr.catalog_failed_rows},
-        {"__MOSAIC_AREA_HA__", f(data.mosaic_area_ha, 1)},
+        {"__MOSAIC_AREA_HA__", data.mosaic_area_ha > 0.0 ? f(data.mosaic_area_ha, 1) + " ha" : kUnavailable},
     };
     for (const auto& [placeholder, value] : values)
         report_replace_all(html, placeholder, value);
@@ -275,9 +285,14 @@ std::string render_report_html(const ReportData& data, const std::string& templa
         {"STAT_TILES_FAILED", failed_tiles},
         {"SEC_CATALOG_FAILED", failed_tiles},
         {"TOC_CATALOG", data.catalog_run},
+        {"FIG_CATALOG_MAP", !fr.catalog_img.empty()},
     };
     for (const auto& [name, keep] : blocks)
         report_keep_block(html, name, keep);
+    // The sections left, and their contents entries, are numbered in the
+    // order they stand.
+    report_renumber_marks(html, "<span class=\"no\">");
+    report_renumber_marks(html, "<span class=\"n\">");
 
     return report_insert_modeling_section(std::move(html), data.modeling_section_html);
 }

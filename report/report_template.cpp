@@ -1,5 +1,6 @@
 #include "report/report_template.h"
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -85,6 +86,24 @@ void report_keep_block(std::string& html, const std::string& name, bool keep)
             html.erase(end_again, end_marker.size());
     } else {
         html.erase(begin, end + end_marker.size() - begin);
+    }
+}
+
+void report_renumber_marks(std::string& html, const std::string& mark)
+{
+    if (mark.empty())
+        return;
+    int number = 0;
+    std::size_t at = html.find(mark);
+    while (at != std::string::npos) {
+        const std::size_t digits = at + mark.size();
+        if (digits + 2 <= html.size() && std::isdigit(static_cast<unsigned char>(html[digits])) &&
+            std::isdigit(static_cast<unsigned char>(html[digits + 1]))) {
+            ++number;
+            html[digits] = static_cast<char>('0' + (number / 10) % 10);
+            html[digits + 1] = static_cast<char>('0' + number % 10);
+        }
+        at = html.find(mark, digits);
     }
 }
 

@@ -26,6 +26,12 @@ bool report_read_file(const std::filesystem::path& path, std::string& text);
 // blocks included) the first block of that name. Missing markers: no change.
 void report_keep_block(std::string& html, const std::string& name, bool keep);
 
+// Rewrites the two-digit number that follows every occurrence of `mark` as
+// 01, 02, ... in the order the marks stand, so that the sections a report
+// keeps are numbered without gaps. A mark not followed by two digits is left
+// alone and takes no number.
+void report_renumber_marks(std::string& html, const std::string& mark);
+
 // Removes an earlier modelling section between the modelling markers and, when
 // `section_html` is not empty, puts the new one directly before the last
 // "</body>" (or at the end when there is none).

@@ -10,6 +10,7 @@
 
 #include "pointcloud/las_header_cache.h"
 #include "report/report_collect.h"
+#include "report/report_inputs.h"
 #include "runtime/number_text.h"
 #include "terrain/dtm_methods.h"
 #include "terrain/ground_processor.h"
@@ -38,6 +39,39 @@ std::string groundMethodName(std::int32_t choice)
 {
     const GroundMethodInfo* method = find_ground_method(std::clamp(choice, 0, 7));
     return method ? method->display_name : std::string();
+}
+
+// The settings the node's ground filter reads (the node's generic resolution
+// is not one of them), in metres as the node stores them.
+std::string groundSettings(const WorkflowNode& node)
+{
+    const GroundParams& g = node.ground;
+    const std::string dot = " &middot; ";
+    switch (std::clamp(node.method, 0, 7)) {
+    case 0:
+        return "seed resolution " + two(g.ptd_seed_resolution) + " m" + dot + "max angle " +
+               two(g.ptd_max_angle_deg) + "&deg;" + dot + "max distance " + two(g.ptd_max_distance) + " m";
+    case 1:
+        return "scale " + two(g.mcc_scale) + " m" + dot + "curvature " + two(g.mcc_curvature);
+    case 2:
+        return "cloth resolution " + two(g.csf_cloth_resolution) + " m" + dot + "class threshold " +
+               two(g.csf_class_threshold) + " m";
+    case 3:
+        return "cell " + two(g.pmf_cell_size) + " m" + dot + "max window " + two(g.pmf_max_window_size) + " m" +
+               dot + "slope " + two(g.pmf_slope);
+    case 4:
+        return "cell " + two(g.smrf_cell) + " m" + dot + "window " + two(g.smrf_window) + " m" + dot + "slope " +
+               two(g.smrf_slope);
+    case 5:
+        return "cell " + two(g.wls_cell_size) + " m" + dot + "iterations " + std::to_string(g.wls_iterations);
+    case 6:
+        return "cell " + two(g.mvhcs_cell_size) + " m" + dot + "window " + two(g.mvhcs_min_window) + "&ndash;" +
+               two(g.mvhcs_max_window) + " m";
+    default: {
+        static constexpr std::array<const char*, 4> kModes = {"fast", "balanced", "high accuracy", "custom"};
+        return std::string("mode ") + tableName(kModes, g.amt_mode);
+    }
+    }
 }
 
 std::string durationText(const WorkflowStageSnapshot& snapshot)
@@ -107,8 +141,10 @@ std::string workflow_node_method_summary(const WorkflowNode& node)
     using T = WorkflowTaskType;
     const std::string dot = " &middot; ";
     switch (node.type) {
+    case T::InputLas:
+        return "reads the source point cloud";
     case T::GroundFiltering:
-        return groundMethodName(node.method) + dot + "resolution " + two(node.resolution) + " m";
+        return groundMethodName(node.method) + dot + groundSettings(node);
     case T::Dtm:
     case T::DtmAlias:
         return std::string(dtm_method_name(dtm_method_from_choice(node.method))) + dot + "resolution " +
@@ -315,46 +351,24 @@ void collect_node_folder_reports(const WorkflowGraph& graph, ReportData& report,
 
 void summarize_report_sources(const std::vector<fs::path>& sources, ReportData& report)
 {
-    bool any = false;
-    bool mixed = false;
-    LasHeaderInfo first;
-    std::uint64_t total = 0;
-    double minX = std::numeric_limits<double>::infinity(), minY = minX, minZ = minX;
-    double maxX = -minX, maxY = -minX, maxZ = -minX;
-    for (const fs::path& source : sources) {
-        LasHeaderInfo info;
-        std::string error;
-        if (!read_las_header_cached(source, info, error))
-            continue;
-        if (!any) {
-            first = info;
-            any = true;
-        } else if (info.version_major != first.version_major || info.version_minor != first.version_minor ||
-                   info.point_data_format != first.point_data_format) {
-            mixed = true;
-        }
-        total += info.point_count;
-        minX = std::min(minX, info.min_x);
-        minY = std::min(minY, info.min_y);
-        minZ = std::min(minZ, info.min_z);
-        maxX = std::max(maxX, info.max_x);
-        maxY = std::max(maxY, info.max_y);
-        maxZ = std::max(maxZ, info.max_z);
-    }
-    if (!any)
+    ReportPointFilesSummary files;
+    if (!report_summarize_point_files(sources, files))
         return;
     report.has_dataset = true;
-    report.total_points = total;
-    const double area = std::max(0.0, (maxX - minX) * (maxY - minY));
-    report.area_ha = area / 10000.0;
-    report.point_density = area > 0.0 ? static_cast<double>(total) / area : 0.0;
-    report.elevation_min = minZ;
-    report.elevation_max = maxZ;
-    report.las_version =
-        mixed ? "Mixed" : std::to_string(first.version_major) + "." + std::to_string(first.version_minor);
-    report.point_format = mixed ? "Mixed" : std::to_string(first.point_data_format);
+    report.total_points = files.points;
+    report.area_ha = files.area_m2 / 10000.0;
+    report.point_density = files.area_m2 > 0.0 ? static_cast<double>(files.points) / files.area_m2 : 0.0;
+    report.elevation_min = files.min_z;
+    report.elevation_max = files.max_z;
+    report.las_version = files.las_version;
+    report.point_format = files.point_format;
     report.xyz_scale =
-        scaleText(first.scale_x) + " / " + scaleText(first.scale_y) + " / " + scaleText(first.scale_z) + " m";
+        scaleText(files.scale_x) + " / " + scaleText(files.scale_y) + " / " + scaleText(files.scale_z) + " m";
+    report.returns_range = files.lowest_return > 0 ? std::to_string(files.lowest_return) + "&ndash;" +
+                                                         std::to_string(files.highest_return)
+                                                   : std::string();
+    if ((report.coordinate_system.empty() || report.coordinate_system == "Unknown") && !files.crs.empty())
+        report.coordinate_system = files.crs;
     report.source_file =
         sources.size() == 1 ? sources.front().filename().string() : std::to_string(sources.size()) + " LAS/LAZ files";
 }

@@ -510,7 +510,12 @@ void captureStageCloud(WorkflowNode& node, const std::vector<Point>& points, con
         return;
     s.captured = true;
     s.source_note = note.toStdString();
-    s.facts.emplace_back("Points in this stage snapshot", std::to_string(points.size()));
+    // A raster stage pictured without points holds no point count: 0 would
+    // read as an empty stage.
+    const bool raster_stage =
+        node.type == T::Dtm || node.type == T::DtmAlias || node.type == T::Chm || node.type == T::ChmTerrain;
+    if (!points.empty() || !raster_stage)
+        s.facts.emplace_back("Points in this stage snapshot", std::to_string(points.size()));
     if (!node.output_directory.empty())
         s.facts.emplace_back("Configured output directory", node.output_directory);
     if (!node.node_settings.empty() && holdsMetricDefinitions(node.type))
@@ -596,8 +601,9 @@ void captureStageInputCloud(WorkflowNode& node, const DTMGrid& grid, const QStri
     captureStageCloud(copy, {}, &grid, nullptr, {}, {}, note, 1.0, 0.0);
     node.snapshot = std::move(copy.snapshot);
     WorkflowStageSnapshot& s = node.snapshot;
-    if (!s.facts.empty())
-        s.facts.erase(s.facts.begin());
+    s.facts.erase(std::remove_if(s.facts.begin(), s.facts.end(),
+                                 [](const auto& fact) { return fact.first == "Points in this stage snapshot"; }),
+                  s.facts.end());
     const std::string name = workflow_task_display_name(node.type);
     if (const std::size_t at = s.figure_caption.find("DTM"); at != std::string::npos)
         s.figure_caption.replace(at, 3, name);

@@ -128,6 +128,57 @@ TEST(CatalogFinalPhase, ReportTakesTheGroundPointsTheTilesCounted)
     EXPECT_DOUBLE_EQ(report.ground_pct, 25.0);
     EXPECT_DOUBLE_EQ(report.non_ground_pct, 75.0);
     EXPECT_EQ(report.tiles_processed, 1u);
+
+    // The cache count is the run's; the mosaic area stays what the collector
+    // read from the DTM's valid cells, not planned tiles times their size.
+    ReportData cached;
+    cached.mosaic_area_ha = 20.65;
+    tarvikApplyCatalogReportStats(cached, plan, 0, 0, 1);
+    EXPECT_EQ(cached.tiles_cached, 1u);
+    EXPECT_DOUBLE_EQ(cached.mosaic_area_ha, 20.65);
+    ReportData none_cached;
+    tarvikApplyCatalogReportStats(none_cached, plan, 0, 0, 0);
+    EXPECT_EQ(none_cached.tiles_cached, 0u);
+    EXPECT_DOUBLE_EQ(none_cached.mosaic_area_ha, 0.0);   // shown as unavailable
+}
+
+TEST(CatalogFinalPhase, ReportNamesCachedStagesOnlyWhenTilesTookThem)
+{
+    const std::string cached = "Complete (includes cached tile stages)";
+    ReportData report;
+    report.workflow_nodes.resize(2);
+    report.workflow_nodes[0].status = cached;
+    report.workflow_nodes[1].status = "Failed";
+    report.stages.resize(1);
+    report.stages[0].status = cached;
+    ReportData kept = report;
+    tarvikCatalogReportCacheWords(kept, 2);
+    EXPECT_EQ(kept.workflow_nodes[0].status, cached);
+    EXPECT_EQ(kept.stages[0].status, cached);
+    tarvikCatalogReportCacheWords(report, 0);
+    EXPECT_EQ(report.workflow_nodes[0].status, "Complete");
+    EXPECT_EQ(report.workflow_nodes[1].status, "Failed");
+    EXPECT_EQ(report.stages[0].status, "Complete");
+}
+
+// The Input node of a Catalog report counts the collection, not the points
+// on display, and says which of its parts picture the display.
+TEST(CatalogFinalPhase, InputSnapshotCountsTheCollection)
+{
+    TARVIK_REQUIRE_SHARED_FILE(first, "bcts/bcts_1.laz");
+    WorkflowGraph graph;
+    const std::uint32_t input = graph.add_node(WorkflowTaskType::InputLas, 0, 0);
+    graph.find_node(input)->snapshot.facts = {{"Points in this stage snapshot", "2500000"}, {"Other", "x"}};
+    std::vector<fs::path> sources;
+    for (int i = 1; i <= 4; ++i)
+        sources.push_back(first.parent_path() / ("bcts_" + std::to_string(i) + ".laz"));
+    tarvikCatalogInputSnapshotCounts(graph, sources, 2500000);
+    const auto& facts = graph.find_node(input)->snapshot.facts;
+    ASSERT_EQ(facts.size(), 3u);
+    EXPECT_EQ(facts[0], (std::pair<std::string, std::string>("Points in the collection", "2834350")));
+    EXPECT_EQ(facts[1], (std::pair<std::string, std::string>("Points on display (figure and class counts)", "2500000")));
+    EXPECT_EQ(facts[2].first, "Other");
+    EXPECT_NE(graph.find_node(input)->snapshot.source_note.find("every source of the collection"), std::string::npos);
 }
 
 // Plots that cannot be measured fail the step: a polygon file that does not

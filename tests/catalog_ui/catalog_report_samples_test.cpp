@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <gdal.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSpinBox>
 #include <QString>
 #include <QStringList>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +23,8 @@
 #include "catalog_ui/catalog_report_samples.h"
 #include "catalog_ui/catalog_run.h"
 #include "project/add_point_clouds.h"
+#include "report/report_text.h"
+#include "runtime/gdal_registration.h"
 #include "runtime/worker_pool.h"
 #include "scene/scene_model.h"
 #include "tools/workflow_run.h"
@@ -29,6 +34,7 @@
 #include "pointcloud/las/las_reader.h"
 #include "support/sample_file.h"
 #include "support/synthetic_cloud.h"
+#include "support/report_figures.h"
 #include "support/test_support.h"
 #include "tools/workflow_report_products.h"
 #include "workflow/workflow_graph.h"
@@ -214,6 +220,47 @@ TEST(CatalogReportSamples, BctsRunWritesTheSamplesAndTheReportDrawsTheStages)
     EXPECT_FALSE(fs::exists(run / "Products" / "Noise" / "sample_noise.laz"));
 
     const std::string page = test::read_text_file(run / "Reports" / "tarvikflow_and_catalog_processing_report.html");
+    // The report's figures are those of the collection and of the run's
+    // products: the sources' headers, the tiles the plan ran, the final
+    // DTM's valid cells as GDAL reads them, the CRS of the sources.
+    std::uint64_t points = 0;
+    for (const fs::path& tile : tiles)
+        points += headerOf(tile).point_count();
+    EXPECT_EQ(test::report_stat(page, "Points"), report_format_count(points));
+    EXPECT_EQ(test::report_stat(page, "Tiles processed"), std::to_string(window.catalogPlan.active_tile_count()));
+    EXPECT_EQ(test::report_stat(page, "From cache"), "0");   // a fresh run
+    EXPECT_NE(test::report_identity(page, "Coordinate system").find("EPSG:3005"), std::string::npos)
+        << test::report_identity(page, "Coordinate system");
+    EXPECT_EQ(page.find("Unknown"), std::string::npos);
+    {
+        ensure_gdal_registered();
+        const fs::path finalDtm = run / "Products" / "DTM" / "final_DTM.tif";
+        GDALDatasetH ds = GDALOpen(finalDtm.string().c_str(), GA_ReadOnly);
+        ASSERT_NE(ds, nullptr) << finalDtm;
+        double geo[6] = {};
+        GDALGetGeoTransform(ds, geo);
+        GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+        int hasNoData = 0;
+        const double noData = GDALGetRasterNoDataValue(band, &hasNoData);
+        const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
+        std::vector<float> cells(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+        ASSERT_EQ(GDALRasterIO(band, GF_Read, 0, 0, w, h, cells.data(), w, h, GDT_Float32, 0, 0), CE_None);
+        GDALClose(ds);
+        std::size_t valid = 0;
+        for (const float v : cells)
+            valid += std::isfinite(v) && (!hasNoData || v != static_cast<float>(noData)) ? 1 : 0;
+        const double hectares = static_cast<double>(valid) * std::fabs(geo[1] * geo[5]) / 10000.0;
+        EXPECT_NE(page.find("Final DTM mosaic (its valid cells): " + report_format_fixed(hectares, 1) + " ha."),
+                  std::string::npos);
+    }
+    // The Input step counts the collection, the ground step names its own
+    // settings, not the node's generic resolution.
+    EXPECT_NE(page.find("<th>Points in the collection</th><td class=\"mono\">" + std::to_string(points) + "</td>"),
+              std::string::npos);
+    EXPECT_NE(page.find("reads the source point cloud"), std::string::npos);
+    EXPECT_EQ(page.find("method index"), std::string::npos);
+    // No tile took a stage from the cache, and no step says so.
+    EXPECT_EQ(page.find("includes cached tile stages"), std::string::npos);
     for (const std::uint32_t id : {ground, dtm})
         EXPECT_NE(page.find("id=\"stage-" + std::to_string(id) + "\""), std::string::npos) << id;
     EXPECT_NE(page.find("<p class=\"note\">Representative buffered tile 1; statistics are NOT whole-catalog totals</p>"),

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iomanip>
+#include <locale>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -24,6 +26,8 @@
 #include "program_run.h"
 #include "report/report_pdf.h"
 #include "runtime/gdal_registration.h"
+#include "../report/report_test_util.h"
+#include "support/report_figures.h"
 #include "support/test_support.h"
 
 namespace tarvik {
@@ -463,14 +467,53 @@ TEST(CatalogPipelineToolRealData, BctsTilesGiveDtmNormalisedTilesAndPdfReport)
     EXPECT_GT(low, 320.0f);
     EXPECT_LT(high, 420.0f);
 
+    // The products as the LAS reader and GDAL read them: the points and the
+    // ground of the four tiles (side by side, so their areas add up), and the
+    // DTM's valid cells.
     std::uint64_t points = 0;
+    double area = 0.0;
     for (int i = 1; i <= 4; ++i) {
         las::LasReader reader;
         ASSERT_TRUE(reader.open_reader(out / "normalized" / ("bcts_" + std::to_string(i) + "_normalized.laz"),
                                        nullptr));
         points += reader.header().point_count();
+        area += (reader.header().max_x - reader.header().min_x) * (reader.header().max_y - reader.header().min_y);
     }
     EXPECT_EQ(points, 2834350u);
+    std::size_t valid = 0;
+    for (float v : dtm.values)
+        valid += v != static_cast<float>(dtm.no_data) ? 1 : 0;
+    const double mosaic_ha = static_cast<double>(valid) * std::fabs(dtm.geo[1] * dtm.geo[5]) / 10000.0;
+    const auto rows = read_manifest(out / "catalog_pipeline_manifest.csv");
+    std::size_t cached = 0;
+    for (const auto& row : rows)
+        cached += row.at("terrain_cache_hit") == "1" || row.at("product_cache_hit") == "1" ? 1 : 0;
+    const auto fixed1 = [](double value) {
+        std::ostringstream text;
+        text.imbue(std::locale::classic());
+        text << std::fixed << std::setprecision(1) << value;
+        return text.str();
+    };
+
+    // The report tells the same figures, for the whole collection.
+    const std::string html = test::read_text_file(out / "tarvikflow_and_catalog_processing_report.html");
+    EXPECT_EQ(test::report_stat(html, "Points"), "2,834,350");
+    EXPECT_EQ(test::report_stat(html, "Area"), fixed1(area / 10000.0) + "ha");
+    EXPECT_NE(test::report_identity(html, "Coordinate system").find("EPSG:3005"), std::string::npos)
+        << test::report_identity(html, "Coordinate system");
+    EXPECT_NE(html.find("Coordinate system</td><td>EPSG:3005"), std::string::npos);
+    EXPECT_EQ(html.find("Unknown"), std::string::npos);
+    EXPECT_EQ(test::report_stat(html, "Tiles processed"), std::to_string(rows.size()));
+    EXPECT_EQ(rows.size(), 4u);
+    EXPECT_EQ(test::report_stat(html, "From cache"), std::to_string(cached));
+    EXPECT_NE(html.find("Final DTM mosaic (its valid cells): " + fixed1(mosaic_ha) + " ha."), std::string::npos);
+    EXPECT_NE(html.find("2,834,350 points in 4 files"), std::string::npos);
+    // One box per tile on the status map.
+    const std::size_t map = html.find("<img src=\"data:image/svg+xml;base64,", html.find("id=\"sec-catalog\""));
+    ASSERT_NE(map, std::string::npos);
+    const std::size_t uri = html.find("data:", map);
+    const std::string svg = test::decode_svg_uri(html.substr(uri, html.find('"', uri) - uri));
+    EXPECT_EQ(test::count_of(svg, "fill=\"#2db45a\" fill-opacity=\".38\""), 4u);
 
     const fs::path pdf = out / "tarvikflow_and_catalog_processing_report.pdf";
     EXPECT_NE(run.err.find("\nREPORT_PDF_OK " + pdf.string() + "\n"), std::string::npos) << run.err;
@@ -479,6 +522,13 @@ TEST(CatalogPipelineToolRealData, BctsTilesGiveDtmNormalisedTilesAndPdfReport)
     EXPECT_GT(pdf_page_count(bytes), 0);
     for (const auto& entry : fs::directory_iterator(out))
         EXPECT_EQ(entry.path().filename().string().rfind(".report-browser-", 0), std::string::npos);
+    const std::string printed = test::report_pdf_text(pdf, dir.path());
+    if (!printed.empty()) {
+        for (const std::string& figure :
+             {std::string("2,834,350"), std::string("EPSG:3005"), fixed1(mosaic_ha) + " ha", fixed1(area / 10000.0)})
+            EXPECT_NE(printed.find(figure), std::string::npos) << figure;
+        EXPECT_EQ(printed.find("Unknown"), std::string::npos);
+    }
 }
 
 } // namespace

@@ -138,7 +138,15 @@ TEST(AbaReport, PreviewAndExport)
         EXPECT_TRUE(sameStyle(abaChartStyle(), before));
         EXPECT_TRUE(section.startsWith(QStringLiteral("<section id='tarvik-modeling'")));
         EXPECT_EQ(section.count(QStringLiteral("Best (lowest CV RMSE)")), 1);
-        EXPECT_TRUE(section.contains(QStringLiteral(" style='font-weight:700;color:#a61b1b;background:#fff1f1'><td>Model 1 - OLS</td>")));
+        EXPECT_TRUE(section.contains(QStringLiteral(" style='font-weight:700;color:#a61b1b;background:#fff1f1'><td "
+                                                    "style='border:1px solid #9baeb3;padding:5px'>Model 1 - OLS</td>")));
+        // Every cell of the comparison table carries its border and padding:
+        // the in-window preview applies no page rule to cells.
+        const qsizetype table = section.indexOf(QStringLiteral("Cross-method comparison and selected model"));
+        ASSERT_GE(table, 0);
+        const QString comparison = section.mid(table, section.indexOf(QStringLiteral("</table>"), table) - table);
+        EXPECT_EQ(comparison.count(QStringLiteral("<td>")) + comparison.count(QStringLiteral("<th>")), 0);
+        EXPECT_EQ(comparison.count(QStringLiteral("<th style='border:1px solid #9baeb3;padding:5px'>")), 8);
         EXPECT_TRUE(section.contains(QStringLiteral("Selected model: Model 1 - OLS.")));
         EXPECT_TRUE(section.contains(QStringLiteral("<h3 id='method-2'>Model 2 - OLS</h3>")));
         EXPECT_TRUE(section.contains(QStringLiteral("Absolute standardized coefficient.")) ||

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "report/report_collect.h"
 #include "report_fixture.h"
 
@@ -40,7 +42,8 @@ TEST(ReportCollect, EmptyFolderGivesTheDefaultsAndTheRunIdentity)
 
     const ReportData named = collect_report_data(run, false, "tile.laz", "EPSG:26910", "Someone", "v");
     EXPECT_EQ(named.source_file, "tile.laz");
-    EXPECT_EQ(named.coordinate_system, "EPSG:26910");
+    // The caller's CRS is named the way the products' CRS is.
+    EXPECT_EQ(named.coordinate_system, "EPSG:26910 (NAD83 / UTM zone 10N)");
     EXPECT_EQ(named.processed_by, "Someone");
 }
 
@@ -78,12 +81,13 @@ TEST(ReportCollect, CatalogManifestCountsCompleteTiles)
     EXPECT_TRUE(data.catalog_tiles.empty());
 }
 
-std::string pipeline_row(const std::string& cache_hit, const std::string& core, const std::string& ground)
+std::string pipeline_row(const std::string& cache_hit, const std::string& core, const std::string& ground,
+                         const std::string& output = "out")
 {
     // file,products,ground_method,dtm_method,core,buffer,ground,3 x MB,core_ms,neighbor_ms,ground_ms,
     // terrain_build_ms,dtm_ms,normalize_write_ms,cache_ms,terrain_hit,product_hit,2 x signature,output
     return "t.laz,terrain,csf,tin," + core + ",5," + ground + ",1,1,1,10,10,1500,200,300,400,0," + cache_hit +
-           ",0,aa,bb,out\n";
+           ",0,aa,bb," + output + "\n";
 }
 
 TEST(ReportCollect, PipelineManifestGivesTilesGroundShareAndTimedStages)
@@ -98,16 +102,13 @@ TEST(ReportCollect, PipelineManifestGivesTilesGroundShareAndTimedStages)
     EXPECT_EQ(data.tiles_cached, 1u);
     EXPECT_EQ(data.tiles_queued, 0u);
     EXPECT_EQ(data.ground_points_used, 100u);
-    EXPECT_DOUBLE_EQ(data.ground_pct, 25.0);
-    EXPECT_DOUBLE_EQ(data.non_ground_pct, 75.0);
+    // The ground counts are of the buffered tiles: 100 of 400 core and 15 buffer points.
+    EXPECT_DOUBLE_EQ(data.ground_pct, 100.0 * 100.0 / 415.0);
+    EXPECT_DOUBLE_EQ(data.non_ground_pct, 100.0 - 100.0 * 100.0 / 415.0);
     EXPECT_TRUE(data.has_ground_classification);
     EXPECT_DOUBLE_EQ(data.mosaic_area_ha, 10.0 * 20.0 * 4.0 / 10000.0);
-    ASSERT_EQ(data.catalog_tiles.size(), 1u);
-    EXPECT_DOUBLE_EQ(data.catalog_tiles[0].min_x, 500.0);
-    EXPECT_DOUBLE_EQ(data.catalog_tiles[0].max_x, 520.0);
-    EXPECT_DOUBLE_EQ(data.catalog_tiles[0].min_y, 960.0);
-    EXPECT_DOUBLE_EQ(data.catalog_tiles[0].max_y, 1000.0);
-    EXPECT_EQ(data.catalog_tiles[0].state, "Success");
+    // The merged DTM is no tile: without point products the map has none.
+    EXPECT_TRUE(data.catalog_tiles.empty());
     EXPECT_EQ(stage_names(data),
               (std::vector<std::string>{"Ground Classification", "DTM Generation", "Height Normalization"}));
     EXPECT_EQ(data.stages[0].sub, "csf");
@@ -115,6 +116,57 @@ TEST(ReportCollect, PipelineManifestGivesTilesGroundShareAndTimedStages)
     EXPECT_EQ(data.stages[1].time_text, "1.5 s");
     EXPECT_EQ(data.stages[1].parameters, "2.00 m resolution");
     EXPECT_EQ(data.stages[2].time_text, "1.2 s");
+}
+
+// The dataset, the tiles and the mosaic of a Catalog run are those of the
+// whole collection: every tile's point product, and the DTM's valid cells.
+TEST(ReportCollect, PipelineManifestDescribesTheWholeCollection)
+{
+    test::TempDir dir;
+    const double nodata = -9999.0;
+    std::vector<float> cells = test::ramp_values(10, 10, 100.0f, 0.5f);
+    for (int i = 0; i < 40; ++i)
+        cells[static_cast<std::size_t>(i)] = static_cast<float>(nodata);
+    test::write_report_geotiff(dir / "Tarvik_FINAL_MERGED_DTM.tif", 10, 10, cells, 2.0, 0.0, 20.0, &nodata);
+    // Two tiles side by side and a third that overlaps the second by half.
+    test::write_report_las(dir / "normalized" / "a_normalized.laz", {{0, 0, 1}, {100, 50, 2}}, 0.01, true);
+    test::write_report_las(dir / "normalized" / "b_normalized.laz", {{100, 0, 3}, {200, 50, 4, 1, 3}}, 0.01, true);
+    test::write_report_las(dir / "normalized" / "c_normalized.laz", {{150, 0, 3}, {250, 50, 5}}, 0.01, true);
+    // A stale tile of an earlier run in the same folder is no part of it.
+    test::write_report_las(dir / "normalized" / "0_normalized.laz", {{0, 0, 1}}, 0.01, true);
+    // A point file outside the run folder is never read.
+    test::TempDir outside;
+    test::write_report_las(outside / "normalized" / "d_normalized.laz", {{0, 0, 1}, {900, 900, 2}}, 0.01, true);
+    const std::string header = "file,products,ground_method,dtm_method,core_points\n";
+    const std::string rows = pipeline_row("0", "2", "1", "/elsewhere/normalized/a_normalized.laz") +
+                             pipeline_row("1", "2", "1", "normalized/b_normalized.laz") +
+                             pipeline_row("0", "2", "1", (dir / "normalized" / "c_normalized.laz").string()) +
+                             pipeline_row("0", "2", "1", (outside / "normalized" / "d_normalized.laz").string());
+    write_report_text(dir / "catalog_pipeline_manifest.csv", header + rows);
+    const ReportData data = collect(dir.path(), true);
+    EXPECT_EQ(data.tiles_processed, 4u);
+    EXPECT_EQ(data.tiles_cached, 1u);
+    ASSERT_TRUE(data.has_dataset);
+    EXPECT_EQ(data.total_points, 6u);
+    EXPECT_DOUBLE_EQ(data.area_ha, 250.0 * 50.0 / 10000.0);
+    EXPECT_DOUBLE_EQ(data.point_density, 6.0 / (250.0 * 50.0));
+    EXPECT_EQ(data.returns_range, "1&ndash;3");
+    ASSERT_EQ(data.catalog_tiles.size(), 3u);
+    EXPECT_DOUBLE_EQ(data.catalog_tiles[1].min_x, 100.0);
+    EXPECT_DOUBLE_EQ(data.catalog_tiles[1].max_x, 200.0);
+    EXPECT_DOUBLE_EQ(data.catalog_tiles[1].max_y, 50.0);
+    EXPECT_EQ(data.catalog_tiles[2].state, "Success");
+    EXPECT_DOUBLE_EQ(data.mosaic_area_ha, 60.0 * 4.0 / 10000.0);   // the 60 valid cells of 2 m
+    ASSERT_FALSE(data.stages.empty());
+    EXPECT_EQ(data.stages[0].name, "Input LAS/LAZ");
+    EXPECT_EQ(data.stages[0].parameters, "6 points in 3 files");
+
+    // A file that is no pipeline manifest names no products to read.
+    write_report_text(dir / "catalog_pipeline_manifest.csv", "header\n" + rows);
+    const ReportData foreign = collect(dir.path(), true);
+    EXPECT_EQ(foreign.tiles_processed, 4u);
+    EXPECT_TRUE(foreign.catalog_tiles.empty());
+    EXPECT_EQ(foreign.total_points, 1u);   // the first point file found, as without a manifest
 }
 
 TEST(ReportCollect, HeaderOnlyPipelineManifestStillGivesTheMosaicArea)
@@ -221,7 +273,7 @@ TEST(ReportCollect, CatalogTreeListAndFinalGapProductsAreFound)
     const ReportData data = collect(dir.path());
     ASSERT_TRUE(data.has_trees);
     EXPECT_DOUBLE_EQ(data.tree_crown_diameters[0], 5.0);
-    EXPECT_DOUBLE_EQ(data.tree_crown_base_heights[0], 0.0);
+    EXPECT_TRUE(std::isnan(data.tree_crown_base_heights[0]));   // the list holds no crown base
     EXPECT_TRUE(data.has_canopy_gaps);
     EXPECT_EQ(data.gap_stats_path.filename(), "final_canopy_gap_statistics.csv");
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "report/report_inputs.h"
@@ -114,6 +116,37 @@ TEST(ReportInputs, TreeMetricsTableIsReadByItsColumnNames)
     EXPECT_DOUBLE_EQ(trees[0].crown_base_height, 6.25);   // CBH, not HMEAN
     EXPECT_DOUBLE_EQ(trees[0].crown_diameter, 3.5);       // 2 x CRAD, not HVAR
     EXPECT_EQ(trees[0].condition, "Upright");             // not H15TH
+}
+
+TEST(ReportInputs, TreeTableWithoutCrownBaseHasNoneToShow)
+{
+    test::TempDir dir;
+    write_report_text(dir / "tree_metrics.csv", "tree_id,x,y,HMAX,CRAD\n4,1,2,18.5,1.5\n");
+    std::vector<ReportTreeRecord> trees;
+    ASSERT_TRUE(read_tree_table_csv(dir / "tree_metrics.csv", trees));
+    ASSERT_EQ(trees.size(), 1u);
+    EXPECT_DOUBLE_EQ(trees[0].height, 18.5);
+    EXPECT_TRUE(std::isnan(trees[0].crown_base_height));   // not a crown base of 0 m
+}
+
+TEST(ReportInputs, UnionAreaCountsOverlappingGroundOnce)
+{
+    using R = std::array<double, 4>;
+    const struct {
+        const char* name;
+        std::vector<R> rectangles;
+        double area;
+    } cases[] = {
+        {"none", {}, 0.0},
+        {"one", {R{0, 0, 100, 50}}, 5000.0},
+        {"side by side", {R{0, 0, 100, 100}, R{100, 0, 200, 100}}, 20000.0},
+        {"overlapping", {R{0, 0, 100, 100}, R{50, 50, 150, 150}}, 17500.0},
+        {"contained", {R{0, 0, 100, 100}, R{10, 10, 20, 20}}, 10000.0},
+        {"apart in y", {R{0, 0, 10, 10}, R{0, 20, 10, 30}}, 200.0},
+        {"degenerate left out", {R{0, 0, 10, 10}, R{5, 5, 5, 50}, R{3, 3, 1, 1}}, 100.0},
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(report_union_area(c.rectangles), c.area) << c.name;
 }
 
 TEST(ReportInputs, OlderTreeTablesAreReadByPosition)

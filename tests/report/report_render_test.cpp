@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 #include <set>
 
@@ -58,7 +59,7 @@ TEST(ReportRender, BuiltInTemplateHoldsEveryBlockOnceAndOnlyKnownPlaceholders)
         EXPECT_TRUE(names.insert((*it)[1]).second) << (*it)[1];
         EXPECT_EQ(count_of(html, "<!--END:" + (*it)[1].str() + "-->"), 1u) << (*it)[1];
     }
-    EXPECT_EQ(names.size(), 63u);
+    EXPECT_EQ(names.size(), 64u);
     std::set<std::string> placeholders;
     const std::regex placeholder("__[A-Z0-9_]+__");
     for (auto it = std::sregex_iterator(html.begin(), html.end(), placeholder); it != std::sregex_iterator(); ++it)
@@ -76,7 +77,9 @@ TEST(ReportRender, DefaultRecordGivesTheCoverAndNoSection)
     ASSERT_TRUE(render_processing_report(data, html, &error)) << error;
     expect_complete_page(html);
     EXPECT_NE(html.find(">TarvikFlow and catalog processing report</h1>"), std::string::npos);
-    EXPECT_NE(html.find(">Unknown<"), std::string::npos);
+    // A CRS no product declares is unavailable, never "Unknown".
+    EXPECT_NE(html.find("<span class=\"v\">unavailable</span>"), std::string::npos);
+    EXPECT_EQ(html.find("Unknown"), std::string::npos);
     EXPECT_NE(html.find(">Tarvik<"), std::string::npos);
     EXPECT_NE(html.find(">TarvikFlow<"), std::string::npos);
     EXPECT_EQ(html.find("<section class=\"page\" id=\"sec-"), std::string::npos);
@@ -147,7 +150,9 @@ TEST(ReportRender, TileStatusMapIsDrawnToScale)
     const std::string svg = test::decode_svg_uri(html.substr(at, html.find('"', at) - at));
     EXPECT_NE(svg.find("<rect x=\"54.1\" y=\"64.1\" width=\"381.8\" height=\"381.8\" fill=\"#4d92df\""), std::string::npos);
     EXPECT_NE(svg.find(">40%</text>"), std::string::npos);
-    EXPECT_NE(svg.find("x2=\"116.4\" y2=\"495\""), std::string::npos);
+    EXPECT_NE(svg.find("x2=\"116.4\" y2=\"500\""), std::string::npos);
+    // The label stands beside the bar, below the map's lowest row (465).
+    EXPECT_NE(svg.find("<text x=\"126.4\" y=\"505\""), std::string::npos);
     EXPECT_NE(svg.find(">100 m</text>"), std::string::npos);
     data.catalog_run = false;
     EXPECT_EQ(render(data).find("Catalog tile status map"), std::string::npos);
@@ -215,7 +220,8 @@ TEST(ReportRender, ProductsAndQualityRowsDecideTheFinalSection)
     ASSERT_FALSE(final_section.empty());
     EXPECT_EQ(count_of(final_section, "qc-dot ok\"></span>Complete"), 1u);
     EXPECT_NE(final_section.find("<tr><td>Grid Metrics</td><td>GeoTIFF</td>"), std::string::npos);
-    EXPECT_NE(final_section.find("Coordinate system</td><td>Unknown</td>"), std::string::npos);
+    EXPECT_NE(final_section.find("<span class=\"qc-dot warn\"></span>Coordinate system</td><td>unavailable</td>"),
+              std::string::npos);
     EXPECT_TRUE(section(render(ReportData{}), "sec-final").empty());
 
     ReportData catalog;
@@ -363,6 +369,43 @@ TEST(ReportRender, TreeSectionsAndAnEscapedCondition)
 
     data.tree_samples.clear();
     EXPECT_NE(render_report_html(data, custom).find("__TREE_ILLUS_ID__|__TREE_ILLUS_CONDITION__"), std::string::npos);
+}
+
+// A figure the products do not give reads "unavailable", never 0; the
+// sections kept are numbered 01, 02, ... and so are their contents entries.
+TEST(ReportRender, UncomputableFiguresAreUnavailableAndSectionsNumberedInOrder)
+{
+    ReportData data;
+    data.has_dataset = true;
+    data.total_points = 10;
+    data.catalog_run = true;
+    data.has_trees = true;
+    data.tree_count = 1;
+    data.tree_samples.push_back({3, 0.0, std::nan(""), 2.0, "n/a"});
+    const std::string html = render(data);
+    expect_complete_page(html);
+    EXPECT_NE(html.find("<tr><th>Return numbers</th><td>unavailable</td></tr>"), std::string::npos);
+    EXPECT_NE(html.find("Final DTM mosaic (its valid cells): unavailable."), std::string::npos);
+    EXPECT_NE(html.find("<div class=\"label\">Tallest tree</div><div class=\"value\">unavailable</div>"),
+              std::string::npos);
+    EXPECT_NE(html.find("<tr><td>3</td><td>0.00</td><td>unavailable</td><td>2.00</td>"), std::string::npos);
+    // No tiles: no map and no broken image.
+    EXPECT_EQ(html.find("alt=\"Catalog tile status map\""), std::string::npos);
+    for (const char* mark : {"<span class=\"no\">", "<span class=\"n\">"}) {
+        const std::regex number(std::string(mark) + "([0-9][0-9])<");
+        int expected = 0;
+        for (auto it = std::sregex_iterator(html.begin(), html.end(), number); it != std::sregex_iterator(); ++it)
+            EXPECT_EQ(std::stoi((*it)[1].str()), ++expected) << mark;
+        EXPECT_GE(expected, 3) << mark;   // dataset, trees, catalog at least
+    }
+
+    data.mosaic_area_ha = 20.6544;
+    data.returns_range = "1&ndash;4";
+    data.tallest_tree = 33.94;
+    const std::string known = render(data);
+    EXPECT_NE(known.find("Final DTM mosaic (its valid cells): 20.7 ha."), std::string::npos);
+    EXPECT_NE(known.find("<td>1&ndash;4</td>"), std::string::npos);
+    EXPECT_NE(known.find("<div class=\"value\">33.9<small>m</small></div>"), std::string::npos);
 }
 
 TEST(ReportRender, ModelingSectionIsSplicedAtTheEnd)

@@ -78,6 +78,17 @@ TEST(ReportTemplate, ReadFileKeepsEveryByte)
     EXPECT_EQ(text, bytes);
 }
 
+TEST(ReportTemplate, KeptSectionsAreNumberedWithoutGaps)
+{
+    std::string page = "<span class=\"no\">01</span>a<span class=\"no\">05</span>b<span class=\"no\">x</span>"
+                       "<span class=\"no\">20</span><span class=\"n\">07</span>";
+    report_renumber_marks(page, "<span class=\"no\">");
+    EXPECT_EQ(page, "<span class=\"no\">01</span>a<span class=\"no\">02</span>b<span class=\"no\">x</span>"
+                    "<span class=\"no\">03</span><span class=\"n\">07</span>");
+    report_renumber_marks(page, "<span class=\"n\">");
+    EXPECT_NE(page.find("<span class=\"n\">01</span>"), std::string::npos);
+}
+
 TEST(ReportTemplate, KeepsAndCutsBlocks)
 {
     const std::string page = "A<!--BEGIN:SEC_PRODUCTS-->B<!--BEGIN:FIG_DTM-->C<!--BEGIN:FIG_DTM_HIST-->D"

@@ -41,7 +41,18 @@ TEST(WorkflowReportInputs, MethodSummariesOfTheTable)
     ground.type = T::GroundFiltering;
     ground.method = 42; // clamped to the last method
     ground.resolution = 0.5;
-    EXPECT_EQ(workflow_node_method_summary(ground), "AMT v2 - Adaptive Multi-Scale Terrain &middot; resolution 0.50 m");
+    // The row names the filter's own settings, not the node's generic resolution.
+    EXPECT_EQ(workflow_node_method_summary(ground), "AMT v2 - Adaptive Multi-Scale Terrain &middot; mode balanced");
+    ground.method = 0;
+    ground.ground.ptd_seed_resolution = 20.0f;
+    EXPECT_EQ(workflow_node_method_summary(ground).substr(0, 36), "PTD - Progressive TIN Densification ");
+    EXPECT_NE(workflow_node_method_summary(ground).find("seed resolution 20.00 m"), std::string::npos);
+    EXPECT_EQ(workflow_node_method_summary(ground).find("0.50"), std::string::npos);
+    WorkflowNode input;
+    input.type = T::InputLas;
+    input.resolution = 1.0;
+    input.threshold = 0.5;
+    EXPECT_EQ(workflow_node_method_summary(input), "reads the source point cloud");
 
     WorkflowNode homogenize;
     homogenize.type = T::HomogenizeDensity;

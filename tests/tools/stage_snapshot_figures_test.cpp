@@ -187,7 +187,8 @@ TEST(StageSnapshot, GridNodesGetFactsDistributionAndFigure)
     WorkflowNode node = nodeOf(T::Dtm);
     captureStageCloud(node, {}, &dtm, nullptr, {}, {}, QStringLiteral("Synthetic grid"), 2.0, 100.0);
     const WorkflowStageSnapshot& s = node.snapshot;
-    EXPECT_EQ(*fact(s, "Points in this stage snapshot"), "0");
+    // A grid stage without points carries no point count of 0.
+    EXPECT_EQ(fact(s, "Points in this stage snapshot"), nullptr);
     EXPECT_EQ(*fact(s, "Valid grid cells"), "3");
     EXPECT_EQ(*fact(s, "Grid resolution"), "0.500000");
     EXPECT_EQ(*fact(s, "Value range"), "102.000000 to 106.000000");

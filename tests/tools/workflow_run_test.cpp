@@ -54,6 +54,7 @@
 #include "support/gui/modal_answerer.h"
 #include "support/product_crs.h"
 #include "support/raster_cells.h"
+#include "support/report_figures.h"
 #include "support/test_support.h"
 #include "tools/processing_report_job.h"
 #include "tools/run_frame.h"
@@ -851,8 +852,37 @@ TEST(WorkflowRun, ToolNodesBehindTheTerrainChainWriteTheirProducts)
     // Every node has its time: the input's stage is captured at the start
     // of the run too.
     EXPECT_EQ(page.find("Not recorded"), std::string::npos);
-    if (!find_report_browser().empty())
-        EXPECT_EQ(test::read_text_file(reports / "tarvikflow_and_catalog_processing_report.pdf").rfind("%PDF", 0), 0u);
+    // The report's figures are the products': the source's header, its CRS
+    // and the tallest tree of the tree table the run wrote.
+    const double areaHa = (plot.header.max_x - plot.header.min_x) * (plot.header.max_y - plot.header.min_y) / 10000.0;
+    EXPECT_EQ(test::report_stat(page, "Points"), report_format_count(plot.header.point_count()));
+    EXPECT_EQ(test::report_stat(page, "Area"), report_format_fixed(areaHa, 1) + "ha");
+    EXPECT_NE(test::report_identity(page, "Coordinate system").find("EPSG:" + std::to_string(epsg)), std::string::npos)
+        << test::report_identity(page, "Coordinate system");
+    EXPECT_EQ(page.find("Unknown"), std::string::npos);
+    double tallest = 0.0;
+    {
+        std::istringstream table(test::read_text_file(products / "TreeMetrics" / "tree_metrics.csv"));
+        std::string line;
+        std::getline(table, line);
+        const std::vector<std::string> header = report_split_csv_line(line);
+        const auto column = std::find(header.begin(), header.end(), "HMAX") - header.begin();
+        ASSERT_LT(static_cast<std::size_t>(column), header.size());
+        while (std::getline(table, line))
+            if (!line.empty())
+                tallest = std::max(tallest, std::stod(report_split_csv_line(line).at(column)));
+    }
+    ASSERT_GT(tallest, 0.0);
+    EXPECT_EQ(test::report_stat(page, "Tallest tree"), report_format_fixed(tallest, 1) + "m");
+    if (!find_report_browser().empty()) {
+        const fs::path pdf = reports / "tarvikflow_and_catalog_processing_report.pdf";
+        EXPECT_EQ(test::read_text_file(pdf).rfind("%PDF", 0), 0u);
+        const std::string printed = test::report_pdf_text(pdf, f.project.path());
+        if (!printed.empty())
+            for (const std::string& figure : {report_format_count(plot.header.point_count()),
+                                              "EPSG:" + std::to_string(epsg), report_format_fixed(tallest, 1)})
+                EXPECT_NE(printed.find(figure), std::string::npos) << figure;
+    }
 
     // One raster per metric name beside the table; none is displayed.
     const fs::path gridFolder = f.project.path() / "TarvikFlow" / "Products" / "GridMetrics";
