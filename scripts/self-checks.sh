@@ -288,10 +288,17 @@ run_one() {
     [ "$word" = "-" ] && word=""
     args+=("$word")
   done
+  local program=$BIN
+  if [ "$option" = "--voice-engine-contract-smoke-test" ]; then
+    # Its probe tools go into the program's folder: a private copy, so the
+    # checks that run beside it never see them.
+    mkdir -p "$WORK/voice-bin"
+    cp "$BIN" "$WORK/voice-bin/" && program=$WORK/voice-bin/$(basename "$BIN")
+  fi
   local start=$SECONDS code
   HOME=$H XDG_CONFIG_HOME=$H/config XDG_DATA_HOME=$H/data XDG_CACHE_HOME=$H/cache \
     QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 \
-    timeout -k 30 "$timeout_s" "$BIN" "$option" "${args[@]}" </dev/null >"$WORK/out/$name.log" 2>&1
+    timeout -k 30 "$timeout_s" "$program" "$option" "${args[@]}" </dev/null >"$WORK/out/$name.log" 2>&1
   code=$?
   local verdict=PASS
   if [ "$code" = 124 ] || [ "$code" = 137 ]; then verdict=HUNG
