@@ -387,9 +387,20 @@ std::vector<std::uint32_t> segment_trees_li2012_with_layout(const TreeSegParams&
     const std::int64_t cols = std::max<std::int64_t>(static_cast<std::int64_t>(std::floor((max_x - min_x) / cell)) + 1, 1);
     const std::int64_t rows = std::max<std::int64_t>(static_cast<std::int64_t>(std::floor((max_y - min_y) / cell)) + 1, 1);
 
+    const int workers = layout.workers > 0 ? layout.workers : worker_count();
+    // Long loops over every working point, shared among the workers.
+    const auto over_points = [&](auto&& body) {
+        parallel_for(
+            n, workers,
+            [&](std::uint64_t first, std::uint64_t last) {
+                for (std::size_t i = first; i < last; ++i) body(i);
+            },
+            16384);
+    };
+
     // The working points by rank (processing position), and their cells.
     std::vector<RankPoint> ranked(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    over_points([&](std::size_t i) {
         const Candidate& cand = working[static_cast<std::size_t>(order[i])];
         const LiPoint& p = points[cand.index];
         ranked[i] = RankPoint{p.x,
@@ -398,17 +409,17 @@ std::vector<std::uint32_t> segment_trees_li2012_with_layout(const TreeSegParams&
                               static_cast<std::int32_t>(grid_index(std::floor((p.x - min_x) / cell), cols)),
                               static_cast<std::int32_t>(grid_index(std::floor((p.y - min_y) / cell), rows)),
                               cand.role};
-    }
+    });
     CellRuns runs(cols, rows, layout.dense_cell_limit);
     std::vector<std::uint32_t> slot_of;  // rank -> place in the cell runs
     std::vector<std::uint32_t> block_of; // rank -> occupied block
     const std::uint32_t blocks = runs.build(ranked, slot_of, block_of);
     // What a neighbour scan reads, in run order.
     std::vector<RunPoint> q(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t k = slot_of[i];
-        q[k] = RunPoint{ranked[i].x, ranked[i].y, static_cast<std::uint32_t>(i), 0, ranked[i].height >= min_height};
-    }
+    over_points([&](std::size_t i) {
+        q[slot_of[i]] = RunPoint{ranked[i].x, ranked[i].y, static_cast<std::uint32_t>(i), 0,
+                                 ranked[i].height >= min_height};
+    });
 
     const auto is_ordinary = [&](const RankPoint& p) { return p.role == kRoleTree && p.height >= min_height; };
     const auto join_distance_of = [&](const RankPoint& p) {
@@ -420,7 +431,6 @@ std::vector<std::uint32_t> segment_trees_li2012_with_layout(const TreeSegParams&
     // a candidate inside the batch is kept aside and weighed when the batch's
     // points are then decided in rank order, so the labels are those of one
     // point after the other whatever the batch size or worker count.
-    const int workers = layout.workers > 0 ? layout.workers : worker_count();
     const std::size_t batch = layout.batch_points > 0
                                   ? layout.batch_points
                                   : kBatchPoints;
