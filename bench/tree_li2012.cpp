@@ -6,11 +6,15 @@
 // CPU time per point of each cloud, the speed-up of the workers and whether
 // both runs gave the same labels, and at the end how the time per point of
 // the merged tiles compares with the tiles one by one (1.0 is flat). A second
-// run per cloud uses the 0.5 m optimisation voxel.
+// run per cloud uses the 0.5 m optimisation voxel. On a busy machine the
+// workers get fewer cores than asked for: the cores they kept busy are
+// printed, and the speed-up that the share of the work left on the calling
+// thread allows on idle cores.
 // Usage: bench_tree_li2012 [folder holding MixedConifer.laz and bcts/]
 // Run it under taskset to choose the workers; the load average is printed.
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -60,8 +64,16 @@ bool load(const std::vector<fs::path>& paths, std::vector<tarvik::Point>& points
 struct Timed {
     std::vector<std::uint32_t> labels;
     double seconds = 0.0;
-    double cpu_seconds = 0.0; // of the whole process, every thread
+    double cpu_seconds = 0.0;    // of the whole process, every thread
+    double caller_seconds = 0.0; // CPU of the calling thread: the part no worker shares
 };
+
+double thread_cpu_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
 
 double process_cpu_seconds()
 {
@@ -80,7 +92,9 @@ Timed segment(const std::vector<tarvik::LiPoint>& input, const std::vector<std::
     Timed out;
     const auto start = Clock::now();
     const double cpu_start = process_cpu_seconds();
+    const double caller_start = thread_cpu_seconds();
     out.labels = tarvik::segment_trees_li2012_with_layout(params, input, &classes, {}, layout);
+    out.caller_seconds = thread_cpu_seconds() - caller_start;
     out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     out.cpu_seconds = process_cpu_seconds() - cpu_start;
     return out;
@@ -93,6 +107,14 @@ struct PerPoint {
     double one_cpu = 0.0;
     double all = 0.0;
 };
+
+// The speed-up the workers allow on idle cores when `serial` of the one-worker
+// CPU time stays on the calling thread.
+double amdahl(double serial, int workers)
+{
+    serial = std::clamp(serial, 0.0, 1.0);
+    return 1.0 / (serial + (1.0 - serial) / static_cast<double>(std::max(workers, 1)));
+}
 
 PerPoint measure(const std::string& label, const std::vector<tarvik::Point>& points, bool normalised, int workers)
 {
@@ -121,10 +143,12 @@ PerPoint measure(const std::string& label, const std::vector<tarvik::Point>& poi
         trees.erase(0);
         const double n = static_cast<double>(input.size());
         std::printf("%-16s voxel %.1f m %8zu points %5zu trees | 1 worker %6.3f s, %5.2f us/point, CPU %5.2f us/point | "
-                    "%d workers %6.3f s, %5.2f us/point, %4.1f cores busy | speed-up %5.2fx | same labels: %s\n",
+                    "%d workers %6.3f s, %5.2f us/point, %4.1f cores busy | speed-up %5.2fx, on idle cores at most "
+                    "%4.1fx | same labels: %s\n",
                     label.c_str(), static_cast<double>(voxel), input.size(), trees.size(), one.seconds,
                     1e6 * one.seconds / n, 1e6 * one.cpu_seconds / n, workers, all.seconds, 1e6 * all.seconds / n,
                     all.cpu_seconds / std::max(all.seconds, 1e-9), one.seconds / std::max(all.seconds, 1e-9),
+                    amdahl(all.caller_seconds / std::max(one.cpu_seconds, 1e-9), workers),
                     one.labels == all.labels ? "yes" : "NO");
         if (voxel == 0.0f) per_point = {1e6 * one.seconds / n, 1e6 * one.cpu_seconds / n, 1e6 * all.seconds / n};
     }
