@@ -237,24 +237,56 @@ std::uint32_t descending_height_key(float h)
 }
 
 // Slots 0..n-1 by descending height, equal heights in slot order: a stable
-// radix sort on the height keys.
-std::vector<std::int32_t> order_by_height(const std::vector<float>& heights)
+// radix sort on the height keys, each pass counted and scattered by the
+// workers in fixed stretches, the stretches in order.
+std::vector<std::int32_t> order_by_height(const std::vector<float>& heights, int workers)
 {
     const std::size_t n = heights.size();
+    const std::size_t stretches = std::clamp<std::size_t>(n / 16384, 1, static_cast<std::size_t>(std::max(workers, 1)) * 4);
+    const auto stretch_begin = [&](std::size_t k) { return n * k / stretches; };
+    const auto per_stretch = [&](auto&& body) {
+        parallel_for(
+            stretches, workers,
+            [&](std::uint64_t first, std::uint64_t last) {
+                for (std::size_t k = first; k < last; ++k) body(k, stretch_begin(k), stretch_begin(k + 1));
+            },
+            1);
+    };
     // Key and slot side by side, so each pass reads and writes in sequence.
     std::vector<std::uint64_t> items(n), scratch(n);
-    for (std::size_t i = 0; i < n; ++i)
-        items[i] = static_cast<std::uint64_t>(descending_height_key(heights[i])) << 32 | static_cast<std::uint64_t>(i);
+    per_stretch([&](std::size_t, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            items[i] = static_cast<std::uint64_t>(descending_height_key(heights[i])) << 32 | static_cast<std::uint64_t>(i);
+    });
+    std::vector<std::array<std::size_t, 256>> counts(stretches);
     for (int shift = 32; shift < 64; shift += 8) {
-        std::array<std::size_t, 257> count{};
-        for (const std::uint64_t item : items) ++count[((item >> shift) & 0xFFu) + 1];
-        if (count[1 + ((items[0] >> shift) & 0xFFu)] == n) continue;
-        for (std::size_t b = 0; b < 256; ++b) count[b + 1] += count[b];
-        for (const std::uint64_t item : items) scratch[count[(item >> shift) & 0xFFu]++] = item;
+        per_stretch([&](std::size_t k, std::size_t from, std::size_t to) {
+            counts[k].fill(0);
+            for (std::size_t i = from; i < to; ++i) ++counts[k][(items[i] >> shift) & 0xFFu];
+        });
+        std::size_t at = 0;
+        bool one_digit = false;
+        for (std::size_t digit = 0; digit < 256; ++digit) {
+            std::size_t total = 0;
+            for (std::size_t k = 0; k < stretches; ++k) total += counts[k][digit];
+            one_digit = one_digit || total == n;
+            for (std::size_t k = 0; k < stretches; ++k) {
+                const std::size_t c = counts[k][digit];
+                counts[k][digit] = at;
+                at += c;
+            }
+        }
+        if (one_digit) continue;
+        per_stretch([&](std::size_t k, std::size_t from, std::size_t to) {
+            std::array<std::size_t, 256>& next = counts[k];
+            for (std::size_t i = from; i < to; ++i) scratch[next[(items[i] >> shift) & 0xFFu]++] = items[i];
+        });
         items.swap(scratch);
     }
     std::vector<std::int32_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::int32_t>(items[i] & 0xFFFFFFFFu);
+    per_stretch([&](std::size_t, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) order[i] = static_cast<std::int32_t>(items[i] & 0xFFFFFFFFu);
+    });
     return order;
 }
 
@@ -367,12 +399,13 @@ std::vector<std::uint32_t> segment_trees_li2012_with_layout(const TreeSegParams&
     }
 
     const std::size_t n = working.size();
+    const int workers = layout.workers > 0 ? layout.workers : worker_count();
     // Highest first; equal heights keep their working order so runs repeat.
     std::vector<std::int32_t> order;
     {
         std::vector<float> heights(n);
         for (std::size_t s = 0; s < n; ++s) heights[s] = points[working[s].index].height;
-        order = order_by_height(heights);
+        order = order_by_height(heights, workers);
     }
 
     double min_x = points[working[0].index].x, max_x = min_x;
@@ -387,7 +420,6 @@ std::vector<std::uint32_t> segment_trees_li2012_with_layout(const TreeSegParams&
     const std::int64_t cols = std::max<std::int64_t>(static_cast<std::int64_t>(std::floor((max_x - min_x) / cell)) + 1, 1);
     const std::int64_t rows = std::max<std::int64_t>(static_cast<std::int64_t>(std::floor((max_y - min_y) / cell)) + 1, 1);
 
-    const int workers = layout.workers > 0 ? layout.workers : worker_count();
     // Long loops over every working point, shared among the workers.
     const auto over_points = [&](auto&& body) {
         parallel_for(
