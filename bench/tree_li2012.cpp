@@ -182,13 +182,14 @@ int main(int argc, char** argv)
     // Each tile alone, then tiles together: the four tiles merged hold the
     // same points as the four alone, so their time against the sum of the
     // tiles' times shows how the time grows with the size of the cloud.
-    double tiles_one = 0.0, tiles_all = 0.0;
+    double tiles_one = 0.0, tiles_one_cpu = 0.0, tiles_all = 0.0;
     int tiles_measured = 0;
     for (int k = 1; k <= 4; ++k) {
         std::vector<tarvik::Point> points;
         if (!load({bcts / ("bcts_" + std::to_string(k) + ".laz")}, points)) continue;
         const PerPoint p = measure("bcts_" + std::to_string(k), points, false, workers);
         tiles_one += p.one * static_cast<double>(points.size());
+        tiles_one_cpu += p.one_cpu * static_cast<double>(points.size());
         tiles_all += p.all * static_cast<double>(points.size());
         ++tiles_measured;
     }
@@ -205,9 +206,10 @@ int main(int argc, char** argv)
     }
     if (tiles_measured == 4 && merged.one > 0.0) {
         const double n = static_cast<double>(merged_points);
-        std::printf("time per point, four tiles merged / the four tiles one by one: %.2f on 1 worker, %.2f on %d "
-                    "workers (flat 1.0; n log n from a tile to four about 1.1)\n",
-                    merged.one * n / tiles_one, merged.all * n / tiles_all, workers);
+        std::printf("time per point, four tiles merged / the four tiles one by one: %.2f on 1 worker (CPU time %.2f), "
+                    "%.2f on %d workers (flat 1.0; n log n from a tile to four about 1.1)\n",
+                    merged.one * n / tiles_one, merged.one_cpu * n / tiles_one_cpu, merged.all * n / tiles_all,
+                    workers);
     }
     std::printf("load average at the end %s\n", load_average().c_str());
     return 0;

@@ -357,22 +357,46 @@ std::vector<std::uint32_t> segment_trees_li2012_with_layout(const TreeSegParams&
     if (params.vegetation_only)
         for (std::size_t i = 0; i < class_count && !vegetation_mode; ++i) vegetation_mode = vegetation_class(class_of(i));
 
-    std::vector<Candidate> candidates;
-    for (std::size_t i = 0; i < points.size(); ++i) {
+    // The role of a point, 0 when it is no candidate.
+    const auto role_of = [&](std::size_t i) -> std::uint8_t {
         const LiPoint& p = points[i];
         const std::uint8_t c = class_of(i);
         // A position that is not a number cannot be placed in the neighbour grid.
         if (never_a_tree(c) || !(p.height >= 0.5f) || !std::isfinite(p.height) || !std::isfinite(p.x) ||
             !std::isfinite(p.y))
-            continue;
-        if (vegetation_mode && !vegetation_class(c)) {
-            if (params.include_lower_points && params.include_class6_stems && c == 6)
-                candidates.push_back({static_cast<std::uint32_t>(i), kRoleStem});
-            continue;
-        }
-        if (params.include_lower_points || p.height >= min_height)
-            candidates.push_back({static_cast<std::uint32_t>(i), kRoleTree});
-    }
+            return 0;
+        if (vegetation_mode && !vegetation_class(c))
+            return params.include_lower_points && params.include_class6_stems && c == 6 ? kRoleStem : 0;
+        return params.include_lower_points || p.height >= min_height ? kRoleTree : 0;
+    };
+    // Counted and then listed by the workers in fixed stretches of the
+    // points, so the candidates keep the points' order.
+    const int workers = layout.workers > 0 ? layout.workers : worker_count();
+    const std::size_t stretches =
+        std::clamp<std::size_t>(points.size() / 16384, 1, static_cast<std::size_t>(std::max(workers, 1)) * 4);
+    const auto per_stretch = [&](auto&& body) {
+        parallel_for(
+            stretches, workers,
+            [&](std::uint64_t first, std::uint64_t last) {
+                for (std::size_t k = first; k < last; ++k)
+                    body(k, points.size() * k / stretches, points.size() * (k + 1) / stretches);
+            },
+            1);
+    };
+    std::vector<std::size_t> listed_from(stretches + 1, 0);
+    per_stretch([&](std::size_t k, std::size_t from, std::size_t to) {
+        std::size_t found = 0;
+        for (std::size_t i = from; i < to; ++i) found += role_of(i) != 0 ? 1 : 0;
+        listed_from[k + 1] = found;
+    });
+    for (std::size_t k = 0; k < stretches; ++k) listed_from[k + 1] += listed_from[k];
+    std::vector<Candidate> candidates(listed_from[stretches]);
+    per_stretch([&](std::size_t k, std::size_t from, std::size_t to) {
+        std::size_t at = listed_from[k];
+        for (std::size_t i = from; i < to; ++i)
+            if (const std::uint8_t role = role_of(i); role != 0)
+                candidates[at++] = {static_cast<std::uint32_t>(i), role};
+    });
     if (candidates.empty()) return labels;
 
     // Working set: every candidate, or one representative per voxel.
@@ -399,7 +423,6 @@ std::vector<std::uint32_t> segment_trees_li2012_with_layout(const TreeSegParams&
     }
 
     const std::size_t n = working.size();
-    const int workers = layout.workers > 0 ? layout.workers : worker_count();
     // Highest first; equal heights keep their working order so runs repeat.
     std::vector<std::int32_t> order;
     {
@@ -630,7 +653,7 @@ std::vector<std::uint32_t> segment_trees_li2012_with_layout(const TreeSegParams&
     }
 
     if (voxel <= 0.0f) {
-        for (std::size_t i = 0; i < n; ++i) labels[working[static_cast<std::size_t>(order[i])].index] = tree_of[i];
+        over_points([&](std::size_t i) { labels[working[static_cast<std::size_t>(order[i])].index] = tree_of[i]; });
         return labels;
     }
     std::vector<std::uint32_t> tree_of_slot(n);
