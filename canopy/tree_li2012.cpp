@@ -1,9 +1,12 @@
 #include "canopy/tree_li2012.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <numeric>
+#include <cstring>
 #include <unordered_map>
+
+#include "runtime/worker_pool.h"
 
 namespace tarvik {
 
@@ -11,7 +14,11 @@ namespace {
 
 constexpr const char* kSegmentMessage = "Li et al. segmentation with lower-stem attachment";
 constexpr const char* kTransferMessage = "Transferring complete tree IDs to full-resolution cloud";
-constexpr std::uint64_t kDenseCellLimit = 50000000;
+// Points whose neighbour scans run side by side: small enough that the
+// batch's own data stays in a core's cache and that few candidates fall
+// inside the batch, large enough to keep the workers busy between the
+// decisions.
+constexpr std::size_t kBatchPoints = 8192;
 constexpr std::uint8_t kRoleTree = 1;
 constexpr std::uint8_t kRoleStem = 2;
 
@@ -55,81 +62,233 @@ struct VoxelHash {
     }
 };
 
+// The grid column or row of an offset in cells, clamped into the grid.
+std::int64_t grid_index(double v, std::int64_t count)
+{
+    if (!(v >= 0.0)) return 0;
+    if (v >= static_cast<double>(count - 1)) return count - 1;
+    return static_cast<std::int64_t>(v);
+}
+
 struct Candidate {
     std::uint32_t index; // input point
     std::uint8_t role;
 };
 
-// Points already processed, by grid cell: a dense array of list heads where
-// the extent allows it, a map of the occupied cells beyond.
-class NeighbourGrid {
+// A working point in processing order, with its grid cell.
+struct RankPoint {
+    float x;
+    float y;
+    float height;
+    std::int32_t col;
+    std::int32_t row;
+    std::uint8_t role;
+};
+
+// The neighbour grid as fixed runs: the working points of each cell lie side
+// by side in processing order, so the points of a cell processed before a
+// given one are a prefix of its run. The cells are laid out in square blocks,
+// so a neighbour scan reads a few stretches of memory, and scans of one block
+// reuse what the previous one read. Cells are a dense array of run starts
+// where the extent allows it, a map of the occupied cells beyond.
+class CellRuns {
 public:
-    NeighbourGrid(double min_x, double min_y, double cell, std::int64_t cols, std::int64_t rows,
-                  std::size_t point_count, std::uint64_t dense_limit)
-        : min_x_(min_x), min_y_(min_y), cell_(cell), cols_(cols), rows_(rows)
+    static constexpr int kBlockShift = 4; // blocks of 16 x 16 cells
+
+    CellRuns(std::int64_t cols, std::int64_t rows, std::uint64_t dense_limit)
+        : cols_(cols),
+          rows_(rows),
+          block_cols_((cols + kBlockMask) >> kBlockShift),
+          dense_(static_cast<std::uint64_t>(cols) * static_cast<std::uint64_t>(rows) <= dense_limit)
     {
-        dense_ = static_cast<std::uint64_t>(cols) * static_cast<std::uint64_t>(rows) <= dense_limit;
-        if (dense_) {
-            heads_.assign(static_cast<std::size_t>(cols * rows), -1);
-            next_.assign(point_count, -1);
-        } else {
-            sparse_.reserve(point_count / 6 + 1);
-        }
     }
 
-    std::int64_t column_of(float x) const { return clamp_index(std::floor((x - min_x_) / cell_), cols_); }
-    std::int64_t row_of(float y) const { return clamp_index(std::floor((y - min_y_) / cell_), rows_); }
-    std::int64_t cols() const { return cols_; }
-    std::int64_t rows() const { return rows_; }
-
-    void insert(std::int32_t slot, std::int64_t col, std::int64_t row)
+    // Lays the runs out for the points given in processing order by their
+    // cells: each point's place in the runs and the number, counted from 0,
+    // of its occupied block. Returns the count of occupied blocks.
+    std::uint32_t build(const std::vector<RankPoint>& ranked, std::vector<std::uint32_t>& slot_of,
+                        std::vector<std::uint32_t>& block_of)
     {
+        const std::size_t n = ranked.size();
+        std::vector<std::uint32_t> cell_index(n);
+        std::vector<std::uint64_t> cell_block; // block of every cell index
         if (dense_) {
-            const std::size_t cell = static_cast<std::size_t>(row * cols_ + col);
-            next_[static_cast<std::size_t>(slot)] = heads_[cell];
-            heads_[cell] = slot;
+            const std::uint64_t block_rows = static_cast<std::uint64_t>((rows_ + kBlockMask) >> kBlockShift);
+            const std::uint64_t cells = block_rows * static_cast<std::uint64_t>(block_cols_) << (2 * kBlockShift);
+            for (std::size_t i = 0; i < n; ++i) cell_index[i] = static_cast<std::uint32_t>(tiled(ranked[i].col, ranked[i].row));
+            start_.assign(cells + 1, 0);
         } else {
-            sparse_[key(col, row)].push_back(slot);
+            // Occupied cells numbered in the tiled order.
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> cells; // (tiled, row-major key)
+            cells.reserve(n);
+            for (std::size_t i = 0; i < n; ++i) cells.emplace_back(tiled(ranked[i].col, ranked[i].row), key(ranked[i].col, ranked[i].row));
+            std::sort(cells.begin(), cells.end());
+            cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+            occupied_.reserve(cells.size());
+            for (std::size_t c = 0; c < cells.size(); ++c) {
+                occupied_.emplace(cells[c].second, static_cast<std::uint32_t>(c));
+                cell_block.push_back(cells[c].first >> (2 * kBlockShift));
+            }
+            for (std::size_t i = 0; i < n; ++i) cell_index[i] = occupied_.find(key(ranked[i].col, ranked[i].row))->second;
+            start_.assign(cells.size() + 1, 0);
         }
+        for (std::size_t i = 0; i < n; ++i) ++start_[cell_index[i] + 1];
+        for (std::size_t c = 0; c + 1 < start_.size(); ++c) start_[c + 1] += start_[c];
+        std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
+        slot_of.resize(n);
+        for (std::size_t i = 0; i < n; ++i) slot_of[i] = fill[cell_index[i]]++;
+
+        // Occupied blocks numbered in layout order.
+        std::vector<std::uint32_t> block_number;
+        std::uint32_t blocks = 0;
+        block_of.resize(n);
+        if (dense_) {
+            block_number.assign(start_.size() >> (2 * kBlockShift), UINT32_MAX);
+            for (std::size_t b = 0; b < block_number.size(); ++b)
+                if (start_[(b + 1) << (2 * kBlockShift)] > start_[b << (2 * kBlockShift)]) block_number[b] = blocks++;
+            for (std::size_t i = 0; i < n; ++i) block_of[i] = block_number[cell_index[i] >> (2 * kBlockShift)];
+        } else {
+            block_number.resize(cell_block.size());
+            for (std::size_t c = 0; c < cell_block.size(); ++c) {
+                if (c > 0 && cell_block[c] != cell_block[c - 1]) ++blocks;
+                block_number[c] = blocks;
+            }
+            ++blocks;
+            for (std::size_t i = 0; i < n; ++i) block_of[i] = block_number[cell_index[i]];
+        }
+        return blocks;
     }
 
-    template <typename Visit>
-    void visit(std::int64_t col, std::int64_t row, Visit&& visit) const
+    // The run [begin, end) of a cell; empty when the cell holds no point.
+    std::pair<std::uint32_t, std::uint32_t> run(std::int64_t col, std::int64_t row) const
     {
         if (dense_) {
-            for (std::int32_t s = heads_[static_cast<std::size_t>(row * cols_ + col)]; s >= 0;
-                 s = next_[static_cast<std::size_t>(s)])
-                visit(s);
-        } else {
-            const auto it = sparse_.find(key(col, row));
-            if (it == sparse_.end()) return;
-            // Newest first, as the dense lists run, so ties resolve alike.
-            for (auto s = it->second.rbegin(); s != it->second.rend(); ++s) visit(*s);
+            const std::uint64_t t = tiled(col, row);
+            return {start_[t], start_[t + 1]};
         }
+        const auto it = occupied_.find(key(col, row));
+        if (it == occupied_.end()) return {0, 0};
+        return {start_[it->second], start_[it->second + 1]};
     }
 
 private:
-    static std::int64_t clamp_index(double v, std::int64_t count)
-    {
-        if (!(v >= 0.0)) return 0;
-        if (v >= static_cast<double>(count - 1)) return count - 1;
-        return static_cast<std::int64_t>(v);
-    }
+    static constexpr std::int64_t kBlockMask = (1 << kBlockShift) - 1;
+
     std::uint64_t key(std::int64_t col, std::int64_t row) const
     {
         return static_cast<std::uint64_t>(row) * static_cast<std::uint64_t>(cols_) + static_cast<std::uint64_t>(col);
     }
+    std::uint64_t tiled(std::int64_t col, std::int64_t row) const
+    {
+        const std::uint64_t block = static_cast<std::uint64_t>(row >> kBlockShift) * static_cast<std::uint64_t>(block_cols_) +
+                                    static_cast<std::uint64_t>(col >> kBlockShift);
+        return block << (2 * kBlockShift) | static_cast<std::uint64_t>((row & kBlockMask) << kBlockShift | (col & kBlockMask));
+    }
 
-    double min_x_;
-    double min_y_;
-    double cell_;
     std::int64_t cols_;
     std::int64_t rows_;
-    bool dense_ = true;
-    std::vector<std::int32_t> heads_;
-    std::vector<std::int32_t> next_;
-    std::unordered_map<std::uint64_t, std::vector<std::int32_t>> sparse_;
+    std::int64_t block_cols_;
+    bool dense_;
+    std::vector<std::uint32_t> start_;
+    std::unordered_map<std::uint64_t, std::uint32_t> occupied_;
 };
+
+// A working point as the neighbour scans read it.
+struct RunPoint {
+    float x;
+    float y;
+    std::uint32_t rank;      // processing position
+    std::uint32_t tree : 31; // 0 until decided, or when in no tree
+    std::uint32_t tall : 1;  // at least the minimum tree height
+};
+
+// A join candidate in the order the rules choose it: the smallest squared
+// distance, and among equal ones the first met when the cells are walked row
+// by row, column by column, each cell from its most recently processed point.
+struct JoinKey {
+    double d2 = 0.0;
+    std::int64_t row = 0;
+    std::int64_t col = 0;
+    std::int64_t rank = -1; // -1: no candidate
+    bool operator<(const JoinKey& o) const
+    {
+        if (d2 != o.d2) return d2 < o.d2;
+        if (row != o.row) return row < o.row;
+        if (col != o.col) return col < o.col;
+        return rank > o.rank;
+    }
+};
+
+// A join candidate processed in the same batch as the point that found it:
+// whether it carries a tree is known only once the batch is decided in order.
+struct Pending {
+    std::uint32_t slot;  // the candidate's place in the runs
+    JoinKey key;
+};
+
+// Heights of the candidates as keys that sort like the heights, highest
+// first: every candidate height is a positive finite number, whose bits
+// order as the value does.
+std::uint32_t descending_height_key(float h)
+{
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &h, sizeof bits);
+    return ~bits;
+}
+
+// Slots 0..n-1 by descending height, equal heights in slot order: a stable
+// radix sort on the height keys, each pass counted and scattered by the
+// workers in fixed stretches, the stretches in order.
+std::vector<std::int32_t> order_by_height(const std::vector<float>& heights, int workers)
+{
+    const std::size_t n = heights.size();
+    const std::size_t stretches = std::clamp<std::size_t>(n / 16384, 1, static_cast<std::size_t>(std::max(workers, 1)) * 4);
+    const auto stretch_begin = [&](std::size_t k) { return n * k / stretches; };
+    const auto per_stretch = [&](auto&& body) {
+        parallel_for(
+            stretches, workers,
+            [&](std::uint64_t first, std::uint64_t last) {
+                for (std::size_t k = first; k < last; ++k) body(k, stretch_begin(k), stretch_begin(k + 1));
+            },
+            1);
+    };
+    // Key and slot side by side, so each pass reads and writes in sequence.
+    std::vector<std::uint64_t> items(n), scratch(n);
+    per_stretch([&](std::size_t, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            items[i] = static_cast<std::uint64_t>(descending_height_key(heights[i])) << 32 | static_cast<std::uint64_t>(i);
+    });
+    std::vector<std::array<std::size_t, 256>> counts(stretches);
+    for (int shift = 32; shift < 64; shift += 8) {
+        per_stretch([&](std::size_t k, std::size_t from, std::size_t to) {
+            counts[k].fill(0);
+            for (std::size_t i = from; i < to; ++i) ++counts[k][(items[i] >> shift) & 0xFFu];
+        });
+        std::size_t at = 0;
+        bool one_digit = false;
+        for (std::size_t digit = 0; digit < 256; ++digit) {
+            std::size_t total = 0;
+            for (std::size_t k = 0; k < stretches; ++k) total += counts[k][digit];
+            one_digit = one_digit || total == n;
+            for (std::size_t k = 0; k < stretches; ++k) {
+                const std::size_t c = counts[k][digit];
+                counts[k][digit] = at;
+                at += c;
+            }
+        }
+        if (one_digit) continue;
+        per_stretch([&](std::size_t k, std::size_t from, std::size_t to) {
+            std::array<std::size_t, 256>& next = counts[k];
+            for (std::size_t i = from; i < to; ++i) scratch[next[(items[i] >> shift) & 0xFFu]++] = items[i];
+        });
+        items.swap(scratch);
+    }
+    std::vector<std::int32_t> order(n);
+    per_stretch([&](std::size_t, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) order[i] = static_cast<std::int32_t>(items[i] & 0xFFFFFFFFu);
+    });
+    return order;
+}
 
 } // namespace
 
@@ -170,14 +329,13 @@ std::vector<std::uint32_t> segment_trees_li2012(const TreeSegParams& params, con
                                                 const std::vector<std::uint8_t>* classes,
                                                 const LiProgress& progress)
 {
-    return segment_trees_li2012_with_grid_limit(params, points, classes, progress, kDenseCellLimit);
+    return segment_trees_li2012_with_layout(params, points, classes, progress, Li2012Layout{});
 }
 
-std::vector<std::uint32_t> segment_trees_li2012_with_grid_limit(const TreeSegParams& params,
-                                                                const std::vector<LiPoint>& points,
-                                                                const std::vector<std::uint8_t>* classes,
-                                                                const LiProgress& progress,
-                                                                std::uint64_t dense_cell_limit)
+std::vector<std::uint32_t> segment_trees_li2012_with_layout(const TreeSegParams& params,
+                                                            const std::vector<LiPoint>& points,
+                                                            const std::vector<std::uint8_t>* classes,
+                                                            const LiProgress& progress, const Li2012Layout& layout)
 {
     std::vector<std::uint32_t> labels(points.size(), 0);
     if (points.empty()) return labels;
@@ -199,22 +357,46 @@ std::vector<std::uint32_t> segment_trees_li2012_with_grid_limit(const TreeSegPar
     if (params.vegetation_only)
         for (std::size_t i = 0; i < class_count && !vegetation_mode; ++i) vegetation_mode = vegetation_class(class_of(i));
 
-    std::vector<Candidate> candidates;
-    for (std::size_t i = 0; i < points.size(); ++i) {
+    // The role of a point, 0 when it is no candidate.
+    const auto role_of = [&](std::size_t i) -> std::uint8_t {
         const LiPoint& p = points[i];
         const std::uint8_t c = class_of(i);
         // A position that is not a number cannot be placed in the neighbour grid.
         if (never_a_tree(c) || !(p.height >= 0.5f) || !std::isfinite(p.height) || !std::isfinite(p.x) ||
             !std::isfinite(p.y))
-            continue;
-        if (vegetation_mode && !vegetation_class(c)) {
-            if (params.include_lower_points && params.include_class6_stems && c == 6)
-                candidates.push_back({static_cast<std::uint32_t>(i), kRoleStem});
-            continue;
-        }
-        if (params.include_lower_points || p.height >= min_height)
-            candidates.push_back({static_cast<std::uint32_t>(i), kRoleTree});
-    }
+            return 0;
+        if (vegetation_mode && !vegetation_class(c))
+            return params.include_lower_points && params.include_class6_stems && c == 6 ? kRoleStem : 0;
+        return params.include_lower_points || p.height >= min_height ? kRoleTree : 0;
+    };
+    // Counted and then listed by the workers in fixed stretches of the
+    // points, so the candidates keep the points' order.
+    const int workers = layout.workers > 0 ? layout.workers : worker_count();
+    const std::size_t stretches =
+        std::clamp<std::size_t>(points.size() / 16384, 1, static_cast<std::size_t>(std::max(workers, 1)) * 4);
+    const auto per_stretch = [&](auto&& body) {
+        parallel_for(
+            stretches, workers,
+            [&](std::uint64_t first, std::uint64_t last) {
+                for (std::size_t k = first; k < last; ++k)
+                    body(k, points.size() * k / stretches, points.size() * (k + 1) / stretches);
+            },
+            1);
+    };
+    std::vector<std::size_t> listed_from(stretches + 1, 0);
+    per_stretch([&](std::size_t k, std::size_t from, std::size_t to) {
+        std::size_t found = 0;
+        for (std::size_t i = from; i < to; ++i) found += role_of(i) != 0 ? 1 : 0;
+        listed_from[k + 1] = found;
+    });
+    for (std::size_t k = 0; k < stretches; ++k) listed_from[k + 1] += listed_from[k];
+    std::vector<Candidate> candidates(listed_from[stretches]);
+    per_stretch([&](std::size_t k, std::size_t from, std::size_t to) {
+        std::size_t at = listed_from[k];
+        for (std::size_t i = from; i < to; ++i)
+            if (const std::uint8_t role = role_of(i); role != 0)
+                candidates[at++] = {static_cast<std::uint32_t>(i), role};
+    });
     if (candidates.empty()) return labels;
 
     // Working set: every candidate, or one representative per voxel.
@@ -240,13 +422,14 @@ std::vector<std::uint32_t> segment_trees_li2012_with_grid_limit(const TreeSegPar
         working = candidates;
     }
 
+    const std::size_t n = working.size();
     // Highest first; equal heights keep their working order so runs repeat.
-    std::vector<std::int32_t> order(working.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
-        return points[working[static_cast<std::size_t>(a)].index].height >
-               points[working[static_cast<std::size_t>(b)].index].height;
-    });
+    std::vector<std::int32_t> order;
+    {
+        std::vector<float> heights(n);
+        for (std::size_t s = 0; s < n; ++s) heights[s] = points[working[s].index].height;
+        order = order_by_height(heights, workers);
+    }
 
     double min_x = points[working[0].index].x, max_x = min_x;
     double min_y = points[working[0].index].y, max_y = min_y;
@@ -259,41 +442,93 @@ std::vector<std::uint32_t> segment_trees_li2012_with_grid_limit(const TreeSegPar
     const double cell = std::clamp(0.5 * static_cast<double>(reach), 0.2, 1.0);
     const std::int64_t cols = std::max<std::int64_t>(static_cast<std::int64_t>(std::floor((max_x - min_x) / cell)) + 1, 1);
     const std::int64_t rows = std::max<std::int64_t>(static_cast<std::int64_t>(std::floor((max_y - min_y) / cell)) + 1, 1);
-    NeighbourGrid grid(min_x, min_y, cell, cols, rows, working.size(), dense_cell_limit);
-    // Working coordinates side by side, so the neighbour scans read memory in one place.
-    std::vector<float> wx(working.size()), wy(working.size()), wh(working.size());
-    for (std::size_t s = 0; s < working.size(); ++s) {
-        wx[s] = points[working[s].index].x;
-        wy[s] = points[working[s].index].y;
-        wh[s] = points[working[s].index].height;
-    }
 
-    // Tree id per working slot (0 = none) and the seed slot of every tree.
-    std::vector<std::uint32_t> tree_of(working.size(), 0);
-    std::vector<std::int32_t> seed_of(1, -1);
-    const std::int32_t total = static_cast<std::int32_t>(std::min<std::size_t>(working.size(), INT32_MAX));
+    // Long loops over every working point, shared among the workers.
+    const auto over_points = [&](auto&& body) {
+        parallel_for(
+            n, workers,
+            [&](std::uint64_t first, std::uint64_t last) {
+                for (std::size_t i = first; i < last; ++i) body(i);
+            },
+            16384);
+    };
 
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        const std::int32_t slot = order[i];
-        const Candidate& cand = working[static_cast<std::size_t>(slot)];
+    // The working points by rank (processing position), and their cells.
+    std::vector<RankPoint> ranked(n);
+    over_points([&](std::size_t i) {
+        const Candidate& cand = working[static_cast<std::size_t>(order[i])];
         const LiPoint& p = points[cand.index];
-        const bool ordinary = cand.role == kRoleTree && p.height >= min_height;
-        const float join_distance = !ordinary ? attach : (p.height > upper_height ? dt2 : dt1);
-        const float query = std::max(join_distance, radius);
+        ranked[i] = RankPoint{p.x,
+                              p.y,
+                              p.height,
+                              static_cast<std::int32_t>(grid_index(std::floor((p.x - min_x) / cell), cols)),
+                              static_cast<std::int32_t>(grid_index(std::floor((p.y - min_y) / cell), rows)),
+                              cand.role};
+    });
+    CellRuns runs(cols, rows, layout.dense_cell_limit);
+    std::vector<std::uint32_t> slot_of;  // rank -> place in the cell runs
+    std::vector<std::uint32_t> block_of; // rank -> occupied block
+    const std::uint32_t blocks = runs.build(ranked, slot_of, block_of);
+    // What a neighbour scan reads, in run order.
+    std::vector<RunPoint> q(n);
+    over_points([&](std::size_t i) {
+        q[slot_of[i]] = RunPoint{ranked[i].x, ranked[i].y, static_cast<std::uint32_t>(i), 0,
+                                 ranked[i].height >= min_height};
+    });
+
+    const auto is_ordinary = [&](const RankPoint& p) { return p.role == kRoleTree && p.height >= min_height; };
+    const auto join_distance_of = [&](const RankPoint& p) {
+        return !is_ordinary(p) ? attach : (p.height > upper_height ? dt2 : dt1);
+    };
+
+    // Points are decided in batches of consecutive ranks. The neighbour scans
+    // of a batch run in parallel against the trees of the earlier batches;
+    // a candidate inside the batch is kept aside and weighed when the batch's
+    // points are then decided in rank order, so the labels are those of one
+    // point after the other whatever the batch size or worker count.
+    const std::size_t batch = layout.batch_points > 0
+                                  ? layout.batch_points
+                                  : kBatchPoints;
+    const std::size_t part_count = workers > 1 ? static_cast<std::size_t>(workers) * 4 : 1;
+    struct Found {
+        JoinKey best; // among the earlier batches' points with a tree
+        std::uint32_t best_tree = 0;
+        bool local_top = false; // no higher point within the radius, where that decides
+        std::uint32_t part = 0;        // whose list holds the candidates of the batch
+        std::uint32_t aside_begin = 0; // and where they start
+        std::uint32_t aside_count = 0;
+    };
+    std::vector<Found> found(std::min(batch, n));
+    std::vector<std::vector<Pending>> pending(part_count);
+
+    const auto scan = [&](std::size_t i, std::size_t batch_begin, Found& out, std::vector<Pending>& aside) {
+        const RankPoint& point = ranked[i];
+        const float px = point.x;
+        const float py = point.y;
+        const bool ordinary = is_ordinary(point);
+        const float join_distance = join_distance_of(point);
+        // Only a point that found a join candidate can be kept from starting
+        // a tree by a higher neighbour within the local-top radius. When that
+        // radius reaches at least as far as the join distance, the candidate
+        // itself is such a neighbour, so the scan needs to go no farther than
+        // the join distance, and the local-top test is needed only for a
+        // radius below it.
+        const bool test_top = ordinary && radius > 0.0f && radius < join_distance;
+        const float query = join_distance;
         const double query_sq = static_cast<double>(query) * query;
-        const double join_sq = static_cast<double>(join_distance) * join_distance;
+        const double join_sq = query_sq;
         const double radius_sq = static_cast<double>(radius) * radius;
         // An absurd distance must not turn into an absurd cell range.
         const double reach_cells = std::ceil(static_cast<double>(query) / cell);
         const std::int64_t span = reach_cells >= static_cast<double>(std::max(cols, rows))
                                       ? std::max(cols, rows)
                                       : static_cast<std::int64_t>(reach_cells);
-        const std::int64_t col = grid.column_of(p.x);
-        const std::int64_t row = grid.row_of(p.y);
-
-        bool local_top = true;
-        std::int32_t join = -1;
-        double join_best = 0.0;
+        const std::int64_t col = point.col;
+        const std::int64_t row = point.row;
+        const std::uint32_t rank = static_cast<std::uint32_t>(i);
+        const std::size_t aside_begin = aside.size();
+        out = Found{};
+        out.local_top = test_top;
         // A hair of slack so a point on a cell edge at exactly the radius is never skipped.
         const double skip_sq = query_sq * (1.0 + 1e-9) + 1e-9;
         const double cell_x0 = min_x + static_cast<double>(col) * cell;
@@ -302,58 +537,133 @@ std::vector<std::uint32_t> segment_trees_li2012_with_grid_limit(const TreeSegPar
             // Rows and cells wholly farther than the query radius hold no
             // point within it, so skipping them changes nothing found.
             const double ry0 = cell_y0 + static_cast<double>(r - row) * cell;
-            const double gap_y = p.y < ry0 ? ry0 - p.y : (p.y > ry0 + cell ? p.y - ry0 - cell : 0.0);
+            const double gap_y = py < ry0 ? ry0 - py : (py > ry0 + cell ? py - ry0 - cell : 0.0);
             if (gap_y * gap_y > skip_sq) continue;
             for (std::int64_t c = std::max<std::int64_t>(col - span, 0); c <= std::min(col + span, cols - 1); ++c) {
                 const double cx0 = cell_x0 + static_cast<double>(c - col) * cell;
-                const double gap_x = p.x < cx0 ? cx0 - p.x : (p.x > cx0 + cell ? p.x - cx0 - cell : 0.0);
+                const double gap_x = px < cx0 ? cx0 - px : (px > cx0 + cell ? px - cx0 - cell : 0.0);
                 if (gap_x * gap_x + gap_y * gap_y > skip_sq) continue;
-                grid.visit(c, r, [&](std::int32_t other) {
-                    const std::size_t o = static_cast<std::size_t>(other);
-                    const double dx = static_cast<double>(wx[o]) - p.x;
-                    const double dy = static_cast<double>(wy[o]) - p.y;
+                const auto [begin, end] = runs.run(c, r);
+                // Only the points processed before this one: a prefix of the run.
+                for (std::uint32_t k = begin; k < end && q[k].rank < rank; ++k) {
+                    const double dx = static_cast<double>(q[k].x) - px;
+                    const double dy = static_cast<double>(q[k].y) - py;
                     const double d2 = dx * dx + dy * dy;
-                    if (d2 > query_sq) return;
-                    if (ordinary && radius > 0.0f && d2 <= radius_sq) local_top = false;
-                    if (tree_of[o] == 0 || d2 > join_sq) return;
-                    if (!ordinary && !(wh[o] >= min_height)) return;
-                    if (join < 0 || d2 < join_best) {
-                        join = other;
-                        join_best = d2;
+                    if (d2 > join_sq) continue;
+                    if (test_top && d2 <= radius_sq) out.local_top = false;
+                    if (!ordinary && !q[k].tall) continue;
+                    const JoinKey key{d2, r, c, static_cast<std::int64_t>(q[k].rank)};
+                    if (q[k].rank < batch_begin) {
+                        if (q[k].tree != 0 && (out.best.rank < 0 || key < out.best)) {
+                            out.best = key;
+                            out.best_tree = q[k].tree;
+                        }
+                    } else {
+                        aside.push_back({k, key});
                     }
-                });
+                }
             }
         }
+        // Only candidates of the batch that would beat the best settled one
+        // matter; they are weighed best first.
+        const auto kept = std::remove_if(aside.begin() + static_cast<std::ptrdiff_t>(aside_begin), aside.end(),
+                                         [&](const Pending& e) { return out.best.rank >= 0 && !(e.key < out.best); });
+        aside.erase(kept, aside.end());
+        std::sort(aside.begin() + static_cast<std::ptrdiff_t>(aside_begin), aside.end(),
+                  [](const Pending& a, const Pending& b) { return a.key < b.key; });
+        out.aside_begin = static_cast<std::uint32_t>(aside_begin);
+        out.aside_count = static_cast<std::uint32_t>(aside.size() - aside_begin);
+    };
 
-        std::uint32_t tree = 0;
-        if (join >= 0) {
-            const std::uint32_t candidate_tree = tree_of[static_cast<std::size_t>(join)];
-            const LiPoint& seed = points[working[static_cast<std::size_t>(seed_of[candidate_tree])].index];
-            const double dx = static_cast<double>(seed.x) - p.x;
-            const double dy = static_cast<double>(seed.y) - p.y;
-            if (dx * dx + dy * dy <= crown_limit_sq) tree = candidate_tree;
-        }
-        if (tree == 0 && ordinary && (radius == 0.0f || local_top || join < 0)) {
-            tree = static_cast<std::uint32_t>(seed_of.size());
-            seed_of.push_back(slot);
-        }
-        tree_of[static_cast<std::size_t>(slot)] = tree;
-        grid.insert(slot, col, row);
+    // Tree id per rank (0 = none) and the seed rank of every tree.
+    std::vector<std::uint32_t> tree_of(n, 0);
+    std::vector<std::uint32_t> seed_of(1, 0);
+    const std::int32_t total = static_cast<std::int32_t>(std::min<std::size_t>(n, INT32_MAX));
 
-        if (progress && (i % 5000 == 0 || i + 1 == order.size()))
-            progress(static_cast<std::int32_t>(std::min<std::size_t>(i + 1, INT32_MAX)), total, kSegmentMessage);
+    // The scans of a batch run block by block, so that neighbouring scans
+    // read the same memory.
+    std::vector<std::uint32_t> spatial(std::min(batch, n));
+    std::vector<std::uint32_t> block_start;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> by_block;
+    for (std::size_t batch_begin = 0; batch_begin < n; batch_begin += batch) {
+        const std::size_t batch_end = std::min(n, batch_begin + batch);
+        const std::size_t length = batch_end - batch_begin;
+        if (blocks <= 4 * length) {
+            block_start.assign(static_cast<std::size_t>(blocks) + 1, 0);
+            for (std::size_t i = batch_begin; i < batch_end; ++i) ++block_start[block_of[i] + 1];
+            for (std::size_t b = 0; b < blocks; ++b) block_start[b + 1] += block_start[b];
+            for (std::size_t i = batch_begin; i < batch_end; ++i)
+                spatial[block_start[block_of[i]]++] = static_cast<std::uint32_t>(i);
+        } else {
+            by_block.clear();
+            for (std::size_t i = batch_begin; i < batch_end; ++i)
+                by_block.emplace_back(block_of[i], static_cast<std::uint32_t>(i));
+            std::sort(by_block.begin(), by_block.end());
+            for (std::size_t k = 0; k < length; ++k) spatial[k] = by_block[k].second;
+        }
+        const std::size_t parts = std::min(part_count, length);
+        parallel_for(
+            parts, workers,
+            [&](std::uint64_t first, std::uint64_t last) {
+                for (std::uint64_t part = first; part < last; ++part) {
+                    std::vector<Pending>& aside = pending[part];
+                    aside.clear();
+                    for (std::size_t k = length * part / parts; k < length * (part + 1) / parts; ++k) {
+                        const std::size_t i = spatial[k];
+                        Found& f = found[i - batch_begin];
+                        scan(i, batch_begin, f, aside);
+                        f.part = static_cast<std::uint32_t>(part);
+                    }
+                }
+            },
+            1);
+
+        // Decide the batch's points in rank order.
+        for (std::size_t i = batch_begin; i < batch_end; ++i) {
+            const Found& f = found[i - batch_begin];
+            bool joined = f.best.rank >= 0;
+            std::uint32_t candidate_tree = f.best_tree;
+            // Candidates of the batch are nearer than the settled one, nearest
+            // first: the first that now carries a tree is the one to join.
+            const Pending* aside = pending[f.part].data() + f.aside_begin;
+            for (std::uint32_t k = 0; k < f.aside_count; ++k) {
+                const std::uint32_t t = q[aside[k].slot].tree;
+                if (t == 0) continue;
+                candidate_tree = t;
+                joined = true;
+                break;
+            }
+            std::uint32_t tree = 0;
+            if (joined) {
+                const std::uint32_t seed = seed_of[candidate_tree];
+                const double dx = static_cast<double>(ranked[seed].x) - ranked[i].x;
+                const double dy = static_cast<double>(ranked[seed].y) - ranked[i].y;
+                if (dx * dx + dy * dy <= crown_limit_sq) tree = candidate_tree;
+            }
+            if (tree == 0 && is_ordinary(ranked[i]) && (radius == 0.0f || f.local_top || !joined)) {
+                tree = static_cast<std::uint32_t>(seed_of.size());
+                seed_of.push_back(static_cast<std::uint32_t>(i));
+            }
+            tree_of[i] = tree;
+            q[slot_of[i]].tree = tree;
+
+            if (progress && (i % 5000 == 0 || i + 1 == n))
+                progress(static_cast<std::int32_t>(std::min<std::size_t>(i + 1, INT32_MAX)), total, kSegmentMessage);
+        }
     }
 
     if (voxel <= 0.0f) {
-        for (std::size_t s = 0; s < working.size(); ++s) labels[working[s].index] = tree_of[s];
+        over_points([&](std::size_t i) { labels[working[static_cast<std::size_t>(order[i])].index] = tree_of[i]; });
         return labels;
     }
+    std::vector<std::uint32_t> tree_of_slot(n);
+    for (std::size_t i = 0; i < n; ++i) tree_of_slot[static_cast<std::size_t>(order[i])] = tree_of[i];
     const std::size_t count = candidates.size();
     const std::int32_t count32 = static_cast<std::int32_t>(std::min<std::size_t>(count, INT32_MAX));
     for (std::size_t k = 0; k < count; ++k) {
         const std::uint32_t index = candidates[k].index;
         const auto it = voxel_slot.find(voxel_of(index));
-        labels[index] = it == voxel_slot.end() ? 0 : tree_of[it->second];
+        labels[index] = it == voxel_slot.end() ? 0 : tree_of_slot[it->second];
         if (progress && (k % 100000 == 0 || k + 1 == count))
             progress(static_cast<std::int32_t>(std::min<std::size_t>(k + 1, INT32_MAX)), count32, kTransferMessage);
     }

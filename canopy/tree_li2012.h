@@ -49,7 +49,9 @@ using LiProgress = std::function<void(std::int32_t, std::int32_t, const std::str
 
 // Tree label per point (0 = no tree); ids 1, 2, … by descending seed height.
 // `classes` may be null or shorter than the points (missing entries count as
-// class 0). Single-threaded, no cancellation, never throws on ordinary input.
+// class 0). The neighbour scans run on the worker pool (worker_count()
+// workers); the labels do not depend on the count, and progress is reported on
+// the calling thread. No cancellation, never throws on ordinary input.
 std::vector<std::uint32_t> segment_trees_li2012(const TreeSegParams& params, const std::vector<LiPoint>& points,
                                                 const std::vector<std::uint8_t>* classes,
                                                 const LiProgress& progress);
@@ -59,12 +61,20 @@ std::vector<std::uint32_t> segment_trees_li2012(const TreeSegParams& params, con
 // height gets -1000000 and never takes part.
 std::vector<LiPoint> li2012_points(const std::vector<Point>& points, const DTMGrid& dtm, bool heights_normalized);
 
-// The same segmentation with the cell count above which the neighbour grid
-// switches from a dense array to a map of occupied cells; for tests.
-std::vector<std::uint32_t> segment_trees_li2012_with_grid_limit(const TreeSegParams& params,
-                                                                const std::vector<LiPoint>& points,
-                                                                const std::vector<std::uint8_t>* classes,
-                                                                const LiProgress& progress,
-                                                                std::uint64_t dense_cell_limit);
+// How one run lays out its work; none of it changes the labels. For tests.
+struct Li2012Layout {
+    // Cell count above which the neighbour grid switches from a dense array
+    // to a map of occupied cells.
+    std::uint64_t dense_cell_limit = 50000000;
+    // Points whose neighbour scans run side by side; 0 = chosen from the size.
+    std::size_t batch_points = 0;
+    // Workers of the scans; 0 = worker_count().
+    int workers = 0;
+};
+
+std::vector<std::uint32_t> segment_trees_li2012_with_layout(const TreeSegParams& params,
+                                                            const std::vector<LiPoint>& points,
+                                                            const std::vector<std::uint8_t>* classes,
+                                                            const LiProgress& progress, const Li2012Layout& layout);
 
 } // namespace tarvik

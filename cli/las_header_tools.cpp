@@ -211,12 +211,11 @@ bool las_header_summary(const fs::path& path, LasInfoSummary& summary, std::stri
     return true;
 }
 
-bool count_points_in_rect(const fs::path& path, double min_x, double min_y, double max_x, double max_y,
-                          std::vector<Point>& points, const RectPointFilter& filter,
-                          const RectPointTransform& transform, std::string& error) {
-    SpatialLasReader reader;
-    if (!reader.open(path, nullptr, error))
-        return false;
+namespace {
+
+// The read every rectangle query of the tools makes: through the index, the
+// rectangle's own edges included.
+LaxRectangleReadOptions tool_rect_options(double min_x, double min_y, double max_x, double max_y) {
     LaxRectangleReadOptions options;
     options.min_x = min_x;
     options.min_y = min_y;
@@ -230,6 +229,27 @@ bool count_points_in_rect(const fs::path& path, double min_x, double min_y, doub
     // edges included; the read's widening by a coordinate unit is for tiles.
     options.exact_edges = true;
     options.transform = false;
+    return options;
+}
+
+} // namespace
+
+bool count_rect_points(const fs::path& path, double min_x, double min_y, double max_x, double max_y,
+                       std::uint64_t& count, std::string& error) {
+    count = 0;
+    SpatialLasReader reader;
+    if (!reader.open(path, nullptr, error))
+        return false;
+    return reader.count_rect(tool_rect_options(min_x, min_y, max_x, max_y), count, error);
+}
+
+bool count_points_in_rect(const fs::path& path, double min_x, double min_y, double max_x, double max_y,
+                          std::vector<Point>& points, const RectPointFilter& filter,
+                          const RectPointTransform& transform, std::string& error) {
+    SpatialLasReader reader;
+    if (!reader.open(path, nullptr, error))
+        return false;
+    const LaxRectangleReadOptions options = tool_rect_options(min_x, min_y, max_x, max_y);
     std::vector<Point> read;
     if (!reader.read_rect(options, read, true, error))
         return false;
@@ -326,15 +346,15 @@ int run_las_rect_count_cli(int argc, CliArgv argv) {
         return kExitUsage;
     }
 
-    std::vector<Point> points;
+    // Only the count is asked for: the points stream through the reader.
+    std::uint64_t count = 0;
     std::string error;
-    if (!count_points_in_rect(fs::path(line.input), values[0], values[1], values[2], values[3], points,
-                              RectPointFilter{}, RectPointTransform{}, error)) {
+    if (!count_rect_points(fs::path(line.input), values[0], values[1], values[2], values[3], count, error)) {
         cli_write_error(error);
         return kExitToolFailed;
     }
     NumberLine text;
-    text << kBackendLine << "points=" << points.size() << "\n";
+    text << kBackendLine << "points=" << count << "\n";
     cli_write_stdout(text.str());
     return 0;
 }

@@ -69,6 +69,11 @@ bool count_points_in_rect(const std::filesystem::path& path, double min_x, doubl
                           std::vector<Point>& points, const RectPointFilter& filter,
                           const RectPointTransform& transform, std::string& error);
 
+// The number of points of the file inside the rectangle (edges included),
+// as count_points_in_rect finds them without a filter, keeping none.
+bool count_rect_points(const std::filesystem::path& path, double min_x, double min_y, double max_x, double max_y,
+                       std::uint64_t& count, std::string& error);
+
 // The tools, on the whole argument vector. Exit codes: 0 success, 2 usage,
 // 3 read failure. A number that cannot be read throws std::invalid_argument
 // ("invalid stod argument", "invalid stoi argument") or std::out_of_range.

@@ -86,6 +86,14 @@ struct FullSink {
     }
 };
 
+// Counts what a full read would return, keeping nothing.
+struct CountSink {
+    static constexpr ReadKind kind = ReadKind::Full;
+    std::uint64_t count = 0;
+    std::size_t size() const { return static_cast<std::size_t>(count); }
+    void append(const las::LasPoint&, std::uint8_t, const FrameCoordinates&) { ++count; }
+};
+
 struct CompactSink {
     static constexpr ReadKind kind = ReadKind::Compact;
     std::vector<TerrainWorkPoint>& out;
@@ -221,7 +229,9 @@ bool read_copc(const fs::path& source, const LaxRectangleReadOptions& o, Sink& s
     if (!read_copc_points(source, request, points, has_colour, error))
         return false;
     for (const Point& p : points) {
-        if constexpr (std::is_same_v<Sink, TaggedSink>) {
+        if constexpr (std::is_same_v<Sink, CountSink>) {
+            ++sink.count;
+        } else if constexpr (std::is_same_v<Sink, TaggedSink>) {
             sink.xyz.push_back(TerrainWorkPoint{p.x, p.y, p.z});
             if (sink.ground)
                 sink.ground->push_back((p.classification == 2 || p.classification == 9) ? 1 : 0);
@@ -446,6 +456,16 @@ bool SpatialLasReader::read_rect(const LaxRectangleReadOptions& o, std::vector<P
     if (copc_)
         return read_copc(source_, o, sink, error);
     return read_las(o, sink, error);
+}
+
+bool SpatialLasReader::count_rect(const LaxRectangleReadOptions& o, std::uint64_t& count, std::string& error) const {
+    count = 0;
+    if (rejected_early(o))
+        return true;
+    CountSink sink;
+    const bool ok = copc_ ? read_copc(source_, o, sink, error) : read_las(o, sink, error);
+    count = sink.count;
+    return ok;
 }
 
 bool SpatialLasReader::read_rect_replace(const LaxRectangleReadOptions& o, std::vector<Point>& out,

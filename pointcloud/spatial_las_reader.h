@@ -69,6 +69,9 @@ public:
     bool read_rect(const LaxRectangleReadOptions& options, std::vector<Point>& out, bool clear_first,
                    std::string& error) const;
     bool read_rect_replace(const LaxRectangleReadOptions& options, std::vector<Point>& out, std::string& error) const;
+    // The number of points read_rect would return, without keeping them: the
+    // records stream through (a COPC source still gathers its nodes' points).
+    bool count_rect(const LaxRectangleReadOptions& options, std::uint64_t& count, std::string& error) const;
     bool read_rect_xyz(const LaxRectangleReadOptions& options, std::vector<TerrainWorkPoint>& out,
                        std::string& error) const;
     // read_rect_xyz, with a tag per record that tells apart two returns at one

@@ -191,7 +191,7 @@ TEST(Li2012, SparseNeighbourGridGivesTheDenseLabels)
                  12.0f + static_cast<float>((t * 7) % 9), 4.0f, 3.5f + 0.1f * static_cast<float>(t % 3), 0.35f);
     const std::vector<std::uint32_t> dense = segment_trees_li2012(TreeSegParams{}, points, nullptr, {});
     const std::vector<std::uint32_t> sparse =
-        segment_trees_li2012_with_grid_limit(TreeSegParams{}, points, nullptr, {}, 0);
+        segment_trees_li2012_with_layout(TreeSegParams{}, points, nullptr, {}, Li2012Layout{.dense_cell_limit = 0});
     EXPECT_EQ(dense, sparse);
     EXPECT_EQ(*std::max_element(dense.begin(), dense.end()), 12u);
 
@@ -237,6 +237,158 @@ TEST(Li2012, HeightsComeFromTheTerrainWhenNotNormalised)
     EXPECT_FLOAT_EQ(raw[0].height, 12.0f);
     EXPECT_EQ(raw[1].height, -1000000.0f);
     EXPECT_FLOAT_EQ(li2012_points(cloud, dtm, true)[1].height, 112.0f);
+}
+
+// --- the same labels however the work is laid out ---------------------------
+
+// The rules one point after the other, as plainly as they read, for clouds
+// without vegetation classes and without a voxel: the cells around a point
+// are walked row by row and column by column, each cell from its most
+// recently processed point, and a join candidate replaces the one found only
+// when it is strictly nearer.
+std::vector<std::uint32_t> li2012_one_by_one(const TreeSegParams& p, const std::vector<LiPoint>& points,
+                                             const std::vector<std::uint8_t>& classes)
+{
+    const float dt1 = std::max(p.dt1, 0.01f), dt2 = std::max(p.dt2, 0.01f);
+    const float radius = std::max(p.search_radius, 0.0f), attach = std::max(p.lower_attach_radius, 0.05f);
+    const float reach = std::max({dt1, dt2, radius, attach, 0.1f});
+    const double crown_sq = static_cast<double>(std::max(p.speed_up, reach)) * std::max(p.speed_up, reach);
+    std::vector<std::size_t> work;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const std::uint8_t c = classes[i];
+        if (c == 2 || c == 7 || c == 9 || c == 18 || !(points[i].height >= 0.5f)) continue;
+        if (p.include_lower_points || points[i].height >= p.min_height) work.push_back(i);
+    }
+    std::stable_sort(work.begin(), work.end(),
+                     [&](std::size_t a, std::size_t b) { return points[a].height > points[b].height; });
+    std::vector<std::uint32_t> labels(points.size(), 0);
+    if (work.empty()) return labels;
+    double min_x = points[work[0]].x, max_x = min_x, min_y = points[work[0]].y, max_y = min_y;
+    for (const std::size_t i : work) {
+        min_x = std::min<double>(min_x, points[i].x);
+        max_x = std::max<double>(max_x, points[i].x);
+        min_y = std::min<double>(min_y, points[i].y);
+        max_y = std::max<double>(max_y, points[i].y);
+    }
+    const double cell = std::clamp(0.5 * static_cast<double>(reach), 0.2, 1.0);
+    const long cols = static_cast<long>(std::floor((max_x - min_x) / cell)) + 1;
+    const long rows = static_cast<long>(std::floor((max_y - min_y) / cell)) + 1;
+    const auto index = [](double v, long count) { return std::clamp(static_cast<long>(std::floor(v)), 0L, count - 1); };
+    std::vector<std::vector<std::size_t>> grid(static_cast<std::size_t>(cols * rows));
+    std::vector<std::size_t> seeds(1, 0);
+    for (const std::size_t i : work) {
+        const LiPoint& pt = points[i];
+        const bool ordinary = pt.height >= p.min_height;
+        const float join = !ordinary ? attach : (pt.height > p.upper_height ? dt2 : dt1);
+        const float query = std::max(join, radius);
+        const long span = static_cast<long>(std::ceil(static_cast<double>(query) / cell));
+        const long col = index((pt.x - min_x) / cell, cols), row = index((pt.y - min_y) / cell, rows);
+        bool top = true;
+        long found = -1;
+        double best = 0.0;
+        for (long r = std::max(row - span, 0L); r <= std::min(row + span, rows - 1); ++r)
+            for (long c = std::max(col - span, 0L); c <= std::min(col + span, cols - 1); ++c) {
+                const std::vector<std::size_t>& in_cell = grid[static_cast<std::size_t>(r * cols + c)];
+                for (auto q = in_cell.rbegin(); q != in_cell.rend(); ++q) {
+                    const double dx = static_cast<double>(points[*q].x) - pt.x;
+                    const double dy = static_cast<double>(points[*q].y) - pt.y;
+                    const double d2 = dx * dx + dy * dy;
+                    if (d2 > static_cast<double>(query) * query) continue;
+                    if (ordinary && radius > 0.0f && d2 <= static_cast<double>(radius) * radius) top = false;
+                    if (labels[*q] == 0 || d2 > static_cast<double>(join) * join) continue;
+                    if (!ordinary && !(points[*q].height >= p.min_height)) continue;
+                    if (found < 0 || d2 < best) {
+                        found = static_cast<long>(*q);
+                        best = d2;
+                    }
+                }
+            }
+        std::uint32_t tree = 0;
+        if (found >= 0) {
+            const LiPoint& seed = points[seeds[labels[static_cast<std::size_t>(found)]]];
+            const double dx = static_cast<double>(seed.x) - pt.x, dy = static_cast<double>(seed.y) - pt.y;
+            if (dx * dx + dy * dy <= crown_sq) tree = labels[static_cast<std::size_t>(found)];
+        }
+        if (tree == 0 && ordinary && (radius == 0.0f || top || found < 0)) {
+            tree = static_cast<std::uint32_t>(seeds.size());
+            seeds.push_back(i);
+        }
+        labels[i] = tree;
+        grid[static_cast<std::size_t>(row * cols + col)].push_back(i);
+    }
+    return labels;
+}
+
+// A real stand: every point of MixedConifer for the layouts, a 35 m square of
+// it for the one-by-one reading (its coordinates sit on the file's 1 cm grid,
+// so equal distances, whose order the rules fix, do occur). Settings whose
+// local-top radius lies beyond, between and below the join distances, and
+// layouts from one point per batch on one worker (nothing decided in a batch
+// but the point itself) to the whole cloud in one batch on several workers.
+// A stand of lattice crowns adds many equal distances and heights.
+TEST(Li2012, LabelsDoNotDependOnWorkersOrBatchesAndFollowThePlainReading)
+{
+    TARVIK_REQUIRE_SHARED_FILE(path, "MixedConifer.laz");
+    test::ReferenceStand stand;
+    ASSERT_TRUE(test::load_reference_stand(path, stand));
+    std::vector<LiPoint> all = li2012_points(stand.cloud.points, DTMGrid{}, true);
+    std::vector<std::uint8_t> all_classes;
+    for (const Point& p : stand.cloud.points) all_classes.push_back(p.classification);
+    const float x0 = stand.cloud.points.front().x, y0 = stand.cloud.points.front().y;
+    std::vector<LiPoint> cut;
+    std::vector<std::uint8_t> cut_classes;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (std::abs(all[i].x - x0) < 35.0f && std::abs(all[i].y - y0) < 35.0f) {
+            cut.push_back(all[i]);
+            cut_classes.push_back(all_classes[i]);
+        }
+    ASSERT_GT(cut.size(), 3000u);
+
+    // Crowns on a square lattice: many equal distances and equal heights.
+    std::vector<LiPoint> lattice;
+    for (int t = 0; t < 9; ++t)
+        add_cone(lattice, 4.0f + 5.5f * static_cast<float>(t % 3), 4.0f + 5.5f * static_cast<float>(t / 3),
+                 10.0f + static_cast<float>(t % 4), 3.0f, 3.5f, 0.25f);
+    const std::vector<std::uint8_t> lattice_classes(lattice.size(), 1);
+
+    struct Setting {
+        const char* name;
+        float search_radius;
+        float speed_up;
+        bool include_lower_points;
+    };
+    const Setting settings[] = {
+        {"defaults", 2.2f, 10.0f, true},
+        {"local-top radius between the join distances, narrow crowns", 1.5f, 2.5f, true},
+        {"local-top radius below every join distance, narrow crowns", 0.6f, 2.0f, false},
+        {"no local-top test", 0.0f, 10.0f, true},
+    };
+    const Li2012Layout layouts[] = {
+        {.batch_points = 1, .workers = 1},
+        {.workers = 1},
+        {.batch_points = 7, .workers = 3},
+        {.batch_points = 1000, .workers = 4},
+        {.batch_points = 1u << 30, .workers = 8},
+        {.dense_cell_limit = 0, .batch_points = 300, .workers = 2},
+    };
+    for (const Setting& s : settings) {
+        TreeSegParams params;
+        params.search_radius = s.search_radius;
+        params.speed_up = s.speed_up;
+        params.include_lower_points = s.include_lower_points;
+        const std::vector<std::uint32_t> plain = li2012_one_by_one(params, cut, cut_classes);
+        ASSERT_GT(*std::max_element(plain.begin(), plain.end()), 20u) << s.name;
+        EXPECT_EQ(segment_trees_li2012(params, cut, &cut_classes, {}), plain) << s.name;
+        const std::vector<std::uint32_t> plain_lattice = li2012_one_by_one(params, lattice, lattice_classes);
+        ASSERT_GE(*std::max_element(plain_lattice.begin(), plain_lattice.end()), 9u) << s.name;
+        EXPECT_EQ(segment_trees_li2012(params, lattice, &lattice_classes, {}), plain_lattice) << s.name;
+
+        const std::vector<std::uint32_t> whole =
+            segment_trees_li2012_with_layout(params, all, &all_classes, {}, Li2012Layout{.batch_points = 1, .workers = 1});
+        for (const Li2012Layout& layout : layouts)
+            EXPECT_EQ(segment_trees_li2012_with_layout(params, all, &all_classes, {}, layout), whole)
+                << s.name << ", batches of " << layout.batch_points << " on " << layout.workers << " workers";
+    }
 }
 
 // --- quality on a real stand -------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "index_test_util.h"
 #include "pointcloud/copc_reader.h"
+#include "pointcloud/las_loading.h"
 #include "pointcloud/lax_index.h"
 #include "pointcloud/spatial_index.h"
 #include "pointcloud/spatial_las_reader.h"
@@ -173,6 +174,40 @@ TEST(RectRead, RectanglesAcrossTheFourAdjacentTilesCoverEachPointOnce) {
             }
         }
     EXPECT_EQ(total, all.size());
+}
+
+// A count keeps no point but must find the points a full read returns: on
+// the sidecar path, a file without an index and a COPC file, for a
+// rectangle inside the extent, one across its corner and one around it all.
+TEST(RectRead, CountFindsThePointsOfTheFullRead) {
+    for (const char* name : {"bcts/bcts_1.laz", "MixedConifer.las", "autzen_trim.laz", "lone-star.copc.laz"}) {
+        TARVIK_REQUIRE_SHARED_FILE(path, name);
+        std::string error;
+        LasFileInfo info;
+        ASSERT_TRUE(inspect_las_file(path, info, error)) << name << ": " << error;
+        SpatialLasReader reader;
+        ASSERT_TRUE(reader.open(path, nullptr, error)) << error;
+        const double w = info.max_x - info.min_x, h = info.max_y - info.min_y;
+        const std::array<std::array<double, 4>, 3> rects = {{
+            {info.min_x + 0.3 * w, info.min_y + 0.2 * h, info.min_x + 0.55 * w, info.min_y + 0.6 * h},
+            {info.min_x - 0.1 * w, info.min_y - 0.1 * h, info.min_x + 0.25 * w, info.min_y + 0.3 * h},
+            {info.min_x - 1.0, info.min_y - 1.0, info.max_x + 1.0, info.max_y + 1.0},
+        }};
+        for (const auto& r : rects) {
+            LaxRectangleReadOptions o;
+            o.min_x = r[0];
+            o.min_y = r[1];
+            o.max_x = r[2];
+            o.max_y = r[3];
+            o.exact_edges = true;
+            std::vector<Point> read;
+            ASSERT_TRUE(reader.read_rect(o, read, true, error)) << name << ": " << error;
+            std::uint64_t count = 7;
+            ASSERT_TRUE(reader.count_rect(o, count, error)) << name << ": " << error;
+            EXPECT_EQ(count, read.size()) << name << " x " << r[0] << ".." << r[2];
+            EXPECT_GT(count, 0u) << name;
+        }
+    }
 }
 
 TEST(RectRead, PreviewBlocksSpreadOverTheCandidates) {
