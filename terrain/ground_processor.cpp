@@ -214,18 +214,21 @@ const GroundMethodInfo* find_ground_method(std::string_view code)
 double ground_filter_reach(const GroundParams& p)
 {
     const auto positive = [](double v, double fallback) { return std::isfinite(v) && v > 0.0 ? v : fallback; };
+    // The filters' lengths are in the cloud's units; the fixed reaches below
+    // are metres.
+    const double metre = 1.0 / positive(p.horizontal_unit_m, 1.0);
     switch (p.algorithm) {
     case 0:
         // The overlap the PTD gives its own tiles.
         return ptd_tile_overlap(p);
     case 1:
-        return std::max(30.0, 20.0 * positive(p.mcc_scale, 1.5));
+        return std::max(30.0 * metre, 20.0 * positive(p.mcc_scale, 1.5));
     case 2:
         // The cloth is one elastic sheet: where it hangs over gaps its
         // particles stay movable for long and feel the sheet's edge from afar
         // (Topography cut into tiles agreed point for point from 50 m of
         // buffer at 0.5 m of resolution, not at 30 m).
-        return std::max(50.0, 100.0 * positive(p.csf_cloth_resolution, 0.5));
+        return std::max(50.0 * metre, 100.0 * positive(p.csf_cloth_resolution, 0.5));
     case 3:
         return positive(p.pmf_max_window_size, 20.0) + 4.0 * positive(p.pmf_cell_size, 1.0);
     case 4:
