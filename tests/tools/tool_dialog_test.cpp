@@ -23,6 +23,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <cpl_error.h>
 #include <gdal_priv.h>
 
 #include <cmath>
@@ -621,6 +622,35 @@ TEST(StandaloneInput, RealLazFileWithCapitalSuffix)
     EXPECT_EQ(f.scene().source_paths.size(), 1u);
 }
 
+// A collection read from disk holds only a display sample: the merged copy
+// is made from its files, every point of each, not refused as a subset.
+TEST(MergePointClouds, AStreamedCollectionIsMergedFromItsSourceFiles)
+{
+    TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.laz");
+    DialogFixture f;
+    const fs::path a = f.dir / "a.laz";
+    const fs::path b = f.dir / "b.laz";
+    fs::copy_file(source, a);
+    fs::copy_file(source, b);
+    std::string error;
+    ASSERT_TRUE(f.scene().load_many({a, b}, 5000, PointCloudLoadTransform{}, error)) << error;
+    ASSERT_LT(f.scene().points.size(), f.scene().point_total);
+    tarvikRegisterDelegatedToolBodies();
+    const QString typed = q(f.dir / "out" / "merged.las");
+    test::ModalAnswerer answer;
+    answer.then([&](QWidget& w) {
+        w.findChild<QCheckBox*>(QStringLiteral("ToolOutputSave"))->setChecked(true);
+        auto* path = w.findChild<QLineEdit*>(QStringLiteral("ToolOutputPath"));
+        path->setText(typed);
+        test::ModalAnswerer::press(w, QDialogButtonBox::Ok);
+    });
+    EXPECT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Merge Point Clouds"), true, false));
+    LasFileInfo info;
+    ASSERT_TRUE(inspect_las_file(typed.toStdString(), info, error)) << error;
+    EXPECT_EQ(info.point_count, f.scene().point_total);
+    EXPECT_EQ(f.linesStarting(QStringLiteral("Saved output: ")), QStringList{QStringLiteral("Saved output: ") + typed});
+}
+
 TEST(MergePointClouds, WritesOnlyWhenAskedAndEndsComplete)
 {
     TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.laz");
@@ -780,8 +810,15 @@ TEST(ToolCrs, SameCrsComparesParsedReferences)
         // File names are never opened.
         {"/etc/hostname", "/etc/hostname", false},
     };
+    // Codes and PROJ strings are no WKT; trying them as WKT first must not
+    // leave GDAL errors on standard error ("ERROR 1: missing [").
+    static int reported = 0;
+    reported = 0;
+    CPLPushErrorHandler([](CPLErr, CPLErrorNum, const char*) { ++reported; });
     for (const Case& c : cases)
         EXPECT_EQ(tarvikSameCrs(QString::fromUtf8(c.a), QString::fromUtf8(c.b)), c.same) << c.a << " / " << c.b;
+    CPLPopErrorHandler();
+    EXPECT_EQ(reported, 0);
 }
 
 } // namespace
