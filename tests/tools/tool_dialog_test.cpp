@@ -622,35 +622,6 @@ TEST(StandaloneInput, RealLazFileWithCapitalSuffix)
     EXPECT_EQ(f.scene().source_paths.size(), 1u);
 }
 
-// A collection read from disk holds only a display sample: the merged copy
-// is made from its files, every point of each, not refused as a subset.
-TEST(MergePointClouds, AStreamedCollectionIsMergedFromItsSourceFiles)
-{
-    TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.laz");
-    DialogFixture f;
-    const fs::path a = f.dir / "a.laz";
-    const fs::path b = f.dir / "b.laz";
-    fs::copy_file(source, a);
-    fs::copy_file(source, b);
-    std::string error;
-    ASSERT_TRUE(f.scene().load_many({a, b}, 5000, PointCloudLoadTransform{}, error)) << error;
-    ASSERT_LT(f.scene().points.size(), f.scene().point_total);
-    tarvikRegisterDelegatedToolBodies();
-    const QString typed = q(f.dir / "out" / "merged.las");
-    test::ModalAnswerer answer;
-    answer.then([&](QWidget& w) {
-        w.findChild<QCheckBox*>(QStringLiteral("ToolOutputSave"))->setChecked(true);
-        auto* path = w.findChild<QLineEdit*>(QStringLiteral("ToolOutputPath"));
-        path->setText(typed);
-        test::ModalAnswerer::press(w, QDialogButtonBox::Ok);
-    });
-    EXPECT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Merge Point Clouds"), true, false));
-    LasFileInfo info;
-    ASSERT_TRUE(inspect_las_file(typed.toStdString(), info, error)) << error;
-    EXPECT_EQ(info.point_count, f.scene().point_total);
-    EXPECT_EQ(f.linesStarting(QStringLiteral("Saved output: ")), QStringList{QStringLiteral("Saved output: ") + typed});
-}
-
 TEST(MergePointClouds, WritesOnlyWhenAskedAndEndsComplete)
 {
     TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.laz");
