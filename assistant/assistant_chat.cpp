@@ -285,6 +285,7 @@ void AssistantChat::onProviderChanged()
         return;
     const QString id = providerId();
     panel_->apiKeyEdit->setEnabled(id != QLatin1String("ollama"));
+    panel_->apiKeyEdit->setPlaceholderText(tarvikAIKeyPlaceholder(id));
     const bool custom = id == QLatin1String("custom");
     panel_->endpointEdit->setEnabled(custom);
     panel_->endpointEdit->setVisible(custom);

@@ -54,6 +54,17 @@ QString tarvikAIStatusName(const QString& id)
     return p ? QString::fromUtf8(p->statusName) : id;
 }
 
+QString tarvikAIKeyPlaceholder(const QString& id)
+{
+    const AssistantProvider* p = tarvikAIProvider(id);
+    if (!p || !p->keyRequired) {
+        if (id == QLatin1String("custom"))
+            return QStringLiteral("API key, if the endpoint asks for one");
+        return QStringLiteral("Not required for local models");
+    }
+    return QStringLiteral("%1 API key").arg(QString::fromUtf8(p->statusName));
+}
+
 QString tarvikAIServiceSettingKey(const QString& id)
 {
     return QStringLiteral("tarvikAI/serviceUrl_") + id;

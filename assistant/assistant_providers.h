@@ -20,6 +20,10 @@ namespace tarvik {
 // Null for an unknown id.
 const AssistantProvider* tarvikAIProvider(const QString& id);
 QString tarvikAIStatusName(const QString& id);
+// The key field's hint for a provider: not required for the local models,
+// the provider's own key for a cloud service, an optional one for a custom
+// endpoint.
+QString tarvikAIKeyPlaceholder(const QString& id);
 
 // The settings key of a cloud service's address ("tarvikAI/serviceUrl_openai")
 // and its default.

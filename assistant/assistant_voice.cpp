@@ -63,9 +63,6 @@ const char* const kTranscriptionPrompt =
     "Tarvik LiDAR processing commands: ground filtering, DTM, height normalization, CHM, trees, canopy gap, "
     "contours, hillshade, tiles, catalog, TarvikFlow, plot-products, area-metrics, vegetation-classify.";
 
-const char* const kNoEngine =
-    "Speech to text needs an engine: install Whisper from Local voice tools..., connect OpenAI or a custom provider, "
-    "or install a Windows speech recogniser.";
 
 QString stamp()
 {
@@ -315,7 +312,11 @@ void AssistantVoice::syncVoiceInputToProvider()
             selectVoiceEngineData(QStringLiteral("provider"));
         else if (panel_->voiceInputCombo->currentData().toString() == QLatin1String("provider") ||
                  inputChoice == QLatin1String("provider"))
-            selectVoiceEngineData(whisperFound && whisperFound() ? QStringLiteral("whisper") : QStringLiteral("windows"));
+            // The on-device recogniser only where one is installed; Whisper
+            // otherwise, whose tooltip says how to get it.
+            selectVoiceEngineData((whisperFound && whisperFound()) || !(recognizerInstalled && recognizerInstalled())
+                                      ? QStringLiteral("whisper")
+                                      : QStringLiteral("windows"));
     }
     updateMicButton();
 }
@@ -430,7 +431,7 @@ void AssistantVoice::transcribeTarvikAIRecording(const QString& path)
     QFile::remove(path);
     failPendingVoiceNote(QStringLiteral("Could not transcribe this recording."));
     if (engine.isEmpty())
-        chat_.appendBubble(QStringLiteral("assistant"), QString::fromLatin1(kNoEngine));
+        chat_.appendBubble(QStringLiteral("assistant"), tarvikNoSpeechEngineText() + QLatin1Char('.'));
     else
         chat_.appendBubble(QStringLiteral("assistant"),
                            QStringLiteral("Voice input could not transcribe that recording: ") + error);

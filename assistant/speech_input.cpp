@@ -39,8 +39,19 @@ QString tarvikMicTooltipFor(const QString& engine, const QString& whisperModel)
         return QStringLiteral(
             "Click to record: transcribed on this PC by the on-device recogniser (offline and free, best for short "
             "commands)");
+    return tarvikNoSpeechEngineText();
+}
+
+QString tarvikNoSpeechEngineText()
+{
+#ifdef _WIN32
     return QStringLiteral("Speech to text needs an engine: install Whisper from Local voice tools..., connect OpenAI "
                           "or a custom provider, or install a Windows speech recogniser");
+#else
+    // No recogniser comes with this system: Whisper or a provider it is.
+    return QStringLiteral("Speech to text needs an engine: install Whisper from Local voice tools..., or connect "
+                          "OpenAI or a custom provider");
+#endif
 }
 
 QString tarvikCustomTranscriptionUrl(const QString& endpoint)

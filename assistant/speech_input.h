@@ -17,6 +17,9 @@ QString tarvikChooseVoiceInputEngine(const QString& choice, const QString& provi
 // The microphone button's tooltip for an engine; `whisperModel` is the path
 // of the Whisper model in use (empty when Whisper is not found).
 QString tarvikMicTooltipFor(const QString& engine, const QString& whisperModel);
+// What to do when no engine is usable; it names only engines this system can
+// have.
+QString tarvikNoSpeechEngineText();
 
 // The transcription address of a custom chat-completions endpoint: a final
 // "/chat/completions" is replaced by "/audio/transcriptions".

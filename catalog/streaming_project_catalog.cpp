@@ -25,7 +25,7 @@ bool matching_tile_index(const CatalogSource& source) {
 
 // An index left under the older name "a.laz.tkx" moves to "a.tkx".
 void adopt_legacy_index_name(const CatalogSource& source) {
-    if (fs::exists(source.index_path))
+    if (source.index_path != spatial_index_path(source.path) || fs::exists(source.index_path))
         return;
     fs::path legacy = source.path;
     legacy += ".tkx";
@@ -75,6 +75,13 @@ bool StreamingProjectCatalog::open(const std::vector<fs::path>& paths, const Poi
             CatalogSource source;
             source.path = path;
             source.index_path = spatial_index_path(path);
+            if (!index_folder.empty()) {
+                // The cache's own index first; one beside the source only
+                // while the cache holds none.
+                const fs::path cached = spatial_index_cache_path(index_folder, path);
+                if (fs::exists(cached) || !fs::exists(source.index_path))
+                    source.index_path = cached;
+            }
             source.cloud_optimized = is_copc_file(path);
             adopt_legacy_index_name(source);
             source.clip_product = is_clip_product_path(path);
@@ -160,6 +167,14 @@ bool StreamingProjectCatalog::ensure_indexes(double cell_size, std::string& erro
                 source.has_spatial_index = true;
                 continue;
             }
+            if (!index_folder.empty())
+                source.index_path = spatial_index_cache_path(index_folder, source.path);
+            if (!index_folder.empty() && matching_tile_index(source)) {
+                source.has_spatial_index = true;
+                continue;
+            }
+            if (!index_folder.empty())
+                fs::create_directories(index_folder);
             CatalogSource fallback = source;
             if (!index_fallback_folder.empty()) {
                 fallback.index_path = index_fallback_folder / source.index_path.filename();
@@ -211,6 +226,14 @@ bool StreamingProjectCatalog::ensure_tile_indexes(double cell_size, std::string&
                     return true;
                 return progress((static_cast<double>(i) + f) / n, name + " | " + text);
             };
+            if (!index_folder.empty()) {
+                source.index_path = spatial_index_cache_path(index_folder, source.path);
+                if (matching_tile_index(source)) {
+                    source.has_spatial_index = true;
+                    continue;
+                }
+                fs::create_directories(index_folder);
+            }
             SpatialIndex index;
             if (!index.build(source.path, cell_size, error, forward) || !index.save(source.index_path, error))
                 return false;

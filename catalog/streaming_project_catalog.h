@@ -79,6 +79,12 @@ public:
     // does not take one (a read-only folder); empty: nowhere else.
     std::filesystem::path index_fallback_folder;
 
+    // Where new .tkx indexes are written instead of beside their sources (a
+    // project's cache): set before open. An index already in this folder wins
+    // over one beside the source; one beside the source is still read where
+    // the folder has none. Empty: beside the source.
+    std::filesystem::path index_folder;
+
     // Representative sample of the whole collection, kept in the .tkc cache.
     std::vector<Point> overview_points;
 

@@ -40,8 +40,13 @@ std::int32_t tile_tree_method(std::int32_t method) { return std::clamp(method, 0
 
 std::string tile_tree_plugin_missing_text()
 {
+#ifdef _WIN32
+    const char* const library = "its DLL";
+#else
+    const char* const library = "its plug-in library (.so)";
+#endif
     return std::string("Required plugin is not installed: ") + kAms3dV2TreePluginId +
-           ". Open Plugins > Manage Plugins and install its DLL.";
+           ". Open Plugins > Manage Plugins and install " + library + ".";
 }
 
 bool tile_tree_method_needs_chm(std::int32_t method)

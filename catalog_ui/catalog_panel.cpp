@@ -44,6 +44,7 @@
 #include "window/dock_rules.h"
 #include "window/main_window.h"
 #include "window/product_pages.h"
+#include "window/project_cache_folders.h"
 
 namespace tarvik {
 
@@ -281,6 +282,7 @@ void tarvikBuildCatalogPlan(TarvikMainWindow& window)
         // A catalog of its own: the display's catalog may hold other sources
         // than the selected ones.
         StreamingProjectCatalog catalog;
+        catalog.index_folder = tarvikTileIndexFolder(window);
         std::string why;
         if (catalog.open(paths, scene.transform, why))
             ok = window.catalogPlan.build(catalog, options, why);

@@ -579,8 +579,10 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             }
             return;
         }
+        // Sources whose folder took no sidecar are counted out: they are read
+        // without one.
         window.appendLog(QStringLiteral("Catalog spatial-index preparation complete | %1 index(es) created or updated")
-                             .arg(jobs.size()));
+                             .arg(built));
     }
 
     // The tiles: the plan refreshed as a regular grid over the sources, which

@@ -13,6 +13,7 @@
 #include "scene/scene_model.h"
 #include "window/catalog_window.h"
 #include "window/main_window.h"
+#include "window/project_cache_folders.h"
 
 namespace tarvik {
 
@@ -65,6 +66,7 @@ CatalogRunTiles tarvikPrepareCatalogRunTiles(TarvikMainWindow& window, const std
     bool built = false;
     {
         StreamingProjectCatalog catalog;
+        catalog.index_folder = tarvikTileIndexFolder(window);
         std::string error;
         if (!catalog.open(inputs, scene.transform, error)) {
             window.appendLog(QStringLiteral("Catalog indexed-plan scan skipped: ") + QString::fromStdString(error));

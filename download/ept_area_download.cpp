@@ -117,8 +117,7 @@ bool downloadUsgsEpt(QNetworkAccessManager& manager, const Usgs3depTile& entry, 
     summary += QStringLiteral("Points written: ") + QString::number(points) + QLatin1Char('\n');
     summary += QStringLiteral("Downloaded: ") + QDateTime::currentDateTime().toString(Qt::ISODate).left(19) +
                QLatin1Char('\n');
-    summary += QStringLiteral("Data: U.S. Geological Survey 3D Elevation Program (3DEP), public domain, from the "
-                              "usgs-lidar-public bucket on AWS.\n");
+    summary += usgs3depDataOriginLine(entry.url) + QLatin1Char('\n');
     const QFileInfo outInfo(output);
     const QString summaryPath =
         outInfo.absoluteDir().filePath(outInfo.completeBaseName() + QStringLiteral("_3DEP_summary.txt"));

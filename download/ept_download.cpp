@@ -468,4 +468,16 @@ bool downloadEptCellsToLaz(const EptDownloadJob& job, quint64& pointsWritten, qu
     return fail(crop.error.empty() ? usgs3depNoPointsReason : QString::fromStdString(crop.error));
 }
 
+QString usgs3depDataOriginLine(const QString& url)
+{
+    const QString head = QStringLiteral("Data: U.S. Geological Survey 3D Elevation Program (3DEP), public domain, ");
+    const QUrl address(url.trimmed());
+    const bool bucket = address.host().compare(QLatin1String("s3-us-west-2.amazonaws.com"), Qt::CaseInsensitive) == 0
+                            ? address.path().startsWith(QLatin1String("/usgs-lidar-public/"))
+                            : address.host().startsWith(QLatin1String("usgs-lidar-public.s3"), Qt::CaseInsensitive);
+    if (bucket)
+        return head + QStringLiteral("from the usgs-lidar-public bucket on AWS.");
+    return head + QStringLiteral("read from ") + address.toDisplayString(QUrl::RemoveUserInfo) + QLatin1Char('.');
+}
+
 } // namespace tarvik

@@ -64,6 +64,10 @@ struct Usgs3depCropJob {
 // The crop worker's body (runs on its own thread).
 void writeUsgs3depLaz(Usgs3depCropJob& job);
 
+// The summary's line on where the data came from: the public 3DEP bucket on
+// AWS when the dataset's address lies in it, else the address it was read from.
+QString usgs3depDataOriginLine(const QString& url);
+
 // The data of the "LASF_Projection"/2112 record: the WKT with its closing
 // zero byte, cut at 65535 bytes, the most a VLR holds.
 std::vector<std::uint8_t> usgs3depWktRecordData(const std::string& wkt);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "download/ept_download.h"
 #include "download/usgs3dep_plan.h"
 #include "download/usgs3dep_tile_download.h"
 #include "pointcloud/las_header_cache.h"
@@ -59,8 +60,7 @@ QString usgs3depTileRunSummary(const Usgs3depPlan& plan, const Usgs3depPlanSourc
     if (!source.newer.empty())
         lines << QStringLiteral(
             "Where a newer dataset covers part of a tile, its points are kept there and this dataset's are left out.");
-    lines << QStringLiteral("Data: U.S. Geological Survey 3D Elevation Program (3DEP), public domain, from the "
-                            "usgs-lidar-public bucket on AWS.");
+    lines << usgs3depDataOriginLine(source.tile.url);
     return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 

@@ -380,9 +380,10 @@ QString abaFitReportText(const tarvik_aba::FitReport& fit, const QStringList& pr
                                   "response.)\n");
     text += QString::fromUtf8("Apparent  R\u00b2=%1  RMSE=%2  bias=%3\n")
                 .arg(f3(fit.fit_stats.r2), f3(fit.fit_stats.rmse), f3(fit.fit_stats.bias));
-    text += QString::fromUtf8("Cross-val R\u00b2=%1  RMSE=%2  bias=%3  (%4-fold)\n")
-                .arg(f3(fit.cv_stats.r2), f3(fit.cv_stats.rmse), f3(fit.cv_stats.bias))
-                .arg(fit.folds);
+    // As many folds as rows is leave-one-out, and is named so.
+    const QString scheme = fit.folds >= fit.n ? QStringLiteral("leave-one-out") : QStringLiteral("%1-fold").arg(fit.folds);
+    text += QString::fromUtf8("Cross-val R\u00b2=%1  RMSE=%2  bias=%3  (%4)\n")
+                .arg(f3(fit.cv_stats.r2), f3(fit.cv_stats.rmse), f3(fit.cv_stats.bias), scheme);
     text += QString::fromUtf8("Apparent RMSE: %1 | Bias: %2\nCV RMSE: %3 | Bias: %4\nPercent = 100 \u00d7 error / |mean "
                               "observed|; n/a when the mean is zero. Bias = predicted \u2212 observed.\n")
                 .arg(abaRelativeToMeanText(fit.fit_stats.rmse, fit.observed),

@@ -56,8 +56,12 @@ WktLabel label_wkt(const std::string& wkt) {
     WktLabel out;
     OGRSpatialReference srs;
     srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    if (srs.importFromWkt(wkt.c_str()) != OGRERR_NONE)
-        return out;
+    {
+        // A header's broken WKT is reported by the label, not on stderr.
+        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        if (srs.importFromWkt(wkt.c_str()) != OGRERR_NONE)
+            return out;
+    }
     out.parsed = true;
     srs.AutoIdentifyEPSG();
     const char* code = srs.GetAuthorityCode(nullptr);

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "pointcloud/las/las_reader.h"
 #include "runtime/atomic_file.h"
 #include "runtime/platform.h"
+#include "runtime/signature_hash.h"
 
 namespace tarvik {
 
@@ -65,6 +67,18 @@ fs::path spatial_index_path(const fs::path& source) {
     fs::path out = source;
     out.replace_extension(".tkx");
     return out;
+}
+
+fs::path spatial_index_cache_path(const fs::path& folder, const fs::path& source) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(source, ec);
+    if (ec)
+        absolute = source;
+    absolute = absolute.lexically_normal();
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "%016llx_", static_cast<unsigned long long>(fnv1a64(absolute.native())));
+    fs::path name(std::string(hex) + source.stem().native() + ".tkx");
+    return folder / name;
 }
 
 bool SpatialIndex::build(const fs::path& source, double requested_cell_size, std::string& error,

@@ -77,6 +77,12 @@ public:
 
 // The source path with its extension replaced by ".tkx".
 std::filesystem::path spatial_index_path(const std::filesystem::path& source);
+// The name of a source's .tkx inside a cache folder: the 64-bit FNV-1a hash of
+// the source's absolute, normalised path as 16 lower-case hex digits, "_", the
+// source's stem and ".tkx", so that same-named sources of different folders
+// keep apart.
+std::filesystem::path spatial_index_cache_path(const std::filesystem::path& folder,
+                                               const std::filesystem::path& source);
 bool load_spatial_index(SpatialIndex& index, const std::filesystem::path& index_path, std::string& error);
 // True only when the source exists with the stored size and last-write time.
 // A failed query other than absence is thrown as a filesystem error.

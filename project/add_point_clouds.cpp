@@ -21,6 +21,7 @@
 #include <string>
 #include <system_error>
 
+#include <cpl_error.h>
 #include <ogr_spatialref.h>
 
 #include "app/project_file.h"
@@ -39,6 +40,7 @@
 #include "terrain/dtm_grid.h"
 #include "views/map_canvas.h"
 #include "window/main_window.h"
+#include "window/project_cache_folders.h"
 
 namespace tarvik {
 namespace {
@@ -84,6 +86,7 @@ QString crsName(const QString& crs) {
     const QString text = tarvikCrsFromHeaderText(crs);
     OGRSpatialReference srs;
     const std::string bytes = text.toStdString();
+    CPLErrorHandlerPusher quiet(CPLQuietErrorHandler); // a code is no WKT, and says nothing
     if (srs.importFromWkt(bytes.c_str()) == OGRERR_NONE && srs.GetName() && *srs.GetName())
         return QString::fromUtf8(srs.GetName());
     return text;
@@ -490,6 +493,7 @@ bool tarvikRegisterTileCollection(TarvikMainWindow& window, const QStringList& t
     transform.shift_y = -(minY + maxY) / 2.0;
     transform.shift_z = -(minZ + maxZ) / 2.0;
     auto catalog = std::make_shared<StreamingProjectCatalog>();
+    catalog->index_folder = tarvikTileIndexFolder(window);
     std::string error;
     if (!catalog->open(files, transform, error)) {
         QMessageBox::critical(&window, kTilesTitle,

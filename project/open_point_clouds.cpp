@@ -51,6 +51,7 @@
 #include "window/catalog_window.h"
 #include "window/main_window.h"
 #include "window/streamed_display.h"
+#include "window/project_cache_folders.h"
 
 namespace tarvik {
 namespace {
@@ -260,6 +261,11 @@ QString tarvikOpenTitleName(const QStringList& paths, const QString& label) {
     return QStringLiteral("%1 files").arg(paths.size());
 }
 
+QString tarvikWindowTitleName(const QString& projectName, const QStringList& paths, const QString& label) {
+    const QString project = projectName.trimmed();
+    return project.isEmpty() ? tarvikOpenTitleName(paths, label) : project;
+}
+
 bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& given, const QString& label, bool quiet) {
     // Selection.
     const QStringList paths = tarvikSelectPointCloudPaths(given);
@@ -316,8 +322,10 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
     bool fullResident = false;
     std::uint64_t neededBytes = 0;
     std::uint64_t availableBytes = 0;
+    // The memory figures are logged for a streamed collection too.
+    const bool fits = tarvikCanHoldFullCloud(summary.total_points, &neededBytes, &availableBytes);
     if (!streamed)
-        fullResident = tarvikCanHoldFullCloud(summary.total_points, &neededBytes, &availableBytes);
+        fullResident = fits;
     scene.streamingBudget =
         tarvikDisplayBudget(summary.total_points, static_cast<std::uint64_t>(std::max(0, options.state.displayBudget)));
     scene.showSourceFootprints = options.state.showFootprints;
@@ -496,7 +504,8 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
                 QStringLiteral("Catalog disabled for this import. Re-enable it from the Catalog workspace at any time."));
     }
     // Title.
-    window.setWindowTitle(QStringLiteral("Tarvik v%1 - %2").arg(versionText(), tarvikOpenTitleName(paths, label)));
+    window.setWindowTitle(
+        QStringLiteral("Tarvik v%1 - %2").arg(versionText(), tarvikWindowTitleName(window.projectName, paths, label)));
     // Status and log.
     if (collection)
         window.setStatus(
@@ -764,10 +773,16 @@ void tarvikSaveStreamingProjectFiles(TarvikMainWindow& window, const QString& na
     QString base = tarvikSanitizeProjectName(name);
     if (base.isEmpty())
         base = QStringLiteral("Tarvik_Project");
-    const std::filesystem::path folder = catalog->sources.front().path.parent_path();
+    // The companion files are the program's own caches: they go to the
+    // project's cache folder, never beside the sources, whose folder may be
+    // read-only or shared.
+    const std::filesystem::path folder = tarvikProjectCacheFolder(window);
     const std::filesystem::path tkp = folder / (base.toStdString() + ".tkp");
     const std::filesystem::path tkc = folder / (base.toStdString() + ".tkc");
     std::string error;
+    std::error_code made;
+    std::filesystem::create_directories(folder, made);
+    catalog->index_folder = tarvikTileIndexFolder(window);
     if (!write_project_catalog(*catalog, tkp, error) || !error.empty())
         window.appendLog(QStringLiteral("Streamed collection project warning: ") + QString::fromStdString(error));
     if (catalog->total_points > 25'000'000 || catalog->sources.size() > 8) {
@@ -809,6 +824,7 @@ void tarvikSaveStreamingProjectFiles(TarvikMainWindow& window, const QString& na
 
 bool tarvikOpenStreamingProject(TarvikMainWindow& window, const QString& path) {
     auto catalog = std::make_shared<StreamingProjectCatalog>();
+    catalog->index_folder = tarvikTileIndexFolder(window);
     std::string error;
     if (!read_project_catalog(*catalog, path.toStdString(), error)) {
         QMessageBox::critical(&window, QStringLiteral("Streaming Project"), QString::fromStdString(error));

@@ -39,6 +39,9 @@ std::uint64_t tarvikApplyOpenDisplayFilter(PointCloud& cloud, const OpenOptionsS
 
 // The window title's name: the label, else the one file's name, else "%1 files".
 QString tarvikOpenTitleName(const QStringList& paths, const QString& label);
+// The name the window title ends with after opening: the open project's name
+// while one is open (the clouds are part of it), else the opened name above.
+QString tarvikWindowTitleName(const QString& projectName, const QStringList& paths, const QString& label);
 
 // Replaces the project's point data with the files (resident or streamed).
 // `quiet` takes the dialogs' initial states as the answers. True when the

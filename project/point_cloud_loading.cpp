@@ -18,6 +18,7 @@
 #include "view3d/point_cloud_view.h"
 #include "views/map_canvas.h"
 #include "window/main_window.h"
+#include "window/project_cache_folders.h"
 
 namespace tarvik {
 namespace {
@@ -63,6 +64,7 @@ bool registerStreamed(TarvikMainWindow& window, const PointCloudLoadPlan& plan, 
     // The catalog is opened aside and installed only once it opened, so that a
     // failed registration leaves the scene as it was.
     auto catalog = std::make_shared<StreamingProjectCatalog>();
+    catalog->index_folder = tarvikTileIndexFolder(window);
     const std::vector<std::filesystem::path> paths = toPaths(plan.paths);
     if (!catalog->open(paths, plan.transform, error))
         return false;

@@ -29,6 +29,8 @@
 #include <QVBoxLayout>
 
 #include "app/project_file.h"
+#include "app/recent_projects.h"
+#include "editor/flow_editor.h"
 #include "project/project_paths.h"
 #include "project/project_restore.h"
 #include "project/project_state.h"
@@ -175,6 +177,56 @@ void catalogControlValues(const TarvikMainWindow& window, ProjectStateWindowValu
         values.tilesAtOnce = panel->tilesAtOnceBox->value();
     if (panel->retryCheck)
         values.retryFailedTiles = panel->retryCheck->isChecked();
+    if (panel->runNameEdit)
+        values.catalogRunName = panel->runNameEdit->text().trimmed();
+    if (panel->ownTilesCheck)
+        values.ownTiles = panel->ownTilesCheck->isChecked();
+}
+
+// The workflow's run boxes and the shown view, so that Run after reopening
+// resumes the run that was left rather than starting another one.
+void runSettingValues(const TarvikMainWindow& window, ProjectStateWindowValues& values)
+{
+    if (const TarvikFlowEditor* editor = window.workflowEditor) {
+        values.runWithCatalog = editor->runWithCatalog();
+        values.reportAfterRun = editor->generateReportAfterRun();
+    }
+    values.viewMode = window.viewMode;
+}
+
+void applyRunSettings(TarvikMainWindow& window, const ProjectStateValues& values)
+{
+    if (!values.hasRunSettings)
+        return;
+    if (CatalogWindow* panel = window.catalogPanel) {
+        if (panel->runNameEdit && !values.catalogRunName.isEmpty())
+            panel->runNameEdit->setText(values.catalogRunName);
+        if (panel->ownTilesCheck)
+            panel->ownTilesCheck->setChecked(values.ownTiles);
+    }
+    if (TarvikFlowEditor* editor = window.workflowEditor) {
+        if (QCheckBox* box = editor->runWithCatalogBox())
+            box->setChecked(values.runWithCatalog);
+        if (QCheckBox* box = editor->reportAfterRunBox())
+            box->setChecked(values.reportAfterRun);
+    }
+}
+
+// The view the project was saved in; the 3D view where none was stored.
+void applyViewMode(TarvikMainWindow& window, const ProjectStateValues& values)
+{
+    const int mode = values.hasViewMode ? values.viewMode : 1;
+    if (mode == 0) {
+        window.rememberedViewMode = 0;
+        window.showMapView(false);
+    } else if (mode == 2) {
+        window.rememberedViewMode = 1;
+        window.viewMode = 2;
+        window.applyViewMode();
+    } else {
+        window.rememberedViewMode = 1;
+        window.show3DView(false);
+    }
 }
 
 // Applies the stored Catalog controls at opening; tiles at once is held to
@@ -399,9 +451,10 @@ void tarvikOpenProject(TarvikMainWindow& window, const QString& folder, const QS
     applyCatalogControls(window, values);
 
     tarvikRestoreProjectData(window, values);
-
-    window.rememberedViewMode = 1;
-    window.show3DView(false);
+    applyRunSettings(window, values);
+    applyViewMode(window, values);
+    if (QFileInfo(window.projectFilePath).isFile())
+        tarvikRememberRecentProject(window.projectFilePath);
     window.appendLog(QStringLiteral("Project opened: ") + window.projectName);
     window.appendLog(QStringLiteral("Project workspace: ") + window.projectFolderPath);
     window.appendLog(QStringLiteral("Project file: ") + window.projectFilePath);
@@ -512,6 +565,7 @@ void tarvikSaveProject(TarvikMainWindow& window, ProjectSaveMemory& memory)
     values.windowState = window.saveState(0);
     values.workspaceMode = window.managerPage;
     catalogControlValues(window, values);
+    runSettingValues(window, values);
     if (window.profilePanel && window.profilePanel->widthBox)
         values.profileWidth = window.profilePanel->widthBox->value();
     values.catalogRunRoot = window.catalogRunFolder;
@@ -546,6 +600,9 @@ void tarvikSaveProject(TarvikMainWindow& window, ProjectSaveMemory& memory)
                                memory.chmSignature);
     complete &= saveTreeList(window, memory);
 
+    // The Home list shows when a project was last used, not when it was made.
+    if (written.ok)
+        tarvikRememberRecentProject(window.projectFilePath);
     if (complete) {
         stopAutosave(window);
         window.appendLog(QStringLiteral("Project saved: ") + window.projectFilePath);

@@ -48,6 +48,7 @@
 #include "window/catalog_window.h"
 #include "window/main_window.h"
 #include "window/profile_dock_panel.h"
+#include "window/project_cache_folders.h"
 
 namespace tarvik {
 namespace {
@@ -144,6 +145,7 @@ qsizetype restorePointClouds(TarvikMainWindow& window, const QStringList& existi
             // The catalog is installed only once it opened, so a failure
             // leaves no half-registered collection behind.
             auto catalog = std::make_shared<StreamingProjectCatalog>();
+            catalog->index_folder = tarvikTileIndexFolder(window);
             std::string error;
             if (catalog->open(files, transform, error)) {
                 const CatalogBounds& b = catalog->local_bounds;

@@ -279,6 +279,11 @@ ProjectStateWriteResult tarvikWriteProjectState(const QString& statePath, const 
         s.setValue(QStringLiteral("catalog/outputDir"), w.catalogOutputDir);
         if (!w.workflowAutosave.isEmpty())
             s.setValue(QStringLiteral("workflow/autosave"), w.workflowAutosave);
+        s.setValue(QStringLiteral("catalog/runName"), w.catalogRunName);
+        s.setValue(QStringLiteral("catalog/ownTiles"), w.ownTiles);
+        s.setValue(QStringLiteral("workflow/runWithCatalog"), w.runWithCatalog);
+        s.setValue(QStringLiteral("workflow/reportAfterRun"), w.reportAfterRun);
+        s.setValue(QStringLiteral("view/mode"), w.viewMode);
 
         QStringList clouds;
         QStringList excluded;
@@ -417,6 +422,14 @@ ProjectStateValues tarvikReadProjectState(const QString& statePath)
     v.catalogRunRoot = s.value(QStringLiteral("catalog/runRoot")).toString();
     v.catalogOutputDir = s.value(QStringLiteral("catalog/outputDir")).toString();
     v.excludedSources = s.value(QStringLiteral("catalog/excludedSources")).toStringList();
+    v.hasRunSettings = s.contains(QStringLiteral("catalog/runName"));
+    v.catalogRunName = s.value(QStringLiteral("catalog/runName")).toString().trimmed();
+    v.ownTiles = s.value(QStringLiteral("catalog/ownTiles"), false).toBool();
+    v.runWithCatalog = s.value(QStringLiteral("workflow/runWithCatalog"), false).toBool();
+    v.reportAfterRun = s.value(QStringLiteral("workflow/reportAfterRun"), false).toBool();
+    v.hasViewMode = s.contains(QStringLiteral("view/mode"));
+    const int mode = s.value(QStringLiteral("view/mode"), 1).toInt();
+    v.viewMode = mode >= 0 && mode <= 2 ? mode : 1;
     v.streamingEnabled = s.value(QStringLiteral("streaming/enabled"), true).toBool();
     bool ok = false;
     const qulonglong budget = s.value(QStringLiteral("streaming/budget"), 2000000ULL).toULongLong(&ok);

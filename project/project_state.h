@@ -67,6 +67,14 @@ struct ProjectStateWindowValues {
     QString catalogRunRoot;
     QString catalogOutputDir;
     QString workflowAutosave;        // empty when there is no workflow editor
+    // What a run started after reopening depends on: the Catalog run name
+    // and own-tiles mode, the workflow's Catalog and report boxes, and the
+    // view the window showed (0 2D map, 1 3D view, 2 split).
+    QString catalogRunName = QStringLiteral("Run");
+    bool ownTiles = false;
+    bool runWithCatalog = false;
+    bool reportAfterRun = false;
+    int viewMode = 1;
     std::vector<bool> sourceIncluded; // per-source inclusion for runs; other sizes write no exclusions
     QList<QColor> customPaletteColors;
     QList<double> customPalettePositions;
@@ -101,6 +109,15 @@ struct ProjectStateValues {
     QString catalogRunRoot;
     QString catalogOutputDir;
     QStringList excludedSources;
+    // Present only in state files that stored them; absent keys leave the
+    // controls as they are.
+    bool hasRunSettings = false;
+    QString catalogRunName;
+    bool ownTiles = false;
+    bool runWithCatalog = false;
+    bool reportAfterRun = false;
+    bool hasViewMode = false;
+    int viewMode = 1; // 0 2D map, 1 3D view, 2 split
     bool streamingEnabled = true;
     std::uint64_t streamingBudget = 2'000'000;
     double shiftX = 0.0;

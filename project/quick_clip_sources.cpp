@@ -15,6 +15,7 @@
 #include "project/project_paths.h"
 #include "scene/scene_model.h"
 #include "window/main_window.h"
+#include "window/project_cache_folders.h"
 
 namespace tarvik {
 namespace {
@@ -50,6 +51,7 @@ bool tarvikAddClippedFilesAsSources(TarvikMainWindow& window, const QStringList&
 
     const PointCloudLoadTransform transform = scene.transform;
     auto catalog = std::make_shared<StreamingProjectCatalog>();
+    catalog->index_folder = tarvikTileIndexFolder(window);
     std::string error;
     if (!catalog->open(sources, transform, error)) {
         const QString head = fromClip

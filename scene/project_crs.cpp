@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <cpl_error.h>
 #include <ogr_spatialref.h>
 
 #include <cmath>
@@ -79,6 +80,9 @@ bool tarvikSameCrs(const QString& a, const QString& b)
     // with file and network access switched off, so a crafted text cannot make
     // the parser read a local file or fetch a URL.
     const auto parse = [](const QString& text, OGRSpatialReference& srs) {
+        // A code or PROJ string is no WKT: GDAL's complaint about it would
+        // only reach standard error.
+        CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
         const std::string bytes = text.toStdString();
         srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
         if (srs.importFromWkt(bytes.c_str()) == OGRERR_NONE)

@@ -48,6 +48,7 @@
 #include "window/crs_search_box.h"
 #include "window/main_window.h"
 #include "window/window_rules.h"
+#include "window/project_cache_folders.h"
 
 namespace tarvik {
 
@@ -103,6 +104,7 @@ void reopenCollectionCatalog(TarvikMainWindow& window, bool report)
     if (!scene.catalog)
         return;
     auto catalog = std::make_shared<StreamingProjectCatalog>();
+    catalog->index_folder = tarvikTileIndexFolder(window);
     std::string error;
     if (catalog->open(scene.source_paths, scene.transform, error))
         scene.catalog = catalog;

@@ -40,6 +40,7 @@
 #include "tools/point_cloud_input_pages.h"
 #include "views/map_canvas.h"
 #include "window/main_window.h"
+#include "window/project_cache_folders.h"
 
 namespace tarvik {
 
@@ -351,14 +352,23 @@ bool tarvikRunCreateTiles(TarvikMainWindow& window, CreateTilesRequest request)
 
         SpatialIndex index;
         std::string error;
-        const fs::path indexPath = spatial_index_path(sourceFile);
-        const QString indexText = native(indexPath);
+        // An index beside the source is reused; a new one goes to the
+        // project's cache, as the source folder may take no file.
+        const fs::path besidePath = spatial_index_path(sourceFile);
+        fs::path indexPath = spatial_index_cache_path(tarvikTileIndexFolder(window), sourceFile);
         bool reused = false;
-        try {
-            reused = load_spatial_index(index, indexPath, error) && spatial_index_matches_source(index, sourceFile);
-        } catch (const fs::filesystem_error&) {
-            reused = false;
+        for (const fs::path& candidate : {indexPath, besidePath}) {
+            try {
+                reused = load_spatial_index(index, candidate, error) && spatial_index_matches_source(index, sourceFile);
+            } catch (const fs::filesystem_error&) {
+                reused = false;
+            }
+            if (reused) {
+                indexPath = candidate;
+                break;
+            }
         }
+        const QString indexText = native(indexPath);
         if (reused) {
             progress.show(QStringLiteral("Reusing spatial index"),
                           QStringLiteral("%1\nValid Tarvik tile index found: %2\nPreparation is not counted in the "
@@ -387,6 +397,8 @@ bool tarvikRunCreateTiles(TarvikMainWindow& window, CreateTilesRequest request)
                     return cancelledRun();
                 return failedRun(QString::fromStdString(error));
             }
+            std::error_code made;
+            fs::create_directories(indexPath.parent_path(), made);
             if (index.save(indexPath, error))
                 window.appendLog(QStringLiteral("Create Tiles LAS/LAZ | created reusable spatial index: ") + indexText);
             else

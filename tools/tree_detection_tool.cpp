@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "scene/resident_heights.h"
 #include "scene/scene_model.h"
 #include "tools/dialog_fields.h"
 #include "tools/run_frame.h"
@@ -95,6 +96,15 @@ bool tarvikShowTreeDetectionDialog(ToolRunContext& run, TreeDetectionRun& params
     crowns->setToolTip(QStringLiteral("Build crown polygons from the points assigned to each extracted tree, rather "
                                       "than drawing a fixed circle around the treetop."));
     top->addRow(crowns);
+    const QtSceneModel& scene = *run.window.sceneModel;
+    QCheckBox* normalized =
+        toolCheckBox(QStringLiteral("Input Z already represents height above ground (normalized)"),
+                     scene.heightAboveGroundCloud || scene.vertical_domain_hag, QStringLiteral("treeNormalizedInput"),
+                     &dialog);
+    normalized->setToolTip(QStringLiteral("Tick this when the loaded cloud was normalized before it was opened: the "
+                                          "canopy height model the method needs is then made from Z directly, "
+                                          "without a DTM."));
+    top->addRow(normalized);
     layout->addLayout(top, 0);
 
     auto* stack = new QStackedWidget;
@@ -124,6 +134,7 @@ bool tarvikShowTreeDetectionDialog(ToolRunContext& run, TreeDetectionRun& params
     params.method = method->currentIndex();
     params.params.method = params.method;
     params.crownBoundaries = crowns->isChecked();
+    params.inputNormalized = normalized->isChecked();
     params.params.crown_from_segments = params.crownBoundaries;
     pages.readBack(params.params);
     return true;
@@ -136,7 +147,12 @@ bool tarvikRunTreeDetectionBody(ToolRunContext& run)
     if (run.interactive && !tarvikShowTreeDetectionDialog(run, params))
         return false;
 
-    const QtSceneModel& scene = *window.sceneModel;
+    QtSceneModel& scene = *window.sceneModel;
+    if (params.inputNormalized && !scene.heightAboveGroundCloud) {
+        tarvikDeclareResidentHeights(scene);
+        window.appendLog(QStringLiteral("Tree detection input explicitly declared as height above ground; source Z "
+                                        "will be used directly without DTM subtraction."));
+    }
     if (tarvikTreeMethodNeedsChm(params.method) && gridEmpty(scene.chm.cols, scene.chm.rows, scene.chm.values.size())) {
         if (!tarvikRunPrerequisiteTool(window, QStringLiteral("CHM"))) {
             window.finishToolRun(QStringLiteral("Tree segmentation waiting for CHM"), false);

@@ -42,6 +42,9 @@ PendingTreeRequest& tarvikPendingTreeRequest();
 struct TreeDetectionRun {
     int method = 0;
     bool crownBoundaries = true;
+    // The user says the resident Z already is height above ground, as in the
+    // CHM dialog; the CHM the method needs is then made from Z directly.
+    bool inputNormalized = false;
     TreeDetectionParams params;
 };
 

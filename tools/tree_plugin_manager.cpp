@@ -185,9 +185,13 @@ bool TreePluginManager::run(const QString& identifier, const std::vector<Point>&
     const auto it = std::find_if(plugins_.begin(), plugins_.end(),
                                  [&](const Record& p) { return p.entry.identifier == identifier; });
     if (it == plugins_.end()) {
-        error =
-            QStringLiteral("Required plugin is not installed: %1. Open Plugins > Manage Plugins and install its DLL.")
-                .arg(identifier);
+#ifdef _WIN32
+        const QString library = QStringLiteral("its DLL");
+#else
+        const QString library = QStringLiteral("its plug-in library (.so)");
+#endif
+        error = QStringLiteral("Required plugin is not installed: %1. Open Plugins > Manage Plugins and install %2.")
+                    .arg(identifier, library);
         return false;
     }
     std::vector<char> buffer(kTreePluginErrorBytes, '\0');

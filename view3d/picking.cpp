@@ -189,6 +189,27 @@ bool pickablePoint(const QtSceneModel& model, std::uint64_t index)
     return point_visible(model, static_cast<std::size_t>(index));
 }
 
+std::uint64_t pointTreeId(const QtSceneModel& model, std::size_t index)
+{
+    if (index >= model.points.size())
+        return 0;
+    if (model.points[index].tree_id != 0)
+        return model.points[index].tree_id;
+    for (const auto& [name, values] : model.extra_dimensions) {
+        QString key = QString::fromStdString(name).toLower();
+        key.remove(QLatin1Char('_'));
+        if (key != QLatin1String("treeid") || index >= values.size())
+            continue;
+        // The column's no-data value (often the largest double) and
+        // fractions name no tree.
+        const double v = values[index];
+        if (std::isfinite(v) && v >= 1.0 && v <= 4294967295.0 && v == std::floor(v))
+            return static_cast<std::uint64_t>(v);
+        return 0;
+    }
+    return 0;
+}
+
 QString pointInformationText(const QtSceneModel& model, const Vec3& picked, std::int64_t index)
 {
     const double k = std::max(model.transform.scale, 1e-15);
@@ -224,7 +245,7 @@ QString pointInformationText(const QtSceneModel& model, const Vec3& picked, std:
                     .arg(static_cast<uint>(p.return_number))
                     .arg(static_cast<uint>(p.number_of_returns))
                     .arg(fixedText(p.scan_angle, 2))
-                    .arg(p.tree_id);
+                    .arg(static_cast<qulonglong>(pointTreeId(model, i)));
         if (p.has_rgb)
             text += QStringLiteral("\nRGB: %1, %2, %3").arg(static_cast<uint>(p.red)).arg(static_cast<uint>(p.green)).arg(static_cast<uint>(p.blue));
     }

@@ -98,6 +98,11 @@ bool pickablePoint(const QtSceneModel& model, std::uint64_t index);
 // shift undone, with the decimals the source's scale needs (at least 3).
 QString pointInformationText(const QtSceneModel& model, const Vec3& picked, std::int64_t index);
 
+// The tree of a resident point: the id the session's segmentation gave it,
+// else the file's own tree id read from an Extra Bytes column named treeID
+// (any letter case, with or without "_"); 0 when neither names a tree.
+std::uint64_t pointTreeId(const QtSceneModel& model, std::size_t index);
+
 // --- Mouse rules -------------------------------------------------------------------------------------
 
 // A press has become a drag once it moved more than `limit` pixels

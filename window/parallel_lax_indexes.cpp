@@ -11,6 +11,7 @@
 #include <cmath>
 #include <memory>
 
+#include "pointcloud/las/las_messages.h"
 #include "pointcloud/lax_index.h"
 #include "window/main_window.h"
 
@@ -94,9 +95,15 @@ bool tarvikEnsureLaxIndexesParallel(TarvikMainWindow& window, const std::vector<
     int ok = 0;
     QStringList failures;
     for (const auto& job : jobs) {
-        if (job->ok)
+        if (job->ok) {
             ++ok;
-        else if (job->message != "LAX build cancelled.")
+        } else if (job->message == las::kMsgLaxWriteTemporaryFailed) {
+            // A read-only or shared source folder takes no sidecar: the tiles
+            // read that source without one, which costs time, not results.
+            window.appendLog(QStringLiteral("Spatial index (.lax) not written beside %1: its folder takes no file; "
+                                            "the source is read without a .lax.")
+                                 .arg(QString::fromStdString(job->path.string())));
+        } else if (job->message != "LAX build cancelled.")
             failures << QString::fromStdString(job->path.filename().string()) + QStringLiteral(": ") +
                             QString::fromStdString(job->message);
     }

@@ -12,6 +12,7 @@
 #include "scene/scene_model.h"
 #include "window/main_window.h"
 #include "window/source_list_rebuild.h"
+#include "window/project_cache_folders.h"
 
 namespace tarvik {
 
@@ -64,6 +65,7 @@ bool tarvikRebuildSourceList(TarvikMainWindow& window)
 
     const PointCloudLoadTransform transform = scene.transform;
     auto catalog = std::make_shared<StreamingProjectCatalog>();
+    catalog->index_folder = tarvikTileIndexFolder(window);
     std::string error;
     if (!catalog->open(paths, transform, error)) {
         window.appendLog(QStringLiteral("Rebuilding the source list failed: ") + QString::fromStdString(error));

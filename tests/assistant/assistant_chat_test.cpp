@@ -187,6 +187,8 @@ TEST(AssistantChatFlow, ConnectsStreamsOneBubbleAndLogsBothTurns)
     };
     c.selectProvider("openai");
     EXPECT_TRUE(c.panel->apiKeyEdit->isEnabled());
+    // The key hint follows the provider.
+    EXPECT_EQ(c.panel->apiKeyEdit->placeholderText(), QStringLiteral("OpenAI API key"));
     EXPECT_TRUE(c.panel->endpointEdit->isHidden());
     EXPECT_EQ(c.panel->statusLabel->text(), QStringLiteral("Not connected \u2014 enter the OpenAI API key and click Connect"));
     // No key: asked for, nothing sent; an empty model box gets the default.
@@ -324,6 +326,7 @@ TEST(AssistantChatFailures, RefusedConnectionRetriesTwiceThenFails)
     c.selectProvider("openai");
     c.selectProvider("ollama");
     EXPECT_FALSE(c.panel->apiKeyEdit->isEnabled());
+    EXPECT_EQ(c.panel->apiKeyEdit->placeholderText(), QStringLiteral("Not required for local models"));
     EXPECT_EQ(c.panel->statusLabel->text(), QStringLiteral("Not connected"));
     ASSERT_TRUE(processEventsUntil([&] { return c.panel->statusLabel->text().contains(QStringLiteral("unavailable")); }));
     EXPECT_EQ(c.statuses.mid(c.statuses.size() - 2),

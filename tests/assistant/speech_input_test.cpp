@@ -35,8 +35,8 @@ TEST(SpeechInput, EngineChoiceTable)
 TEST(SpeechInput, MicrophoneTooltipNamesTheEngine)
 {
     EXPECT_EQ(tarvikMicTooltipFor(QString(), QString()),
-              QStringLiteral("Speech to text needs an engine: install Whisper from Local voice tools..., connect OpenAI "
-                             "or a custom provider, or install a Windows speech recogniser"));
+              QStringLiteral("Speech to text needs an engine: install Whisper from Local voice tools..., or connect "
+                             "OpenAI or a custom provider"));
     EXPECT_TRUE(tarvikMicTooltipFor(QStringLiteral("whisper"), QStringLiteral("/t/whisper/ggml-base.en.bin"))
                     .contains(QStringLiteral("with ggml-base.en.bin (offline")));
     EXPECT_TRUE(tarvikMicTooltipFor(QStringLiteral("provider"), QString()).startsWith(QStringLiteral("Click to record")));

@@ -524,12 +524,17 @@ TEST(VoiceSession, TheMicrophoneFollowsTheEngineAndTheProvider)
     select("anthropic");
     EXPECT_FALSE(s.panel->micButton->isEnabled());
     EXPECT_EQ(s.panel->micButton->toolTip(),
-              QStringLiteral("Speech to text needs an engine: install Whisper from Local voice tools..., connect "
-                             "OpenAI or a custom provider, or install a Windows speech recogniser"));
+              QStringLiteral("Speech to text needs an engine: install Whisper from Local voice tools..., or connect "
+                             "OpenAI or a custom provider"));
     EXPECT_EQ(s.panel->voiceInputCombo->findData(QStringLiteral("provider")), -1);
     select("openai");
     EXPECT_TRUE(s.panel->micButton->isEnabled());
     EXPECT_EQ(s.panel->voiceInputCombo->currentData().toString(), QStringLiteral("provider"));
+    // Neither Whisper nor an on-device recogniser: leaving OpenAI offers
+    // Whisper, never the recogniser this system lacks.
+    select("anthropic");
+    EXPECT_EQ(s.panel->voiceInputCombo->currentData().toString(), QStringLiteral("whisper"));
+    select("openai");
     // Whisper installed: leaving OpenAI goes back to Whisper.
     s.voice->whisperFound = [] { return true; };
     select("gemini");

@@ -1,6 +1,7 @@
 // Opening a streamed collection and preparing its spatial indexes, on small
 // synthetic tiles and on the real bcts tiles.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -208,6 +209,74 @@ TEST(StreamingProjectCatalog, CancelInsideTheSidecarBuildFallsBackToTheTileIndex
     ASSERT_TRUE(catalog.ensure_indexes(10.0, error, refuse_builds)) << error;
     EXPECT_TRUE(catalog.sources[0].has_spatial_index);
     EXPECT_FALSE(fs::exists(lax_path(tiles.a)));
+}
+
+// The names of the entries of a folder, sorted.
+std::vector<std::string> entry_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(StreamingProjectCatalog, TileIndexesGoToTheIndexFolderAndLeaveTheSourceFolderAlone) {
+    TwoTiles tiles;
+    test::TempDir cache;
+    const fs::path folder = cache / "Cache" / "TileIndexes";
+    std::string error;
+    {
+        StreamingProjectCatalog catalog;
+        catalog.index_folder = folder;
+        ASSERT_TRUE(catalog.open({tiles.a, tiles.b}, {}, error)) << error;
+        ASSERT_TRUE(catalog.ensure_tile_indexes(10.0, error)) << error;
+        for (const CatalogSource& s : catalog.sources) {
+            EXPECT_EQ(s.index_path, spatial_index_cache_path(folder, s.path)) << s.path;
+            EXPECT_EQ(s.index_path.parent_path(), folder);
+            EXPECT_TRUE(s.has_spatial_index) << s.path;
+        }
+    }
+    EXPECT_EQ(entry_names(tiles.dir.path()), (std::vector<std::string>{"a.las", "b.las"}));
+    EXPECT_EQ(entry_names(folder).size(), 2u);
+
+    // A catalog opened again with the same folder finds them; one without
+    // it does not.
+    StreamingProjectCatalog again;
+    again.index_folder = folder;
+    ASSERT_TRUE(again.open({tiles.a, tiles.b}, {}, error)) << error;
+    for (const CatalogSource& s : again.sources)
+        EXPECT_TRUE(s.has_spatial_index) << s.path;
+    StreamingProjectCatalog plain;
+    ASSERT_TRUE(plain.open({tiles.a}, {}, error)) << error;
+    EXPECT_FALSE(plain.sources[0].has_spatial_index);
+}
+
+TEST(StreamingProjectCatalog, AnIndexBesideTheSourceIsStillReadWhereTheFolderHasNone) {
+    TwoTiles tiles;
+    SpatialIndex index;
+    std::string error;
+    ASSERT_TRUE(index.build(tiles.a, 10.0, error)) << error;
+    ASSERT_TRUE(index.save(tiles.dir / "a.tkx", error)) << error;
+    test::TempDir cache;
+    StreamingProjectCatalog catalog;
+    catalog.index_folder = cache / "idx";
+    ASSERT_TRUE(catalog.open({tiles.a}, {}, error)) << error;
+    EXPECT_EQ(catalog.sources[0].index_path, tiles.dir / "a.tkx");
+    EXPECT_TRUE(catalog.sources[0].has_spatial_index);
+    ASSERT_TRUE(catalog.ensure_tile_indexes(10.0, error)) << error;
+    EXPECT_FALSE(fs::exists(cache / "idx"));
+}
+
+TEST(SpatialIndexCachePath, SameNamedSourcesOfTwoFoldersKeepApart) {
+    const fs::path folder = "/cache";
+    const fs::path one = spatial_index_cache_path(folder, "/data/a/tile_1.laz");
+    const fs::path two = spatial_index_cache_path(folder, "/data/b/tile_1.laz");
+    EXPECT_NE(one, two);
+    EXPECT_EQ(one.parent_path(), folder);
+    EXPECT_EQ(one.extension(), ".tkx");
+    EXPECT_EQ(one.filename().string().size(), 16u + 1u + 6u + 4u);
+    EXPECT_EQ(one.filename().string().substr(16), "_tile_1.tkx");
+    EXPECT_EQ(one, spatial_index_cache_path(folder, "/data/a/./tile_1.laz"));
 }
 
 TEST(StreamingProjectCatalog, RecognisesClipProductPaths) {

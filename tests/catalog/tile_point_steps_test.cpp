@@ -601,7 +601,7 @@ TEST(CatalogTileSteps, PluginStepsAndTheTreePluginRunPerTileOrFailItWithTheirMes
     trees.tree_method = 8;
     for (const CatalogPipelineTileResult& r : run_steps(trees).results)
         EXPECT_EQ(r.error, "Required plugin is not installed: org.tarvik.treeseg.ams3d_v2. Open Plugins > Manage "
-                           "Plugins and install its DLL.");
+                           "Plugins and install its plug-in library (.so).");
     trees.steps.run_tree_plugin = [](const std::vector<Point>& points, const DTMGrid&, bool normalized,
                                      const TreeDetectionParams&, std::vector<std::uint32_t>& labels, std::string&) {
         EXPECT_TRUE(normalized);

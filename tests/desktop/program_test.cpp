@@ -878,7 +878,11 @@ TEST(DesktopProgram, EdlRenderTestSeesEyeDomeLightingChangeThePicture)
                                              "written=896304 expected=896304"),
               std::string::npos)
         << test::read_text_file(log);
-    ASSERT_TRUE(fs::exists(tiles / "QuickClipCheck.tkp"));
+    // The check's output folder is its project folder, whose cache keeps
+    // the streamed project; the tiles' folder stays as it was.
+    const fs::path streamed = dir / "clip" / "Cache" / "QuickClipCheck.tkp";
+    ASSERT_TRUE(fs::exists(streamed));
+    EXPECT_FALSE(fs::exists(tiles / "QuickClipCheck.tkp"));
 
     auto env = offscreen;
     env["QT_QPA_PLATFORM"] = "xcb";
@@ -886,7 +890,7 @@ TEST(DesktopProgram, EdlRenderTestSeesEyeDomeLightingChangeThePicture)
     fs::create_directories(dir / "edl");
     const ProgramRun run = runProgram(xvfbRun,
                                       {"-a", "-s", "-screen 0 1920x1080x24 +extension GLX", TARVIK_GUI_PATH,
-                                       "--edl-render-test", (tiles / "QuickClipCheck.tkp").string(),
+                                       "--edl-render-test", streamed.string(),
                                        (dir / "edl" / "shot").string()},
                                       dir.path(), env, 600);
     const std::string text = test::read_text_file(log);

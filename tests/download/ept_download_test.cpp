@@ -568,5 +568,23 @@ TEST_F(CropRules, PointsOutsideThePolygonsGiveNoFile)
     EXPECT_EQ(none.error, "no transformation from the dataset CRS to not a CRS");
 }
 
+TEST(Usgs3depSummary, NamesTheAddressTheDataCameFrom)
+{
+    const QString head = QStringLiteral("Data: U.S. Geological Survey 3D Elevation Program (3DEP), public domain, ");
+    const std::pair<const char*, QString> cases[] = {
+        {"https://s3-us-west-2.amazonaws.com/usgs-lidar-public/FL_Alachua_2019/ept.json",
+         QStringLiteral("from the usgs-lidar-public bucket on AWS.")},
+        {"https://usgs-lidar-public.s3.amazonaws.com/FL_Alachua_2019/ept.json",
+         QStringLiteral("from the usgs-lidar-public bucket on AWS.")},
+        {"https://s3-us-west-2.amazonaws.com/another-bucket/x/ept.json",
+         QStringLiteral("read from https://s3-us-west-2.amazonaws.com/another-bucket/x/ept.json.")},
+        {"http://127.0.0.1:8080/mirror/usgs-lidar-public/x/ept.json",
+         QStringLiteral("read from http://127.0.0.1:8080/mirror/usgs-lidar-public/x/ept.json.")},
+        {"https://user:secret@ept.example.test/x/ept.json", QStringLiteral("read from https://ept.example.test/x/ept.json.")},
+    };
+    for (const auto& [url, tail] : cases)
+        EXPECT_EQ(usgs3depDataOriginLine(QString::fromLatin1(url)), head + tail) << url;
+}
+
 } // namespace
 } // namespace tarvik

@@ -128,7 +128,10 @@ TEST(Usgs3depTileRun, DownloadsTheTilesMarksTheEmptyOneAndSummarises)
     EXPECT_TRUE(summary.contains(QStringLiteral("\nTiles: 3 squares of 1000 m, aligned to multiples of the size; "
                                                 "buffer 0 m\n")));
     EXPECT_TRUE(summary.contains(QStringLiteral("\nWhere a newer dataset covers part of a tile")));
-    EXPECT_TRUE(summary.endsWith(QStringLiteral("on AWS.\n")));
+    // The data came from the test's own server, which the summary names.
+    EXPECT_TRUE(summary.endsWith(QStringLiteral("public domain, read from ") + plan.sources[0].tile.url +
+                                 QStringLiteral(".\n")))
+        << summary.toStdString();
     // 0.5 on the second of three tiles puts the bar at 500.
     EXPECT_TRUE(r.bars.contains(500));
     EXPECT_TRUE(r.bars.contains(-1));

@@ -159,7 +159,7 @@ TEST(AbaFitPage, OlsLeaveOneOutMatchesTheClosedForm)
                                       QString::number(a, 'g', 6) + QStringLiteral("\n  x: ") +
                                       QString::number(b, 'g', 6) + QStringLiteral("\n\n")))
             << report.toStdString();
-        EXPECT_TRUE(report.contains(QStringLiteral("(30-fold)\n")));
+        EXPECT_TRUE(report.contains(QStringLiteral("(leave-one-out)\n")));
         EXPECT_TRUE(report.contains(QString::fromUtf8("Apparent  R\u00b2=") + QString::number(fit.fit_stats.r2, 'f', 3)));
         ASSERT_FALSE(logged.isEmpty());
         EXPECT_EQ(logged.back(), QString::fromUtf8("ALS Area-Based Modeling & Mapping (CSV): fit Ordinary Least Squares "
@@ -233,7 +233,7 @@ TEST(AbaFitPage, LogFitBackTransformsAndOtherAlgorithmsIgnoreIt)
         const QString neighbours = w.fitPage.reportBox->toPlainText();
         EXPECT_FALSE(neighbours.contains(QStringLiteral("Intercept")));
         EXPECT_FALSE(neighbours.contains(QStringLiteral("Variable importance")));
-        EXPECT_TRUE(neighbours.contains(QStringLiteral("(30-fold)")));
+        EXPECT_TRUE(neighbours.contains(QStringLiteral("(leave-one-out)")));
         EXPECT_EQ(w.state->fitHistory->back().number, 3);
     });
 }

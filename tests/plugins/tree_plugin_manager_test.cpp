@@ -67,7 +67,7 @@ TEST_F(TreePlugins, RunsPassTheRecordsAndReadTheWholeErrorBuffer)
     untouched.labels = {3};
     EXPECT_FALSE(manager().run(QStringLiteral("org.example.none"), points, DTMGrid{}, true, nullptr, untouched, error));
     EXPECT_EQ(error, QStringLiteral("Required plugin is not installed: org.example.none. Open Plugins > Manage Plugins "
-                                    "and install its DLL."));
+                                    "and install its plug-in library (.so)."));
     EXPECT_EQ(untouched.labels, std::vector<std::int32_t>{3});
 }
 

@@ -341,7 +341,8 @@ TEST(RegisterTiles, FourTilesBecomeTheStreamedCollection) {
     EXPECT_TRUE(w.logged(QStringLiteral("Generated tiles registered safely | files=4 | header_points=2834350 | "
                                         "catalog_points=2834350 | overview display requested | detail is read from "
                                         "the source as you zoom")));
-    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString((dir.path() / "tiles" / "Tiles.tkp").string())));
+    EXPECT_TRUE(QFileInfo::exists(w.window.projectFolder() + QStringLiteral("/Cache/Tiles.tkp")));
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString((dir.path() / "tiles" / "Tiles.tkp").string())));
     EXPECT_EQ(w.window.windowTitle(), QStringLiteral("Tarvik v0.1.8.11 - Tiles"));
     // The tiles' centre is the local origin.
     const Extent6 local = scene.extent;

@@ -258,7 +258,12 @@ TEST(OpenPointCloudFlow, FourTilesOpenAsAStreamedCollectionAndReopenFromTheTkp) 
     if (paths.isEmpty() || test::copySamples(dir.path(), {"bcts/bcts_1.lax", "bcts/bcts_2.lax"}).isEmpty())
         GTEST_SKIP() << "shared sample data not found";
     LoggedWindow w;
+    const fs::path project = dir.path() / "project";
+    w.window.projectFolderPath = QString::fromStdString(project.string());
+    w.window.projectName = QStringLiteral("Stand");
     ASSERT_TRUE(tarvikOpenPointCloudPaths(w.window, paths, QStringLiteral("bcts"), true));
+    // The clouds are part of the open project, which keeps naming the window.
+    EXPECT_EQ(w.window.windowTitle(), QStringLiteral("Tarvik v0.1.8.11 - Stand"));
     const QtSceneModel& scene = *w.window.sceneModel;
     ASSERT_TRUE(scene.catalog);
     EXPECT_TRUE(scene.streaming);
@@ -269,6 +274,11 @@ TEST(OpenPointCloudFlow, FourTilesOpenAsAStreamedCollectionAndReopenFromTheTkp) 
     EXPECT_EQ(scene.source_paths.size(), 4u);
     EXPECT_TRUE(w.logged(QStringLiteral("DISPLAY DATASET | mode=SPATIAL_STREAMING | source_points=2834350 | "
                                         "resident_points=0 | estimated_full_ram_mb=129.7 | display_sampling=active")));
+    // A streamed collection reports the memory it was weighed against.
+    const QString memory = w.firstStartingWith(QStringLiteral("DISPLAY MEMORY | estimated_working_set_gib="));
+    EXPECT_TRUE(memory.contains(QStringLiteral(" | available_ram_gib=")) &&
+                !memory.contains(QStringLiteral("available_ram_gib=0.00")) && !memory.contains(QStringLiteral("gib=0.00 |")))
+        << memory.toStdString();
     EXPECT_TRUE(w.logged(QStringLiteral("STREAMED OPEN | source collection registered | overview requested | visible "
                                         "area is read on demand | TarvikFlow/Catalog source access remains available.")));
     EXPECT_TRUE(w.logged(QStringLiteral("Point-cloud colours: bcts_1.laz=Elevation, bcts_2.laz=Elevation, "
@@ -281,8 +291,17 @@ TEST(OpenPointCloudFlow, FourTilesOpenAsAStreamedCollectionAndReopenFromTheTkp) 
     EXPECT_TRUE(scene.catalog->sources[1].has_spatial_index);
     EXPECT_EQ(w.window.statusLabel->text(), QStringLiteral("Finished: Point-cloud collection ready"));
     EXPECT_EQ(w.window.rememberedViewMode, 0);
-    const fs::path tkp = dir.path() / "bcts.tkp";
-    const fs::path tkc = dir.path() / "bcts.tkc";
+    // The program's own files go to the project's cache; beside the sources
+    // stay only the sources and the .lax sidecars their format defines.
+    const fs::path tkp = project / "Cache" / "bcts.tkp";
+    const fs::path tkc = project / "Cache" / "bcts.tkc";
+    for (const fs::directory_entry& e : fs::directory_iterator(dir.path())) {
+        const std::string ext = e.path().extension().string();
+        EXPECT_TRUE(e.path() == project || ext == ".laz" || ext == ".lax") << e.path();
+    }
+    for (const CatalogSource& s : scene.catalog->sources)
+        if (!check_lax_sidecar(s.path))
+            EXPECT_EQ(s.index_path.parent_path(), project / "Cache" / "TileIndexes") << s.path;
     EXPECT_EQ(firstBytes(tkp, 25), "BRENNIC_PROJECT_CATALOG\t1");
     EXPECT_EQ(firstBytes(tkc, 4), "TKC3");
     EXPECT_TRUE(w.logged(QStringLiteral("Persistent .tkc overview cache ready: %1 representative points")
@@ -362,11 +381,13 @@ TEST(OpenPointCloudFlow, NineSourcesDeferTheOverviewCache) {
         paths.append(QString::fromStdString(copy.string()));
     }
     LoggedWindow w;
+    w.window.projectFolderPath = QString::fromStdString((dir.path() / "project").string());
     ASSERT_TRUE(tarvikOpenPointCloudPaths(w.window, paths, QString(), true));
     EXPECT_TRUE(w.logged(QStringLiteral("Large streamed collection: deferred full overview-cache construction; source "
                                         "tiles and any existing .lax/COPC indexes will be used on demand.")));
-    EXPECT_TRUE(fs::exists(dir.path() / "Tarvik_Project.tkp"));
-    EXPECT_FALSE(fs::exists(dir.path() / "Tarvik_Project.tkc"));
+    EXPECT_TRUE(fs::exists(dir.path() / "project" / "Cache" / "Tarvik_Project.tkp"));
+    EXPECT_FALSE(fs::exists(dir.path() / "project" / "Cache" / "Tarvik_Project.tkc"));
+    EXPECT_FALSE(fs::exists(dir.path() / "Tarvik_Project.tkp"));
     EXPECT_EQ(w.window.windowTitle(), QStringLiteral("Tarvik v0.1.8.11 - 9 files"));
 }
 
@@ -445,7 +466,10 @@ TEST(OpenPointCloudFlow, FolderImportSummaryAndItsAnswers) {
     EXPECT_TRUE(w.firstStartingWith(QStringLiteral("Folder import approved: 2 file(s), ")).size() > 0);
     EXPECT_TRUE(w.window.sceneModel->streaming);
     EXPECT_EQ(w.window.windowTitle(), QStringLiteral("Tarvik v0.1.8.11 - pair (2 files)"));
-    EXPECT_TRUE(fs::exists(pair / "pair (2 files).tkp"));
+    // Named after the collection, kept in the project's cache.
+    const fs::path cache = fs::path(w.window.projectFolder().toStdString()) / "Cache";
+    EXPECT_TRUE(fs::exists(cache / "pair (2 files).tkp")) << cache;
+    EXPECT_FALSE(fs::exists(pair / "pair (2 files).tkp"));
 }
 
 TEST(OpenPointCloudFlow, FolderImportSkipsUnreadableFilesAndSaysWhich) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -27,6 +28,7 @@
 #include <gdal_priv.h>
 
 #include "app/project_file.h"
+#include "app/recent_projects.h"
 #include "editor/flow_editor.h"
 #include "project/project_commands.h"
 #include "project/project_paths.h"
@@ -36,6 +38,7 @@
 #include "scene/source_subset_scope.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
+#include "window/catalog_window.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -386,6 +389,51 @@ TEST(ProjectSave, RoundTripKeepsLayersAndViewState)
     EXPECT_FALSE(scene.pointCloudVisible);
     EXPECT_EQ(again.window.projectCrs, QStringLiteral("EPSG:3067"));
     EXPECT_FALSE(again.window.projectModified);
+}
+
+// What a run after reopening depends on comes back as it was saved: the
+// Catalog run name and own-tiles mode, the workflow's Catalog and report
+// boxes and the 2D map; the Home list stamps the project with its last use.
+TEST(ProjectOpen, RunSettingsAndTheMapViewSurviveReopening)
+{
+    QTemporaryDir tmp;
+    const MadeProject p = makeProject(tmp.path(), QStringLiteral("P"));
+    {
+        ProjectWindow pw;
+        TarvikMainWindow& w = pw.window;
+        w.openProject(p.folder, p.file, QStringLiteral("P"));
+        ASSERT_TRUE(w.catalogPanel && w.catalogPanel->runNameEdit && w.catalogPanel->ownTilesCheck);
+        ASSERT_TRUE(w.workflowEditor);
+        w.catalogPanel->runNameEdit->setText(QStringLiteral("Stand 12"));
+        w.catalogPanel->ownTilesCheck->setChecked(true);
+        w.workflowEditor->runWithCatalogBox()->setChecked(true);
+        w.workflowEditor->reportAfterRunBox()->setChecked(true);
+        w.showMapView(false);
+        w.saveProject();
+    }
+    QSettings().remove(tarvikRecentProjectTimeKey(p.file));
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+    ProjectWindow again;
+    TarvikMainWindow& w = again.window;
+    tarvikOpenProjectFile(w, p.file);
+    EXPECT_EQ(w.catalogPanel->runNameEdit->text(), QStringLiteral("Stand 12"));
+    EXPECT_TRUE(w.catalogPanel->ownTilesCheck->isChecked());
+    EXPECT_TRUE(w.workflowEditor->runWithCatalog());
+    EXPECT_TRUE(w.workflowEditor->generateReportAfterRun());
+    EXPECT_EQ(w.viewMode, 0);
+    EXPECT_EQ(w.rememberedViewMode, 0);
+    const QDateTime stamped = QSettings().value(tarvikRecentProjectTimeKey(p.file)).toDateTime();
+    EXPECT_TRUE(stamped.isValid() && stamped >= before) << stamped.toString().toStdString();
+    EXPECT_EQ(QSettings().value(QStringLiteral("recentProjects")).toStringList().value(0), p.file);
+
+    // A state file of an older version keeps the controls' defaults and
+    // shows the 3D view.
+    ProjectWindow plain;
+    const MadeProject q = makeProject(tmp.path(), QStringLiteral("Q"));
+    plain.window.openProject(q.folder, q.file, QStringLiteral("Q"));
+    EXPECT_EQ(plain.window.catalogPanel->runNameEdit->text(), QStringLiteral("Run"));
+    EXPECT_FALSE(plain.window.workflowEditor->runWithCatalog());
+    EXPECT_EQ(plain.window.viewMode, 1);
 }
 
 TEST(ProjectAutosave, OneSaveAfterTheLastMark)

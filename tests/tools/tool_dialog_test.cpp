@@ -23,6 +23,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <cpl_error.h>
 #include <gdal_priv.h>
 
 #include <cmath>
@@ -780,8 +781,15 @@ TEST(ToolCrs, SameCrsComparesParsedReferences)
         // File names are never opened.
         {"/etc/hostname", "/etc/hostname", false},
     };
+    // Codes and PROJ strings are no WKT; trying them as WKT first must not
+    // leave GDAL errors on standard error ("ERROR 1: missing [").
+    static int reported = 0;
+    reported = 0;
+    CPLPushErrorHandler([](CPLErr, CPLErrorNum, const char*) { ++reported; });
     for (const Case& c : cases)
         EXPECT_EQ(tarvikSameCrs(QString::fromUtf8(c.a), QString::fromUtf8(c.b)), c.same) << c.a << " / " << c.b;
+    CPLPopErrorHandler();
+    EXPECT_EQ(reported, 0);
 }
 
 } // namespace

@@ -262,6 +262,31 @@ TEST(TreeDetectionTool, WatershedChosenInDialogSavesCloudTreesAndCrowns)
     EXPECT_TRUE(f.logged(QStringLiteral("Saved output: ")));
 }
 
+// A cloud normalised before it was opened: the dialog's box says so, as the
+// CHM dialog's does, and a method that needs heights runs without a DTM.
+TEST(TreeDetectionTool, AlreadyNormalisedInputIsDeclaredInTheDialog)
+{
+    TreeFixture f;
+    f.loadStand(false, false);
+    bool offeredUnticked = false;
+    test::ModalAnswerer answer;
+    answer.then([&](QWidget& w) {
+        auto* method = w.findChild<QComboBox*>(QStringLiteral("treeMethod"));
+        auto* normalized = w.findChild<QCheckBox*>(QStringLiteral("treeNormalizedInput"));
+        ASSERT_TRUE(method && normalized);
+        offeredUnticked = !normalized->isChecked();
+        method->setCurrentIndex(1); // Li et al. 2012 works on heights
+        normalized->setChecked(true);
+        test::ModalAnswerer::press(w, QDialogButtonBox::Ok);
+    });
+    ASSERT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Individual Tree Detection"), true, false));
+    EXPECT_TRUE(offeredUnticked);
+    EXPECT_TRUE(f.scene().heightAboveGroundCloud);
+    EXPECT_TRUE(f.logged(QStringLiteral("Tree detection input explicitly declared as height above ground")));
+    EXPECT_FALSE(f.loggedContaining(QStringLiteral("waiting for DTM/normalization")));
+    EXPECT_FALSE(f.scene().trees.empty());
+}
+
 TEST(TreeDetectionTool, WorkflowNodeValuesAndHiddenDisplay)
 {
     TreeFixture f;
@@ -427,7 +452,7 @@ TEST(TreeDetectionTool, PointMethodsAndPluginResults)
     const Case cases[] = {
         {false, 0, "", QMessageBox::Critical,
          QStringLiteral("Method failed safely: Required plugin is not installed: %1. Open Plugins > Manage Plugins "
-                        "and install its DLL.")
+                        "and install its plug-in library (.so).")
              .arg(QString::fromLatin1(kAms3dV2PluginId))},
         {true, 0, "kernel refused the cloud", QMessageBox::Critical,
          QStringLiteral("Method failed safely: kernel refused the cloud")},

@@ -199,6 +199,28 @@ TEST(Picking, PointInformationGivesSourceCoordinatesAndHeights)
                   QStringLiteral("\nRGB: 10, 200, 30"));
 }
 
+TEST(Picking, TreeIdComesFromTheSessionElseFromTheFilesTreeIdColumn)
+{
+    const std::shared_ptr<QtSceneModel> model = informationModel();
+    Point q = model->points.front();
+    q.tree_id = 0;
+    model->points = {q, q, q, q};
+    // 82 as the file says, its no-data value, a fraction, nothing.
+    model->extra_dimensions["treeID"] = {82.0, std::numeric_limits<double>::max(), 3.5};
+    EXPECT_EQ(pointTreeId(*model, 0), 82u);
+    EXPECT_EQ(pointTreeId(*model, 1), 0u);
+    EXPECT_EQ(pointTreeId(*model, 2), 0u);
+    EXPECT_EQ(pointTreeId(*model, 3), 0u);
+    EXPECT_EQ(pointTreeId(*model, 9), 0u);
+    EXPECT_TRUE(pointInformationText(*model, {q.x, q.y, q.z}, 0).endsWith(QStringLiteral("\nTree ID: 82")));
+    // A tree the session detected wins; other spellings of the column count.
+    model->points[0].tree_id = 7;
+    EXPECT_EQ(pointTreeId(*model, 0), 7u);
+    model->extra_dimensions.clear();
+    model->extra_dimensions["Tree_ID"] = {0.0, 12.0};
+    EXPECT_EQ(pointTreeId(*model, 1), 12u);
+}
+
 TEST(Picking, PointInformationKeepsEveryDigitOfAFineSourceScale)
 {
     // A source stored at 0.1 mm in x and y: four decimals, so that the
