@@ -2118,6 +2118,7 @@ TEST(WorkflowRun, CheckedFilesOfAStreamedCollectionOfferCatalogOrAFullLoad)
     fs::copy_file(twin, second);
     const std::uint64_t each = plot.header.point_count();
     FlowWindow f;
+    std::size_t shownPoints = 0;
     const auto streamed = [&] {
         QtSceneModel& s = f.scene();
         std::string error;
@@ -2127,6 +2128,7 @@ TEST(WorkflowRun, CheckedFilesOfAStreamedCollectionOfferCatalogOrAFullLoad)
         for (std::size_t i = 0; i < s.points.size(); i += 10)
             shown.push_back(s.points[i]);
         s.points = std::move(shown);
+        shownPoints = s.points.size();
         s.has_header_extent = true;
         s.point_total = 2 * each;
         f.window.workflowInputSources = {true, false};
@@ -2165,7 +2167,7 @@ TEST(WorkflowRun, CheckedFilesOfAStreamedCollectionOfferCatalogOrAFullLoad)
     ASSERT_EQ(answers.seen().size(), 2u);
     EXPECT_TRUE(catalogTicked);
     EXPECT_EQ(catalogRuns, 1);
-    EXPECT_EQ(f.scene().points.size(), (2 * each + 9) / 10); // nothing was loaded
+    EXPECT_EQ(f.scene().points.size(), shownPoints); // nothing was loaded
 
     // "Load all points and run": every point resident, the checked file run
     // alone, the whole collection back.
@@ -2177,7 +2179,9 @@ TEST(WorkflowRun, CheckedFilesOfAStreamedCollectionOfferCatalogOrAFullLoad)
               1);
     EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete"))) << f.status().toStdString();
     EXPECT_EQ(f.graph.find_node(input)->run_state, 3);
-    EXPECT_EQ(f.scene().points.size(), 2 * each);
+    // The twins' points are the same records: the second file's are counted once.
+    EXPECT_TRUE(f.loggedStart(QStringLiteral("FULL-DATA LOAD | 37657 point(s) in the buffer strips")));
+    EXPECT_EQ(f.scene().points.size(), each);
     EXPECT_EQ(f.scene().source_paths.size(), 2u);
     EXPECT_FALSE(f.scene().streaming);
     EXPECT_FALSE(f.window.workflowRunning);
