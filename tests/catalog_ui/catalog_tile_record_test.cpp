@@ -384,7 +384,9 @@ TEST(CatalogTileRecord, ARunStoppedHalfWayKeepsTheRowsOfTheSettledTiles)
     const QStringList rows =
         QString::fromStdString(fileBytes(r.manifest(name))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_GE(rows.size(), 2) << log;
-    EXPECT_EQ(rows[1].section(QLatin1Char(','), 3), QStringLiteral("bcts_1_DTM.tif,bcts_1_CHM.tif,"));
+    // The done tile names its rasters and, with the tree node, its tile tree table.
+    EXPECT_EQ(rows[1].section(QLatin1Char(','), 3, 4), QStringLiteral("bcts_1_DTM.tif,bcts_1_CHM.tif"));
+    EXPECT_FALSE(rows[1].section(QLatin1Char(','), 5).isEmpty()) << rows[1].toStdString();
     QStringList settled;
     for (const CatalogPlanTile& tile : r.window.catalogPlan.tiles)
         if (tile.state == kTileDone || tile.state == kTileFailed || tile.message == "Canceled by user")
