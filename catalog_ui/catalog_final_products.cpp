@@ -92,6 +92,33 @@ CatalogTileRasterFolders tarvikCatalogTileRasterFolders(const CatalogFinalProduc
     return {folder(finals.dtm, "_DTM.tif", kCatalogFinalDtmName), folder(finals.chm, "_CHM.tif", kCatalogFinalChmName)};
 }
 
+TreeIdArea tarvikCatalogTreeIdArea(const CatalogPlan& plan, const std::vector<fs::path>& sources)
+{
+    TreeIdArea area;
+    area.sources = sources;
+    if (plan.rows <= 0 || plan.cols <= 0 || plan.tiles.empty())
+        return area;
+    double originX = plan.tiles.front().min_x, originY = plan.tiles.front().min_y;
+    for (const CatalogPlanTile& tile : plan.tiles) {
+        originX = std::min(originX, tile.min_x);
+        originY = std::min(originY, tile.min_y);
+    }
+    const CatalogPlanTile& first = plan.tiles.front();
+    area.tile_size = first.max_x - first.min_x;
+    if (!(area.tile_size > 0.0))
+        return area;
+    area.origin_x = originX;
+    area.origin_y = originY;
+    area.cols = plan.cols;
+    area.rows = plan.rows;
+    area.processed.assign(static_cast<std::size_t>(plan.rows) * static_cast<std::size_t>(plan.cols), 0);
+    for (const CatalogPlanTile& tile : plan.tiles)
+        if (tile.state == kTileDone && tile.row < static_cast<std::uint32_t>(plan.rows) &&
+            tile.col < static_cast<std::uint32_t>(plan.cols))
+            area.processed[static_cast<std::size_t>(tile.row) * static_cast<std::size_t>(plan.cols) + tile.col] = 1;
+    return area;
+}
+
 CatalogOutcomeTexts tarvikCatalogOutcomeTexts(bool stopped, int failures, std::uint64_t done, std::uint64_t total,
                                               int productCount, const QString& productsFolder)
 {

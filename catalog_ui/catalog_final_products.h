@@ -15,6 +15,7 @@ class QMessageBox;
 #include "canopy/tree_attributes.h"
 #include "geometry/boundary_hull.h"
 #include "pointcloud/load_transform.h"
+#include "scene/tree_id_area.h"
 
 namespace tarvik {
 
@@ -54,6 +55,11 @@ struct CatalogTileRasterFolders {
 CatalogTileRasterFolders tarvikCatalogTileRasterFolders(const CatalogFinalProductFolders& finals,
                                                         const std::filesystem::path& products,
                                                         const std::vector<std::filesystem::path>& tileSources);
+
+// The tree-id area of a Catalog run: its sources and the tiles of the plan
+// that are done.
+TreeIdArea tarvikCatalogTreeIdArea(const CatalogPlan& plan,
+                                                 const std::vector<std::filesystem::path>& sources);
 
 // How a run ended: stopped, failed (failures counts failed tiles and failed
 // final products) or complete.

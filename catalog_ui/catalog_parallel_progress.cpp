@@ -132,12 +132,27 @@ QString tarvikCatalogStepsAfterParallelLine(WorkflowGraph& graph)
                            : QStringLiteral("Catalog steps after the parallel stages: ") + parts.join(QStringLiteral("; "));
 }
 
+QString tarvikCatalogUnfinishedTilesText(const std::vector<std::uint64_t>& tileIds)
+{
+    if (tileIds.empty())
+        return {};
+    constexpr std::size_t kListed = 20;
+    QStringList ids;
+    for (std::size_t i = 0; i < tileIds.size() && i < kListed; ++i)
+        ids << QString::number(tileIds[i]);
+    QString text = QStringLiteral("Tiles not finished: ") + ids.join(QStringLiteral(", "));
+    if (tileIds.size() > kListed)
+        text += QStringLiteral(" and %1 more").arg(tileIds.size() - kListed);
+    return text + QLatin1Char('.');
+}
+
 QString tarvikCatalogParallelStopReason(bool memoryFailure, std::uint64_t atATime, std::uint64_t tileId,
-                                        std::uint64_t tilePoints, double buffer)
+                                        std::uint64_t tilePoints, double buffer, const QString& unfinished)
 {
     if (!memoryFailure)
-        return QStringLiteral("The Catalog stopped during its parallel stage. The tiles that could not be computed "
-                              "are named in the log with their reason; they are also marked on the map.");
+        return QStringLiteral("The Catalog stopped during its parallel stage, and no final product was written. The "
+                              "tiles it did not finish are marked on the map.") +
+               (unfinished.isEmpty() ? QString() : QStringLiteral("\n\n") + unfinished);
     return QStringLiteral("The Catalog ran out of memory while processing the tiles %1 at a time.\n\nTile %2 needed "
                           "about %3 million points in memory at once (its core plus the %4 m analysis buffer). This "
                           "is the tile size, not a problem with your data: the same survey processes with smaller "

@@ -68,8 +68,12 @@ QString tarvikCatalogStepsAfterParallelLine(WorkflowGraph& graph);
 // Why a run stopped during the parallel stages: the out-of-memory text when
 // a tile ran out of memory (its id, estimated points and the plan's buffer),
 // else the plain stop text.
+// The tiles of a stopped run that did not finish, by id: "Tiles not
+// finished: 2, 3, 4." (the first 20, then how many more); empty for none.
+QString tarvikCatalogUnfinishedTilesText(const std::vector<std::uint64_t>& tileIds);
+// `unfinished` is the text above for the tiles the stop left.
 QString tarvikCatalogParallelStopReason(bool memoryFailure, std::uint64_t atATime, std::uint64_t tileId,
-                                        std::uint64_t tilePoints, double buffer);
+                                        std::uint64_t tilePoints, double buffer, const QString& unfinished = QString());
 
 // "Catalog: N tile(s) finished by the parallel stages are not read again;
 // their products come from the parallel step."

@@ -49,6 +49,7 @@
 #include "catalog_ui/catalog_clip_step.h"
 #include "catalog_ui/catalog_parallel_phase.h"
 #include "catalog_ui/catalog_parallel_progress.h"
+#include "runtime/crash_report.h"
 #include "catalog_ui/catalog_progressive_layers.h"
 #include "catalog_ui/catalog_stage_phase_run.h"
 #include "catalog_ui/catalog_stage_nodes.h"
@@ -228,10 +229,13 @@ void showCatalogTrees(TarvikMainWindow& window, const WorkflowGraph* graph, cons
     else
         window.appendLog(QStringLiteral("Catalog tree products are complete. Preserving the displayed point cache and "
                                         "aligned DTM/CHM mosaics."));
-    tarvikPaintTreeIdFromTreeList(window);
-    window.appendLog(QStringLiteral("Catalog: %1 displayed point(s) given the id of their nearest detected tree (Color "
-                                    "by: Individual Tree ID shows them).")
-                         .arg(window.sceneModel->points.size()));
+    // Only the points of the tiles this run processed, from its own
+    // sources, take the ids of its trees.
+    window.sceneModel->treeIdArea = tarvikCatalogTreeIdArea(window.catalogPlan, run.inputs);
+    const std::size_t painted = tarvikPaintTreeIdFromTreeList(window);
+    window.appendLog(QStringLiteral("Catalog: %1 displayed point(s) of the processed tiles given the id of their "
+                                    "nearest detected tree (Color by: Individual Tree ID shows them).")
+                         .arg(painted));
     window.refreshLayerTree();
     window.refreshViews(2);
 }
@@ -244,6 +248,17 @@ std::string firstSourceEpsg(const std::vector<fs::path>& sources)
     if (sources.empty() || !read_las_header_cached(sources.front(), header, ignored))
         return {};
     return catalog_epsg_text(header.crs);
+}
+
+// The planned tiles with points that this run has not brought to an end
+// (done or failed), by id in plan order.
+std::vector<std::uint64_t> unfinishedTileIds(const CatalogPlan& plan)
+{
+    std::vector<std::uint64_t> ids;
+    for (const CatalogPlanTile& tile : plan.tiles)
+        if (tile.points > 0 && tile.state != kTileDone && tile.state != kTileFailed)
+            ids.push_back(tile.id);
+    return ids;
 }
 
 std::vector<fs::path> toPaths(const QStringList& list)
@@ -306,7 +321,11 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     WorkflowRunSession& session = tarvikWorkflowRunSession(window);
     WorkflowGraph* graph = session.editor.graph;
 
-    // 1. Run start; the guard ends the run-active state at every exit.
+    // 1. Run start; the guard ends the run-active state at every exit. The
+    // completion box of an earlier run goes: it would sit behind this one.
+    for (QMessageBox* earlier : window.findChildren<QMessageBox*>(QStringLiteral("CatalogCompletionBox")))
+        earlier->close();
+    const CrashToolScope crashScope("Catalog", "preparing the run");
     const auto startTime = std::chrono::steady_clock::now();
     window.catalogRunInProgress = true;
     window.catalogParallelStages = false;
@@ -336,11 +355,28 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     if (catalogSmallTilesWarning(window, &note) > 0.0)
         window.appendLog(QStringLiteral("Catalog note: ") + note);
 
+    const auto refuse = [&window](const QString& text, const QString& status) {
+        QString line = text;
+        window.appendLog(QStringLiteral("Catalog refused: ") + line.replace(QLatin1Char('\n'), QLatin1Char(' ')));
+        QMessageBox::warning(&window, QStringLiteral("Catalog"), text);
+        window.setStatus(status, 0);
+    };
+    if (scene.source_paths.empty()) {
+        refuse(QStringLiteral("No LAS/LAZ files are loaded, so the Catalog has nothing to process. Import or open the "
+                              "point clouds first (Import/Export > Import Folder...), then run again."),
+               QStringLiteral("Catalog refused: no input files"));
+        return;
+    }
     // 3. Tile plan.
     if (window.catalogPlan.active_tile_count() == 0 || window.catalogPlanStale)
         tarvikBuildCatalogPlan(window);
-    if (window.catalogPlan.active_tile_count() == 0)
+    if (window.catalogPlan.active_tile_count() == 0) {
+        refuse(QStringLiteral("No Catalog tile holds points of the selected files, so there is nothing to process. "
+                              "Check the selected input files and the tile size in the Catalog panel, then run "
+                              "again."),
+               QStringLiteral("Catalog refused: no tile with points"));
         return;
+    }
 
     // 4. Preflight.
     if (graph) {
@@ -368,13 +404,11 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             return;
         }
     }
-    if (scene.source_paths.empty())
-        return;
     std::vector<fs::path> inputs = tarvikSelectedSourcePaths(window);
     if (inputs.empty()) {
-        QMessageBox::warning(&window, QStringLiteral("Catalog"),
-                             QStringLiteral("No input files are selected. Use \"Select Input Files...\" to include at "
-                                            "least one registered LAS/LAZ file."));
+        refuse(QStringLiteral("No input files are selected. Use \"Select Input Files...\" to include at least one "
+                              "registered LAS/LAZ file."),
+               QStringLiteral("Catalog refused: no input files"));
         return;
     }
     double minZ = std::numeric_limits<double>::infinity();
@@ -414,6 +448,15 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                                {inputs.front()});
     const QString runName =
         tarvikCatalogRunName(panel && panel->runNameEdit ? panel->runNameEdit->text() : QString(), inputs);
+    // "." and ".." name the workspace itself or the folder above it: the run
+    // would write into (and its resume would read) folders not its own.
+    if (!tarvikCatalogRunNameUsable(runName)) {
+        refuse(QStringLiteral("The run name \"%1\" names no folder of its own. Enter another run name in the Catalog "
+                              "panel, then run again.")
+                   .arg(runName),
+               QStringLiteral("Catalog refused: check the run name"));
+        return;
+    }
     // The engine numbers its tiles by sorted path; the plan follows it.
     std::sort(inputs.begin(), inputs.end());
     const fs::path runFolder = base / runName.toStdString();
@@ -511,8 +554,21 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         window.openProductsFolderButton->setEnabled(true);
     const fs::path manifestPath = reports / kCatalogRunManifestName;
     {
+        // The rows follow as the tiles settle; a manifest that cannot be
+        // started ends the run before any tile.
         std::ofstream manifest(manifestPath, std::ios::binary | std::ios::trunc);
         manifest << kCatalogManifestHeader << "\n";
+        manifest.flush();
+        if (!manifest) {
+            const QString text = QStringLiteral("The run's manifest %1 could not be written, so the run would not "
+                                                "record its tiles. Check that the output folder is writable and has "
+                                                "free space, then run again.")
+                                     .arg(pathText(manifestPath));
+            window.appendLog(QStringLiteral("Catalog failed: ") + text);
+            QMessageBox::critical(&window, QStringLiteral("Catalog"), text);
+            window.setStatus(QStringLiteral("Catalog failed: manifest not written"), 0);
+            return;
+        }
     }
     window.runStopRequested = false;
     for (CatalogPlanTile& tile : window.catalogPlan.tiles) {
@@ -523,6 +579,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     tarvikDrawCatalogPlan(window);
     tarvikRefreshCatalogProcessingTree(window);
 
+    set_crash_stage("preparing the sources");
     // 6. Sources: .lax sidecars, then the plan of the tiles the engine runs.
     std::vector<fs::path> jobs;
     for (const fs::path& input : inputs)
@@ -624,6 +681,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     tarvikDrawCatalogPlan(window);
     tarvikRefreshCatalogProcessingTree(window);
 
+    set_crash_stage("setting up the tiles");
     // 7. Tile-run set-up. The stop request was cleared when the run began;
     // one made since must stick until the run has ended.
     runActive.controlsTaken = true;
@@ -1154,6 +1212,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     // tick only copies it in once the workers are already running.
     if (window.runStopRequested || window.stopRequested)
         stop = true;
+    set_crash_stage("parallel tile stages");
     // 8. The parallel stages: the tiles' ground and DTM stages side by side.
     if (parallelPhase && !stop) {
         stageStart.line = parallelLine;
@@ -1181,7 +1240,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             window.appendLog(QStringLiteral("Catalog stopped during the parallel stages."));
             const QString reason = tarvikCatalogParallelStopReason(
                 stagePhase.memoryFailure, static_cast<std::uint64_t>(stagePhase.atATime), stagePhase.memoryTileId,
-                stagePhase.memoryTilePoints, options.buffer);
+                stagePhase.memoryTilePoints, options.buffer,
+                tarvikCatalogUnfinishedTilesText(unfinishedTileIds(window.catalogPlan)));
             window.appendLog(QStringLiteral("Catalog stop reason: ") +
                              QString(reason).replace(QLatin1Char('\n'), QLatin1Char(' ')));
             QMessageBox::warning(&window, QStringLiteral("Catalog stopped"), reason);
@@ -1198,6 +1258,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     tarvikSetCatalogPlanProgress(window, collecting ? 85 : 0, collecting ? 2 : 1, -1.0f);
     tarvikSetCatalogPlanStatusText(window, collecting ? QStringLiteral("Collecting the products of each tile")
                                                       : QStringLiteral("Processing tiles"));
+    set_crash_stage("tile loop");
     runKeepingWindowResponsive([&] { run_catalog_pipeline_tiles(run); }, tick);
     pass.tilesRun = true;
     classifying.update({});
@@ -1211,6 +1272,9 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         })) {
         drainLog();
         window.appendLog(QStringLiteral("TarvikFlow stopped by user before the next node."));
+        const QString unfinished = tarvikCatalogUnfinishedTilesText(unfinishedTileIds(window.catalogPlan));
+        if (!unfinished.isEmpty())
+            window.appendLog(QStringLiteral("Catalog stopped; no final product was written. ") + unfinished);
         pass.stopped = true;
         CatalogRunSummary& summary = tarvikCatalogRunSummary(window);
         summary.cancelled = true;
@@ -1243,12 +1307,17 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         firstStopped = firstStopped && !stoppedTile;
     }
     recordSettled(true);
+    if (!recorder.manifestError().isEmpty()) {
+        ++failures;
+        window.appendLog(QStringLiteral("Catalog manifest not written: ") + recorder.manifestError());
+    }
     // The bar and the status text as the last tile left them.
     if (refreshPending)
         showProgress(pendingLabel, pendingCollected);
     tarvikDrawCatalogPlan(window);
     tarvikRefreshCatalogProcessingTree(window);
 
+    set_crash_stage("final products");
     // 11. Final products: the seamless DTM and CHM, the grid table and the
     // tree lists from the tiles that were done, then a metadata sidecar
     // beside every product.
@@ -1399,9 +1468,9 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                 break;
             }
     phase.step(68, QStringLiteral("Writing final tree and raster products\u2026"));
-    if (run.options.trees) {
-        // Every tree once, also after a stop; a table that is not written
-        // fails the run.
+    if (run.options.trees && !stoppedRun) {
+        // Every tree once; a table that is not written fails the run. A
+        // stopped run writes no final product.
         const fs::path path = finalProducts.trees / "final_individual_trees.csv";
         std::error_code created;
         fs::create_directories(path.parent_path(), created);
@@ -1435,8 +1504,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                      .arg(QString::fromStdString(error), pathText(metrics)));
             }
         }
-        if (!stoppedRun)
-            showCatalogTrees(window, graph, run, trees, failures);
+        showCatalogTrees(window, graph, run, trees, failures);
     }
     if (finalSteps && run.options.grid_metrics) {
         // The tiles' cells as one table; a merge, table or raster that is
@@ -1625,7 +1693,12 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                           "finalized."));
     phase.timeLog(QStringLiteral("step 3, metadata, display and report"));
     if (stoppedRun) {
-        window.appendLog(QStringLiteral("Catalog stopped after %1 s.").arg(QString::number(seconds, 'f', 1)));
+        const QString unfinished = tarvikCatalogUnfinishedTilesText(unfinishedTileIds(window.catalogPlan));
+        window.appendLog(QStringLiteral("Catalog stopped after %1 s; no final product was written.%2")
+                             .arg(QString::number(seconds, 'f', 1))
+                             .arg(unfinished.isEmpty() ? QString() : QLatin1Char(' ') + unfinished));
+        if (panel && panel->statusLabel && !unfinished.isEmpty())
+            panel->statusLabel->setText(outcome.statusLabel + QLatin1Char('\n') + unfinished);
         endRun(window, QStringLiteral("Catalog stopped"), -1, QStringLiteral("Catalog stopped"), false);
         return;
     }
@@ -1807,6 +1880,15 @@ void tarvikRunCatalogWithRescue(TarvikMainWindow& window)
 {
     if (window.catalogRunInProgress) {
         window.appendLog(QStringLiteral("A Catalog run is already in progress."));
+        return;
+    }
+    // An in-memory workflow run (or a tool run) owns the resident points
+    // while it pumps events.
+    if (window.workflowRunning || window.toolRunDepth > 0) {
+        const QString text = QStringLiteral("A workflow or tool run is working on the loaded points. Wait until it "
+                                            "ends, or press Stop, then run the Catalog again.");
+        window.appendLog(QStringLiteral("Catalog refused: ") + text);
+        QMessageBox::information(&window, QStringLiteral("Catalog"), text);
         return;
     }
     tarvikCatalogRunSummary(window) = CatalogRunSummary{};

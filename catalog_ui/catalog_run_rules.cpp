@@ -129,6 +129,12 @@ QString tarvikCatalogRunName(const QString& runNameField, const std::vector<fs::
     return tarvikSanitizedRunName(name);
 }
 
+bool tarvikCatalogRunNameUsable(const QString& runName)
+{
+    const QString name = runName.trimmed();
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..");
+}
+
 fs::path tarvikCatalogRunBase(const QString& workspaceField, const std::vector<fs::path>& inputs)
 {
     const QString workspace = workspaceField.trimmed();
@@ -144,7 +150,7 @@ fs::path tarvikOutputWorkspaceFolder(const QString& workspaceField, const QStrin
     fs::path base = workspace.isEmpty() ? fs::path(projectFolder.toStdString()) / "Catalog"
                                         : fs::path(workspace.toStdString());
     const QString name = runNameField.trimmed();
-    return base / tarvikSanitizedRunName(name.isEmpty() ? QStringLiteral("Run") : name).toStdString();
+    return base / tarvikSanitizedRunName(tarvikCatalogRunNameUsable(name) ? name : QStringLiteral("Run")).toStdString();
 }
 
 QString tarvikCatalogManifestRow(std::uint64_t tileId, const QString& state, std::uint64_t points, const QString& dtm,

@@ -49,6 +49,8 @@ QString tarvikSanitizedRunName(QString name);
 // The trimmed Run name field, sanitised; when empty, "<stem>_TarvikCatalog"
 // for one input and "TarvikCollection_<n>_files_TarvikCatalog" for more.
 QString tarvikCatalogRunName(const QString& runNameField, const std::vector<std::filesystem::path>& inputs);
+// False for a run name that names no folder of its own ("." and "..").
+bool tarvikCatalogRunNameUsable(const QString& runName);
 // The trimmed Workspace field when not empty, else the first input's folder.
 std::filesystem::path tarvikCatalogRunBase(const QString& workspaceField,
                                            const std::vector<std::filesystem::path>& inputs);

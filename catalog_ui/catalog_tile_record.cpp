@@ -76,9 +76,14 @@ void CatalogTileRecorder::advance(const std::vector<bool>& settled, bool loopEnd
                 return;
         }
         const CatalogTileRecord made = record(next_);
-        if (!made.manifestRow.isEmpty()) {
+        if (!made.manifestRow.isEmpty() && error_.isEmpty()) {
             std::ofstream manifest(manifest_, std::ios::binary | std::ios::app);
             manifest << made.manifestRow.toStdString() << "\n";
+            manifest.flush();
+            if (!manifest)
+                error_ = QStringLiteral("the row of tile %1 could not be appended to %2")
+                             .arg(next_ + 1)
+                             .arg(QString::fromStdString(manifest_.string()));
         }
         ++next_;
     }

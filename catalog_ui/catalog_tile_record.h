@@ -66,11 +66,15 @@ public:
 
     // The tiles recorded so far: the first `recorded()` in plan order.
     std::size_t recorded() const { return next_; }
+    // Why the manifest misses rows (the first append that failed); empty
+    // while every row is in it. A manifest that misses rows fails the run.
+    const QString& manifestError() const { return error_; }
 
 private:
     std::filesystem::path manifest_;
     std::shared_ptr<const CatalogTileRasterLedger> ledger_;
     std::size_t next_ = 0;
+    QString error_;
 };
 
 } // namespace tarvik

@@ -314,6 +314,7 @@ void removeCloud(TarvikMainWindow& window)
     scene.groundMethod.clear();
     scene.pointTreeIds.clear();
     scene.trees.clear();
+    scene.treeIdArea = TreeIdArea{};
     scene.groundPointCount = 0;
     scene.dtm = DTMGrid{};
     scene.dtm.cell_size = 1.0f;

@@ -646,6 +646,7 @@ void tarvikResetToNewProject(TarvikMainWindow& window)
     scene.chm = HeightGrid{};
     scene.pointTreeIds.clear();
     scene.trees.clear();
+    scene.treeIdArea = TreeIdArea{};
     scene.pointElevations.clear();
     scene.pointCompanionValues.clear();
     scene.set_vertical_domain_hag(false);

@@ -758,6 +758,7 @@ void tarvikRestoreProjectData(TarvikMainWindow& window, const ProjectStateValues
                         (source_from_local(t.y, savedFrame.scale, savedFrame.shiftY) + frame.shiftY) * frame.scale);
                 }
             scene.trees = std::move(trees);
+            scene.treeIdArea = TreeIdArea{};
         }
     }
     phase.mark(QStringLiteral("tree list read"));

@@ -292,4 +292,34 @@ void set_crash_stage(const std::string& stage) {
     }
 }
 
+std::string crash_tool() {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    return g_context.tool;
+}
+
+std::string crash_stage() {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    return g_context.stage;
+}
+
+namespace {
+
+void set_tool_and_stage(const std::string& tool, const std::string& stage) {
+    try {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        copy_text(g_context.tool, kTextSize, tool.empty() ? std::string("unknown") : tool);
+        copy_text(g_context.stage, kTextSize, stage.empty() ? std::string("unknown") : stage);
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+CrashToolScope::CrashToolScope(const std::string& tool, const std::string& stage)
+    : previous_tool_(crash_tool()), previous_stage_(crash_stage()) {
+    set_tool_and_stage(tool, stage);
+}
+
+CrashToolScope::~CrashToolScope() { set_tool_and_stage(previous_tool_, previous_stage_); }
+
 } // namespace tarvik

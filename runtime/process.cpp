@@ -216,28 +216,72 @@ bool run_external_process(const fs::path& executable, const std::vector<std::str
     }
 }
 
-bool open_path_in_shell(const fs::path& path, std::string* error) {
+bool start_detached_process(const std::vector<std::string>& argv_text, std::string* error) {
     try {
-        const SpawnResult run = spawn_and_wait({"xdg-open", path.string()}, true, -1, fs::path(), 10000);
-        const int code = run.started ? run.exit_code : 127;
-        if (run.started && !run.timed_out && code == 0)
-            return true;
-        if (error) {
-            *error = "xdg-open failed with code " + std::to_string(code);
-            write_log_line("ERROR", *error);
-        } else {
-            write_log_line("ERROR", "Could not open path");
+        if (error)
+            error->clear();
+        if (argv_text.empty() || argv_text.front().empty()) {
+            if (error)
+                *error = "No program to start";
+            return false;
         }
-        return false;
+        std::vector<char*> argv;
+        argv.reserve(argv_text.size() + 1);
+        for (const std::string& a : argv_text)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attr;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        // A session of its own: the viewer it hands the file to outlives this
+        // program's process group and its terminal.
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+        pid_t pid = -1;
+        const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0) {
+            if (error)
+                *error = "Could not start " + argv_text.front() + " (errno " + std::to_string(rc) + ")";
+            return false;
+        }
+        // Reaped in the background so that it leaves no zombie; it is never
+        // waited for on the caller's thread and never killed.
+        const std::string name = argv_text.front();
+        std::thread([pid, name] {
+            int status = 0;
+            pid_t w = -1;
+            do {
+                w = ::waitpid(pid, &status, 0);
+            } while (w < 0 && errno == EINTR);
+            if (w == pid && WIFEXITED(status) && WEXITSTATUS(status) != 0)
+                write_log_line("ERROR", name + " failed with code " + std::to_string(WEXITSTATUS(status)));
+        }).detach();
+        return true;
     } catch (const std::exception& e) {
         if (error)
             *error = e.what();
         return false;
     } catch (...) {
         if (error)
-            *error = "Unknown error while opening path";
+            *error = "Unknown error while starting a program";
         return false;
     }
+}
+
+bool open_path_in_shell(const fs::path& path, std::string* error) {
+    std::string message;
+    if (start_detached_process({"xdg-open", path.string()}, &message))
+        return true;
+    write_log_line("ERROR", message.empty() ? std::string("Could not open path") : message);
+    if (error)
+        *error = message;
+    return false;
 }
 
 } // namespace tarvik

@@ -23,6 +23,12 @@ std::string quote_process_argument(const std::string& text);
 bool run_external_process(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                           int timeout_ms, std::string* error);
 
+// Starts the program (searched on PATH) in a session of its own with no
+// standard streams and returns at once: it is neither waited for nor killed,
+// and a non-zero exit is logged when it comes. False when it cannot start.
+bool start_detached_process(const std::vector<std::string>& argv, std::string* error);
+
+// Hands the path to the desktop's opener (xdg-open), detached.
 bool open_path_in_shell(const std::filesystem::path& path, std::string* error);
 
 } // namespace tarvik

@@ -30,6 +30,7 @@
 #include "catalog/catalog_plan.h"
 #include "pointcloud/point_cloud.h"
 #include "scene/layer_records.h"
+#include "scene/tree_id_area.h"
 #include "scene/virtual_forest_scene.h"
 #include "terrain/dtm_grid.h"
 #include "terrain/dtm_params.h"
@@ -301,6 +302,9 @@ public:
     HeightGrid chm;       // saved as "State/CHM/merged_CHM.tif"
     std::vector<std::uint32_t> pointTreeIds;
     std::vector<TarvikTreeAttribute> trees; // saved as "State/Trees/project_individual_trees.csv"
+    // Where the trees of the list were detected; the Catalog run sets it to
+    // its sources and the tiles it processed; empty: everywhere.
+    TreeIdArea treeIdArea;
     bool heightAboveGroundCloud = false;    // resident z are heights above ground
 
     // --- Local frame: local = (source + shift) x scale ----------------------------------------------------

@@ -296,6 +296,7 @@ void tarvikForestReadTreeTable(QTableWidget* table, TarvikMainWindow& window)
         }
     }
     scene.trees = std::move(trees);
+    scene.treeIdArea = TreeIdArea{};
     scene.treeTableOverrides = std::move(labels);
     scene.forestPlacement.treeModels = std::move(assignments);
 }

@@ -12,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "runtime/crash_report.h"
 #include "scene/scene_model.h"
 #include "scene/source_subset_scope.h"
 #include "window/main_window.h"
@@ -538,6 +539,8 @@ bool tarvikExecuteProcessingTool(TarvikMainWindow& window, const QString& tool, 
     }
     TopLevelRunGuard depth(window);
     OuterRunRecord outer(window);
+    // A fault while the tool runs names it in the crash report.
+    const CrashToolScope crashScope(tool.toStdString(), interactive ? "entered tool" : "running without dialog");
 
     const bool savedSubsetActive = window.subsetActive;
     const std::vector<bool> savedInputSources = window.workflowInputSources;

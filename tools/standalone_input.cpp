@@ -138,6 +138,7 @@ bool tarvikLoadStandaloneInputFiles(TarvikMainWindow& window, const QStringList&
     scene.groundMethod.clear();
     scene.pointTreeIds.clear();
     scene.trees.clear();
+    scene.treeIdArea = TreeIdArea{};
     scene.dtm = DTMGrid{};
     scene.chm = HeightGrid{};
     scene.heightAboveGroundCloud = false;

@@ -295,6 +295,9 @@ bool tarvikRunTreeDetectionMethod(ToolRunContext& run, const TreeDetectionRun& p
     // 4. Labels and, where the method gave none, the tree attributes.
     scene.pointTreeIds.assign(labels.begin(), labels.end());
     scene.trees = std::move(trees);
+    // The trees stand on the sources the detection read.
+    scene.treeIdArea = TreeIdArea{};
+    scene.treeIdArea.sources = scene.source_paths;
     if (scene.trees.empty()) {
         TreeAnalysisParams analysis;
         analysis.min_points = 3;

@@ -304,6 +304,8 @@ bool tarvikRunTreeMetricsTool(ToolRunContext& run)
     // resident coordinates and heights.
     work.params = treeAnalysisInResidentFrame(choices.params, tarvikSceneLoadScale(scene), scene.source_paths);
     scene.trees = runTreeAnalysisOffWindow(run, work);
+    scene.treeIdArea = TreeIdArea{};
+    scene.treeIdArea.sources = scene.source_paths;
     // Labels with too few points to measure get no tree (see tree detection).
     std::erase_if(scene.trees, [](const TarvikTreeAttribute& tree) { return !tree_was_measured(tree); });
     window.setStatus(QStringLiteral("Tree metrics complete"), 100);

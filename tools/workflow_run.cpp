@@ -6,6 +6,8 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QCheckBox>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include "editor/flow_editor.h"
 #include "pointcloud/las_loading.h"
 #include "report/report_text.h"
+#include "runtime/crash_report.h"
 #include "runtime/log.h"
 #include "scene/raster_product_layers.h"
 #include "scene/scene_model.h"
@@ -123,6 +126,7 @@ struct FlowRun {
     void refuse(QMessageBox::Icon icon, const QString& title, const QString& text)
     {
         setStopEnabled(window, false);
+        log(tarvikFlowRefusalLine(title, text));
         QMessageBox box(icon, title, text, QMessageBox::Ok, &window);
         box.exec();
     }
@@ -231,6 +235,7 @@ bool runNodeStep(FlowRun& run, WorkflowNode& node, const QString& tool, std::str
 bool loadFullData(FlowRun& run)
 {
     QtSceneModel& scene = run.scene;
+    set_crash_stage("loading the complete source points");
     run.log(QStringLiteral("TARVIKFLOW FULL-DATA LOAD | resident=%1 | source=%2 | reduced_processing=0")
                 .arg(scene.points.size())
                 .arg(run.expectedTotal));
@@ -540,6 +545,7 @@ bool runNodeLoop(FlowRun& run, int& executed, int& reused)
 
         node.snapshot = WorkflowStageSnapshot{};
         const auto start = std::chrono::steady_clock::now();
+        set_crash_stage("node " + node.name + " (id " + std::to_string(id) + ")");
         node.run_state = 2;
         node.progress = 10.0f;
         run.log(QStringLiteral("TarvikFlow node start | name=%1 | id=%2 | points=%3")
@@ -628,6 +634,7 @@ bool runNodeLoop(FlowRun& run, int& executed, int& reused)
 void completeRun(FlowRun& run, int executed, int reused)
 {
     TarvikMainWindow& window = run.window;
+    set_crash_stage("completing the run");
     window.refreshLayerTree();
     window.refreshViews(4);
     repaintGraph(run.session);
@@ -639,12 +646,12 @@ void completeRun(FlowRun& run, int executed, int reused)
 
     QtSceneModel& scene = run.scene;
     if (!scene.trees.empty() && scene.pointTreeIds.size() != scene.points.size()) {
-        tarvikPaintTreeIdFromTreeList(window);
+        const std::size_t painted = tarvikPaintTreeIdFromTreeList(window);
         window.refreshLayerTree();
         window.refreshViews(2);
         run.log(QStringLiteral("TarvikFlow: %1 displayed point(s) given the id of their nearest detected tree "
                                "(fallback; Color by: Individual Tree ID shows them).")
-                    .arg(scene.points.size()));
+                    .arg(painted));
     }
 
     run.succeeded = true;
@@ -828,6 +835,15 @@ void tarvikRunTarvikFlow(TarvikMainWindow& window)
         window.appendLog(QStringLiteral("TarvikFlow is already running; the new run request was ignored."));
         return;
     }
+    // A Catalog run started from its panel reads the sources and the plan
+    // while it pumps events; an in-memory run would replace them under it.
+    if (window.catalogRunInProgress || window.toolRunDepth > 0) {
+        const QString text = QStringLiteral("A Catalog or tool run is working. Wait until it ends, or press Stop, "
+                                            "then run TarvikFlow again.");
+        window.appendLog(tarvikFlowRefusalLine(kFlow, text));
+        QMessageBox::information(&window, kFlow, text);
+        return;
+    }
     session.flowRunning = true;
     struct Clear {
         WorkflowRunSession& session;
@@ -840,6 +856,7 @@ void tarvikRunTarvikFlowSteps(TarvikMainWindow& window)
 {
     WorkflowRunSession& session = tarvikWorkflowRunSession(window);
     QtSceneModel& scene = *window.sceneModel;
+    const CrashToolScope crashScope("TarvikFlow", "preparing the run");
 
     // Start.
     session.runStartMs = QDateTime::currentMSecsSinceEpoch();
@@ -906,7 +923,7 @@ void tarvikRunTarvikFlowSteps(TarvikMainWindow& window)
                               std::any_of(selection.begin(), selection.end(), [](bool b) { return !b; });
 
     // Catalog hand-over.
-    if (session.editor.runWithCatalog && session.editor.runWithCatalog()) {
+    const auto handToCatalog = [&] {
         run.log(QStringLiteral("TARVIKFLOW EXECUTION MODE | catalog=1 | source_points=%1 | resident_view_points=%2 | "
                                "reduced_processing=0")
                     .arg(scene.point_total)
@@ -929,7 +946,11 @@ void tarvikRunTarvikFlowSteps(TarvikMainWindow& window)
                                "dataset."));
             return;
         }
+        set_crash_stage("handed to the Catalog run");
         catalogRun();
+    };
+    if (session.editor.runWithCatalog && session.editor.runWithCatalog()) {
+        handToCatalog();
         return;
     }
 
@@ -969,6 +990,54 @@ void tarvikRunTarvikFlowSteps(TarvikMainWindow& window)
         }
     } selected{run, window.subsetActive, window.workflowInputSources, window.sourceDisplayFlags, std::nullopt};
     if (subsetNeeded) {
+        // Checked files of a streamed collection hold only the points on
+        // show: the run needs them all, from the Catalog or loaded in full.
+        if (scene.has_header_extent || scene.point_total != scene.points.size()) {
+            std::uint64_t allPoints = 0;
+            for (const std::filesystem::path& path : scene.source_paths) {
+                LasFileInfo info;
+                std::string ignored;
+                if (inspect_las_file(path, info, ignored))
+                    allPoints += info.point_count;
+            }
+            const bool loadable = allPoints > 0 && allPoints <= kFullDataPointLimit;
+            const auto checked = static_cast<std::size_t>(std::count(selection.begin(), selection.end(), true));
+            const QString text = tarvikStreamedSelectionText(checked, sourceCount, allPoints, loadable);
+            run.log(tarvikFlowRefusalLine(QStringLiteral("Selected TarvikFlow inputs"), text));
+            setStopEnabled(window, false);
+            QMessageBox box(QMessageBox::Warning, QStringLiteral("Selected TarvikFlow inputs"), text,
+                            QMessageBox::Cancel, &window);
+            QPushButton* catalogButton = box.addButton(QStringLiteral("Run with Catalog"), QMessageBox::AcceptRole);
+            catalogButton->setObjectName(QStringLiteral("flowRunWithCatalog"));
+            QPushButton* loadButton = nullptr;
+            if (loadable) {
+                loadButton = box.addButton(QStringLiteral("Load all points and run"), QMessageBox::ActionRole);
+                loadButton->setObjectName(QStringLiteral("flowLoadAllPoints"));
+            }
+            box.setDefaultButton(catalogButton);
+            box.exec();
+            if (box.clickedButton() == catalogButton) {
+                run.log(QStringLiteral("TarvikFlow: \"Run with Catalog\" ticked for the checked files of the streamed "
+                                       "collection; the run continues tile by tile."));
+                if (session.editor.setRunWithCatalog)
+                    session.editor.setRunWithCatalog(true);
+                setStopEnabled(window, true);
+                // The Catalog run is no in-memory run: it reads the sources.
+                window.workflowRunning = inWorkflowRun.previous;
+                handToCatalog();
+                return;
+            }
+            if (!loadButton || box.clickedButton() != loadButton) {
+                run.log(QStringLiteral("TarvikFlow run cancelled at the streamed-selection question; nothing was "
+                                       "processed."));
+                return;
+            }
+            setStopEnabled(window, true);
+            run.expectedTotal = allPoints;
+            if (!loadFullData(run))
+                return;
+            run.expectedTotal = 0;
+        }
         try {
             selected.scope.emplace(scene, chosenSources(selection, sourceCount), true);
         } catch (const std::exception& e) {
@@ -1153,6 +1222,10 @@ void tarvikInstallWorkflowRun(TarvikMainWindow& window)
         hooks.markDownstreamStale = [editor](std::uint32_t id) { editor->markDownstreamStale(id); };
         hooks.applyReusableInputs = [editor] { editor->applyReusableInputs(); };
         hooks.runWithCatalog = [editor] { return editor->runWithCatalog(); };
+        hooks.setRunWithCatalog = [editor](bool on) {
+            if (editor->runWithCatalogBox())
+                editor->runWithCatalogBox()->setChecked(on);
+        };
         hooks.reportAfterRun = [editor] { return editor->generateReportAfterRun(); };
     }
 }

@@ -40,6 +40,8 @@ struct WorkflowRunEditor {
     std::function<void(std::uint32_t id)> markDownstreamStale;
     std::function<void()> applyReusableInputs;
     std::function<bool()> runWithCatalog;
+    // Ticks or clears "Run with Catalog".
+    std::function<void(bool)> setRunWithCatalog;
     // "Generate processing report after run"; empty: off.
     std::function<bool()> reportAfterRun;
 };

@@ -105,6 +105,34 @@ QString tarvikFullDataMegabytes(std::uint64_t points)
     return QString::number(static_cast<double>(points) * 48.0 / 1048576.0, 'f', 0);
 }
 
+QString tarvikFlowRefusalLine(const QString& title, const QString& text)
+{
+    QString flat = text;
+    flat.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return QStringLiteral("TarvikFlow refused | %1 | %2").arg(title, flat.simplified());
+}
+
+QString tarvikStreamedSelectionText(std::size_t checked, std::size_t sources, std::uint64_t allPoints, bool loadable)
+{
+    QString text = QStringLiteral("%1 of %2 loaded files are checked, and they are shown streamed: only part of their "
+                                  "points is in memory. A run without Catalog processes every point of the checked "
+                                  "files, so it cannot start on what is shown.\n\n")
+                       .arg(checked)
+                       .arg(sources);
+    text += QStringLiteral("Choose \"Run with Catalog\" to tick that box and process the checked files tile by tile "
+                           "from disk.");
+    if (loadable)
+        text += QStringLiteral(" Or choose \"Load all points and run\" to load the complete points of the loaded "
+                               "files (%1 points, about %2 MB) into memory and run on the checked ones.")
+                    .arg(allPoints)
+                    .arg(tarvikFullDataMegabytes(allPoints));
+    else
+        text += QStringLiteral(" The loaded files hold too many points (%1) to load them all into memory.")
+                    .arg(allPoints);
+    text += QStringLiteral("\n\nNo processing was performed on a reduced dataset.");
+    return text;
+}
+
 QString tarvikFullDataRefusalText(std::uint64_t expected, std::uint64_t resident)
 {
     return QStringLiteral("TarvikFlow must process all %1 source points.\n\nPoint visualization currently has %2 "

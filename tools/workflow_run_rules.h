@@ -54,6 +54,13 @@ QString tarvikFullDataMegabytes(std::uint64_t points);
 // The box of a run refused because the complete data cannot be held.
 QString tarvikFullDataRefusalText(std::uint64_t expected, std::uint64_t resident);
 
+// The log line of a refused run: its box title, then its text on one line.
+QString tarvikFlowRefusalLine(const QString& title, const QString& text);
+// The question of a run on checked files of a streamed collection: what is
+// missing and the two ways on (`loadable`: all `allPoints` of the loaded
+// files fit the in-memory limit).
+QString tarvikStreamedSelectionText(std::size_t checked, std::size_t sources, std::uint64_t allPoints, bool loadable);
+
 // Grid Metrics against the resident extent.
 struct GridPreflight {
     enum class Verdict { Run, Ask, Refuse };

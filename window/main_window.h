@@ -116,6 +116,8 @@ public:
     // operation is not registered says so in the status bar when triggered.
     QHash<QString, std::function<void()>> windowCommands;
     void runWindowCommand(const QString& operation, const QString& entryText);
+    // A workflow, Catalog or tool run is working (it may be pumping events).
+    bool runWorks() const;
     // Runs a registered operation; silent when it is not registered (upkeep
     // calls such as stale marks and refreshes that must not fill the status bar).
     void callCommandIfRegistered(const QString& operation) const;

@@ -40,6 +40,7 @@
 #include "window/assistant_window.h"
 #include "window/console_commands.h"
 #include "window/menu_rules.h"
+#include "window/window_rules.h"
 #include "window/named_icons.h"
 
 namespace tarvik {
@@ -72,8 +73,21 @@ void TarvikMainWindow::callCommandIfRegistered(const QString& operation) const
         command();
 }
 
+bool TarvikMainWindow::runWorks() const
+{
+    return workflowRunning || catalogRunInProgress || toolRunDepth > 0;
+}
+
 void TarvikMainWindow::runWindowCommand(const QString& operation, const QString& entryText)
 {
+    // The run works on the scene's points and sources while it pumps events.
+    if (runWorks() && tarvikOperationChangesRunData(operation)) {
+        const QString text = tarvikBusyRunRefusalText(entryText.isEmpty() ? operation : entryText);
+        QString line = text;
+        appendLog(QStringLiteral("Refused while a run works: ") + line.replace(QLatin1Char('\n'), QLatin1Char(' ')).simplified());
+        QMessageBox::information(this, QStringLiteral("A run is working"), text);
+        return;
+    }
     const auto found = windowCommands.constFind(operation);
     if (found != windowCommands.constEnd() && *found) {
         (*found)();

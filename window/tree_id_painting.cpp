@@ -32,7 +32,7 @@ bool keepsNoTree(std::uint8_t classification) {
 
 void tarvikPaintTreeIds(std::vector<Point>& points, std::vector<std::uint32_t>& ids,
                         const std::vector<TarvikTreeAttribute>& trees, const TreeIdGround& ground,
-                        double heightThreshold) {
+                        double heightThreshold, const std::function<bool(const Point&)>& eligible) {
     if (trees.empty() || points.empty())
         return;
     const std::size_t n = trees.size();
@@ -65,7 +65,7 @@ void tarvikPaintTreeIds(std::vector<Point>& points, std::vector<std::uint32_t>& 
     for (std::int64_t k = 0; k < count; ++k) {
         Point& p = points[static_cast<std::size_t>(k)];
         p.tree_id = 0;
-        if (keepsNoTree(p.classification))
+        if (keepsNoTree(p.classification) || (eligible && !eligible(p)))
             continue;
         float g = 0.0f;
         if (ground && ground(p.x, p.y, g) && static_cast<double>(p.z) - g < heightThreshold)
@@ -165,10 +165,38 @@ TreeIdGround tarvikDtmFileGround(const QString& path, const QtSceneModel& scene)
     };
 }
 
-void tarvikPaintTreeIdFromTreeList(TarvikMainWindow& window) {
+std::function<bool(const Point&)> tarvikTreeIdEligibility(const QtSceneModel& scene) {
+    const TreeIdArea& area = scene.treeIdArea;
+    const bool bySource = !area.sources.empty();
+    const bool byTile = area.cols > 0 && area.rows > 0 && area.tile_size > 0.0 &&
+                        area.processed.size() == static_cast<std::size_t>(area.cols) * static_cast<std::size_t>(area.rows);
+    if (!bySource && !byTile)
+        return {};
+    auto sources = std::make_shared<std::vector<std::uint8_t>>(scene.source_paths.size(), bySource ? 0 : 1);
+    if (bySource)
+        for (std::size_t i = 0; i < scene.source_paths.size(); ++i)
+            for (const std::filesystem::path& source : area.sources)
+                if (scene.source_paths[i].lexically_normal() == source.lexically_normal())
+                    (*sources)[i] = 1;
+    auto tiles = std::make_shared<const TreeIdArea>(area);
+    return [sources, tiles, byTile](const Point& p) {
+        if (p.source_index >= sources->size() || !(*sources)[p.source_index])
+            return false;
+        if (!byTile)
+            return true;
+        const double col = std::floor((static_cast<double>(p.x) - tiles->origin_x) / tiles->tile_size);
+        const double row = std::floor((static_cast<double>(p.y) - tiles->origin_y) / tiles->tile_size);
+        if (!(col >= 0 && row >= 0 && col < tiles->cols && row < tiles->rows))
+            return false;
+        return tiles->processed[static_cast<std::size_t>(row) * static_cast<std::size_t>(tiles->cols) +
+                                static_cast<std::size_t>(col)] != 0;
+    };
+}
+
+std::size_t tarvikPaintTreeIdFromTreeList(TarvikMainWindow& window) {
     QtSceneModel& scene = *window.sceneModel;
     if (scene.trees.empty() || scene.points.empty())
-        return;
+        return 0;
     TreeIdGround ground;
     if (scene.heightAboveGroundCloud || scene.vertical_domain_hag || scene.normalizedDisplay) {
         ground = [](float, float, float& g) {
@@ -197,7 +225,12 @@ void tarvikPaintTreeIdFromTreeList(TarvikMainWindow& window) {
             ground = tarvikLocalMinimumGround(scene.points);
     }
     const double scale = scene.scale > 1e-15 ? scene.scale : 1e-15;
-    tarvikPaintTreeIds(scene.points, scene.pointTreeIds, scene.trees, ground, 0.5 * scale);
+    const std::function<bool(const Point&)> eligible = tarvikTreeIdEligibility(scene);
+    tarvikPaintTreeIds(scene.points, scene.pointTreeIds, scene.trees, ground, 0.5 * scale, eligible);
+    if (!eligible)
+        return scene.points.size();
+    return static_cast<std::size_t>(
+        std::count_if(scene.points.begin(), scene.points.end(), [&eligible](const Point& p) { return eligible(p); }));
 }
 
 } // namespace tarvik

@@ -28,9 +28,14 @@ using TreeIdGround = std::function<bool(float x, float y, float& ground)>;
 // claims the points within its crown radius (at least 0.25); the nearest
 // tree wins, on a tie the earlier one. Nothing changes for an empty list or
 // no points.
+// `eligible` (empty: every point) leaves the points it refuses at 0.
 void tarvikPaintTreeIds(std::vector<Point>& points, std::vector<std::uint32_t>& ids,
                         const std::vector<TarvikTreeAttribute>& trees, const TreeIdGround& ground,
-                        double heightThreshold);
+                        double heightThreshold, const std::function<bool(const Point&)>& eligible = {});
+
+// The points the scene's tree list may claim: those of its tree-id area's
+// sources inside its processed tiles; empty when the area is everywhere.
+std::function<bool(const Point&)> tarvikTreeIdEligibility(const QtSceneModel& scene);
 
 // The lowest z of the non-ground points in cells of 3 x 3 local units: the
 // ground estimate when no terrain model is available.
@@ -44,7 +49,8 @@ TreeIdGround tarvikDtmFileGround(const QString& path, const QtSceneModel& scene)
 // The scene's resident points get the ids of the scene's tree list. Ground
 // from the normalised heights, else the scene's DTM, else "final_DTM.tif" of
 // the current run's products or the project's "State/DTM/merged_DTM.tif",
-// else the local minima. Logs and refreshes nothing.
-void tarvikPaintTreeIdFromTreeList(TarvikMainWindow& window);
+// else the local minima. Only points of the scene's tree-id area take ids.
+// Logs and refreshes nothing; returns the points that could take an id.
+std::size_t tarvikPaintTreeIdFromTreeList(TarvikMainWindow& window);
 
 } // namespace tarvik

@@ -1,5 +1,7 @@
 #include "window/window_rules.h"
 
+#include <QStringList>
+
 #include <QFileInfo>
 #include <QLocale>
 
@@ -7,6 +9,28 @@
 #include <cmath>
 
 namespace tarvik {
+
+bool tarvikOperationChangesRunData(const QString& operation)
+{
+    static const QStringList operations = {
+        QStringLiteral("newProject"),        QStringLiteral("openProjectDialog"),
+        QStringLiteral("openPointCloud"),    QStringLiteral("openPointCloudFolder"),
+        QStringLiteral("openStreamingProject"), QStringLiteral("showImportDataDialog"),
+        QStringLiteral("addPointCloud"),     QStringLiteral("removeSelectedSources")};
+    return operations.contains(operation);
+}
+
+QString tarvikBusyRunRefusalText(const QString& entryText)
+{
+    QString entry = entryText;
+    entry.remove(QLatin1Char('&'));
+    if (entry.endsWith(QStringLiteral("...")))
+        entry.chop(3);
+    return QStringLiteral("\"%1\" is not available while a workflow or Catalog run is working: it would change the "
+                          "data under the run.\n\nWait until the run ends, or press Stop, then try again.")
+        .arg(entry.trimmed());
+}
+
 
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog/catalog_plan.h"
 #include "catalog_ui/catalog_final_products.h"
 #include "workflow/workflow_graph.h"
 
@@ -68,6 +69,37 @@ TEST(CatalogFinalProducts, TileRastersShareTheFinalFolderUnlessANameWouldClash)
         EXPECT_EQ(f.dtm, c.dtm) << c.sources.back();
         EXPECT_EQ(f.chm, c.chm) << c.sources.back();
     }
+}
+
+// The tree-id area of a run: its sources, and on the plan's grid the tiles
+// that are done (not the failed, stopped or empty ones).
+TEST(CatalogFinalProducts, TreeIdAreaIsTheDoneTilesOfTheRunsSources)
+{
+    CatalogPlan plan;
+    plan.rows = 2;
+    plan.cols = 2;
+    const std::int32_t states[] = {kTileDone, kTileFailed, kTilePending, kTileDone};
+    for (std::uint32_t row = 0; row < 2; ++row)
+        for (std::uint32_t col = 0; col < 2; ++col) {
+            CatalogPlanTile tile;
+            tile.id = row * 2 + col + 1;
+            tile.row = row;
+            tile.col = col;
+            tile.min_x = -50.0 + 100.0 * col;
+            tile.min_y = 20.0 + 100.0 * row;
+            tile.max_x = tile.min_x + 100.0;
+            tile.max_y = tile.min_y + 100.0;
+            tile.state = states[row * 2 + col];
+            plan.tiles.push_back(tile);
+        }
+    const TreeIdArea area = tarvikCatalogTreeIdArea(plan, {"/d/a.laz"});
+    EXPECT_EQ(area.sources, (std::vector<std::filesystem::path>{"/d/a.laz"}));
+    EXPECT_EQ(area.origin_x, -50.0);
+    EXPECT_EQ(area.origin_y, 20.0);
+    EXPECT_EQ(area.tile_size, 100.0);
+    EXPECT_EQ(area.cols, 2);
+    EXPECT_EQ(area.rows, 2);
+    EXPECT_EQ(area.processed, (std::vector<std::uint8_t>{1, 0, 0, 1}));
 }
 
 TEST(CatalogFinalProducts, OutcomeTextsCarryTheFailureCounter)

@@ -139,9 +139,16 @@ TEST(CatalogParallelProgress, StopReasonNamesTheTileThatRanOutOfMemory)
                              "This is the tile size, not a problem with your data: the same survey processes with "
                              "smaller tiles.\n\nUse a smaller tile size, or process fewer tiles at a time, then run it "
                              "again. Your source files were not changed."));
-    EXPECT_EQ(tarvikCatalogParallelStopReason(false, 4, 7, 10'000'000, 25.0),
-              QStringLiteral("The Catalog stopped during its parallel stage. The tiles that could not be computed are "
-                             "named in the log with their reason; they are also marked on the map."));
+    // A stop names the tiles it left, in the box itself.
+    EXPECT_EQ(tarvikCatalogParallelStopReason(false, 4, 7, 10'000'000, 25.0,
+                                              tarvikCatalogUnfinishedTilesText({2, 3, 9})),
+              QStringLiteral("The Catalog stopped during its parallel stage, and no final product was written. The "
+                             "tiles it did not finish are marked on the map.\n\nTiles not finished: 2, 3, 9."));
+    EXPECT_TRUE(tarvikCatalogUnfinishedTilesText({}).isEmpty());
+    std::vector<std::uint64_t> many;
+    for (std::uint64_t id = 1; id <= 23; ++id)
+        many.push_back(id);
+    EXPECT_TRUE(tarvikCatalogUnfinishedTilesText(many).endsWith(QStringLiteral(", 19, 20 and 3 more.")));
     EXPECT_EQ(tarvikCatalogNotReadLine(3), QStringLiteral("Catalog: 3 tile(s) finished by the parallel stages are not "
                                                           "read again; their products come from the parallel step."));
 }

@@ -47,6 +47,14 @@ TEST(CatalogRunRules, NamesTheRunFolderFromTheFieldOrTheInputs)
     EXPECT_EQ(tarvikCatalogRunBase(QStringLiteral(" /w:s/ "), {"/data/x.laz"}), fs::path("/w:s/"));
 }
 
+TEST(CatalogRunRules, RunNamesOfDotsNameNoFolderOfTheirOwn)
+{
+    for (const char* name : {".", "..", " .. ", ""})
+        EXPECT_FALSE(tarvikCatalogRunNameUsable(QString::fromLatin1(name))) << name;
+    for (const char* name : {"...", ".a", "run.1", "x"})
+        EXPECT_TRUE(tarvikCatalogRunNameUsable(QString::fromLatin1(name))) << name;
+}
+
 TEST(CatalogRunRules, OutputWorkspaceFolderFromTheFieldsOrTheProject)
 {
     struct Case {
@@ -57,6 +65,9 @@ TEST(CatalogRunRules, OutputWorkspaceFolderFromTheFieldsOrTheProject)
              {QStringLiteral(" /w "), QStringLiteral("A/B:C"), QStringLiteral("/p"), "/w/A_B_C"},
              {QString(), QString(), QStringLiteral("/p"), "/p/Catalog/Run"},
              {QString(), QStringLiteral(" x "), QString(), "Catalog/x"},
+             // Names of dots would be the workspace itself or the folder above.
+             {QStringLiteral("/w"), QStringLiteral(".."), QString(), "/w/Run"},
+             {QStringLiteral("/w"), QStringLiteral(" . "), QString(), "/w/Run"},
          })
         EXPECT_EQ(tarvikOutputWorkspaceFolder(c.workspace, c.runName, c.project), c.folder) << c.folder;
 }

@@ -27,6 +27,7 @@
 #include "catalog_ui/catalog_tile_record.h"
 #include "project/add_point_clouds.h"
 #include "scene/scene_model.h"
+#include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
 #include "tools/workflow_run.h"
 #include "window/catalog_window.h"
@@ -363,6 +364,14 @@ TEST(CatalogTileRecord, ATileRasterThatCannotBeWrittenFailsTheRunAndIsNeverClaim
 TEST(CatalogTileRecord, ARunStoppedHalfWayKeepsTheRowsOfTheSettledTiles)
 {
     TARVIK_OPEN_TERRAIN_RUN(r);
+    // Trees behind the CHM: a stopped run writes no tree table either.
+    {
+        std::uint32_t chm = 0;
+        for (const WorkflowNode& node : r.graph.nodes)
+            if (node.type == WorkflowTaskType::Chm)
+                chm = node.id;
+        ASSERT_TRUE(r.graph.connect(chm, r.graph.add_node(WorkflowTaskType::TreeDetection, 0, 0)));
+    }
     const QString name = QStringLiteral("Stopped");
     r.onLog = [&r](const QString& line) {
         if (line.startsWith(QStringLiteral("Tile 2 begin")))
@@ -375,7 +384,9 @@ TEST(CatalogTileRecord, ARunStoppedHalfWayKeepsTheRowsOfTheSettledTiles)
     const QStringList rows =
         QString::fromStdString(fileBytes(r.manifest(name))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_GE(rows.size(), 2) << log;
-    EXPECT_EQ(rows[1].section(QLatin1Char(','), 3), QStringLiteral("bcts_1_DTM.tif,bcts_1_CHM.tif,"));
+    // The done tile names its rasters and, with the tree node, its tile tree table.
+    EXPECT_EQ(rows[1].section(QLatin1Char(','), 3, 4), QStringLiteral("bcts_1_DTM.tif,bcts_1_CHM.tif"));
+    EXPECT_FALSE(rows[1].section(QLatin1Char(','), 5).isEmpty()) << rows[1].toStdString();
     QStringList settled;
     for (const CatalogPlanTile& tile : r.window.catalogPlan.tiles)
         if (tile.state == kTileDone || tile.state == kTileFailed || tile.message == "Canceled by user")
@@ -410,6 +421,68 @@ TEST(CatalogTileRecord, ARunStoppedHalfWayKeepsTheRowsOfTheSettledTiles)
     EXPECT_GE(at(QStringLiteral("Tile 1 begin | ")), 0) << log;
     EXPECT_LT(at(read), at(QStringLiteral("Tile 1 | "))) << log;
     EXPECT_GE(at(QStringLiteral("Tile 2 read complete: ")), 0) << "the stopped tile was read: " << log;
+    // No final product, and the tiles the stop left are named.
+    const fs::path products = r.folder(name) / "Products";
+    for (const char* file : {"Trees/final_individual_trees.csv", "Trees/final_individual_trees.csv.meta.json"})
+        EXPECT_FALSE(fs::exists(products / file)) << file;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(products, ec))
+        EXPECT_EQ(entry.path().filename().string().rfind("final_", 0), std::string::npos) << entry.path();
+    EXPECT_GE(at(QStringLiteral("Catalog stopped after ")), 0) << log;
+    EXPECT_TRUE(r.log.filter(QStringLiteral("no final product was written. Tiles not finished: 2, 3, 4.")).size() == 1)
+        << log;
+    EXPECT_TRUE(r.window.catalogPanel->statusLabel->text().endsWith(QStringLiteral("\nTiles not finished: 2, 3, 4.")))
+        << r.window.catalogPanel->statusLabel->text().toStdString();
+}
+
+// Refusals before any work: a run name that names no folder of its own, and
+// a window without sources; each says why, in a box and in the log.
+TEST(CatalogTileRecord, RunNamesOfDotsAndRunsWithoutSourcesAreRefused)
+{
+    TARVIK_OPEN_TERRAIN_RUN(r);
+    for (const QString& name : {QStringLiteral("."), QStringLiteral(" .. ")}) {
+        test::ModalAnswerer answers;
+        answers.pressButton(QMessageBox::Ok);
+        r.run(name, 1);
+        ASSERT_EQ(answers.seen().size(), 1u) << name.toStdString();
+        EXPECT_TRUE(answers.seen()[0].text.startsWith(
+            QStringLiteral("The run name \"%1\" names no folder of its own.").arg(name.trimmed())))
+            << answers.seen()[0].text.toStdString();
+        EXPECT_TRUE(r.logged(QStringLiteral("Catalog refused: The run name"))) << name.toStdString();
+        EXPECT_FALSE(fs::exists(r.dir.path() / "tiles" / "Reports"));
+        EXPECT_FALSE(fs::exists(r.dir.path() / "Reports"));
+    }
+    TarvikMainWindow bare;
+    QStringList log;
+    bare.logListener = [&log](const QString& line) { log << line; };
+    tarvikInstallCatalogPanel(bare);
+    tarvikInstallWorkflowRun(bare);
+    test::ModalAnswerer answers;
+    answers.pressButton(QMessageBox::Ok);
+    bare.callCommandIfRegistered(QStringLiteral("runCatalogWithRescue"));
+    ASSERT_EQ(answers.seen().size(), 1u);
+    EXPECT_TRUE(answers.seen()[0].text.startsWith(QStringLiteral("No LAS/LAZ files are loaded")));
+    EXPECT_EQ(log.filter(QStringLiteral("Catalog refused: No LAS/LAZ files are loaded")).size(), 1);
+}
+
+// A manifest row that cannot be appended is a failure of the run, named once.
+TEST(CatalogTileRecord, AManifestThatCannotBeWrittenIsReported)
+{
+    test::TempDir dir;
+    // A folder where the manifest should be: no row can be appended.
+    const fs::path manifest = dir.path() / "catalog_manifest.csv";
+    fs::create_directories(manifest);
+    CatalogTileRecorder recorder(manifest, nullptr);
+    const auto record = [](std::size_t i) {
+        CatalogTileRecord r;
+        r.manifestRow = QStringLiteral("%1,complete,5,,,").arg(i + 1);
+        return r;
+    };
+    EXPECT_TRUE(recorder.manifestError().isEmpty());
+    recorder.advance({true, true}, true, record);
+    EXPECT_EQ(recorder.recorded(), 2u);
+    EXPECT_EQ(recorder.manifestError(),
+              QStringLiteral("the row of tile 1 could not be appended to ") + QString::fromStdString(manifest.string()));
 }
 
 // The general stop (the Stop action) seen as a tile's points are in ends

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "runtime/crash_report.h"
@@ -34,6 +37,11 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 const std::regex kStamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
+
+[[noreturn]] void fault_now_for_scope() {
+    std::raise(SIGSEGV);
+    std::abort();
+}
 
 } // namespace
 
@@ -164,6 +172,80 @@ TEST(FfmpegSearch, StaleSavedPathFallsThroughToTrustedPlaces) {
     write_script(home.home() / "Downloads" / "Tarvik-old" / "tools" / "ffmpeg" / "bin" / "ffmpeg", "exit 0");
     EXPECT_TRUE(find_ffmpeg_with_system_folders({}).empty());
     ::setenv("PATH", keep.c_str(), 1);
+}
+
+// The opener is started detached: the call returns while the program still
+// runs, which keeps running in a session of its own; one that fails is logged.
+TEST(ExternalProcess, OpensPathsDetachedAndNeverKillsTheOpener) {
+    ScopedHome home;
+    TempDir dir;
+    const fs::path bin = dir / "bin";
+    const fs::path marker = dir / "opened.txt";
+    write_script(bin / "xdg-open", "printf '%s\\n%s\\n' \"$$\" \"$1\" > '" + (dir / "opening").string() + "'\nmv '" +
+                                       (dir / "opening").string() + "' '" + marker.string() + "'\nexec sleep 60");
+    const std::string keep = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + keep).c_str(), 1);
+    const fs::path target = dir / "a folder; $(rm -rf x)";
+    std::string error;
+    const bool opened = open_path_in_shell(target, &error);
+    ::setenv("PATH", keep.c_str(), 1);
+    ASSERT_TRUE(opened) << error;
+    // The marker is written by the opener itself, so its presence waits for
+    // the start; the bound only keeps a broken start from hanging the test.
+    for (int i = 0; i < 1000 && !fs::exists(marker); ++i)
+        ::usleep(10000);
+    const std::vector<std::string> lines = lines_of(read_text_file(marker));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], target.string());
+    const pid_t pid = static_cast<pid_t>(std::stol(lines[0]));
+    EXPECT_EQ(::kill(pid, 0), 0) << "the opener was ended";
+    EXPECT_EQ(::getsid(pid), pid);
+    ::kill(pid, SIGTERM);
+
+    // An opener that fails leaves an error line in the diagnostics log.
+    write_script(bin / "xdg-open", "exit 4");
+    ::setenv("PATH", (bin.string() + ":" + keep).c_str(), 1);
+    EXPECT_TRUE(open_path_in_shell(target, &error)) << error;
+    ::setenv("PATH", keep.c_str(), 1);
+    std::string log;
+    for (int i = 0; i < 1000 && log.find("xdg-open failed with code 4") == std::string::npos; ++i) {
+        ::usleep(10000);
+        log = read_text_file(home.app_data() / "Logs" / "Tarvik.log");
+    }
+    EXPECT_NE(log.find("[ERROR] xdg-open failed with code 4"), std::string::npos) << log;
+}
+
+// A scope names its tool and stage and gives the earlier ones back, nested
+// scopes unwinding in order; the project's Logs folder is kept.
+TEST(CrashReportDeathTest, ToolScopesNameWhatRunsAndUnwind) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    ScopedHome home;
+    TempDir project;
+    const fs::path project_logs = project / "Logs";
+    set_crash_context(project_logs, "GUI", "idle");
+    {
+        CrashToolScope flow("TarvikFlow", "node Ground filtering");
+        EXPECT_EQ(crash_tool(), "TarvikFlow");
+        {
+            CrashToolScope tool("Ground Filtering", "");
+            EXPECT_EQ(crash_tool(), "Ground Filtering");
+            EXPECT_EQ(crash_stage(), "unknown");
+        }
+        EXPECT_EQ(crash_tool(), "TarvikFlow");
+        EXPECT_EQ(crash_stage(), "node Ground filtering");
+        EXPECT_EXIT(
+            {
+                install_crash_handler();
+                fault_now_for_scope();
+            },
+            ::testing::KilledBySignal(SIGSEGV), "");
+    }
+    EXPECT_EQ(crash_tool(), "GUI");
+    EXPECT_EQ(crash_stage(), "idle");
+    const std::vector<std::string> lines = lines_of(read_text_file(project_logs / "last_crash.txt"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(20), "Unhandled signal 11 (SIGSEGV) | tool=TarvikFlow | stage=node Ground filtering");
+    set_crash_context({}, "startup", "startup");
 }
 
 // Crash reports: the child process installs the handler, sets a context and faults.

@@ -180,6 +180,14 @@ TEST(WorkflowRunRules, FullDataTextsAndInputSelection)
     EXPECT_FALSE(tarvikTakeInputSelection(current, {true, true}, 2));
     EXPECT_TRUE(tarvikTakeInputSelection(current, {true, false}, 2));
     EXPECT_EQ(current, (std::vector<bool>{true, false}));
+
+    // Every refusal reaches the log on one line.
+    EXPECT_EQ(tarvikFlowRefusalLine(QStringLiteral("TarvikFlow"), QStringLiteral("Cannot run:\n\nno  source.")),
+              QStringLiteral("TarvikFlow refused | TarvikFlow | Cannot run: no source."));
+    // Too many points to load: only the Catalog is offered.
+    const QString tooMany = tarvikStreamedSelectionText(1, 4, 40'000'000, false);
+    EXPECT_TRUE(tooMany.contains(QStringLiteral("The loaded files hold too many points (40000000)")));
+    EXPECT_FALSE(tooMany.contains(QStringLiteral("Load all points")));
 }
 
 TEST(WorkflowRunRules, HeightNormalizationUpstreamFollowsEnabledNodes)
@@ -2125,6 +2133,88 @@ TEST(WorkflowRun, CheckedSourcesRunAloneAndMergeBack)
     EXPECT_FALSE(f.window.subsetActive);
     EXPECT_FALSE(f.window.workflowRunning);
     EXPECT_TRUE(fs::exists(f.products("CHM", "CHM.tif")));
+}
+
+
+// Checked files of a streamed collection (headers registered, a part of the
+// points on show): the run says what it needs and offers both ways on,
+// and logs the refusal; each way runs as offered.
+TEST(WorkflowRun, CheckedFilesOfAStreamedCollectionOfferCatalogOrAFullLoad)
+{
+    PlotSource plot;
+    TARVIK_REQUIRE_SHARED_FILE(twin, "MixedConifer.las");
+    TARVIK_REQUIRE_PLOT(plot);
+    const fs::path second = plot.data / "MixedConifer.las";
+    fs::copy_file(twin, second);
+    const std::uint64_t each = plot.header.point_count();
+    FlowWindow f;
+    std::size_t shownPoints = 0;
+    const auto streamed = [&] {
+        QtSceneModel& s = f.scene();
+        std::string error;
+        // A display sample: every tenth point of the two files.
+        ASSERT_TRUE(s.load_many({plot.input, second}, 2 * each, plot.transform, error)) << error;
+        std::vector<Point> shown;
+        for (std::size_t i = 0; i < s.points.size(); i += 10)
+            shown.push_back(s.points[i]);
+        s.points = std::move(shown);
+        shownPoints = s.points.size();
+        s.has_header_extent = true;
+        s.point_total = 2 * each;
+        f.window.workflowInputSources = {true, false};
+    };
+    const std::uint32_t input = f.graph.add_node(T::InputLas, 0, 0);
+    bool catalogTicked = false;
+    int catalogRuns = 0;
+    f.session().editor.setRunWithCatalog = [&](bool on) { catalogTicked = on; };
+    f.window.windowCommands.insert(QStringLiteral("runCatalogWithRescue"), [&] { ++catalogRuns; });
+    const QString question = QStringLiteral(
+        "1 of 2 loaded files are checked, and they are shown streamed: only part of their points is in memory. A run "
+        "without Catalog processes every point of the checked files, so it cannot start on what is shown.\n\nChoose "
+        "\"Run with Catalog\" to tick that box and process the checked files tile by tile from disk. Or choose \"Load "
+        "all points and run\" to load the complete points of the loaded files (75314 points, about 3 MB) into memory "
+        "and run on the checked ones.\n\nNo processing was performed on a reduced dataset.");
+
+    // Cancel: nothing runs, the refusal is in the log.
+    streamed();
+    test::ModalAnswerer answers;
+    answers.pressButton(QMessageBox::Cancel);
+    f.run();
+    ASSERT_EQ(answers.seen().size(), 1u);
+    EXPECT_EQ(answers.seen()[0].title, QStringLiteral("Selected TarvikFlow inputs"));
+    EXPECT_EQ(answers.seen()[0].text, question);
+    EXPECT_TRUE(answers.seen()[0].buttons.contains(QStringLiteral("Run with Catalog")));
+    EXPECT_TRUE(answers.seen()[0].buttons.contains(QStringLiteral("Load all points and run")));
+    EXPECT_TRUE(f.loggedStart(QStringLiteral("TarvikFlow refused | Selected TarvikFlow inputs | 1 of 2 loaded files")));
+    EXPECT_EQ(f.graph.find_node(input)->run_state, 0);
+    EXPECT_EQ(catalogRuns, 0);
+    EXPECT_FALSE(f.stop.isEnabled());
+
+    // "Run with Catalog" ticks the box and hands the run over.
+    f.scene().catalogTiles.resize(1);
+    answers.pressNamed(QStringLiteral("flowRunWithCatalog"));
+    f.run();
+    ASSERT_EQ(answers.seen().size(), 2u);
+    EXPECT_TRUE(catalogTicked);
+    EXPECT_EQ(catalogRuns, 1);
+    EXPECT_EQ(f.scene().points.size(), shownPoints); // nothing was loaded
+
+    // "Load all points and run": every point resident, the checked file run
+    // alone, the whole collection back.
+    answers.pressNamed(QStringLiteral("flowLoadAllPoints"));
+    f.run();
+    ASSERT_EQ(answers.seen().size(), 3u);
+    EXPECT_EQ(f.count(QStringLiteral("TarvikFlow normal execution: 1 checked source file(s), 37657 points; Catalog is "
+                                     "OFF.")),
+              1);
+    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete"))) << f.status().toStdString();
+    EXPECT_EQ(f.graph.find_node(input)->run_state, 3);
+    // The twins' points are the same records: the second file's are counted once.
+    EXPECT_TRUE(f.loggedStart(QStringLiteral("FULL-DATA LOAD | 37657 point(s) in the buffer strips")));
+    EXPECT_EQ(f.scene().points.size(), each);
+    EXPECT_EQ(f.scene().source_paths.size(), 2u);
+    EXPECT_FALSE(f.scene().streaming);
+    EXPECT_FALSE(f.window.workflowRunning);
 }
 
 } // namespace

@@ -165,6 +165,58 @@ TEST(MainWindow, AppendLogRewritesAndReachesBothFiles)
     EXPECT_EQ(readLines(window.appLogPath).size(), before + 1);
 }
 
+// While a run works, the operations that would replace or add its data are
+// refused with a box that says why, and the refusal is logged; the others run.
+TEST(MainWindow, DataChangingCommandsWaitForTheRun)
+{
+    TarvikMainWindow window;
+    QStringList log;
+    window.logListener = [&log](const QString& line) { log << line; };
+    QStringList ran;
+    for (const char* name : {"newProject", "openProjectDialog", "openPointCloud", "openPointCloudFolder",
+                             "showImportDataDialog", "saveProject"})
+        window.windowCommands.insert(QString::fromLatin1(name), [&ran, name] { ran << QString::fromLatin1(name); });
+    struct Case {
+        const char* what;
+        std::function<void()> set;
+    };
+    const std::vector<Case> runs{
+        {"workflow run", [&] { window.workflowRunning = true; }},
+        {"Catalog run", [&] { window.catalogRunInProgress = true; }},
+        {"tool run", [&] { window.toolRunDepth = 1; }},
+    };
+    for (const Case& c : runs) {
+        window.workflowRunning = false;
+        window.catalogRunInProgress = false;
+        window.toolRunDepth = 0;
+        c.set();
+        ran.clear();
+        log.clear();
+        test::ModalAnswerer answers;
+        for (int i = 0; i < 5; ++i)
+            answers.pressButton(QMessageBox::Ok);
+        window.runWindowCommand(QStringLiteral("openPointCloudFolder"), QStringLiteral("Import Folder..."));
+        window.runWindowCommand(QStringLiteral("newProject"), QStringLiteral("New Project"));
+        window.runWindowCommand(QStringLiteral("openProjectDialog"), QStringLiteral("Open Project..."));
+        window.runWindowCommand(QStringLiteral("openPointCloud"), QStringLiteral("Open Point Cloud..."));
+        window.runWindowCommand(QStringLiteral("showImportDataDialog"), QStringLiteral("Import Data..."));
+        window.runWindowCommand(QStringLiteral("saveProject"), QStringLiteral("Save Project"));
+        EXPECT_EQ(ran, QStringList{QStringLiteral("saveProject")}) << c.what;
+        ASSERT_EQ(answers.seen().size(), 5u) << c.what;
+        EXPECT_EQ(answers.seen()[0].title, QStringLiteral("A run is working"));
+        EXPECT_EQ(answers.seen()[0].text,
+                  QStringLiteral("\"Import Folder\" is not available while a workflow or Catalog run is working: it "
+                                 "would change the data under the run.\n\nWait until the run ends, or press Stop, "
+                                 "then try again."));
+        EXPECT_EQ(log.filter(QStringLiteral("Refused while a run works: ")).size(), 5) << c.what;
+    }
+    // Once the run has ended they run again.
+    window.toolRunDepth = 0;
+    ran.clear();
+    window.runWindowCommand(QStringLiteral("openPointCloudFolder"), QStringLiteral("Import Folder..."));
+    EXPECT_EQ(ran, QStringList{QStringLiteral("openPointCloudFolder")});
+}
+
 TEST(MainWindow, StatusProgressAndToolEnd)
 {
     TarvikMainWindow window;

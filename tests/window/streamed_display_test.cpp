@@ -326,6 +326,40 @@ TEST(TreeIdsFromTreeList, WindowUsesTheDtmFileOrTheLocalMinima) {
     EXPECT_EQ(scene.pointTreeIds, (std::vector<std::uint32_t>{5, 5, 5}));
 }
 
+// Trees detected on some tiles of some sources claim only the points there:
+// points of other sources, and of tiles no run processed, keep no id; the
+// count the callers log is of the points that could take one.
+TEST(TreeIdsFromTreeList, OnlyPointsOfTheTreeIdAreaTakeIds) {
+    test::ScopedHome home;
+    TarvikMainWindow window;
+    QtSceneModel& scene = *window.sceneModel;
+    scene.source_paths = {"/data/a.laz", "/data/b.laz"};
+    // A tree on the border of two 10 m tiles; its crown reaches both.
+    scene.trees = {tree(9, 10, 5, 3.0f)};
+    scene.normalizedDisplay = true;
+    const auto of = [](float x, std::uint32_t source) {
+        Point p = at(x, 5, 10);
+        p.source_index = source;
+        return p;
+    };
+    scene.points = {of(9, 0), of(11, 0), of(9, 1)};
+    // Everywhere while no area is set.
+    EXPECT_EQ(tarvikPaintTreeIdFromTreeList(window), 3u);
+    EXPECT_EQ(scene.pointTreeIds, (std::vector<std::uint32_t>{9, 9, 9}));
+    // Source a, tile (0, 0) of a 2 x 1 grid processed.
+    scene.treeIdArea.sources = {"/data/a.laz"};
+    scene.treeIdArea.origin_x = 0;
+    scene.treeIdArea.origin_y = 0;
+    scene.treeIdArea.tile_size = 10;
+    scene.treeIdArea.cols = 2;
+    scene.treeIdArea.rows = 1;
+    scene.treeIdArea.processed = {1, 0};
+    EXPECT_EQ(tarvikPaintTreeIdFromTreeList(window), 1u);
+    EXPECT_EQ(scene.pointTreeIds, (std::vector<std::uint32_t>{9, 0, 0}));
+    EXPECT_EQ(scene.points[1].tree_id, 0u);
+    EXPECT_EQ(scene.points[2].tree_id, 0u);
+}
+
 // --- Parallel .lax preparation ----------------------------------------------------------------------
 
 TEST(ParallelLaxIndexes, JobProgressAndJobsAtOnce) {
