@@ -1415,7 +1415,9 @@ bool make_tile_chm_stage(CatalogPipelineRun& run, std::uint64_t tile, const Tile
     // return read, whatever its height), as the whole collection's CHM
     // keeps them.
     const GridAnchor lattice = world_grid_anchor(run.transform);
-    const CoverageGrid coverage = chm_coverage(*buffered, heights.points, nullptr, &lattice);
+    const double unit = run.options.dtm.horizontal_unit_m;
+    const CoverageGrid coverage =
+        chm_coverage(*buffered, heights.points, nullptr, &lattice, unit > 0.0 ? 1.0 / unit : 1.0);
     clip_chm_to_coverage(chm, coverage);
     if (stopped())
         return false;

@@ -7,9 +7,11 @@
 
 namespace tarvik {
 
-double chm_closing_radius(double cell_size)
+double chm_closing_radius(double cell_size, double metre)
 {
-    return std::max(4.0, 4.0 * cell_size);
+    if (!std::isfinite(metre) || !(metre > 0.0))
+        metre = 1.0;
+    return std::max(4.0 * metre, 4.0 * cell_size);
 }
 
 namespace {
@@ -45,7 +47,7 @@ std::vector<std::uint32_t> window_counts(const std::vector<std::uint8_t>& flags,
 } // namespace
 
 CoverageGrid chm_coverage(const HeightGrid& grid, const std::vector<Point>& points,
-                          const std::vector<std::uint8_t>* keep, const GridAnchor* lattice)
+                          const std::vector<std::uint8_t>* keep, const GridAnchor* lattice, double metre)
 {
     CoverageGrid coverage;
     if (grid.empty() || grid.values.empty() || !(grid.cell_size > 0.0f))
@@ -79,11 +81,13 @@ CoverageGrid chm_coverage(const HeightGrid& grid, const std::vector<Point>& poin
         if (q >= 0 && r >= 0 && q < cols && r < rows)
             occupied[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(q)] = 1;
     }
-    return chm_coverage_of_occupied(std::move(coverage));
+    return chm_coverage_of_occupied(std::move(coverage), metre);
 }
 
-CoverageGrid chm_coverage_of_occupied(CoverageGrid coverage)
+CoverageGrid chm_coverage_of_occupied(CoverageGrid coverage, double metre)
 {
+    if (!std::isfinite(metre) || !(metre > 0.0))
+        metre = 1.0;
     if (coverage.empty() || coverage.cols <= 0 || coverage.rows <= 0 || !(coverage.cell_size > 0.0))
         return coverage;
     const double c = coverage.cell_size;
@@ -93,7 +97,7 @@ CoverageGrid chm_coverage_of_occupied(CoverageGrid coverage)
     // neighbouring blocks hold points. A block spans at least a metre, so
     // that a cell finer than the point spacing is judged by the returns
     // around it, not by whether one fell into it.
-    const std::int64_t h = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::ceil((1.0 / c - 1.0) / 2.0 - 1e-9)));
+    const std::int64_t h = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::ceil((metre / c - 1.0) / 2.0 - 1e-9)));
     const std::int64_t b = 2 * h + 1;
     const std::vector<std::uint32_t> blocks = window_counts(occupied, cols, rows, h);
     for (std::int64_t r = 0; r < rows; ++r)
@@ -123,7 +127,7 @@ CoverageGrid chm_coverage_of_occupied(CoverageGrid coverage)
     // clearings) are kept. It is worked on the grid widened by the window on
     // every side, so that it depends on the cells within twice the window
     // only, never on how far the grid reaches.
-    const std::int64_t k = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(chm_closing_radius(c) / c)));
+    const std::int64_t k = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(chm_closing_radius(c, metre) / c)));
     const std::int64_t wc = cols + 2 * k, wr = rows + 2 * k;
     std::vector<std::uint8_t> wide(static_cast<std::size_t>(wc * wr), 0);
     for (std::int64_t r = 0; r < rows; ++r)

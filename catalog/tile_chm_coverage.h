@@ -24,7 +24,9 @@ namespace tarvik {
 
 // Half the side of the square window whose closing keeps the gaps among the
 // surrounded cells: max(4 m, 4 cells).
-double chm_closing_radius(double cell_size);
+// `metre`: units of the points in a metre (1/0.3048 in feet); the lengths
+// of the rule are metres.
+double chm_closing_radius(double cell_size, double metre = 1.0);
 
 // The kept cells of `grid` (same lattice) from the points that make it
 // (those `keep` selects, absent or too short: every point; a point without
@@ -41,14 +43,15 @@ double chm_closing_radius(double cell_size);
 // such a point on either side of the edge depending on how far the grid
 // reaches, so a tile and the whole collection would judge the cell apart.
 CoverageGrid chm_coverage(const HeightGrid& grid, const std::vector<Point>& points,
-                          const std::vector<std::uint8_t>* keep, const GridAnchor* lattice = nullptr);
+                          const std::vector<std::uint8_t>* keep, const GridAnchor* lattice = nullptr,
+                          double metre = 1.0);
 
 // The same from the cells that hold a return (`occupied.cells`, 1 where a
 // return lies in the cell, on the raster's own lattice), for a caller that
 // streams its points: a cell on the world lattice holds the returns whose
 // world coordinates fall in it, an edge's return in the cell east or north
 // of the edge, one on the raster's east or north edge in its last cell.
-CoverageGrid chm_coverage_of_occupied(CoverageGrid occupied);
+CoverageGrid chm_coverage_of_occupied(CoverageGrid occupied, double metre = 1.0);
 
 // Clears every valid cell whose centre the coverage does not cover and
 // recomputes the range; an empty coverage leaves the grid as it is. Returns

@@ -208,7 +208,7 @@ public:
                          static_cast<std::size_t>(q)] = 1;
     }
     chm::ChmResult finish() override { return chm::ChmResult{}; }
-    CoverageGrid coverage() const { return chm_coverage_of_occupied(cells_); }
+    CoverageGrid coverage(double metre) const { return chm_coverage_of_occupied(cells_, metre); }
 
 private:
     CoverageGrid cells_;
@@ -436,7 +436,7 @@ int run_chm_cli(int argc, CliArgv argv) {
         return fail("read failure in " + streamed.failed_path, kExitToolFailed);
     cli_write_stderr("CHM_TIMING read_consume_seconds=" + cli_number_text(seconds_since(stream_start)) + "\n");
 
-    const CoverageGrid coverage = return_cells.coverage();
+    const CoverageGrid coverage = return_cells.coverage(lengths.x(1.0));
     const std::string crs = cli_source_crs(inputs);
     ChmManifest manifest(output_folder / "chm_manifest.csv");
     for (const auto& algorithm : algorithms) {

@@ -94,7 +94,9 @@ TEST(GroundDefaultQuality, DenseForestOnASlope) {
 
 TEST(GroundDefaultQuality, UrbanCloudInFeet) {
     TARVIK_REQUIRE_SHARED_FILE(path, "autzen_trim.laz");
-    check_default_ground(path, Limits{0.21, 0.010}, "amt");
+    // Measured 0.203 m, 0.71 % with the filter's cells laid from the cloud's
+    // corner; 0.212 m, 0.91 % with them on the world lattice every tile shares.
+    check_default_ground(path, Limits{0.22, 0.010}, "amt");
 }
 
 // The default method, on the forest (measured: RMSE 0.212 m, 0.08 % over
