@@ -152,14 +152,8 @@ TEST(ChmPlugins, PluginAlgorithmsRunThroughTheTool) {
         << run.err;
     const std::vector<float> cells = read_band(single);
     ASSERT_EQ(cells.size(), 24u);
-    // The plug-in's raster over the cells the returns around them decide:
-    // those whose eight neighbours hold returns too (the patch's inner 4 x 2),
-    // as every method of the tool keeps them.
-    for (int row = 0; row < 4; ++row)
-        for (int col = 0; col < 6; ++col) {
-            const bool inner = row >= 1 && row <= 2 && col >= 1 && col <= 4;
-            EXPECT_EQ(cells[static_cast<std::size_t>(row) * 6 + col], inner ? 777.0f : -9999.0f) << row << "," << col;
-        }
+    for (float v : cells)
+        EXPECT_EQ(v, 777.0f);
     const std::string manifest = test::read_text_file(folder.dir / "single" / "chm_manifest.csv");
     EXPECT_EQ(manifest, "method,backend,note,rows,cols,resolution,source_points,external_plugins\n"
                         "p2r,test-plugin,\"Cells with points read 777\",4,6,1,24,1\n");
@@ -173,8 +167,7 @@ TEST(ChmPlugins, PluginAlgorithmsRunThroughTheTool) {
     ASSERT_EQ(run_all.code, 0) << run_all.err;
     const std::vector<float> constant = read_band(out / "CHM_test-const.tif");
     ASSERT_EQ(constant.size(), 24u);
-    EXPECT_EQ(constant.front(), -9999.0f);
-    EXPECT_EQ(constant[1 * 6 + 1], 42.0f);
+    EXPECT_EQ(constant.front(), 42.0f);
     const std::string rows = test::read_text_file(out / "chm_manifest.csv");
     EXPECT_TRUE(rows.ends_with("test-const,test-plugin,\"Cells with points read 42\",4,6,1,24,1\n")) << rows;
     EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 15); // header, 13 built-in ids, test-const

@@ -10,7 +10,6 @@
 #include <iterator>
 #include <regex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <gdal.h>
@@ -19,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include "canopy/chm_registry.h"
-#include "catalog/tile_chm_coverage.h"
 #include "cli/chm_point_stream.h"
 #include "cli/chm_tool.h"
 #include "cli/normalize_tool.h"
@@ -301,10 +299,6 @@ TEST(ChmTool, SingleFileRasterManifestAndLines) {
             float expected = block ? 5.0f : 0.0f;
             if (south_row == 0 && col == 19)
                 expected = -9999.0f; // only a point below ground fell there
-            // The outer ring: cells whose neighbours beyond the data hold no
-            // return, which the surface of a larger cloud would decide.
-            if (south_row == 0 || south_row == 19 || col == 0 || col == 19)
-                expected = -9999.0f;
             EXPECT_EQ(raster.cells[static_cast<std::size_t>(row) * 20 + col], expected) << row << "," << col;
         }
     }
@@ -721,7 +715,6 @@ TEST(ChmToolRealData, BctsTilesStreamedMatchTheResidentPoints) {
     chm::Context context;
     double min_x = 1e300, min_y = 1e300, max_x = -1e300, max_y = -1e300;
     std::vector<chm::Point> resident;
-    std::vector<std::pair<double, double>> positions;
     for (int t = 1; t <= 4; ++t) {
         las::LasReader reader;
         ASSERT_TRUE(reader.open_reader(folder / ("bcts_" + std::to_string(t) + ".laz"))) << reader.get_error();
@@ -738,7 +731,6 @@ TEST(ChmToolRealData, BctsTilesStreamedMatchTheResidentPoints) {
             c.y = p.y * h.scale_y + h.offset_y;
             const double z = p.z * h.scale_z + h.offset_z;
             c.z = static_cast<float>(z);
-            positions.emplace_back(c.x, c.y);
             if (z >= 0.0)
                 resident.push_back(c);
         }
@@ -754,30 +746,7 @@ TEST(ChmToolRealData, BctsTilesStreamedMatchTheResidentPoints) {
     for (const chm::Point& p : resident)
         p2r->add(p);
     resident = {};
-    chm::ChmResult expected = p2r->finish();
-    // The tool keeps the cells whose surface the returns around them decide,
-    // every record counted whatever its height.
-    CoverageGrid occupied;
-    occupied.reset(expected.cols, expected.rows, expected.origin_x, expected.origin_y, expected.resolution);
-    for (const auto& [x, y] : positions) {
-        const std::int64_t q = std::min<std::int64_t>(
-            static_cast<std::int64_t>(std::floor((x - expected.origin_x) / expected.resolution)), expected.cols - 1);
-        const std::int64_t r = std::min<std::int64_t>(
-            static_cast<std::int64_t>(std::floor((y - expected.origin_y) / expected.resolution)), expected.rows - 1);
-        if (q >= 0 && r >= 0)
-            occupied.cells[static_cast<std::size_t>(r * expected.cols + q)] = 1;
-    }
-    const CoverageGrid kept = chm_coverage_of_occupied(occupied);
-    std::size_t cleared = 0;
-    for (std::int32_t r = 0; r < expected.rows; ++r)
-        for (std::int32_t q = 0; q < expected.cols; ++q) {
-            float& v = expected.cells[static_cast<std::size_t>(r) * expected.cols + q];
-            if (v != chm::kNoData && !kept.covers(expected.origin_x + (q + 0.5), expected.origin_y + (r + 0.5))) {
-                v = chm::kNoData;
-                ++cleared;
-            }
-        }
-    EXPECT_GT(cleared, 0u); // the tiles' outline
+    const chm::ChmResult expected = p2r->finish();
 
     const Raster raster = read_raster(dir / "out" / "CHM_p2r.tif");
     ASSERT_EQ(raster.cols, expected.cols);
