@@ -179,15 +179,7 @@ fs::path display_pyramid_sidecar_index_path(const fs::path& source) {
 }
 
 fs::path display_pyramid_cache_index_path(const fs::path& source) {
-    std::error_code ec;
-    fs::path absolute = fs::absolute(source, ec);
-    if (ec)
-        absolute = source;
-    absolute = absolute.lexically_normal();
-    char hex[24];
-    std::snprintf(hex, sizeof hex, "%016llx_",
-                  static_cast<unsigned long long>(fnv1a64(absolute.native())));
-    return display_pyramid_directory() / (std::string(hex) + source.filename().native() + ".tkdp");
+    return display_pyramid_directory() / (source_cache_prefix(source) + source.filename().native() + ".tkdp");
 }
 
 fs::path display_pyramid_data_path(const fs::path& index) {

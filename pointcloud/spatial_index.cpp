@@ -70,15 +70,7 @@ fs::path spatial_index_path(const fs::path& source) {
 }
 
 fs::path spatial_index_cache_path(const fs::path& folder, const fs::path& source) {
-    std::error_code ec;
-    fs::path absolute = fs::absolute(source, ec);
-    if (ec)
-        absolute = source;
-    absolute = absolute.lexically_normal();
-    char hex[24];
-    std::snprintf(hex, sizeof hex, "%016llx_", static_cast<unsigned long long>(fnv1a64(absolute.native())));
-    fs::path name(std::string(hex) + source.stem().native() + ".tkx");
-    return folder / name;
+    return folder / (source_cache_prefix(source) + source.stem().native() + ".tkx");
 }
 
 bool SpatialIndex::build(const fs::path& source, double requested_cell_size, std::string& error,

@@ -73,16 +73,23 @@ SpawnResult wait_for_child(pid_t pid, int timeout_ms) {
     return r;
 }
 
-// Starts argv[0] with stdin from /dev/null and stdout/stderr on output_fd, in
-// its own process group, inside working_dir (when not empty).
-SpawnResult spawn_and_wait(const std::vector<std::string>& argv_text, bool search_path, int output_fd,
-                           const fs::path& working_dir, int timeout_ms) {
-    SpawnResult r;
+// The argument list as posix_spawn takes it, ended by a null pointer; the
+// texts must outlive it.
+std::vector<char*> argv_pointers(const std::vector<std::string>& argv_text) {
     std::vector<char*> argv;
     argv.reserve(argv_text.size() + 1);
     for (const std::string& a : argv_text)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    return argv;
+}
+
+// Starts argv[0] with stdin from /dev/null and stdout/stderr on output_fd, in
+// its own process group, inside working_dir (when not empty).
+SpawnResult spawn_and_wait(const std::vector<std::string>& argv_text, bool search_path, int output_fd,
+                           const fs::path& working_dir, int timeout_ms) {
+    SpawnResult r;
+    std::vector<char*> argv = argv_pointers(argv_text);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -225,11 +232,7 @@ bool start_detached_process(const std::vector<std::string>& argv_text, std::stri
                 *error = "No program to start";
             return false;
         }
-        std::vector<char*> argv;
-        argv.reserve(argv_text.size() + 1);
-        for (const std::string& a : argv_text)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
+        std::vector<char*> argv = argv_pointers(argv_text);
 
         posix_spawn_file_actions_t actions;
         posix_spawnattr_t attr;

@@ -1,5 +1,7 @@
 #include "runtime/signature_hash.h"
 
+#include <cstdio>
+
 namespace tarvik {
 
 namespace {
@@ -33,6 +35,18 @@ std::string signature_hash_hex(std::string_view text)
         hash >>= 4;
     }
     return out;
+}
+
+std::string source_cache_prefix(const std::filesystem::path& source)
+{
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(source, ec);
+    if (ec)
+        absolute = source;
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "%016llx_",
+                  static_cast<unsigned long long>(fnv1a64(absolute.lexically_normal().native())));
+    return hex;
 }
 
 } // namespace tarvik

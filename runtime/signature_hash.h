@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,10 @@ std::uint64_t signature_hash(std::string_view text);
 
 // signature_hash as 16 lowercase hexadecimal digits, zero-padded.
 std::string signature_hash_hex(std::string_view text);
+
+// The start of a cache file's name for a source: the FNV-1a hash of its
+// absolute, normalised path as 16 hexadecimal digits and "_", so that files of
+// the same name from two folders keep apart in one cache folder.
+std::string source_cache_prefix(const std::filesystem::path& source);
 
 } // namespace tarvik
