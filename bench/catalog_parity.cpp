@@ -332,9 +332,13 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "missing %s: %s\n", src.c_str(), error.c_str());
                 return 1;
             }
+            // The tiles tool keeps its tile index beside its source: it cuts a
+            // copy, never the shared file.
+            const fs::path copy = root / src.filename();
+            fs::copy_file(src, copy, fs::copy_options::overwrite_existing);
             // Four tiles: half the longer side, in whole metres.
             const double side = std::ceil(0.5 * std::max(info.max_x - info.min_x, info.max_y - info.min_y) + 1.0);
-            if (!run_tool({"--tool", "tiles", "--input", src.string(), "--output-dir", tiles.string(), "--tile-size",
+            if (!run_tool({"--tool", "tiles", "--input", copy.string(), "--output-dir", tiles.string(), "--tile-size",
                            std::to_string(static_cast<int>(side)), "--buffer", "0"},
                           root / "tiles.log"))
                 return 1;
