@@ -15,8 +15,13 @@
 // no-data cells and ground counts within 0.1 %; a row that misses it is
 // marked "MISS", and the exit code is 3 when any row misses.
 //
+// The layouts: "files", the files as tiles (the four bcts tiles; Topography
+// cut into four), and "grid500", the merged cloud cut into the 500 m grid of
+// a desktop Catalog plan laid from the collection's corner.
+//
 // Usage: bench_catalog_parity [--cli path] [--methods default,ptd,csf]
-//                             [--sets bcts,topography] [--keep folder]
+//                             [--sets bcts,topography] [--layouts files,grid500]
+//                             [--keep folder]
 // The work folder is removed afterwards unless --keep names one.
 
 #include <gdal.h>
@@ -241,6 +246,9 @@ bool engine_catalog_chm(const fs::path& tiles, const fs::path& dir, const std::s
     o.chm_params.method_id = "pitfree";
     o.chm_params.resolution = std::stof(kChmResolution);
     o.chm_params.subcircle_radius = std::stof(kChmSubcircle);
+    // The buffer the ground method needs, as the console run takes it and the
+    // desktop's automatic buffer recommends it.
+    o.buffer = catalog_ground_buffer(o);
     CatalogPipelineRun run;
     run.options = o;
     std::string error;
@@ -271,7 +279,7 @@ void print_row(const std::string& set, const std::string& method, const char* pr
     const bool met = meets_goal(c, ga, gb);
     all_met = all_met && met;
     const double share = c.cells ? 100.0 * static_cast<double>(c.within) / static_cast<double>(c.cells) : 0.0;
-    std::printf("%-11s %-8s %-4s %9llu %9.3f %%  %8.3f m  %8llu %8llu %8llu  %9lld %9lld  %s\n", set.c_str(),
+    std::printf("%-19s %-8s %-4s %9llu %9.3f %%  %8.3f m  %8llu %8llu %8llu  %9lld %9lld  %s\n", set.c_str(),
                 method.c_str(), product, static_cast<unsigned long long>(c.cells), share, c.max_difference,
                 static_cast<unsigned long long>(c.nodata_a), static_cast<unsigned long long>(c.nodata_b),
                 static_cast<unsigned long long>(c.nodata_one_side), ga, gb, met ? "ok" : "MISS");
@@ -284,6 +292,7 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> methods = {"default", "ptd", "csf"};
     std::vector<std::string> sets = {"bcts", "topography"};
+    std::vector<std::string> layouts = {"files"};
     fs::path keep;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
@@ -293,6 +302,8 @@ int main(int argc, char** argv)
             methods = split(argv[i + 1]);
         else if (key == "--sets")
             sets = split(argv[i + 1]);
+        else if (key == "--layouts")
+            layouts = split(argv[i + 1]);
         else if (key == "--keep")
             keep = argv[i + 1];
         else {
@@ -308,7 +319,7 @@ int main(int argc, char** argv)
 
     std::printf("whole = merge -> ground -> dtm / normalize -> chm; catalog = catalog-pipeline (DTM), Catalog engine "
                 "with its CHM step (CHM tiles)\n");
-    std::printf("%-11s %-8s %-4s %9s %11s  %10s  %8s %8s %8s  %9s %9s\n", "set", "method", "prod", "cells",
+    std::printf("%-19s %-8s %-4s %9s %11s  %10s  %8s %8s %8s  %9s %9s\n", "set", "method", "prod", "cells",
                 "within 1cm", "max diff", "nd whole", "nd cat", "nd 1side", "gnd whole", "gnd cat");
     bool all_met = true;
     for (const std::string& set : sets) {
@@ -350,41 +361,55 @@ int main(int argc, char** argv)
         if (!run_tool({"--tool", "merge", "--input-dir", tiles.string(), "--output", merged.string()},
                       root / "merge.log"))
             return 1;
+        const fs::path grid = root / "grid500";
+        if (std::find(layouts.begin(), layouts.end(), "grid500") != layouts.end() &&
+            !run_tool({"--tool", "tiles", "--input", merged.string(), "--output-dir", grid.string(), "--tile-size",
+                       "500", "--buffer", "0"},
+                      root / "grid.log"))
+            return 1;
         for (const std::string& method : methods) {
             const fs::path whole = root / ("whole_" + method);
-            const fs::path cat = root / ("catalog_" + method);
-            const fs::path engine = root / ("engine_" + method);
-            if (!whole_cloud(merged, whole, method) || !console_catalog(tiles, cat, method) ||
-                !engine_catalog_chm(tiles, engine, method)) {
+            if (!whole_cloud(merged, whole, method)) {
                 all_met = false;
                 continue;
             }
-            const long long ga = ground_points({whole / "ground.laz"});
-            const long long gb = ground_points(files_in(cat / "normalized", ".laz"));
-            Raster a, b;
-            Comparison dtm;
-            dtm.ok = read_raster(whole / "dtm.tif", a) && read_raster(cat / "Tarvik_FINAL_MERGED_DTM.tif", b);
-            if (dtm.ok) {
-                const bool ok = dtm.ok;
-                dtm = compare(a, b, true);
-                dtm.ok = ok;
-            }
-            print_row(set, method, "DTM", dtm, ga, gb, all_met);
-            Comparison chm;
-            Raster whole_chm;
-            chm.ok = read_raster(whole / "chm.tif", whole_chm);
-            const std::vector<fs::path> chm_tiles = files_in(engine / "chm_tiles", "_CHM.tif");
-            chm.ok = chm.ok && !chm_tiles.empty();
-            for (const fs::path& tile : chm_tiles) {
-                Raster t;
-                Comparison one;
-                one.ok = read_raster(tile, t);
-                if (one.ok) {
-                    one = compare(whole_chm, t);
+            for (const std::string& layout : layouts) {
+                const fs::path& layout_tiles = layout == "grid500" ? grid : tiles;
+                const std::string tag = layout == "files" ? method : layout + "_" + method;
+                const fs::path cat = root / ("catalog_" + tag);
+                const fs::path engine = root / ("engine_" + tag);
+                const std::string row = layout == "files" ? set : set + " " + layout;
+                if (!console_catalog(layout_tiles, cat, method) || !engine_catalog_chm(layout_tiles, engine, method)) {
+                    all_met = false;
+                    continue;
                 }
-                chm.add(one);
+                const long long ga = ground_points({whole / "ground.laz"});
+                const long long gb = ground_points(files_in(cat / "normalized", ".laz"));
+                Raster a, b;
+                Comparison dtm;
+                dtm.ok = read_raster(whole / "dtm.tif", a) && read_raster(cat / "Tarvik_FINAL_MERGED_DTM.tif", b);
+                if (dtm.ok) {
+                    const bool ok = dtm.ok;
+                    dtm = compare(a, b, true);
+                    dtm.ok = ok;
+                }
+                print_row(row, method, "DTM", dtm, ga, gb, all_met);
+                Comparison chm;
+                Raster whole_chm;
+                chm.ok = read_raster(whole / "chm.tif", whole_chm);
+                const std::vector<fs::path> chm_tiles = files_in(engine / "chm_tiles", "_CHM.tif");
+                chm.ok = chm.ok && !chm_tiles.empty();
+                for (const fs::path& tile : chm_tiles) {
+                    Raster t;
+                    Comparison one;
+                    one.ok = read_raster(tile, t);
+                    if (one.ok) {
+                        one = compare(whole_chm, t);
+                    }
+                    chm.add(one);
+                }
+                print_row(row, method, "CHM", chm, -1, -1, all_met);
             }
-            print_row(set, method, "CHM", chm, -1, -1, all_met);
         }
     }
     if (keep.empty()) {

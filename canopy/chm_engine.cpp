@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "canopy/chm_kept_cells.h"
 #include "canopy/chm_registry.h"
 #include "pointcloud/grid_lattice.h"
 
@@ -59,94 +60,6 @@ std::string too_large_message(double r, double cols, double rows, double suggest
 }
 
 } // namespace
-
-void apply_chm_support_mask(HeightGrid& grid, const std::vector<Point>& points, const ChmParams& params)
-{
-    if (!params.clip_to_footprint || grid.cols <= 0 || grid.rows <= 0 || grid.values.empty() || points.empty()
-        || !(grid.cell_size > 0.0f))
-        return;
-    const std::int64_t cols = grid.cols;
-    const std::int64_t rows = grid.rows;
-    const std::size_t cells = static_cast<std::size_t>(cols * rows);
-    const float cell = grid.cell_size;
-
-    std::vector<std::uint8_t> occupied(cells, 0);
-    for (const Point& p : points) {
-        if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
-        std::int64_t c = resident_lattice_cell(p.x, grid.origin_x, cell);
-        std::int64_t r = resident_lattice_cell(p.y, grid.origin_y, cell);
-        if (c < 0 || r < 0) continue;
-        // Points on the east or north edge of the extent belong to the last cell.
-        const double east = static_cast<double>(grid.origin_x) + static_cast<double>(cols) * cell;
-        const double north = static_cast<double>(grid.origin_y) + static_cast<double>(rows) * cell;
-        if (c == cols && p.x <= east + float_coordinate_slack(east)) c = cols - 1;
-        if (r == rows && p.y <= north + float_coordinate_slack(north)) r = rows - 1;
-        if (c >= cols || r >= rows) continue;
-        occupied[static_cast<std::size_t>(r * cols + c)] = 1;
-    }
-
-    double d = 0.0;
-    if (params.support_radius > 0.0f)
-        d = params.support_radius;
-    else if (params.support_radius < 0.0f)
-        d = std::max(2.0 * cell, 1.0);
-    const double cells_out = std::ceil(d / static_cast<double>(cell));
-    const std::int64_t e = cells_out > 0.0 ? static_cast<std::int64_t>(std::min(cells_out, static_cast<double>(std::max(cols, rows)))) : 0;
-
-    std::vector<std::uint8_t> support;
-    if (e > 0) {
-        // Summed-area table of the occupancy, (cols + 1) x (rows + 1).
-        const std::int64_t w = cols + 1;
-        std::vector<std::uint32_t> sat(static_cast<std::size_t>(w * (rows + 1)), 0);
-        for (std::int64_t r = 0; r < rows; ++r) {
-            std::uint32_t run = 0;
-            for (std::int64_t c = 0; c < cols; ++c) {
-                run += occupied[static_cast<std::size_t>(r * cols + c)];
-                sat[static_cast<std::size_t>((r + 1) * w + c + 1)] = sat[static_cast<std::size_t>(r * w + c + 1)] + run;
-            }
-        }
-        support.assign(cells, 0);
-        for (std::int64_t r = 0; r < rows; ++r) {
-            const std::int64_t r0 = std::max<std::int64_t>(0, r - e);
-            const std::int64_t r1 = std::min(rows - 1, r + e);
-            for (std::int64_t c = 0; c < cols; ++c) {
-                const std::int64_t c0 = std::max<std::int64_t>(0, c - e);
-                const std::int64_t c1 = std::min(cols - 1, c + e);
-                const std::uint32_t n = sat[static_cast<std::size_t>((r1 + 1) * w + c1 + 1)]
-                    - sat[static_cast<std::size_t>(r0 * w + c1 + 1)] - sat[static_cast<std::size_t>((r1 + 1) * w + c0)]
-                    + sat[static_cast<std::size_t>(r0 * w + c0)];
-                support[static_cast<std::size_t>(r * cols + c)] = n > 0 ? 1 : 0;
-            }
-        }
-    } else {
-        support = std::move(occupied);
-    }
-
-    if (params.remove_edge_artifacts) {
-        std::vector<std::uint8_t> trimmed = support;
-        for (std::int64_t r = 0; r < rows; ++r) {
-            for (std::int64_t c = 0; c < cols; ++c) {
-                if (!support[static_cast<std::size_t>(r * cols + c)]) continue;
-                int neighbours = 0;
-                for (int dr = -1; dr <= 1; ++dr) {
-                    for (int dc = -1; dc <= 1; ++dc) {
-                        if (dr == 0 && dc == 0) continue;
-                        const std::int64_t rr = r + dr;
-                        const std::int64_t cc = c + dc;
-                        if (rr < 0 || rr >= rows || cc < 0 || cc >= cols) continue;
-                        neighbours += support[static_cast<std::size_t>(rr * cols + cc)];
-                    }
-                }
-                if (neighbours <= 1) trimmed[static_cast<std::size_t>(r * cols + c)] = 0;
-            }
-        }
-        support.swap(trimmed);
-    }
-
-    const std::size_t n = std::min(cells, grid.valid.size());
-    for (std::size_t i = 0; i < n; ++i)
-        if (!support[i]) grid.valid[i] = 0;
-}
 
 HeightGrid run_chm(const std::vector<Point>& points, bool heights_normalized, const ChmParams& params,
                    chm::ProgressCallback progress, const std::vector<std::uint8_t>* keep, const GroundStopQuery& stop)
@@ -323,7 +236,10 @@ HeightGrid run_chm(const std::vector<Point>& points, bool heights_normalized, co
             g.valid[i] = 1;
         }
     }
-    if (id != "tin" && id != "pitfree") apply_chm_support_mask(g, points, params);
+    // Every return of the cloud tells which cells the data decide, whatever
+    // its height or keep flag.
+    const GridAnchor lattice{ax, ay};
+    clip_chm_to_coverage(g, chm_kept_cells(id, params, chm_return_cells(g, points, &lattice)));
     g.update_range();
     if (!(g.min_value <= g.max_value)) return HeightGrid{};
     g.method = result.algorithm_id;

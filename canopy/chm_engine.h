@@ -47,6 +47,9 @@ struct ChmParams {
     // from it. Set by the caller from the cloud's frame; has no key.
     double anchor_x = 0.0;
     double anchor_y = 0.0;
+    // Units of the points' coordinates in a metre (1/0.3048 for feet): the
+    // fixed lengths of the kept-cell rule are metres. Has no key.
+    double metre = 1.0;
     // One entry per source index of the points (Point::source_index); a point
     // of a source without one snaps to the millimetre grid. Has no key.
     std::vector<ChmSampleGrid> sample_grids;

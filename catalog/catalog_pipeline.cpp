@@ -23,7 +23,6 @@
 #include "catalog/stage_products.h"
 #include "catalog/tile_cell_mosaic.h"
 #include "catalog/tile_cell_owners.h"
-#include "catalog/tile_chm_coverage.h"
 #include "catalog/tile_kernels.h"
 #include "catalog/tile_step_result_bytes.h"
 #include "catalog/tile_trees.h"
@@ -1409,16 +1408,10 @@ bool make_tile_chm_stage(CatalogPipelineRun& run, std::uint64_t tile, const Tile
             return false;
     }
     watch.report(90);
+    // The buffered CHM keeps the cells the one rule of every CHM keeps (from
+    // every return of the buffered window), as the whole collection's does.
     if (!core_tile_chm(run, tile, *buffered, chm, error))
         return false;
-    // Only the cells whose surface the returns near them decide (every
-    // return read, whatever its height), as the whole collection's CHM
-    // keeps them.
-    const GridAnchor lattice = world_grid_anchor(run.transform);
-    const double unit = run.options.dtm.horizontal_unit_m;
-    const CoverageGrid coverage =
-        chm_coverage(*buffered, heights.points, nullptr, &lattice, unit > 0.0 ? 1.0 / unit : 1.0);
-    clip_chm_to_coverage(chm, coverage);
     if (stopped())
         return false;
     if (work.stages.keep)
@@ -1426,7 +1419,6 @@ bool make_tile_chm_stage(CatalogPipelineRun& run, std::uint64_t tile, const Tile
     if (run.options.keep_buffered_grids) {
         const CatalogRect window = blend_window(run, tile);
         buffered_chm = crop_grid_to_bounds(*buffered, window.min_x, window.min_y, window.max_x, window.max_y);
-        clip_chm_to_coverage(buffered_chm, coverage);
         if (work.stages.keep)
             keep_stage(run, tile, work.stages.chm_buffered(),
                        [&buffered_chm](const fs::path& p) { return write_stage_grid(p, buffered_chm); });
@@ -1463,6 +1455,17 @@ bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const
     if (keep_buffered)
         result.chm_buffered = mosaic_grid_from_dtm(buffered_chm);
     return true;
+}
+
+// The positions of the buffered tile's ground records.
+std::vector<std::pair<double, double>> ground_xy(const TileWork& work)
+{
+    std::vector<std::pair<double, double>> xy;
+    const std::size_t n = std::min(work.records.size(), work.mask.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (work.mask[i] != 0)
+            xy.emplace_back(work.records[i].x, work.records[i].y);
+    return xy;
 }
 
 // The tile's terrain session (when its DTM method or the normalisation needs
@@ -1506,6 +1509,12 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
     // The coverage of the tile's points reaches beyond their box up to the
     // collection's, as the whole collection's coverage does.
     const CoverageExtent reach = collection_reach(run);
+    // The ground filter's own mesh stands for the terrain only where it is
+    // the TIN of the tile's ground points (it tiles their hull): a mesh with
+    // holes where flagged vertices were dropped, or with bays along its edge,
+    // would give a terrain the whole cloud's TIN of the same ground does not.
+    if (needs_session && !work.support.empty() && !ground_mesh_covers_hull(work.support, ground_xy(work)))
+        release(work.support);
     if (needs_session) {
         if (!work.support.empty() && !(settings.tin_max_edge > 0.0f)) {
             if (terrain_products) {
@@ -1524,9 +1533,11 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
             session.mark_coverage_xyz(work.records, &reach);
         } else {
             std::vector<TerrainWorkPoint> ground = select_ground_records(work.records, work.mask);
+            built = session.build_from_xyz_classes(ground, settings);
+            // The footprint of every return, as the whole cloud's DTM has it.
+            session.mark_coverage_xyz(work.records, &reach);
             release(work.records);
             release(work.mask);
-            built = session.build_from_xyz_classes(ground, settings);
         }
     }
     result.terrain_build_ms = ms_since(build_start);

@@ -130,8 +130,9 @@ struct CatalogTerrainPipelineOptions {
 };
 
 // The buffer a tile needs to classify its core as the whole cloud would: the
-// reach of its ground filter (ground_filter_reach), at least 25 m. A run
-// keeps the buffer it is given (25 m by default) and warns when it is less.
+// reach of its ground filter (ground_filter_reach), at least 25 m. The
+// command line takes it when no buffer is given; a run keeps a buffer it is
+// given and warns when it is less.
 double catalog_ground_buffer(const CatalogTerrainPipelineOptions& options);
 
 // The words of the command line and of the run's log and manifest. They live

@@ -34,10 +34,12 @@
 #include "catalog_ui/catalog_inputs.h"
 #include "catalog_ui/catalog_plan_rules.h"
 #include "catalog_ui/catalog_run.h"
+#include "catalog_ui/catalog_run_rules.h"
 #include "runtime/memory_rule.h"
 #include "runtime/number_text.h"
 #include "runtime/worker_pool.h"
 #include "scene/scene_model.h"
+#include "tools/workflow_run.h"
 #include "terrain/dtm_interpolation.h"
 #include "views/map_canvas.h"
 #include "window/catalog_window.h"
@@ -59,9 +61,14 @@ QString shortest(double value)
     return QString::fromStdString(format_number(value));
 }
 
-double recommendedBuffer(const TarvikMainWindow& window)
+// The buffer the DTM method needs and the one the workflow's ground filter
+// needs to classify a tile's core as the whole collection would.
+double recommendedBuffer(TarvikMainWindow& window)
 {
-    return std::max(kMinimumRecommendedBuffer, dtm_support_buffer(window.sceneModel->dtmParams));
+    const DTMParams& dtm = window.sceneModel->dtmParams;
+    const double terrain = std::max(kMinimumRecommendedBuffer, dtm_support_buffer(dtm));
+    const WorkflowGraph* graph = tarvikWorkflowRunSession(window).editor.graph;
+    return std::max(terrain, catalog_ground_buffer(tarvikCatalogRunOptions(graph, dtm)));
 }
 
 void setPanelStatus(TarvikMainWindow& window, const QString& text)

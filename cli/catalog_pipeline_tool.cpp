@@ -1,7 +1,9 @@
 #include "cli/catalog_pipeline_tool.h"
 
 #include <chrono>
+#include <cmath>
 #include <exception>
+#include <limits>
 #include <locale>
 #include <sstream>
 #include <string_view>
@@ -93,8 +95,8 @@ constexpr auto kCatalogOptions = cli_join(std::to_array<CliOption<P>>({
         {.names = {"--dtm-input"}, .help = "  --dtm-input <file.tif>           Precomputed DTM for --products normalize\n"}),
     cli_value<&P::options, &O::buffer>(
         {.names = {"--buffer"},
-         .help = "  --buffer <m>                     Analysis buffer around each source tile (default 25; a warning "
-                 "names the ground method's reach when the buffer is less)\n",
+         .help = "  --buffer <m>                     Analysis buffer around each source tile (default: the ground "
+                 "method's reach, at least 25; a warning names the reach when a given buffer is less)\n",
          .range = cli_from_to(0.0, 10000.0)}),
     cli_value<&P::dtm, &DTMParams::resolution>(
         {.names = {"--resolution"}, .help = "  --resolution <m>                 DTM resolution (default 1)\n",
@@ -180,9 +182,13 @@ const char* const kCatalogPipelineUsage = kCatalogUsageText.data();
 
 bool parse_catalog_pipeline_cli(int argc, CliArgv argv, CatalogTerrainPipelineOptions& options, std::string& error) {
     options.apply_command_line_defaults();
+    // Not given, the buffer is the one the ground method needs (below).
+    options.buffer = std::numeric_limits<double>::quiet_NaN();
     CatalogCommandLine line(options);
     if (!cli_read_options(kCatalogOptions, argc, argv, line, error))
         return false;
+    if (!std::isfinite(options.buffer))
+        options.buffer = catalog_ground_buffer(options);
     if (line.tool != "catalog-pipeline") {
         error = "Use --tool catalog-pipeline.";
         return false;

@@ -74,4 +74,44 @@ std::uint64_t TerrainSession::memory_bytes() const
     return interpolator ? interpolator->memory_bytes() : 0;
 }
 
+bool ground_mesh_covers_hull(const std::vector<TerrainTriangle>& triangles,
+                             std::vector<std::pair<double, double>> ground)
+{
+    if (triangles.empty())
+        return false;
+    using XY = std::pair<double, double>;
+    std::sort(ground.begin(), ground.end());
+    ground.erase(std::unique(ground.begin(), ground.end()), ground.end());
+    if (ground.size() < 3)
+        return false;
+    const auto cross = [](const XY& o, const XY& a, const XY& b) {
+        return (a.first - o.first) * (b.second - o.second) - (a.second - o.second) * (b.first - o.first);
+    };
+    // Monotone chain; collinear points drop out, the first point closes the ring.
+    std::vector<XY> hull;
+    hull.reserve(ground.size() + 1);
+    for (const XY& p : ground) {
+        while (hull.size() >= 2 && cross(hull[hull.size() - 2], hull.back(), p) <= 0.0)
+            hull.pop_back();
+        hull.push_back(p);
+    }
+    const std::size_t lower = hull.size() + 1;
+    for (std::size_t i = ground.size() - 1; i-- > 0;) {
+        while (hull.size() >= lower && cross(hull[hull.size() - 2], hull.back(), ground[i]) <= 0.0)
+            hull.pop_back();
+        hull.push_back(ground[i]);
+    }
+    if (hull.size() < 4)
+        return false;
+    double h = 0.0;
+    for (std::size_t i = 2; i < hull.size(); ++i)
+        h += std::fabs(cross(hull[0], hull[i - 1], hull[i]));
+    double t = 0.0;
+    for (const TerrainTriangle& tri : triangles) {
+        const double x0 = tri.x1, y0 = tri.y1, x1 = tri.x2, y1 = tri.y2, x2 = tri.x3, y2 = tri.y3;
+        t += std::fabs((x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0));
+    }
+    return std::fabs(t - h) <= std::max(1e-8 * h, 1e-6);
+}
+
 } // namespace tarvik

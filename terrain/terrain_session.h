@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "pointcloud/point.h"
@@ -43,5 +44,14 @@ public:
     // and large-triangle list.
     std::uint64_t memory_bytes() const;
 };
+
+// Whether a ground filter's triangles tile the convex hull of its ground
+// points (x, y; twice their areas agree to 1e-8 of the hull's): only then is
+// the mesh the ground points' own TIN, with no hole where a flagged vertex
+// was dropped and no bay its edge left open, so a terrain built from it
+// equals one triangulated from the ground points. False for fewer than three
+// distinct points or a degenerate hull.
+bool ground_mesh_covers_hull(const std::vector<TerrainTriangle>& triangles,
+                             std::vector<std::pair<double, double>> ground);
 
 } // namespace tarvik

@@ -96,6 +96,7 @@ void geometry_classification_lengths_to_file(GeometryClassificationParams& p, co
 }
 
 void chm_lengths_to_file(ChmParams& p, const LengthConversion& c) {
+    p.metre = c.x(1.0);
     for (float* f : {&p.resolution, &p.subcircle_radius, &p.tin_max_edge, &p.pitfree_base_max_edge,
                      &p.pitfree_upper_max_edge, &p.idw_radius, &p.spike_freeze_distance})
         c.x_in_place(*f);

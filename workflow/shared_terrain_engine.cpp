@@ -395,6 +395,7 @@ bool chm_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngine
         params.anchor_x = settings.anchor_x;
         params.anchor_y = settings.anchor_y;
         params.sample_grids = chm_sample_grids(settings);
+        params.metre = ground_metre(node.ground);
         state.chm = run_chm(points, true, params, progress, &state.hag_valid, stop);
         if (chm_empty(state.chm) && params.remove_edge_artifacts && !ground_stop_requested(stop)) {
             params.remove_edge_artifacts = false;
@@ -489,43 +490,11 @@ bool ground_tin_covers_hull(const std::vector<TerrainTriangle>& triangles, const
 {
     if (triangles.empty() || state.ground_mask.size() != points.size())
         return false;
-    struct XY {
-        double x, y;
-    };
-    std::vector<XY> ground;
+    std::vector<std::pair<double, double>> ground;
     for (std::size_t i = 0; i < points.size(); ++i)
         if (state.ground_mask[i] != 0)
-            ground.push_back({points[i].x, points[i].y});
-    std::sort(ground.begin(), ground.end(), [](const XY& a, const XY& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
-    ground.erase(std::unique(ground.begin(), ground.end(), [](const XY& a, const XY& b) { return a.x == b.x && a.y == b.y; }),
-                 ground.end());
-    if (ground.size() < 3)
-        return false;
-    auto cross = [](const XY& o, const XY& a, const XY& b) { return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x); };
-    std::vector<XY> hull;
-    hull.reserve(ground.size() + 1);
-    for (const XY& p : ground) {
-        while (hull.size() >= 2 && cross(hull[hull.size() - 2], hull.back(), p) <= 0.0)
-            hull.pop_back();
-        hull.push_back(p);
-    }
-    const std::size_t lower = hull.size() + 1;
-    for (std::size_t i = ground.size() - 1; i-- > 0;) {
-        while (hull.size() >= lower && cross(hull[hull.size() - 2], hull.back(), ground[i]) <= 0.0)
-            hull.pop_back();
-        hull.push_back(ground[i]);
-    }
-    if (hull.size() < 4)
-        return false;
-    double h = 0.0;
-    for (std::size_t i = 2; i < hull.size(); ++i)
-        h += std::fabs(cross(hull[0], hull[i - 1], hull[i]));
-    double t = 0.0;
-    for (const TerrainTriangle& tri : triangles) {
-        const double x0 = tri.x1, y0 = tri.y1, x1 = tri.x2, y1 = tri.y2, x2 = tri.x3, y2 = tri.y3;
-        t += std::fabs((x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0));
-    }
-    return std::fabs(t - h) <= std::max(1e-8 * h, 1e-6);
+            ground.emplace_back(points[i].x, points[i].y);
+    return ground_mesh_covers_hull(triangles, std::move(ground));
 }
 
 bool ensure_ground_mask(const WorkflowNode& node, const std::vector<Point>& points, SharedEngineState& state,

@@ -27,7 +27,6 @@
 #include "catalog/catalog_pipeline.h"
 #include "catalog/stage_files.h"
 #include "catalog/tile_point_steps.h"
-#include "catalog/tile_chm_coverage.h"
 #include "catalog/tile_kernels.h"
 #include "catalog/tile_trees.h"
 #include "canopy/tree_analysis.h"
@@ -617,11 +616,10 @@ TEST_F(BctsCatalog, ChmMosaicEqualsTheWholeCloudChm)
     const GridAnchor anchor = world_grid_anchor(run.transform);
     whole_params.anchor_x = anchor.x;
     whole_params.anchor_y = anchor.y;
-    // Over the cells the returns around them decide, as the Catalog keeps them.
+    // Over the cells every CHM keeps (those near a return), as the Catalog's
+    // tiles keep them.
     const auto whole_chm = [&](const std::vector<Point>& cloud) {
-        HeightGrid surface = run_chm(cloud, true, whole_params, nullptr);
-        clip_chm_to_coverage(surface, chm_coverage(surface, cloud, nullptr, &anchor));
-        return mosaic_grid_from_dtm(surface);
+        return mosaic_grid_from_dtm(run_chm(cloud, true, whole_params, nullptr));
     };
     const MosaicGrid whole = whole_chm(points);
     std::reverse(points.begin(), points.end());
@@ -1220,13 +1218,18 @@ TEST_F(BctsCatalog, GridTilesGiveTheWholeCloudHeightsAndChm)
     // source's header.
     ASSERT_DOUBLE_EQ(run.transform.shift_x, stored_.run->transform.shift_x);
     ASSERT_DOUBLE_EQ(run.transform.shift_y, stored_.run->transform.shift_y);
-    // The whole cloud's surface over the cells the returns around them
-    // decide: the pit-free surface spans the hull of the points, which a
+    // The whole cloud's surface over the cells every CHM keeps (those near a
+    // return): the pit-free surface spans the hull of the points, which a
     // tile's buffer and the whole cloud bridge differently along the outline.
-    HeightGrid whole_surface = run_chm(heights, true, params, nullptr);
-    const MosaicGrid unclipped = mosaic_grid_from_dtm(whole_surface);
-    const std::uint64_t cleared =
-        clip_chm_to_coverage(whole_surface, chm_coverage(whole_surface, heights, nullptr, &anchor));
+    ChmParams raw = params;
+    raw.clip_to_footprint = false;
+    const HeightGrid hull_surface = run_chm(heights, true, raw, nullptr);
+    const MosaicGrid unclipped = mosaic_grid_from_dtm(hull_surface);
+    const HeightGrid whole_surface = run_chm(heights, true, params, nullptr);
+    const auto valid_cells = [](const HeightGrid& g) {
+        return static_cast<std::uint64_t>(std::count(g.valid.begin(), g.valid.end(), 1));
+    };
+    const std::uint64_t cleared = valid_cells(hull_surface) - valid_cells(whole_surface);
     const MosaicGrid whole_chm = mosaic_grid_from_dtm(whole_surface);
     for (const MosaicGrid* mosaic : std::initializer_list<const MosaicGrid*>{&cores, &blended.grids.front()}) {
         CellComparison cells;

@@ -218,9 +218,9 @@ TEST_F(CatalogWholeCloudParity, TilesOfTopographyClassifyTheirPointsAsTheWholeCl
 // The terrain and canopy products of the same four tiles: (a) the whole cloud
 // through the console tools (ground, dtm, normalize, chm), (b) catalog-pipeline
 // and (c) the Catalog engine with its CHM step, as the desktop Catalog runs
-// it. The DTM mosaic keeps exactly the whole cloud's no-data cells (one
-// coverage rule), and the tile CHMs hold no cell the whole cloud's CHM lacks;
-// the values of the cells both hold agree.
+// it. The DTM mosaic and the tile CHMs keep exactly the whole cloud's
+// no-data cells (one coverage rule for every DTM, one kept-cell rule for
+// every CHM); the values of the cells both hold agree.
 TEST_F(CatalogWholeCloudParity, TilesOfTopographyGiveTheWholeCloudsTerrainAndCanopy)
 {
     const fs::path tiles = path("tiles");
@@ -280,15 +280,46 @@ TEST_F(CatalogWholeCloudParity, TilesOfTopographyGiveTheWholeCloudsTerrainAndCan
                 "%zu the whole cloud's only\n",
                 dtm_cells.both(), dtm_cells.within_cm, chm_cells.both(), chm_cells.within_cm, chm_cells.only_a);
     EXPECT_GT(chm_cells.both(), 200000u);
-    // The tile CHMs keep only the cells whose surface the returns around them
-    // decide; the chm tool writes its method's raster as it comes, so it
-    // holds those cells and the surface bridging the stretches without data.
+    // The chm tool and the tiles keep the cells whose surface the returns
+    // around them decide: neither holds a cell the other lacks.
+    EXPECT_EQ(chm_cells.only_a, 0u);
     EXPECT_EQ(chm_cells.only_b, 0u);
     // The values: 99.0 % of the DTM cells and 98.4 % of the CHM cells both
     // hold within 1 cm (the tiles' terrain is their buffered ground's, the
     // whole cloud's the file's; the heights and so the canopy follow it).
     EXPECT_GE(dtm_cells.within_cm * 1000, dtm_cells.both() * 985);
     EXPECT_GE(chm_cells.within_cm * 1000, chm_cells.both() * 980);
+}
+
+// The progressive TIN, the default ground method, with the buffer the
+// command line takes when none is given: (a) the whole cloud's ground and
+// its TIN of class 2 against (b) catalog-pipeline. Each tile's terrain is the
+// TIN of its buffered ground, as the whole cloud's is of its own, not the
+// filter's mesh (whose holes at dropped low outliers and open bays along its
+// edge the whole cloud's TIN spans).
+TEST_F(CatalogWholeCloudParity, TilesOfTopographyGiveTheWholeCloudsProgressiveTinTerrain)
+{
+    const fs::path whole = path("Topography.laz"), ground = path("ground_ptd.laz"), dtm = path("dtm_ptd.tif");
+    ASSERT_TRUE(run({"--tool", "ground", "--input", whole.string(), "--output", ground.string(), "--method", "ptd"}));
+    ASSERT_TRUE(run({"--tool", "dtm", "--input", ground.string(), "--output", dtm.string(), "--method", "tin",
+                     "--resolution", "1", "--tin-extrapolate", "1", "--use-class", "2"}));
+    const fs::path catalog = path("catalog_ptd");
+    const test::ProgramRun tiled = test::run_program(
+        {"--tool", "catalog-pipeline", "--input-dir", path("tiles").string(), "--output-dir", catalog.string(),
+         "--products", "dtm", "--resolution", "1", "--terrain-cache", "0", "--build-index", "0", "--workers", "2"},
+        path(""), 900);
+    ASSERT_EQ(tiled.code, 0) << tiled.err;
+    // Without a buffer given the run reads the filter's reach and has nothing to warn of.
+    EXPECT_NE(tiled.err.find("| ground=ptd |"), std::string::npos) << tiled.err;
+    EXPECT_NE(tiled.err.find("| buffer=60 m |"), std::string::npos) << tiled.err;
+    EXPECT_EQ(tiled.err.find("WARNING: the buffer"), std::string::npos) << tiled.err;
+    const Cells cells = compare_cells(read_raster(dtm), read_raster(catalog / "Tarvik_FINAL_MERGED_DTM.tif"));
+    std::printf("Topography, PTD: DTM %zu cells, %zu within 1 cm\n", cells.both(), cells.within_cm);
+    EXPECT_GT(cells.compared, 80000u);
+    EXPECT_EQ(cells.no_data_one_side(), 0u);
+    // 99.0 % within 1 cm (84.5 % while the tiles rasterised the filter's
+    // mesh): the rest lies around the few points the tiles classify otherwise.
+    EXPECT_GE(cells.within_cm * 1000, cells.both() * 985);
 }
 
 } // namespace

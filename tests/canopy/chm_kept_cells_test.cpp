@@ -3,6 +3,7 @@
 // the hull of its own points); kept to the cells the returns around them
 // decide, they agree in every cell the tile core holds.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -11,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "canopy/chm_engine.h"
-#include "catalog/tile_chm_coverage.h"
+#include "canopy/chm_kept_cells.h"
 #include "terrain/mosaic_grid.h"
 
 using namespace tarvik;
@@ -67,13 +68,27 @@ const float* value_at(const HeightGrid& g, double x, double y)
 TEST(TileChmCoverage, TileCoresKeepTheWholeCollectionsCellsAlongTheOutline)
 {
     const std::vector<Point> all = canopy_with_bay();
-    const ChmParams params; // pit-free, as a Catalog run makes it
-    HeightGrid whole = run_chm(all, true, params, nullptr);
+    const ChmParams params; // pit-free, as every path makes it
+    // The surface as the method makes it, over the hull of its points.
+    ChmParams raw = params;
+    raw.clip_to_footprint = false;
+    HeightGrid whole = run_chm(all, true, raw, nullptr);
     ASSERT_FALSE(whole.empty());
     const HeightGrid hull = whole;
     const std::uint64_t cleared = clip_chm_to_coverage(whole, chm_coverage(whole, all, nullptr));
     // The hull bridges the bay: hundreds of cells without a return near them.
     EXPECT_GT(cleared, 300u);
+    // The CHM engine's own rule keeps the cells near a return: the hull's
+    // bridge over the bay goes, the bay's rim within the support radius stays.
+    const HeightGrid kept = run_chm(all, true, params, nullptr);
+    ASSERT_EQ(kept.valid.size(), hull.valid.size());
+    std::size_t near_only = 0;
+    for (std::size_t i = 0; i < kept.valid.size(); ++i) {
+        EXPECT_LE(kept.valid[i], hull.valid[i]) << i;
+        near_only += kept.valid[i] && !whole.valid[i];
+    }
+    EXPECT_LT(std::count(kept.valid.begin(), kept.valid.end(), 1), std::count(hull.valid.begin(), hull.valid.end(), 1));
+    EXPECT_GT(near_only, 0u);
 
     struct Tile {
         const char* name;
@@ -92,7 +107,7 @@ TEST(TileChmCoverage, TileCoresKeepTheWholeCollectionsCellsAlongTheOutline)
         const Window window{t.core.min_x - buffer, t.core.min_y - buffer, t.core.max_x + buffer,
                             t.core.max_y + buffer};
         const std::vector<Point> points = inside(all, window);
-        const HeightGrid buffered = run_chm(points, true, params, nullptr);
+        const HeightGrid buffered = run_chm(points, true, raw, nullptr);
         HeightGrid core = crop_grid_to_bounds(buffered, t.core.min_x, t.core.min_y, t.core.max_x, t.core.max_y);
         HeightGrid unclipped = core;
         clip_chm_to_coverage(core, chm_coverage(buffered, points, nullptr));
@@ -160,7 +175,9 @@ TEST(TileChmCoverage, GapsInsideTheDataStayAndTheHullBeyondItGoes)
             p.z = 12.0f;
             points.push_back(p);
         }
-    HeightGrid grid = run_chm(points, true, ChmParams{}, nullptr);
+    ChmParams raw;
+    raw.clip_to_footprint = false;
+    HeightGrid grid = run_chm(points, true, raw, nullptr);
     ASSERT_EQ(grid.cols, 40);
     const CoverageGrid coverage = chm_coverage(grid, points, nullptr);
     ASSERT_EQ(coverage.cols, grid.cols);
@@ -222,4 +239,72 @@ TEST(TileChmCoverage, ReturnsOnCellEdgesCountAsTheSurfacePlacedThem)
     EXPECT_GT(kept, compared / 2);
     EXPECT_LT(kept, compared);
     EXPECT_EQ(differing, 0u);
+}
+
+// One rule for which cells a CHM keeps, by the method that made it: the
+// point-to-raster maximum (or any method with the clip off) keeps every
+// cell, every other method (the surfaces over the hull of their points
+// among them) the cells within the support radius of a return.
+TEST(ChmKeptCells, EachMethodKeepsTheCellsOfItsRule)
+{
+    // Returns every 0.5 m over 20 x 20 m and one stray return 6 m east of
+    // them, on a 1 m raster of 30 x 20 cells.
+    std::vector<Point> points;
+    for (int j = 0; j < 40; ++j)
+        for (int i = 0; i < 40; ++i) {
+            Point p;
+            p.x = static_cast<float>(0.5 * i + 0.25);
+            p.y = static_cast<float>(0.5 * j + 0.25);
+            p.z = 8.0f;
+            points.push_back(p);
+        }
+    Point stray;
+    stray.x = 26.5f;
+    stray.y = 10.5f;
+    stray.z = 8.0f;
+    points.push_back(stray);
+    HeightGrid grid;
+    grid.cols = 30;
+    grid.rows = 20;
+    grid.cell_size = 1.0f;
+    grid.values.assign(600, 5.0f);
+    grid.valid.assign(600, 1);
+    const CoverageGrid occupied = chm_return_cells(grid, points);
+    ASSERT_EQ(occupied.cols, 30);
+    EXPECT_TRUE(occupied.covers(26.5, 10.5));
+    EXPECT_FALSE(occupied.covers(22.5, 10.5));
+
+    enum class Keeps { Every, Supported };
+    struct Case {
+        const char* id;
+        bool clip;
+        Keeps keeps;
+    };
+    const Case cases[] = {
+        {"p2r", true, Keeps::Every},           {"streaming-p2r", true, Keeps::Every},
+        {"pitfree", false, Keeps::Every},      {"idw", false, Keeps::Every},
+        {"pitfree", true, Keeps::Supported},   {"tin", true, Keeps::Supported},
+        {"idw", true, Keeps::Supported},       {"spikefree", true, Keeps::Supported},
+        {"a-plug-in", true, Keeps::Supported},
+    };
+    for (const Case& c : cases) {
+        ChmParams params;
+        params.clip_to_footprint = c.clip;
+        const CoverageGrid kept = chm_kept_cells(c.id, params, occupied);
+        const std::string name = std::string(c.id) + (c.clip ? "" : " without the clip");
+        if (c.keeps == Keeps::Every) {
+            EXPECT_TRUE(kept.empty()) << name;
+            continue;
+        }
+        ASSERT_EQ(kept.cells.size(), occupied.cells.size()) << name;
+        EXPECT_TRUE(kept.covers(10.5, 10.5)) << name; // inside the returns
+        // Within 2 m of a return, the support mask of the CHM engine.
+        HeightGrid masked = grid;
+        apply_chm_support_mask(masked, points, params);
+        for (std::size_t i = 0; i < masked.valid.size(); ++i)
+            ASSERT_EQ(kept.cells[i], masked.valid[i]) << name << ", cell " << i;
+        EXPECT_TRUE(kept.covers(26.5, 10.5)) << name; // the stray return's cell
+        EXPECT_TRUE(kept.covers(21.5, 10.5)) << name; // 2 m beyond the returns' edge
+        EXPECT_FALSE(kept.covers(23.5, 10.5)) << name; // 3 m from both
+    }
 }

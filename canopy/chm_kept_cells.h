@@ -1,19 +1,32 @@
 #pragma once
-// The cells of a Catalog CHM whose surface the data nearby decide. A canopy
-// surface spans the hull of whatever points it is given, so along the
-// collection's outline a tile's surface and the whole collection's bridge
-// different stretches without data (a bay of the outline is bridged by the
-// whole collection's hull, not by a tile inside it). A cell is kept when it
-// and its eight neighbours (blocks of cells at least a metre wide for fine
-// cells) hold returns: the surface's vertices (one per cell at most, the
-// cell's highest sample) then enclose its centre, the triangle over it is
-// small and its circumcircle holds no other vertex, so a tile whose buffer
-// holds every return near the cell builds the same triangle. Narrow
-// gaps among kept cells (sparse stretches, small clearings) are kept as well
-// when kept cells flank them along a row, a column or a diagonal.
+// Which cells of a canopy height model are kept: one rule for every path
+// that makes one (the chm tool, the desktop CHM tool, the workflow CHM node
+// and the Catalog's tiles), so that the same returns give the same no-data
+// cells whichever way a CHM was made.
+//
+// The point-to-raster maximum holds the cells that hold returns and keeps
+// them all. Every other method interpolates between returns (the TIN and
+// the pit-free CHM span the hull of whatever points they are given) and,
+// when "Clip output to LiDAR support" is on (the default), keeps the cells
+// within the support radius of a return, less the isolated ones (the
+// support mask): a hull bridges different stretches without data for a tile
+// and for the whole collection (a bay of the outline, a lake), but which
+// cells lie near a return depends on the returns near the cell only, never
+// on how far the raster reaches.
+//
+// chm_coverage keeps, more strictly, the cells whose surface the data
+// nearby decide: a cell is kept when it and its eight neighbours (blocks of
+// cells at least a metre wide for fine cells) hold returns, so that the
+// triangle over its centre is small and a tile whose buffer holds every
+// return near the cell builds the same one. Narrow gaps among kept cells
+// (sparse stretches, small clearings) are kept as well when kept cells flank
+// them along a row, a column or a diagonal.
 
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "canopy/chm_engine.h"
 
 #include "pointcloud/grid_lattice.h"
 #include "pointcloud/point.h"
@@ -52,6 +65,20 @@ CoverageGrid chm_coverage(const HeightGrid& grid, const std::vector<Point>& poin
 // world coordinates fall in it, an edge's return in the cell east or north
 // of the edge, one on the raster's east or north edge in its last cell.
 CoverageGrid chm_coverage_of_occupied(CoverageGrid occupied, double metre = 1.0);
+
+// The cells of `grid` (same lattice, see chm_coverage for `lattice`) that
+// hold a point of `points`: every point with finite coordinates and height,
+// whatever its keep flag. A point on the raster's east or north edge is in
+// its last cell; one beyond the raster marks nothing.
+CoverageGrid chm_return_cells(const HeightGrid& grid, const std::vector<Point>& points,
+                              const GridAnchor* lattice = nullptr);
+
+// The kept cells of a raster the method `method_id` made, from the cells
+// holding a return (`occupied`, on the raster's lattice) and the CHM
+// settings (clip_to_footprint, support_radius, remove_edge_artifacts and the
+// metre of the points' units, for the automatic radius). An empty answer
+// keeps every cell.
+CoverageGrid chm_kept_cells(const std::string& method_id, const ChmParams& params, CoverageGrid occupied);
 
 // Clears every valid cell whose centre the coverage does not cover and
 // recomputes the range; an empty coverage leaves the grid as it is. Returns

@@ -1,4 +1,4 @@
-#include "catalog/tile_chm_coverage.h"
+#include "canopy/chm_kept_cells.h"
 
 #include <algorithm>
 #include <cmath>
@@ -44,10 +44,11 @@ std::vector<std::uint32_t> window_counts(const std::vector<std::uint8_t>& flags,
     return counts;
 }
 
-} // namespace
-
-CoverageGrid chm_coverage(const HeightGrid& grid, const std::vector<Point>& points,
-                          const std::vector<std::uint8_t>* keep, const GridAnchor* lattice, double metre)
+// The cells of the grid holding a point (those `keep` selects, absent or
+// too short: every point; a point without finite coordinates or height takes
+// no part), on the grid's lattice.
+CoverageGrid return_cells(const HeightGrid& grid, const std::vector<Point>& points,
+                          const std::vector<std::uint8_t>* keep, const GridAnchor* lattice)
 {
     CoverageGrid coverage;
     if (grid.empty() || grid.values.empty() || !(grid.cell_size > 0.0f))
@@ -63,7 +64,8 @@ CoverageGrid chm_coverage(const HeightGrid& grid, const std::vector<Point>& poin
     }
     coverage.reset(grid.cols, grid.rows, ox, oy, c);
     const std::int64_t cols = grid.cols, rows = grid.rows;
-    // Cells holding a point.
+    const double east = ox + static_cast<double>(cols) * c;
+    const double north = oy + static_cast<double>(rows) * c;
     std::vector<std::uint8_t>& occupied = coverage.cells;
     for (std::size_t i = 0; i < points.size(); ++i) {
         if (keep && i < keep->size() && (*keep)[i] == 0)
@@ -74,14 +76,80 @@ CoverageGrid chm_coverage(const HeightGrid& grid, const std::vector<Point>& poin
         std::int64_t q = resident_lattice_cell(p.x, ox, c);
         std::int64_t r = resident_lattice_cell(p.y, oy, c);
         // Points on the east or north edge of the grid are in its last cell.
-        if (q == cols)
+        if (q == cols && p.x <= east + float_coordinate_slack(east))
             q = cols - 1;
-        if (r == rows)
+        if (r == rows && p.y <= north + float_coordinate_slack(north))
             r = rows - 1;
         if (q >= 0 && r >= 0 && q < cols && r < rows)
             occupied[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(q)] = 1;
     }
-    return chm_coverage_of_occupied(std::move(coverage), metre);
+    return coverage;
+}
+
+// The support mask: the cells within the support radius (in whole cells,
+// a square window) of a cell holding a return; with remove_edge_artifacts
+// less every such cell with at most one such cell among its eight
+// neighbours.
+CoverageGrid support_of_occupied(CoverageGrid coverage, const ChmParams& params, double metre)
+{
+    if (coverage.empty() || coverage.cols <= 0 || coverage.rows <= 0 || !(coverage.cell_size > 0.0))
+        return coverage;
+    const std::int64_t cols = coverage.cols, rows = coverage.rows;
+    const double cell = coverage.cell_size;
+    double d = 0.0;
+    if (params.support_radius > 0.0f)
+        d = params.support_radius;
+    else if (params.support_radius < 0.0f)
+        d = std::max(2.0 * cell, metre);
+    const double reach = std::ceil(d / cell);
+    const std::int64_t e =
+        reach > 0.0 ? static_cast<std::int64_t>(std::min(reach, static_cast<double>(std::max(cols, rows)))) : 0;
+    if (e > 0) {
+        const std::vector<std::uint32_t> near = window_counts(coverage.cells, cols, rows, e);
+        for (std::size_t i = 0; i < near.size(); ++i)
+            coverage.cells[i] = near[i] > 0 ? 1 : 0;
+    }
+    if (params.remove_edge_artifacts) {
+        const std::vector<std::uint8_t> support = coverage.cells;
+        for (std::int64_t r = 0; r < rows; ++r)
+            for (std::int64_t q = 0; q < cols; ++q) {
+                const std::size_t i = static_cast<std::size_t>(r * cols + q);
+                if (!support[i])
+                    continue;
+                int neighbours = 0;
+                for (std::int64_t dr = -1; dr <= 1; ++dr)
+                    for (std::int64_t dq = -1; dq <= 1; ++dq) {
+                        const std::int64_t rr = r + dr, qq = q + dq;
+                        if ((dr == 0 && dq == 0) || rr < 0 || qq < 0 || rr >= rows || qq >= cols)
+                            continue;
+                        neighbours += support[static_cast<std::size_t>(rr * cols + qq)];
+                    }
+                if (neighbours <= 1)
+                    coverage.cells[i] = 0;
+            }
+    }
+    return coverage;
+}
+
+} // namespace
+
+CoverageGrid chm_return_cells(const HeightGrid& grid, const std::vector<Point>& points, const GridAnchor* lattice)
+{
+    return return_cells(grid, points, nullptr, lattice);
+}
+
+CoverageGrid chm_coverage(const HeightGrid& grid, const std::vector<Point>& points,
+                          const std::vector<std::uint8_t>* keep, const GridAnchor* lattice, double metre)
+{
+    return chm_coverage_of_occupied(return_cells(grid, points, keep, lattice), metre);
+}
+
+CoverageGrid chm_kept_cells(const std::string& method_id, const ChmParams& params, CoverageGrid occupied)
+{
+    if (!params.clip_to_footprint || method_id == "p2r" || method_id == "streaming-p2r")
+        return {};
+    const double metre = std::isfinite(params.metre) && params.metre > 0.0 ? params.metre : 1.0;
+    return support_of_occupied(std::move(occupied), params, metre);
 }
 
 CoverageGrid chm_coverage_of_occupied(CoverageGrid coverage, double metre)
@@ -189,6 +257,15 @@ std::uint64_t clip_chm_to_coverage(HeightGrid& grid, const CoverageGrid& coverag
     if (cleared > 0)
         grid.update_range();
     return cleared;
+}
+
+void apply_chm_support_mask(HeightGrid& grid, const std::vector<Point>& points, const ChmParams& params)
+{
+    if (!params.clip_to_footprint || points.empty())
+        return;
+    const GridAnchor lattice{params.anchor_x, params.anchor_y};
+    const double metre = std::isfinite(params.metre) && params.metre > 0.0 ? params.metre : 1.0;
+    clip_chm_to_coverage(grid, support_of_occupied(return_cells(grid, points, nullptr, &lattice), params, metre));
 }
 
 } // namespace tarvik
