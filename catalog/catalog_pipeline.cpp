@@ -26,6 +26,7 @@
 #include "catalog/tile_kernels.h"
 #include "catalog/tile_step_result_bytes.h"
 #include "catalog/tile_trees.h"
+#include "canopy/chm_kept_cells.h"
 #include "canopy/tree_analysis.h"
 #include "metrics/grid_metrics.h"
 #include "metrics/grid_metrics_output.h"
@@ -1408,10 +1409,18 @@ bool make_tile_chm_stage(CatalogPipelineRun& run, std::uint64_t tile, const Tile
             return false;
     }
     watch.report(90);
-    // The buffered CHM keeps the cells the one rule of every CHM keeps (from
-    // every return of the buffered window), as the whole collection's does.
+    // The buffered CHM keeps the cells the rule of every CHM keeps (from
+    // every return of the buffered window). Along the collection's outline a
+    // tile's surface and the whole collection's span different hulls, so the
+    // tile keeps of those only the cells whose surface the returns near them
+    // decide (every return read, whatever its height).
     if (!core_tile_chm(run, tile, *buffered, chm, error))
         return false;
+    const GridAnchor lattice = world_grid_anchor(run.transform);
+    const double unit = run.options.dtm.horizontal_unit_m;
+    const CoverageGrid coverage =
+        chm_coverage(*buffered, heights.points, nullptr, &lattice, unit > 0.0 ? 1.0 / unit : 1.0);
+    clip_chm_to_coverage(chm, coverage);
     if (stopped())
         return false;
     if (work.stages.keep)
@@ -1419,6 +1428,7 @@ bool make_tile_chm_stage(CatalogPipelineRun& run, std::uint64_t tile, const Tile
     if (run.options.keep_buffered_grids) {
         const CatalogRect window = blend_window(run, tile);
         buffered_chm = crop_grid_to_bounds(*buffered, window.min_x, window.min_y, window.max_x, window.max_y);
+        clip_chm_to_coverage(buffered_chm, coverage);
         if (work.stages.keep)
             keep_stage(run, tile, work.stages.chm_buffered(),
                        [&buffered_chm](const fs::path& p) { return write_stage_grid(p, buffered_chm); });

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "canopy/chm_engine.h"
+#include "canopy/chm_kept_cells.h"
 #include "catalog/catalog_density_mosaics.h"
 #include "catalog/catalog_dtm_mosaic.h"
 #include "catalog/catalog_final_mosaics.h"
@@ -616,10 +617,11 @@ TEST_F(BctsCatalog, ChmMosaicEqualsTheWholeCloudChm)
     const GridAnchor anchor = world_grid_anchor(run.transform);
     whole_params.anchor_x = anchor.x;
     whole_params.anchor_y = anchor.y;
-    // Over the cells every CHM keeps (those near a return), as the Catalog's
-    // tiles keep them.
+    // Over the cells the returns around them decide, as the Catalog keeps them.
     const auto whole_chm = [&](const std::vector<Point>& cloud) {
-        return mosaic_grid_from_dtm(run_chm(cloud, true, whole_params, nullptr));
+        HeightGrid surface = run_chm(cloud, true, whole_params, nullptr);
+        clip_chm_to_coverage(surface, chm_coverage(surface, cloud, nullptr, &anchor));
+        return mosaic_grid_from_dtm(surface);
     };
     const MosaicGrid whole = whole_chm(points);
     std::reverse(points.begin(), points.end());
@@ -1218,14 +1220,15 @@ TEST_F(BctsCatalog, GridTilesGiveTheWholeCloudHeightsAndChm)
     // source's header.
     ASSERT_DOUBLE_EQ(run.transform.shift_x, stored_.run->transform.shift_x);
     ASSERT_DOUBLE_EQ(run.transform.shift_y, stored_.run->transform.shift_y);
-    // The whole cloud's surface over the cells every CHM keeps (those near a
-    // return): the pit-free surface spans the hull of the points, which a
+    // The whole cloud's surface over the cells the returns around them
+    // decide: the pit-free surface spans the hull of the points, which a
     // tile's buffer and the whole cloud bridge differently along the outline.
     ChmParams raw = params;
     raw.clip_to_footprint = false;
     const HeightGrid hull_surface = run_chm(heights, true, raw, nullptr);
     const MosaicGrid unclipped = mosaic_grid_from_dtm(hull_surface);
-    const HeightGrid whole_surface = run_chm(heights, true, params, nullptr);
+    HeightGrid whole_surface = run_chm(heights, true, params, nullptr);
+    clip_chm_to_coverage(whole_surface, chm_coverage(whole_surface, heights, nullptr, &anchor));
     const auto valid_cells = [](const HeightGrid& g) {
         return static_cast<std::uint64_t>(std::count(g.valid.begin(), g.valid.end(), 1));
     };
