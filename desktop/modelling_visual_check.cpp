@@ -17,6 +17,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QOpenGLContext>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QElapsedTimer>
@@ -942,16 +943,22 @@ void Run::rasterDisplay()
     synthetic.image.setPixelColor(1, 1, QColor(0, 0, 0, 0));
     auto scene = std::make_shared<QtSceneModel>();
     scene->rasters.push_back(synthetic);
-    auto view = std::make_unique<TarvikPointCloudView>(scene, nullptr);
-    view->resize(640, 640);
-    view->show();
-    view->resetCamera();
-    CameraView camera = view->cameraState();
-    camera.yaw = 0.0;
-    camera.pitch = 0.0;
-    view->setCameraState(camera);
-    settle();
-    QImage shot = view->grabFramebuffer();
+    // Without OpenGL (a platform that has none) no 3D view is made: a null
+    // picture counts no pixels, and the 3D lines below fail.
+    std::unique_ptr<TarvikPointCloudView> view;
+    if (QOpenGLContext probe; probe.create()) {
+        view = std::make_unique<TarvikPointCloudView>(scene, nullptr);
+        view->resize(640, 640);
+        view->show();
+        view->resetCamera();
+        CameraView camera = view->cameraState();
+        camera.yaw = 0.0;
+        camera.pitch = 0.0;
+        view->setCameraState(camera);
+        settle();
+    }
+    const auto grabView = [&view] { return view && view->isValid() ? view->grabFramebuffer() : QImage(); };
+    QImage shot = grabView();
     shot.save(file(QStringLiteral("/raster_3d.png")));
     const auto count = [](const QImage& image, const std::function<bool(const QColor&)>& match) {
         int n = 0;
@@ -976,9 +983,10 @@ void Run::rasterDisplay()
                QStringLiteral("No-data cell remains transparent to scene background"));
 
     scene->rasters[0].image.fill(QColor(220, 30, 210));
-    view->update();
+    if (view)
+        view->update();
     settle();
-    shot = view->grabFramebuffer();
+    shot = grabView();
     const auto magenta = [](const QColor& c) { return c.red() > 190 && c.blue() > 180 && c.green() < 70; };
     log.record(count(shot, magenta) > 300 && count(shot, green) == 0,
                QStringLiteral("3D texture refreshes when raster colors change"));
@@ -996,13 +1004,16 @@ void Run::rasterDisplay()
             layer.image = tarvikRecolorPreview(layer.sourceImage.isNull() ? layer.image : layer.sourceImage,
                                                layer.palette, false);
             scene->rasters = {layer};
-            view->resetCamera();
-            view->update();
+            if (view) {
+                view->resetCamera();
+                view->update();
+            }
             settle();
-            view->grabFramebuffer().save(file(QStringLiteral("/user_raster_3d.png")));
+            grabView().save(file(QStringLiteral("/user_raster_3d.png")));
         }
     }
-    view->close();
+    if (view)
+        view->close();
     log.close();
     view.reset();
 }
