@@ -1248,7 +1248,8 @@ void Run::workspaceControls()
     log.record(w.windowModality() == Qt::NonModal, QStringLiteral("Modeling leaves the main map and shelf usable"));
 }
 
-// Ticks exactly the rows whose names are listed (signals blocked).
+// Ticks the candidate rows the predicate picks and clears the others (signals
+// blocked).
 void tickPredictors(QTableWidget* table, const std::function<bool(int, const QString&)>& ticked)
 {
     const QSignalBlocker block(table);
