@@ -53,7 +53,10 @@ while [ $# -gt 0 ]; do
 done
 
 # option|arguments ($D: the fixture folder, $O: the check's own output
-# folder, $W: the program's default workflow template).
+# folder, $W: the program's default workflow template). The modelling visual
+# check has no option: the variable TARVIK_MODELING_VISUAL_TEST names its
+# folder, the program always ends with exit 0 and "result.txt" there begins
+# with the verdict.
 CHECKS=(
   "--qt-smoke-test|"
   "--catalog-overlay-smoke-test|"
@@ -121,6 +124,7 @@ CHECKS=(
   "--clip-polygon-check|\$O \$D/plots.shp \$D/MixedConifer.laz"
   "--colorize-check|\$O"
   "--flow-products-check|\$O"
+  "TARVIK_MODELING_VISUAL_TEST|"
 )
 # The checks of the main jobs: tiled workflow, Catalog, products, trees,
 # terrain, clipping and the user-interface regression lines.
@@ -296,13 +300,19 @@ run_one() {
     cp "$BIN" "$WORK/voice-bin/" && program=$WORK/voice-bin/$(basename "$BIN")
   fi
   local start=$SECONDS code
+  local variable=() command=("$option" "${args[@]}")
+  if [ "$option" = TARVIK_MODELING_VISUAL_TEST ]; then
+    variable=("TARVIK_MODELING_VISUAL_TEST=$O/result")
+    command=()
+  fi
   HOME=$H XDG_CONFIG_HOME=$H/config XDG_DATA_HOME=$H/data XDG_CACHE_HOME=$H/cache \
     QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 \
-    timeout -k 30 "$timeout_s" "$program" "$option" "${args[@]}" </dev/null >"$WORK/out/$name.log" 2>&1
+    env "${variable[@]}" timeout -k 30 "$timeout_s" "$program" "${command[@]}" </dev/null >"$WORK/out/$name.log" 2>&1
   code=$?
   local verdict=PASS
   if [ "$code" = 124 ] || [ "$code" = 137 ]; then verdict=HUNG
   elif [ "$code" != 0 ]; then verdict=FAIL
+  elif [ ${#variable[@]} -gt 0 ] && [ "$(head -n 1 "$O/result/result.txt" 2>/dev/null)" != PASS ]; then verdict=FAIL
   fi
   printf '%s\t%s\t%s\t%s\n' "$option" "$code" "$((SECONDS - start))" "$verdict" >"$WORK/out/$name.row"
 }

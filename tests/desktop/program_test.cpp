@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QOpenGLContext>
 #include <QSettings>
 
 #include <fcntl.h>
@@ -11,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -231,8 +234,6 @@ TEST(DesktopProgram, StartOptionsEndWithTheirCodeAndNeverWaitInTheHomeWindow)
         // A cloud that does not open ends the check at once with its failure code.
         {{"--forest-fps-check", "a", "b", (dir / "out").string()}, 5, ""},
     };
-    auto modelling = env;
-    modelling["TARVIK_MODELING_VISUAL_TEST"] = "1";
     auto noDisplay = env;
     noDisplay["QT_QPA_PLATFORM"] = "";
     noDisplay["DISPLAY"] = "";
@@ -244,10 +245,6 @@ TEST(DesktopProgram, StartOptionsEndWithTheirCodeAndNeverWaitInTheHomeWindow)
         std::string err;
     };
     const EnvCase envCases[] = {
-        // Without the modelling visual check the test cannot run: a failure,
-        // not a pass, not the Home window and not a window waiting for ever.
-        {modelling, {}, 1,
-         "ERROR: The area-based modelling visual test cannot run: the modelling visual check is not available"},
         // A special option that needs a window, started without any display.
         {noDisplay, {"--catalog-overlay-smoke-test"}, 1, "ERROR: Tarvik needs a display"},
     };
@@ -289,6 +286,82 @@ TEST(DesktopProgram, MetricsPagesCheckWritesItsVerdictAndBothPagePictures)
         runProgram(TARVIK_GUI_PATH, {"--metrics-pages-check", blocked.string()}, dir.path(), env, 120);
     EXPECT_EQ(refused.code, 4) << refused.err;
     EXPECT_FALSE(fs::exists(blocked / "metrics_pages_results.txt"));
+}
+
+// The modelling visual check as an operator runs it: the variable names a
+// folder that does not exist yet, the program opens the modelling window off
+// screen, runs every block and ends with exit 0; the verdict is in the files.
+TEST(DesktopProgram, ModellingVisualCheckPassesEveryLineAndEndsTheProgram)
+{
+    test::TempDir dir;
+    auto env = offscreenUser(dir.path());
+    const fs::path out = dir / "modelling" / "deeper";
+    env["TARVIK_MODELING_VISUAL_TEST"] = out.string();
+    env["TARVIK_QA_RASTER"] = "";
+    env["TARVIK_QA_GRID_CSV"] = "";
+    env["TARVIK_QA_WORKSPACE"] = "";
+    // Some minutes on a loaded machine: four report compositions with their
+    // figures, a printed PDF and sixteen page pictures.
+    const ProgramRun run = runProgram(TARVIK_GUI_PATH, {}, dir.path(), env, 1500);
+    ASSERT_EQ(run.code, 0) << run.err;
+
+    // The program runs on the same platform as this test: without OpenGL
+    // (offscreen) the standalone 3D view cannot be drawn, and only the lines
+    // that read its pictures may fail, which fails the run as a whole.
+    QOpenGLContext probe;
+    const bool openGl = probe.create();
+    const std::set<std::string> needOpenGl = {
+        "FAIL 3D raster preserves three distinct cell colors instead of the center-pixel fill",
+        "FAIL Raster north/south and east/west orientation preserved",
+        "FAIL No-data cell remains transparent to scene background",
+        "FAIL 3D texture refreshes when raster colors change",
+    };
+    bool allPassed = true;
+    // Each file: its lines in the order the check writes them, every one a
+    // PASS, and the overall state last.
+    const std::pair<const char*, std::size_t> files[] = {
+        {"uncertainty_checks.txt", 35},     {"graphics_workflow_checks.txt", 24},
+        {"raster_display_checks.txt", 8},   {"workspace_controls_checks.txt", 36},
+        {"palette_density_checks.txt", 10}, {"catalog_grid_merge_checks.txt", 5},
+        {"modeling_report_checks.txt", 8},
+    };
+    for (const auto& [name, count] : files) {
+        std::istringstream lines(test::read_text_file(out / name));
+        std::vector<std::string> all;
+        for (std::string line; std::getline(lines, line);)
+            all.push_back(line);
+        ASSERT_FALSE(all.empty()) << name;
+        const std::string closing = all.back();
+        all.pop_back();
+        EXPECT_EQ(all.size(), count) << name;
+        for (const std::string& line : all) {
+            const bool passed = line.substr(0, 5) == "PASS ";
+            allPassed = allPassed && passed;
+            if (!passed && !openGl && needOpenGl.count(line))
+                continue;
+            EXPECT_TRUE(passed) << name << ": " << line;
+        }
+        // The overall state is the run's so far: once a line failed, every
+        // later file closes with FAIL.
+        EXPECT_EQ(closing, allPassed ? "Overall state: PASS" : "Overall state: FAIL") << name;
+    }
+    const std::string result = test::read_text_file(out / "result.txt");
+    EXPECT_EQ(result.substr(0, 5), allPassed ? "PASS\n" : "FAIL\n") << result;
+    EXPECT_EQ(std::count(result.begin(), result.end(), '\n'), 5) << result;
+    if (openGl)
+        EXPECT_TRUE(allPassed);
+    EXPECT_FALSE(fs::exists(out / "stand_overlay_checks.txt"));
+    // Sixteen page pictures, eight pages at two widths, and the ten figures.
+    for (int page = 1; page <= 8; ++page)
+        for (const char* width : {"1320", "1000"}) {
+            const fs::path picture = out / ("page_" + std::to_string(page) + "_" + width + ".png");
+            EXPECT_EQ(test::read_text_file(picture).substr(0, 4), "\x89PNG") << picture;
+        }
+    for (int figure = 1; figure <= 10; ++figure) {
+        const fs::path picture = out / ((figure < 10 ? "figure_0" : "figure_") + std::to_string(figure) + ".png");
+        EXPECT_TRUE(fs::is_regular_file(picture)) << picture;
+    }
+    EXPECT_GT(fs::file_size(out / "combined_modeling_report.html"), 10000u);
 }
 
 // The reopen check on a copy of the four bcts tiles. Its own limits are
