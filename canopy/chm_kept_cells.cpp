@@ -146,7 +146,10 @@ CoverageGrid chm_coverage(const HeightGrid& grid, const std::vector<Point>& poin
 
 CoverageGrid chm_kept_cells(const std::string& method_id, const ChmParams& params, CoverageGrid occupied)
 {
-    if (!params.clip_to_footprint || method_id == "p2r" || method_id == "streaming-p2r")
+    // The point-to-raster maximum holds only cells with returns; the TIN and
+    // the pit-free CHM keep the whole surface they span.
+    if (!params.clip_to_footprint || method_id == "p2r" || method_id == "streaming-p2r" || method_id == "tin" ||
+        method_id == "pitfree")
         return {};
     const double metre = std::isfinite(params.metre) && params.metre > 0.0 ? params.metre : 1.0;
     return support_of_occupied(std::move(occupied), params, metre);

@@ -1,18 +1,11 @@
 #pragma once
-// Which cells of a canopy height model are kept: one rule for every path
-// that makes one (the chm tool, the desktop CHM tool, the workflow CHM node
-// and the Catalog's tiles), so that the same returns give the same no-data
-// cells whichever way a CHM was made.
+// Which cells of a canopy height model are kept.
 //
-// The point-to-raster maximum holds the cells that hold returns and keeps
-// them all. Every other method interpolates between returns (the TIN and
-// the pit-free CHM span the hull of whatever points they are given) and,
-// when "Clip output to LiDAR support" is on (the default), keeps the cells
-// within the support radius of a return, less the isolated ones (the
-// support mask): a hull bridges different stretches without data for a tile
-// and for the whole collection (a bay of the outline, a lake), but which
-// cells lie near a return depends on the returns near the cell only, never
-// on how far the raster reaches.
+// The CHM engine's rule (chm_kept_cells): the point-to-raster maximum holds
+// the cells that hold returns and keeps them all; the TIN and the pit-free
+// CHM keep the whole surface they span; every other method, when "Clip
+// output to LiDAR support" is on (the default), keeps the cells within the
+// support radius of a return, less the isolated ones (the support mask).
 //
 // chm_coverage keeps, more strictly, the cells whose surface the data
 // nearby decide: a cell is kept when it and its eight neighbours (blocks of

@@ -202,11 +202,10 @@ chm::Point make_chm_point(const las::LasPoint& record, const las::LasHeader& hea
 ChmStreamPoint make_chm_stream_point(const las::LasPoint& record, const las::LasHeader& header) {
     ChmStreamPoint p{};
     const double z = static_cast<double>(record.z) * header.scale_z + header.offset_z;
-    // A dropped point keeps its position for the consumers of every return.
-    p.x = record.x;
-    p.y = record.y;
     if (!chm_point_kept(z))
         return p;
+    p.x = record.x;
+    p.y = record.y;
     p.z = static_cast<float>(z);
     const std::uint8_t r = record.extended_return_number != 0 ? record.extended_return_number : record.return_number;
     p.return_number = r == 0 ? 1 : r;
@@ -360,11 +359,9 @@ ChmStreamResult stream_chm_points(const std::vector<fs::path>& inputs, const std
                     const las::LasHeader& header = plans[f].header;
                     const ChmStreamPoint* points = block.points.get();
                     for (std::uint64_t i = 0; i < block.decoded; ++i) {
-                        const chm::Point p = chm_point_of(points[i], header);
-                        for (chm::Algorithm* every : options.every_return)
-                            every->add(p);
                         if (points[i].return_number == 0)
                             continue;
+                        const chm::Point p = chm_point_of(points[i], header);
                         for (chm::Algorithm* algorithm : algorithms)
                             algorithm->add(p);
                         ++result.points_streamed;

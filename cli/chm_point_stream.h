@@ -79,9 +79,6 @@ struct ChmStreamOptions {
     // Told on the calling thread, after each input's last points reached the
     // algorithms, how many inputs are through; may be empty.
     std::function<void(std::size_t inputs_done)> input_done;
-    // Consumers that see every record, those whose height the algorithms
-    // drop included (with return number 0), before the algorithms see it.
-    std::vector<chm::Algorithm*> every_return;
 };
 
 struct ChmStreamResult {

@@ -9,7 +9,6 @@
 #include <string_view>
 
 
-#include "canopy/chm_kept_cells.h"
 #include "canopy/chm_registry.h"
 #include "cli/area_products.h"
 #include "cli/chm_plugins.h"
@@ -177,59 +176,6 @@ private:
     fs::path path_;
     std::string text_;
 };
-
-// Marks the cells of the run's raster that hold a return as the points
-// stream by, every record included (those whose height the algorithms drop
-// too), for the rule that decides which cells a CHM keeps.
-class ChmReturnCells final : public chm::Algorithm {
-public:
-    std::string id() override { return "return-cells"; }
-    std::string name() override { return "cells holding a return"; }
-    bool capability() const override { return true; }
-    void begin(const chm::Context& context) override
-    {
-        const chm::Grid grid = chm::make_chm_grid(context);
-        cells_.reset(grid.cols, grid.rows, grid.origin_x, grid.origin_y, grid.resolution);
-    }
-    void add(const chm::Point& p) override
-    {
-        if (cells_.empty() || !std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
-            return;
-        // World coordinates in double precision: a return on a cell edge is in
-        // the cell east or north of it, one on the raster's far edge in its last cell.
-        std::int64_t q = static_cast<std::int64_t>(std::floor((p.x - cells_.origin_x) / cells_.cell_size));
-        std::int64_t r = static_cast<std::int64_t>(std::floor((p.y - cells_.origin_y) / cells_.cell_size));
-        if (q == cells_.cols && p.x <= cells_.origin_x + cells_.cols * cells_.cell_size)
-            q = cells_.cols - 1;
-        if (r == cells_.rows && p.y <= cells_.origin_y + cells_.rows * cells_.cell_size)
-            r = cells_.rows - 1;
-        if (q >= 0 && r >= 0 && q < cells_.cols && r < cells_.rows)
-            cells_.cells[static_cast<std::size_t>(r) * static_cast<std::size_t>(cells_.cols) +
-                         static_cast<std::size_t>(q)] = 1;
-    }
-    chm::ChmResult finish() override { return chm::ChmResult{}; }
-    const CoverageGrid& cells() const { return cells_; }
-
-private:
-    CoverageGrid cells_;
-};
-
-// Empties the cells of a result whose centre the coverage leaves out; an
-// empty coverage keeps them all.
-void clip_chm_result(chm::ChmResult& result, const CoverageGrid& coverage)
-{
-    if (coverage.empty())
-        return;
-    for (std::int32_t r = 0; r < result.rows; ++r)
-        for (std::int32_t q = 0; q < result.cols; ++q) {
-            const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(result.cols) +
-                                  static_cast<std::size_t>(q);
-            if (i < result.cells.size() &&
-                !coverage.covers(result.origin_x + (q + 0.5) * result.resolution,
-                                 result.origin_y + (r + 0.5) * result.resolution))
-                result.cells[i] = chm::kNoData;
-        }
-}
 
 } // namespace
 
@@ -423,12 +369,9 @@ int run_chm_cli(int argc, CliArgv argv) {
     std::vector<chm::Algorithm*> consumers;
     for (const auto& algorithm : algorithms)
         consumers.push_back(algorithm.get());
-    ChmReturnCells return_cells;
-    return_cells.begin(context);
     CliRunProgress progress("chm", inputs.size(), "files");
     ChmStreamOptions stream_options;
     stream_options.input_done = [&progress](std::size_t done) { progress.set_done(done); };
-    stream_options.every_return.push_back(&return_cells);
     const ChmStreamResult streamed = stream_chm_points(inputs, consumers, stream_options);
     progress.finish();
     for (const std::string& warning : streamed.warnings)
@@ -437,17 +380,11 @@ int run_chm_cli(int argc, CliArgv argv) {
         return fail("read failure in " + streamed.failed_path, kExitToolFailed);
     cli_write_stderr("CHM_TIMING read_consume_seconds=" + cli_number_text(seconds_since(stream_start)) + "\n");
 
-    // The kept cells follow the CHM settings' defaults, lengths in the
-    // cloud's units.
-    ChmParams kept;
-    kept.support_radius = static_cast<float>(lengths.x(kept.support_radius));
-    kept.metre = lengths.x(1.0);
     const std::string crs = cli_source_crs(inputs);
     ChmManifest manifest(output_folder / "chm_manifest.csv");
     for (const auto& algorithm : algorithms) {
         const Clock::time_point compute_start = Clock::now();
-        chm::ChmResult result = algorithm->finish();
-        clip_chm_result(result, chm_kept_cells(result.algorithm_id, kept, return_cells.cells()));
+        const chm::ChmResult result = algorithm->finish();
         const double compute_seconds = seconds_since(compute_start);
         const fs::path path = single ? o.output : output_folder / ("CHM_" + result.algorithm_id + ".tif");
         const Clock::time_point write_start = Clock::now();

@@ -328,10 +328,10 @@ TEST(ChmEngine, SupportMaskKeepsCellsNearTheData)
     }
 }
 
-TEST(ChmEngine, SupportMaskClipsEveryInterpolatedSurface)
+TEST(ChmEngine, SupportMaskClipsFilledCellsButNotTinOrPitFree)
 {
-    // Two clusters 40 m apart: the fills and the TIN bridge the gap, the
-    // support mask of radius 2 m cuts the bridge again.
+    // Two clusters 40 m apart: the fills bridge the gap, the support mask of
+    // radius 2 m cuts the bridge again.
     std::vector<Point> pts;
     for (int i = 0; i < 5; ++i)
         for (int j = 0; j < 5; ++j) {
@@ -346,12 +346,8 @@ TEST(ChmEngine, SupportMaskClipsEveryInterpolatedSurface)
     EXPECT_TRUE(valid(idw, 6, 2));
     p.clip_to_footprint = false;
     EXPECT_TRUE(valid(run_chm(pts, true, p, {}), 20, 2));
-    ChmParams tin = params_for("tin");
-    const HeightGrid clipped = run_chm(pts, true, tin, {});
-    EXPECT_FALSE(valid(clipped, 20, 2));
-    EXPECT_TRUE(valid(clipped, 6, 2));
-    tin.clip_to_footprint = false;
-    EXPECT_TRUE(valid(run_chm(pts, true, tin, {}), 20, 2));
+    const HeightGrid tin = run_chm(pts, true, params_for("tin"), {});
+    EXPECT_TRUE(valid(tin, 20, 2));
 }
 
 } // namespace

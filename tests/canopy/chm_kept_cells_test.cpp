@@ -283,7 +283,7 @@ TEST(ChmKeptCells, EachMethodKeepsTheCellsOfItsRule)
     const Case cases[] = {
         {"p2r", true, Keeps::Every},           {"streaming-p2r", true, Keeps::Every},
         {"pitfree", false, Keeps::Every},      {"idw", false, Keeps::Every},
-        {"pitfree", true, Keeps::Supported},   {"tin", true, Keeps::Supported},
+        {"pitfree", true, Keeps::Every},       {"tin", true, Keeps::Every},
         {"idw", true, Keeps::Supported},       {"spikefree", true, Keeps::Supported},
         {"a-plug-in", true, Keeps::Supported},
     };
