@@ -24,6 +24,14 @@ std::string f(double value, int decimals)
 // What a figure that cannot be computed from the products shows.
 constexpr const char* kUnavailable = "unavailable";
 
+// The file a section's figures come from, by name, for the reader to find it
+// among the products; `fallback` when the collector kept no path.
+std::string product_name(const std::filesystem::path& path, const char* fallback)
+{
+    const std::string name = path.filename().string();
+    return name.empty() ? std::string(fallback) : "<span class=\"mono\">" + html_escape(name) + "</span>";
+}
+
 } // namespace
 
 std::string report_logo_data_uri(const ReportData& data)
@@ -176,6 +184,8 @@ std::string render_report_html(const ReportData& data, const std::string& templa
         {"__GRID_METRIC_SUMMARY__", grid_summary},
         {"__TREE_METRIC_SUMMARY__", tree_summary},
         {"__TREE_COUNT__", report_format_count(data.tree_count)},
+        {"__TREE_SOURCE__", product_name(data.tree_table_path, "the tree table")},
+        {"__CHM_SOURCE__", product_name(data.chm_path, "the canopy height model")},
         {"__TALLEST_TREE__", data.tallest_tree > 0.0 ? f(data.tallest_tree, 1) + "<small>m</small>" : kUnavailable},
         {"__MEAN_CROWN_DIAMETER__", f(data.mean_crown_diameter, 1)},
         {"__STEMS_PER_HA__", f(stems_per_ha, 0)},

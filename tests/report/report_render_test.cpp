@@ -64,7 +64,7 @@ TEST(ReportRender, BuiltInTemplateHoldsEveryBlockOnceAndOnlyKnownPlaceholders)
     const std::regex placeholder("__[A-Z0-9_]+__");
     for (auto it = std::sregex_iterator(html.begin(), html.end(), placeholder); it != std::sregex_iterator(); ++it)
         placeholders.insert(it->str());
-    EXPECT_EQ(placeholders.size(), 111u);
+    EXPECT_EQ(placeholders.size(), 113u);
     // Everything the template names is filled by a default record.
     expect_complete_page(render(ReportData{}));
 }
@@ -366,6 +366,18 @@ TEST(ReportRender, TreeSectionsAndAnEscapedCondition)
     EXPECT_NE(html.find("<tr><td>Tree height (m)</td><td>2</td><td>18.00</td><td>3.00</td>"), std::string::npos);
     EXPECT_NE(html.find("id=\"sec-tree-illus\""), std::string::npos);
     EXPECT_EQ(html.find("__STEMS_PER_HA__"), std::string::npos);
+
+    // The section names the table its figures come from; the CHM section
+    // its raster, so that the tallest tree and the tallest cell are not
+    // taken for one figure.
+    EXPECT_NE(html.find("Trees of the tree table,"), std::string::npos);
+    data.tree_table_path = "/run/Products/Trees/final_individual_trees.csv";
+    data.has_chm = true;
+    data.chm_path = "/run/Products/CHM/final <CHM>.tif";
+    const std::string named = render_report_html(data, custom);
+    EXPECT_NE(named.find("Trees of <span class=\"mono\">final_individual_trees.csv</span>, one row per detected tree"),
+              std::string::npos);
+    EXPECT_NE(named.find("Cells of <span class=\"mono\">final &lt;CHM&gt;.tif</span>"), std::string::npos);
 
     data.tree_samples.clear();
     EXPECT_NE(render_report_html(data, custom).find("__TREE_ILLUS_ID__|__TREE_ILLUS_CONDITION__"), std::string::npos);
