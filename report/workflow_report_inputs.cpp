@@ -426,6 +426,11 @@ void collect_workflow_report_nodes(const WorkflowGraph& graph, ReportData& repor
     report.has_grid = report.has_grid && holdsKind(enabled, {T::GridMetrics});
     report.has_clips = report.has_clips && holdsKind(enabled, {T::Clip});
     report.has_trees = report.has_trees && holdsKind(enabled, {T::TreeDetection, T::TreeMetrics});
+    // Without a noise step a clipped plot's classes say nothing of noise removal.
+    if (!holdsKind(enabled, {T::NoiseRemoval})) {
+        report.has_noise = false;
+        report.noise_counts_path.clear();
+    }
     // The metric tables come from Cloud Metrics tables, which in a workflow
     // run only a Cloud Metrics node writes.
     report.has_cloud_metrics = report.has_cloud_metrics && holdsKind(enabled, {T::CloudMetrics});

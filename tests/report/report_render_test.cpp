@@ -64,7 +64,7 @@ TEST(ReportRender, BuiltInTemplateHoldsEveryBlockOnceAndOnlyKnownPlaceholders)
     const std::regex placeholder("__[A-Z0-9_]+__");
     for (auto it = std::sregex_iterator(html.begin(), html.end(), placeholder); it != std::sregex_iterator(); ++it)
         placeholders.insert(it->str());
-    EXPECT_EQ(placeholders.size(), 113u);
+    EXPECT_EQ(placeholders.size(), 115u);
     // Everything the template names is filled by a default record.
     expect_complete_page(render(ReportData{}));
 }
@@ -264,6 +264,15 @@ TEST(ReportRender, ClassAndNoiseTablesGiveBars)
     EXPECT_NE(noise.find(">50<"), std::string::npos);
     EXPECT_NE(noise.find("5.0<small>%"), std::string::npos);
     EXPECT_NE(noise.find("Flagged noise (class 7)"), std::string::npos);
+    // Each section names the file its counts come from.
+    EXPECT_NE(noise.find("Points of <span class=\"mono\">noise.csv</span> flagged as noise"), std::string::npos);
+    EXPECT_NE(section(html, "sec-class-map").find("counted in <span class=\"mono\">classes.csv</span>"),
+              std::string::npos);
+    // Without a census the classes are those of the points the sample holds.
+    ReportData fromSample = data;
+    fromSample.class_counts_path.clear();
+    EXPECT_NE(section(render(fromSample), "sec-class-map").find("counted in <span class=\"mono\">sample.las</span>"),
+              std::string::npos);
 
     data.noise_class = 18;
     EXPECT_NE(section(render(data), "sec-noise").find(">0<"), std::string::npos);

@@ -269,6 +269,8 @@ TEST(WorkflowReportInputs, RecordsOfEnabledNodesInOrderAndSectionsOfTheirKinds)
     ReportData report;
     report.has_dtm = report.has_chm = report.has_grid = report.has_trees = report.has_cloud_metrics = true;
     report.has_hillshade = true;
+    report.has_noise = true;
+    report.noise_counts_path = "class_counts.csv";
     collect_workflow_report_nodes(g, report);
     ASSERT_EQ(report.workflow_nodes.size(), 3u);
     EXPECT_EQ(report.workflow_nodes[0].id, input);
@@ -286,6 +288,9 @@ TEST(WorkflowReportInputs, RecordsOfEnabledNodesInOrderAndSectionsOfTheirKinds)
     EXPECT_FALSE(report.has_trees);
     EXPECT_FALSE(report.has_cloud_metrics);
     EXPECT_TRUE(report.has_hillshade); // not narrowed
+    // No noise step: no noise section from a clipped plot or a class census.
+    EXPECT_FALSE(report.has_noise);
+    EXPECT_TRUE(report.noise_counts_path.empty());
 
     // A cycle: every enabled node, in storage order.
     WorkflowGraph cyclic;
@@ -293,9 +298,11 @@ TEST(WorkflowReportInputs, RecordsOfEnabledNodesInOrderAndSectionsOfTheirKinds)
     const auto b = cyclic.add_node(T::NoiseRemoval, 0, 0);
     cyclic.links.push_back(WorkflowLink{a, b, "", ""});
     cyclic.links.push_back(WorkflowLink{b, a, "", ""});
+    report.has_noise = true;
     collect_workflow_report_nodes(cyclic, report);
     ASSERT_EQ(report.workflow_nodes.size(), 2u);
     EXPECT_EQ(report.workflow_nodes[0].id, a);
+    EXPECT_TRUE(report.has_noise); // the noise nodes keep it
 }
 
 TEST(WorkflowReportInputs, MissingSectionsAreTakenOnceAndNeverReplaced)
