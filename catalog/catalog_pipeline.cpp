@@ -369,6 +369,15 @@ bool keep_stage(CatalogPipelineRun& run, std::uint64_t tile, const fs::path& pat
     return false;
 }
 
+// The ground points among the tile's own records, the first `core` of the
+// mask: a buffer point is its own source's core point too, so counting it
+// here would count it twice over the collection.
+std::uint64_t core_ground_points(const std::vector<std::uint8_t>& mask, std::uint64_t core)
+{
+    const auto end = mask.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(core, mask.size()));
+    return static_cast<std::uint64_t>(std::count(mask.begin(), end, std::uint8_t{1}));
+}
+
 // The ground stage of an earlier run: the mask of exactly these buffered
 // records with at least one ground return, and the filter's mesh.
 bool reuse_ground(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, CatalogPipelineTileResult& result)
@@ -390,7 +399,7 @@ bool reuse_ground(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, C
         return false;
     work.mask = std::move(mask);
     work.support = std::move(mesh);
-    result.ground_points = ground;
+    result.ground_points = core_ground_points(work.mask, result.core_points);
     ++result.stages_reused;
     return true;
 }
@@ -779,7 +788,7 @@ bool filter_ground(CatalogPipelineRun& run, TileWork& work, CatalogPipelineTileR
             for (std::size_t i = 0; i < work.mask.size(); ++i)
                 if (work.noise[i])
                     work.mask[i] = 0;
-        result.ground_points = static_cast<std::uint64_t>(std::count(work.mask.begin(), work.mask.end(), 1));
+        result.ground_points = core_ground_points(work.mask, result.core_points);
         return true;
     }
     const Clock::time_point start = Clock::now();
@@ -839,7 +848,7 @@ bool filter_ground(CatalogPipelineRun& run, TileWork& work, CatalogPipelineTileR
         return false;
     }
     work.mask = std::move(ground.mask);
-    result.ground_points = ground.ground_count;
+    result.ground_points = core_ground_points(work.mask, result.core_points);
     work.support = std::move(ground.terrain_mesh);
     return true;
 }
@@ -1968,7 +1977,9 @@ bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipeli
     if (!product_hit || !have_output)
         return false;
     result.core_points = entry.point_count;
-    result.ground_points = entry.ground_count;
+    // The cached mask is of the core records alone; its count holds for
+    // entries an earlier version wrote with the buffered tile's count too.
+    result.ground_points = core_ground_points(entry.ground_mask, entry.point_count);
     // A CHM comes from its stage file; without it the tile is computed. So
     // do the buffered grids when they are asked for.
     HeightGrid chm;
@@ -2542,11 +2553,11 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
             enter_stage(run, tile, CatalogPipelineStage::Dtm);
             tell_reused(run, tile, CatalogPipelineStage::Dtm, "Reused cached DTM");
             result.stages_reused = 1;
+            result.core_points = run.catalog.sources[tile].header.point_count;
             if (ground) {
                 ++result.stages_reused;
-                result.ground_points = static_cast<std::uint64_t>(std::count(mask.begin(), mask.end(), 1));
+                result.ground_points = core_ground_points(mask, result.core_points);
             }
-            result.core_points = run.catalog.sources[tile].header.point_count;
             if (o.keep_dtm_tiles && !write_dtm_tile(run, tile, grid, result))
                 return result;
             result.dtm_tile = mosaic_grid_from_dtm(grid);

@@ -71,7 +71,7 @@ struct CatalogPipelineTileResult {
     std::string error;
     std::uint64_t core_points = 0;
     std::uint64_t buffer_points = 0;
-    std::uint64_t ground_points = 0;          // of the buffered tile
+    std::uint64_t ground_points = 0;          // of the core points: the tile's own source
     std::uint64_t retained_record_bytes = 0;  // no source records are held: always 0
     std::uint64_t work_xyz_peak_bytes = 0;
     std::uint64_t terrain_bytes = 0;

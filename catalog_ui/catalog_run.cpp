@@ -1622,13 +1622,14 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         tarvikShowCatalogTerrainMosaics(window, graph, terrainMosaics);
     phase.step(97, QStringLiteral("Loading final products into the project\u2026"));
 
-    // The ground and all points the tiles counted, for the report.
+    // The ground among the tiles' own points and those points, for the
+    // report (a buffer point is counted by its own tile only).
     // The tiles that took a stage or their products from the cache, too.
     std::uint64_t groundPoints = 0, allPoints = 0, cachedTiles = 0;
     for (const CatalogPipelineTileResult& r : run.results)
         if (r.ok) {
             groundPoints += r.ground_points;
-            allPoints += r.core_points + r.buffer_points;
+            allPoints += r.core_points;
             cachedTiles += r.product_cache_hit || r.terrain_cache_hit || r.stages_reused > 0 ? 1 : 0;
         }
     // The tile layers give way to the final products their nodes display.

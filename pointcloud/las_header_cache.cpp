@@ -285,6 +285,15 @@ bool read_las_header(const std::filesystem::path& path, LasHeaderInfo& out, std:
     info.offset_y = header.offset_y;
     info.offset_z = header.offset_z;
     info.compressed = compressed;
+    const bool extended = std::any_of(header.extended_points_by_return.begin(),
+                                      header.extended_points_by_return.end(), [](std::uint64_t n) { return n != 0; });
+    info.points_by_return_legacy = !extended;
+    if (extended)
+        std::copy(header.extended_points_by_return.begin(), header.extended_points_by_return.end(),
+                  info.points_by_return.begin());
+    else
+        std::copy(header.legacy_points_by_return.begin(), header.legacy_points_by_return.end(),
+                  info.points_by_return.begin());
     LasCrsSummary crs = las_crs_summary(&header);
     info.crs = std::move(crs.label);
     info.crs_wkt = std::move(crs.wkt);

@@ -3,6 +3,7 @@
 // process-wide cache of those summaries keyed by path, trusted for as long as
 // the file's size and last-write time are unchanged.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -25,6 +26,12 @@ struct LasHeaderInfo {
     double scale_x = 0.0, scale_y = 0.0, scale_z = 0.0;
     double offset_x = 0.0, offset_y = 0.0, offset_z = 0.0;
     bool compressed = false;
+    // Points by return number: entry k counts the points of return k + 1.
+    // From the 64-bit counts of a LAS 1.4 header when it fills them, else
+    // the five legacy counts (the rest stay 0), which leave out returns 6
+    // and 7. All 0 when the writer left them empty.
+    std::array<std::uint64_t, 15> points_by_return{};
+    bool points_by_return_legacy = true;
     // A short label of the file's CRS: "EPSG:26912 (NAD83 / UTM zone 12N)",
     // "EPSG:26912", the name of a WKT that names no code (with the code GDAL
     // finds an equivalent of, when it finds one), or empty.

@@ -241,7 +241,6 @@ void collect_pipeline_manifest(ReportData& data, const fs::path& R, const fs::pa
     std::uint64_t rows = 0;
     std::uint64_t cached = 0;
     double core_points = 0.0;
-    double buffer_points = 0.0;
     double ground_points = 0.0;
     double ground_ms = 0.0;
     double dtm_ms = 0.0;
@@ -274,7 +273,6 @@ void collect_pipeline_manifest(ReportData& data, const fs::path& R, const fs::pa
         if (products.empty() && !cells[1].empty())
             products = cells[1];
         core_points += static_cast<double>(report_parse_int(cells[4]));
-        buffer_points += static_cast<double>(report_parse_int(cells[5]));
         ground_points += static_cast<double>(report_parse_int(cells[6]));
         ground_ms += report_parse_double(cells[12]);
         dtm_ms += report_parse_double(cells[13]) + report_parse_double(cells[14]);
@@ -291,10 +289,10 @@ void collect_pipeline_manifest(ReportData& data, const fs::path& R, const fs::pa
         data.tiles_cached = cached;
         data.tiles_queued = 0;
         if (core_points > 0.0) {
+            // Each tile counts the ground among its own points, so the
+            // counts add up to the collection's and the share is of its points.
             data.ground_points_used = static_cast<std::uint64_t>(ground_points);
-            // A tile's ground count is of its buffered points, so the share
-            // is of the buffered points too, as the desktop run gives it.
-            data.ground_points_pct = ground_points * 100.0 / (core_points + buffer_points);
+            data.ground_points_pct = ground_points * 100.0 / core_points;
             data.ground_pct = data.ground_points_pct;
             data.non_ground_pct = 100.0 - data.ground_pct;
             data.has_ground_classification = true;
@@ -486,6 +484,7 @@ void collect_trees(ReportData& data, const fs::path& R, const fs::path& P)
     // The tree tools write R/tree_metrics.csv; the Catalog writes its merged
     // table under the "TreeMetrics" kind folder.
     const fs::path metrics_table = report_first_existing({R / "tree_metrics.csv", P / "TreeMetrics" / "tree_metrics.csv"});
+    fs::path table = metrics_table;
     if (!metrics_table.empty()) {
         read_tree_table_csv(metrics_table, trees);
         data.tree_metric_fields = metric_columns(read_header_cells(metrics_table), {"tree_id"});
@@ -493,6 +492,7 @@ void collect_trees(ReportData& data, const fs::path& R, const fs::path& P)
     if (trees.empty()) {
         const fs::path list = report_first_existing(
             {R / "Trees" / "final_individual_trees.csv", P / "Trees" / "final_individual_trees.csv"});
+        table = list;
         std::ifstream in(list);
         std::string line;
         bool header = true;
@@ -519,6 +519,7 @@ void collect_trees(ReportData& data, const fs::path& R, const fs::path& P)
     if (trees.empty())
         return;
     data.has_trees = true;
+    data.tree_table_path = table;
     data.tree_count = trees.size();
     double diameter_sum = 0.0;
     double tallest = 0.0;

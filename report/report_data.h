@@ -183,6 +183,7 @@ struct ReportData {
 
     // Trees
     bool has_trees = false;
+    std::filesystem::path tree_table_path; // the table the tree figures come from
     std::uint64_t tree_count = 0;
     double tallest_tree = 0.0;
     double mean_crown_diameter = 0.0;

@@ -153,7 +153,11 @@ bool report_load_sample(const fs::path& path, std::uint64_t max_points, PointClo
     return cloud.load(path, max_points, transform, error);
 }
 
-bool report_return_number_range(const fs::path& path, int& lowest, int& highest)
+namespace {
+
+// The range among the first points of a file whose header leaves its counts
+// by return empty.
+bool decoded_return_number_range(const fs::path& path, int& lowest, int& highest)
 {
     las::LasReader reader;
     if (!reader.open_reader(path))
@@ -173,12 +177,34 @@ bool report_return_number_range(const fs::path& path, int& lowest, int& highest)
         lo = lo == 0 ? number : std::min(lo, number);
         hi = std::max(hi, number);
     }
-    if (lo == 0) {
-        lo = 1;
-        hi = 1;
-    }
-    lowest = lo;
-    highest = hi;
+    lowest = lo == 0 ? 1 : lo;
+    highest = lo == 0 ? 1 : hi;
+    return true;
+}
+
+} // namespace
+
+bool report_return_number_range(const fs::path& path, int& lowest, int& highest)
+{
+    LasHeaderInfo info;
+    std::string error;
+    if (!read_las_header_cached(path, info, error))
+        return false;
+    int lo = 0;
+    int hi = 0;
+    std::uint64_t counted = 0;
+    for (std::size_t k = 0; k < info.points_by_return.size(); ++k)
+        if (info.points_by_return[k] != 0) {
+            lo = lo == 0 ? static_cast<int>(k) + 1 : lo;
+            hi = static_cast<int>(k) + 1;
+            counted += info.points_by_return[k];
+        }
+    // The points only tell when the header counts none of them, or when its
+    // five legacy counts leave points out: those may be returns 6 or 7.
+    if ((lo == 0 && info.point_count > 0) || (info.points_by_return_legacy && counted < info.point_count))
+        return decoded_return_number_range(path, lowest, highest);
+    lowest = lo == 0 ? 1 : lo;
+    highest = lo == 0 ? 1 : hi;
     return true;
 }
 

@@ -60,8 +60,11 @@ std::filesystem::path report_find_newest_file(const std::filesystem::path& folde
 bool report_load_sample(const std::filesystem::path& path, std::uint64_t max_points, PointCloud& cloud,
                         std::string& error);
 
-// Smallest and largest return number among the first 500,000 points; both 1
-// when no point carries one. False when the file cannot be read.
+// Smallest and largest return number of a file's points, from its header's
+// counts by return; only a header that leaves them empty, or whose legacy
+// counts leave points out (returns above 5 have no legacy count), has its
+// first 500,000 points read instead. Both 1 when no point carries one. False when
+// the file cannot be read.
 bool report_return_number_range(const std::filesystem::path& path, int& lowest, int& highest);
 
 // What the headers of a collection's LAS/LAZ files say together.
@@ -76,7 +79,7 @@ struct ReportPointFilesSummary {
     double scale_x = 0.0;           // of the first file
     double scale_y = 0.0;
     double scale_z = 0.0;
-    int lowest_return = 0;          // among the first points of every file; 0 when none was read
+    int lowest_return = 0;          // over every file; 0 when none was read
     int highest_return = 0;
     std::string crs;                // the CRS label the files declare; empty when none does
     std::vector<std::array<double, 4>> extents;   // min x, min y, max x, max y of every file read

@@ -118,6 +118,7 @@ void class_summary(const ReportData& data, ReportFragments& out)
             }
         }
     }
+    out.class_source = data.class_counts_path;
     if (total == 0) {
         counts.clear();
         PointCloud cloud;
@@ -126,6 +127,7 @@ void class_summary(const ReportData& data, ReportFragments& out)
                 ++counts[p.classification];
             total = cloud.points.size();
         }
+        out.class_source = sample;
     }
     if (total == 0)
         return;
@@ -171,8 +173,10 @@ void noise_section(const ReportData& data, ReportFragments& out)
     if (total > 0) {
         percent = static_cast<double>(noise) * 100.0 / static_cast<double>(total);
         bars = true;
+        out.noise_source = data.noise_counts_path;
     } else {
         const std::filesystem::path& sample = sample_or_clip(data.noise_sample_path, data);
+        out.noise_source = sample;
         if (data.has_noise && file_exists(sample)) {
             noise = 0;
             PointCloud cloud;

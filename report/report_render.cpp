@@ -24,6 +24,14 @@ std::string f(double value, int decimals)
 // What a figure that cannot be computed from the products shows.
 constexpr const char* kUnavailable = "unavailable";
 
+// The file a section's figures come from, by name, for the reader to find it
+// among the products; `fallback` when the collector kept no path.
+std::string product_name(const std::filesystem::path& path, const char* fallback)
+{
+    const std::string name = path.filename().string();
+    return name.empty() ? std::string(fallback) : "<span class=\"mono\">" + html_escape(name) + "</span>";
+}
+
 } // namespace
 
 std::string report_logo_data_uri(const ReportData& data)
@@ -76,7 +84,9 @@ std::string render_report_html(const ReportData& data, const std::string& templa
         {"__CONTOURS_MAP_IMG__", fr.contours_img},
         {"__TERRAIN_EXTRA_HTML__", fr.terrain_extra_html},
         {"__CLASS_SUMMARY_BARS__", fr.class_summary_bars},
+        {"__CLASS_SOURCE__", product_name(fr.class_source, "the classified points")},
         {"__NOISE_BARS__", fr.noise_bars},
+        {"__NOISE_SOURCE__", product_name(fr.noise_source, "the run")},
         {"__NOISE_COUNT__", report_format_count(fr.noise_count)},
         {"__NOISE_PCT__", f(fr.noise_pct, 1)},
         {"__NOISE_CLASS_CODE__", std::to_string(data.noise_class)},
@@ -176,6 +186,8 @@ std::string render_report_html(const ReportData& data, const std::string& templa
         {"__GRID_METRIC_SUMMARY__", grid_summary},
         {"__TREE_METRIC_SUMMARY__", tree_summary},
         {"__TREE_COUNT__", report_format_count(data.tree_count)},
+        {"__TREE_SOURCE__", product_name(data.tree_table_path, "the tree table")},
+        {"__CHM_SOURCE__", product_name(data.chm_path, "the canopy height model")},
         {"__TALLEST_TREE__", data.tallest_tree > 0.0 ? f(data.tallest_tree, 1) + "<small>m</small>" : kUnavailable},
         {"__MEAN_CROWN_DIAMETER__", f(data.mean_crown_diameter, 1)},
         {"__STEMS_PER_HA__", f(stems_per_ha, 0)},

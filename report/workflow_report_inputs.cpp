@@ -6,11 +6,18 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
+#include "metrics/geometric_classification.h"
+#include "metrics/voxel_common.h"
+#include "metrics/voxel_settings.h"
 #include "pointcloud/las_header_cache.h"
 #include "report/report_collect.h"
 #include "report/report_inputs.h"
+#include "report/report_text.h"
 #include "runtime/number_text.h"
 #include "terrain/dtm_methods.h"
 #include "terrain/ground_processor.h"
@@ -72,6 +79,126 @@ std::string groundSettings(const WorkflowNode& node)
         return std::string("mode ") + tableName(kModes, g.amt_mode);
     }
     }
+}
+
+const std::string kDot = " &middot; ";
+
+// The smoothing a terrain-analysis node applies to its copy of the DTM, or
+// empty when it takes the DTM as made.
+std::string smoothingText(const WorkflowNode& node)
+{
+    if (!node.smooth_input_dtm)
+        return {};
+    static constexpr std::array<const char*, 4> kFilters = {"mean", "Gaussian", "median", "bilateral"};
+    const std::int32_t passes = std::max(1, node.smoothing_passes);
+    std::string text = kDot + "DTM smoothed: " + tableName(kFilters, node.smoothing_algorithm) + " " +
+                       std::to_string(node.smoothing_window) + "-cell window, " + std::to_string(passes) +
+                       (passes == 1 ? " pass" : " passes");
+    if (std::clamp(node.smoothing_algorithm, 0, 3) == 3)
+        text += ", elevation sigma " + two(node.bilateral_elevation_sigma) + " m";
+    return text;
+}
+
+std::string hillshadeText(const WorkflowNode& node)
+{
+    std::string text = node.multidirectional_hillshade
+                           ? std::string("multidirectional")
+                           : "sun azimuth " + two(node.sun_azimuth) + "&deg;" + kDot + "elevation " +
+                                 two(node.sun_elevation) + "&deg;";
+    return text + kDot + "z factor " + two(node.z_factor) + kDot + "ambient " + two(node.ambient_light) + kDot +
+           "gamma " + two(node.contrast_gamma) + smoothingText(node);
+}
+
+std::string noiseText(const NoiseFilterParams& n)
+{
+    std::vector<std::string> tests;
+    if (n.use_spatial)
+        tests.push_back("fewer than " + std::to_string(n.min_neighbors) + " neighbours within " + two(n.radius) +
+                        " m");
+    if (n.use_min_z)
+        tests.push_back("Z below " + two(n.min_z) + " m");
+    if (n.use_max_z)
+        tests.push_back("Z above " + two(n.max_z) + " m");
+    std::string text = tests.empty() ? std::string("no noise test enabled") : "noise: " + tests.front();
+    for (std::size_t i = 1; i < tests.size(); ++i)
+        text += " or " + tests[i];
+    return text + kDot + "class " + std::to_string(n.noise_class);
+}
+
+std::string treeMetricsText(const TreeAnalysisParams& t)
+{
+    static constexpr std::array<const char*, 3> kModes = {"fast", "balanced", "detailed"};
+    static constexpr std::array<const char*, 3> kBase = {"radial expansion", "profile inflection",
+                                                         "height percentile"};
+    static constexpr std::array<const char*, 3> kGeometry = {"radial percentile", "principal axes",
+                                                             "filtered hull"};
+    return std::string("mode ") + tableName(kModes, t.mode) + kDot + "crown base by " +
+           tableName(kBase, t.crown_base_method) + kDot + "crown geometry by " +
+           tableName(kGeometry, t.crown_geometry_method) + kDot + "at least " + std::to_string(t.min_points) +
+           " points per tree";
+}
+
+std::string classificationText(const std::string& settings)
+{
+    const GeometryClassificationParams p = parse_geometry_classification_settings(settings);
+    return "geometric" + kDot + "cell " + two(p.cell) + " m" + kDot + "points " + two(p.height) +
+           " m or more above the DTM" + kDot + "roof residual &le; " + two(p.planar) + " m" + kDot +
+           "vegetation residual &ge; " + two(p.rugged) + " m" + kDot + "roof patch &ge; " + two(p.area) +
+           " m&sup2;" + kDot + "roof slope &le; " + two(p.slope) + "&deg;" +
+           (p.preserve ? kDot + "reclassifies classes 0 and 1 only" : std::string());
+}
+
+std::string voxelText(const std::string& settings)
+{
+    const VoxelMetricSettings v = parse_voxel_metric_settings(settings);
+    std::string text = "voxel " + two(v.xy) + " &times; " + two(v.xy) + " &times; " + two(v.z) + " m";
+    if (v.minimum_height > -10000.0 || v.maximum_height < 10000.0)
+        text += kDot + "heights " + two(v.minimum_height) + "&ndash;" + two(v.maximum_height) + " m";
+    if (!v.allowed_classes.empty()) {
+        text += kDot + "classes ";
+        for (std::size_t i = 0; i < v.allowed_classes.size(); ++i)
+            text += (i == 0 ? "" : ", ") + std::to_string(v.allowed_classes[i]);
+    }
+    if (v.pca)
+        text += kDot + "with PCA metrics";
+    return text;
+}
+
+// The clip's geometry as the node's dialog stored it: boxes, or the
+// polygons of a vector file.
+std::string clipText(const WorkflowNode& node)
+{
+    const CPLJSONObject state = node_settings_json(node.tool_state_json);
+    const bool polygons = json_int_or(state, "geometry", node.polygon_file.empty() ? 0 : 1) == 1;
+    if (polygons)
+        return node.polygon_file.empty()
+                   ? std::string("polygons of the linked vector input")
+                   : "polygons of " + html_escape(fs::path(node.polygon_file).filename().string());
+    const std::optional<CPLJSONObject> boxes = json_member(state, "boxes");
+    const int count = boxes && boxes->GetType() == CPLJSONObject::Type::Array ? boxes->ToArray().Size() : 0;
+    return count > 1 ? std::to_string(count) + " rectangles" : std::string("one rectangle");
+}
+
+std::string modellingText(const WorkflowNode& node)
+{
+    static constexpr std::array<const char*, 5> kApproaches = {
+        "ordinary least squares", "random forest", "k-nearest neighbours", "neural network",
+        "every approach compared"};
+    static constexpr std::array<const char*, 4> kSelection = {"manual predictors", "VIF elimination",
+                                                              "forward stepwise", "backward stepwise"};
+    std::string text = std::string(tableName(kApproaches, node.modeling_approach)) + kDot +
+                       tableName(kSelection, node.variable_selection) + kDot +
+                       (node.cross_validation == 1 ? std::to_string(node.cv_folds) + "-fold cross-validation"
+                                                   : std::string("leave-one-out cross-validation"));
+    if (!node.response_columns.empty())
+        text += kDot + "responses " + html_escape(node.response_columns);
+    return text;
+}
+
+std::string inputFileText(const WorkflowNode& node)
+{
+    return node.input_file.empty() ? std::string("no file chosen")
+                                   : "reads " + html_escape(fs::path(node.input_file).filename().string());
 }
 
 std::string durationText(const WorkflowStageSnapshot& snapshot)
@@ -181,6 +308,47 @@ std::string workflow_node_method_summary(const WorkflowNode& node)
     case T::CanopyGap:
         return "height &le; " + two(node.threshold) + " m" + dot + "area " + two(node.resolution) + "&ndash;" +
                two(node.buffer) + " m&sup2;" + dot + (node.method == 4 ? "4" : "8") + "-neighbor connectivity";
+    case T::NoiseRemoval:
+        return noiseText(node.noise);
+    case T::Clip:
+        return clipText(node);
+    case T::TreeMetrics:
+        return treeMetricsText(node.tree_analysis);
+    case T::LegacyVisualization:
+        return "opens the Virtual Forest view of the point cloud";
+    case T::PluginTool:
+        return node.plugin_id.empty() ? std::string("no plug-in chosen") : "plug-in " + html_escape(node.plugin_id);
+    case T::Slope:
+        return "slope in degrees from the DTM" + smoothingText(node);
+    case T::Aspect:
+        return "aspect in degrees clockwise from north, from the DTM" + smoothingText(node);
+    case T::Hillshade:
+        return hillshadeText(node);
+    case T::TerrainRuggedness:
+        return "neighbourhood radius " + std::to_string(std::max(1, node.neighborhood_radius)) + " cells";
+    case T::Curvature:
+    case T::ProfileCurvature:
+    case T::PlanCurvature:
+    case T::Roughness:
+    case T::TopographicPosition:
+    case T::Landforms:
+    case T::RelativeElevation:
+        return "not computed by this version: no product";
+    case T::Contours:
+        return "interval " + two(node.resolution) + " m" + dot + "base " + two(node.threshold) + " m" + dot +
+               (node.method > 0 ? std::to_string(node.method) + " smoothing iterations" : std::string("unsmoothed"));
+    case T::Classification:
+        return classificationText(node.node_settings);
+    case T::VoxelMetrics:
+        return voxelText(node.node_settings);
+    case T::PixelModeling:
+    case T::AreaBasedModeling:
+        return modellingText(node);
+    case T::InputVector:
+    case T::InputRaster:
+    case T::InputFieldTable:
+    case T::InputProduct:
+        return inputFileText(node);
     default:
         return "method index " + std::to_string(node.method) + dot + "resolution " + two(node.resolution) + dot +
                "threshold " + two(node.threshold) + dot + "buffer " + two(node.buffer);
@@ -258,6 +426,11 @@ void collect_workflow_report_nodes(const WorkflowGraph& graph, ReportData& repor
     report.has_grid = report.has_grid && holdsKind(enabled, {T::GridMetrics});
     report.has_clips = report.has_clips && holdsKind(enabled, {T::Clip});
     report.has_trees = report.has_trees && holdsKind(enabled, {T::TreeDetection, T::TreeMetrics});
+    // Without a noise step a clipped plot's classes say nothing of noise removal.
+    if (!holdsKind(enabled, {T::NoiseRemoval})) {
+        report.has_noise = false;
+        report.noise_counts_path.clear();
+    }
     // The metric tables come from Cloud Metrics tables, which in a workflow
     // run only a Cloud Metrics node writes.
     report.has_cloud_metrics = report.has_cloud_metrics && holdsKind(enabled, {T::CloudMetrics});
@@ -321,6 +494,7 @@ void merge_missing_report_sections(ReportData& report, const ReportData& other)
     }
     if (!report.has_trees && other.has_trees) {
         report.has_trees = true;
+        report.tree_table_path = other.tree_table_path;
         report.tree_count = other.tree_count;
         report.tallest_tree = other.tallest_tree;
         report.mean_crown_diameter = other.mean_crown_diameter;

@@ -39,6 +39,8 @@ struct ReportFragments {
     // Ground, normalisation, classes and noise.
     std::string ground_elev_hist, ground_class_bars, norm_hist, norm_detail_stats;
     std::string class_summary_bars, noise_bars;
+    // The files the class and noise figures were counted from.
+    std::filesystem::path class_source, noise_source;
     std::uint64_t noise_count = 0;
     double noise_pct = 0.0;
 

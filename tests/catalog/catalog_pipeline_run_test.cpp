@@ -252,6 +252,51 @@ TEST(CatalogPipelineRun, TileFailuresAreRecordedPerTileAndOthersFinish)
     EXPECT_EQ(first_failed_catalog_tile(run), 1u);
 }
 
+// The ground of a tiled run is counted once: each tile counts the ground
+// among its own points, not its buffer's (those are a neighbour's own), so
+// the tiles' counts add up to the ground of the whole cloud and the share of
+// the collection is the whole cloud's, on a first run and from the cache.
+TEST(CatalogPipelineRun, TilesCountTheGroundOfTheirOwnPointsOnly)
+{
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
+    std::vector<std::uint64_t> ground(4, 0);
+    std::uint64_t points = 0;
+    for (int t = 0; t < 4; ++t) {
+        las::LasReader reader;
+        ASSERT_TRUE(reader.open_reader(dir / "in" / ("tile_" + std::to_string(t) + ".las")));
+        while (reader.read_point()) {
+            ++points;
+            ground[t] += reader.point().classification == 2 ? 1 : 0;
+        }
+    }
+    const std::uint64_t whole_ground = ground[0] + ground[1] + ground[2] + ground[3];
+    ASSERT_GT(whole_ground, 0u);
+    ASSERT_LT(whole_ground, points);
+
+    CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / "out");
+    o.use_existing_ground = true;
+    o.cache_dir = dir / "out" / ".tarvik_terrain_cache";
+    for (const bool rerun : {false, true}) {
+        const RunOutcome run = run_pipeline(o);
+        ASSERT_TRUE(run.prepared) << run.error;
+        ASSERT_EQ(run.results.size(), 4u);
+        std::uint64_t counted = 0, core = 0;
+        for (std::uint64_t t = 0; t < 4; ++t) {
+            const CatalogPipelineTileResult& r = run.results[t];
+            ASSERT_TRUE(r.ok) << r.error;
+            EXPECT_EQ(r.product_cache_hit, rerun) << t;
+            if (!rerun)
+                EXPECT_GT(r.buffer_points, 0u) << "the buffer holds ground of the neighbours";
+            EXPECT_EQ(r.ground_points, ground[t]) << (rerun ? "rerun, tile " : "tile ") << t;
+            counted += r.ground_points;
+            core += r.core_points;
+        }
+        EXPECT_EQ(counted, whole_ground);
+        EXPECT_EQ(core, points);
+    }
+}
+
 TEST(CatalogPipelineRun, ExistingClassesWithoutGroundGiveNoGroundPoints)
 {
     test::TempDir dir;
@@ -577,7 +622,11 @@ TEST(CatalogPipelineRun, StageFilesAreReusedAndASettingRecomputesOnlyTheStagesIt
         std::vector<std::uint8_t> mask;
         ASSERT_TRUE(read_stage_bytes(catalog_stage_file(folder, ground_key, kStageGround), mask, 0));
         EXPECT_EQ(mask.size(), r.core_points + r.buffer_points);
-        EXPECT_EQ(static_cast<std::uint64_t>(std::count(mask.begin(), mask.end(), 1)), r.ground_points);
+        // The tile's ground count is of its own points, the first of the mask.
+        const auto core_end = mask.begin() + static_cast<std::ptrdiff_t>(r.core_points);
+        EXPECT_EQ(static_cast<std::uint64_t>(std::count(mask.begin(), core_end, 1)), r.ground_points);
+        EXPECT_LT(r.ground_points, static_cast<std::uint64_t>(std::count(mask.begin(), mask.end(), 1)))
+            << "the buffer holds ground too";
         EXPECT_EQ(file_bytes(catalog_stage_file(folder, ground_key, kStageGround)).substr(0, 4), "1VFT");
         const fs::path dtm_file = catalog_stage_file(folder, catalog_dtm_stage_key(r.terrain_signature, o), kStageDtm);
         EXPECT_EQ(file_bytes(dtm_file).substr(0, 4), "1GFT");
@@ -595,6 +644,7 @@ TEST(CatalogPipelineRun, StageFilesAreReusedAndASettingRecomputesOnlyTheStagesIt
         const CatalogPipelineTileResult& r = second.results[t];
         ASSERT_TRUE(r.ok) << r.error;
         EXPECT_EQ(r.stages_reused, 2u);
+        EXPECT_EQ(r.ground_points, first.results[t].ground_points) << "from the kept ground stage";
         EXPECT_EQ(r.core_read_ms + r.ground_ms + r.dtm_ms, 0.0);
         EXPECT_EQ(r.dtm_tile.values, first.results[t].dtm_tile.values);
         EXPECT_EQ(r.dtm_tile.origin_x, first.results[t].dtm_tile.origin_x);

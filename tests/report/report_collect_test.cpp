@@ -102,9 +102,11 @@ TEST(ReportCollect, PipelineManifestGivesTilesGroundShareAndTimedStages)
     EXPECT_EQ(data.tiles_cached, 1u);
     EXPECT_EQ(data.tiles_queued, 0u);
     EXPECT_EQ(data.ground_points_used, 100u);
-    // The ground counts are of the buffered tiles: 100 of 400 core and 15 buffer points.
-    EXPECT_DOUBLE_EQ(data.ground_pct, 100.0 * 100.0 / 415.0);
-    EXPECT_DOUBLE_EQ(data.non_ground_pct, 100.0 - 100.0 * 100.0 / 415.0);
+    // Each tile counts the ground of its own (core) points: 100 of the 400
+    // core points; the 15 buffer points are other tiles' own.
+    EXPECT_DOUBLE_EQ(data.ground_pct, 25.0);
+    EXPECT_DOUBLE_EQ(data.ground_points_pct, 25.0);
+    EXPECT_DOUBLE_EQ(data.non_ground_pct, 75.0);
     EXPECT_TRUE(data.has_ground_classification);
     EXPECT_DOUBLE_EQ(data.mosaic_area_ha, 10.0 * 20.0 * 4.0 / 10000.0);
     // The merged DTM is no tile: without point products the map has none.
@@ -272,6 +274,7 @@ TEST(ReportCollect, CatalogTreeListAndFinalGapProductsAreFound)
                       "gap_id,area_m2\n1,25\n");
     const ReportData data = collect(dir.path());
     ASSERT_TRUE(data.has_trees);
+    EXPECT_EQ(data.tree_table_path, dir.path() / "Products" / "Trees" / "final_individual_trees.csv");
     EXPECT_DOUBLE_EQ(data.tree_crown_diameters[0], 5.0);
     EXPECT_TRUE(std::isnan(data.tree_crown_base_heights[0]));   // the list holds no crown base
     EXPECT_TRUE(data.has_canopy_gaps);
@@ -282,6 +285,7 @@ TEST(ReportCollect, CatalogTreeListAndFinalGapProductsAreFound)
                       "tree_id,x,y,HMAX,CBH,CRAD,condition\n4,1,1,20,3,2,Leaning\n");
     const ReportData merged = collect(catalog.path());
     ASSERT_TRUE(merged.has_trees);
+    EXPECT_EQ(merged.tree_table_path, catalog.path() / "Products" / "TreeMetrics" / "tree_metrics.csv");
     EXPECT_EQ(merged.tree_samples[0].condition, "Leaning");
 }
 

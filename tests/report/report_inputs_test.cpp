@@ -3,15 +3,21 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "pointcloud/las/las_reader.h"
 #include "report/report_inputs.h"
 #include "report_fixture.h"
+#include "support/test_support.h"
 
 namespace tarvik {
 namespace {
 
 using test::write_report_text;
+namespace fs = std::filesystem;
 
 TEST(ReportInputs, ScanDirectoryTakesTheFirstMatchInPathOrderAndNotSubfolders)
 {
@@ -178,7 +184,7 @@ TEST(ReportInputs, CoverPercentCountsEveryCellInTheDenominator)
     EXPECT_DOUBLE_EQ(report_raster_cover_percent(ReportRaster{}, 2.0), 0.0);
 }
 
-TEST(ReportInputs, ReturnNumberRangeOfTheFirstPoints)
+TEST(ReportInputs, ReturnNumberRangeComesFromTheHeaderCountsByReturn)
 {
     test::TempDir dir;
     const auto mixed = test::write_report_las(dir / "mixed.las", {{0, 0, 0, 1, 2}, {1, 1, 1, 1, 0}, {2, 2, 2, 1, 4}});
@@ -187,10 +193,57 @@ TEST(ReportInputs, ReturnNumberRangeOfTheFirstPoints)
     ASSERT_TRUE(report_return_number_range(mixed, lo, hi));
     EXPECT_EQ(lo, 2);
     EXPECT_EQ(hi, 4);
+    // A header that counts no return: the points say every one is 0.
     ASSERT_TRUE(report_return_number_range(none, lo, hi));
     EXPECT_EQ(lo, 1);
     EXPECT_EQ(hi, 1);
     EXPECT_FALSE(report_return_number_range(dir / "absent.las", lo, hi));
+
+    // The header's counts are what is read, not the points: a header that
+    // claims returns 1 and 5 for points of returns 2 and 4 gives 1-5.
+    const auto claimed = test::write_report_las(dir / "claimed.las", {{0, 0, 0, 1, 2}, {2, 2, 2, 1, 4}});
+    {
+        std::fstream file(claimed, std::ios::in | std::ios::out | std::ios::binary);
+        const std::array<std::uint32_t, 5> counts = {1, 0, 0, 0, 1};
+        file.seekp(111); // the legacy counts by return of a LAS 1.2 header
+        file.write(reinterpret_cast<const char*>(counts.data()), sizeof counts);
+    }
+    ASSERT_TRUE(report_return_number_range(claimed, lo, hi));
+    EXPECT_EQ(lo, 1);
+    EXPECT_EQ(hi, 5);
+    // Five legacy counts have no place for return 6: a header that leaves a
+    // point out lets the points tell.
+    const auto sixth = test::write_report_las(dir / "sixth.las", {{0, 0, 0, 1, 1}, {1, 1, 1, 1, 6}});
+    ASSERT_TRUE(report_return_number_range(sixth, lo, hi));
+    EXPECT_EQ(lo, 1);
+    EXPECT_EQ(hi, 6);
+}
+
+// On real files the header gives what every point says.
+TEST(ReportInputsRealData, ReturnNumberRangeOfTheHeaderIsThatOfThePoints)
+{
+    for (const char* name : {"Megaplot.laz", "Topography.laz", "autzen_trim.laz", "autzen_trim_7.las",
+                             "las14_pdrf6.laz", "extra_byte.las", "MixedConifer.laz"}) {
+        const fs::path path = test::shared_data_file(name);
+        if (path.empty())
+            GTEST_SKIP() << "sample data file '" << name << "' not found (../shared/data is absent)";
+        las::LasReader reader;
+        ASSERT_TRUE(reader.open_reader(path)) << name;
+        int lo = 0, hi = 0;
+        while (reader.read_point()) {
+            const las::LasPoint& p = reader.point();
+            const int number = (p.extended_return_number & 0x0F) != 0 ? p.extended_return_number & 0x0F
+                                                                         : p.return_number & 0x07;
+            if (number == 0)
+                continue;
+            lo = lo == 0 ? number : std::min(lo, number);
+            hi = std::max(hi, number);
+        }
+        int lowest = 0, highest = 0;
+        ASSERT_TRUE(report_return_number_range(path, lowest, highest)) << name;
+        EXPECT_EQ(lowest, lo == 0 ? 1 : lo) << name;
+        EXPECT_EQ(highest, lo == 0 ? 1 : hi) << name;
+    }
 }
 
 TEST(ReportInputs, SampleIsShiftedToTheHeaderCentreInXYOnly)

@@ -64,7 +64,7 @@ TEST(ReportRender, BuiltInTemplateHoldsEveryBlockOnceAndOnlyKnownPlaceholders)
     const std::regex placeholder("__[A-Z0-9_]+__");
     for (auto it = std::sregex_iterator(html.begin(), html.end(), placeholder); it != std::sregex_iterator(); ++it)
         placeholders.insert(it->str());
-    EXPECT_EQ(placeholders.size(), 111u);
+    EXPECT_EQ(placeholders.size(), 115u);
     // Everything the template names is filled by a default record.
     expect_complete_page(render(ReportData{}));
 }
@@ -264,6 +264,15 @@ TEST(ReportRender, ClassAndNoiseTablesGiveBars)
     EXPECT_NE(noise.find(">50<"), std::string::npos);
     EXPECT_NE(noise.find("5.0<small>%"), std::string::npos);
     EXPECT_NE(noise.find("Flagged noise (class 7)"), std::string::npos);
+    // Each section names the file its counts come from.
+    EXPECT_NE(noise.find("Points of <span class=\"mono\">noise.csv</span> flagged as noise"), std::string::npos);
+    EXPECT_NE(section(html, "sec-class-map").find("counted in <span class=\"mono\">classes.csv</span>"),
+              std::string::npos);
+    // Without a census the classes are those of the points the sample holds.
+    ReportData fromSample = data;
+    fromSample.class_counts_path.clear();
+    EXPECT_NE(section(render(fromSample), "sec-class-map").find("counted in <span class=\"mono\">sample.las</span>"),
+              std::string::npos);
 
     data.noise_class = 18;
     EXPECT_NE(section(render(data), "sec-noise").find(">0<"), std::string::npos);
@@ -366,6 +375,18 @@ TEST(ReportRender, TreeSectionsAndAnEscapedCondition)
     EXPECT_NE(html.find("<tr><td>Tree height (m)</td><td>2</td><td>18.00</td><td>3.00</td>"), std::string::npos);
     EXPECT_NE(html.find("id=\"sec-tree-illus\""), std::string::npos);
     EXPECT_EQ(html.find("__STEMS_PER_HA__"), std::string::npos);
+
+    // The section names the table its figures come from; the CHM section
+    // its raster, so that the tallest tree and the tallest cell are not
+    // taken for one figure.
+    EXPECT_NE(html.find("Trees of the tree table,"), std::string::npos);
+    data.tree_table_path = "/run/Products/Trees/final_individual_trees.csv";
+    data.has_chm = true;
+    data.chm_path = "/run/Products/CHM/final <CHM>.tif";
+    const std::string named = render_report_html(data, custom);
+    EXPECT_NE(named.find("Trees of <span class=\"mono\">final_individual_trees.csv</span>, one row per detected tree"),
+              std::string::npos);
+    EXPECT_NE(named.find("Cells of <span class=\"mono\">final &lt;CHM&gt;.tif</span>"), std::string::npos);
 
     data.tree_samples.clear();
     EXPECT_NE(render_report_html(data, custom).find("__TREE_ILLUS_ID__|__TREE_ILLUS_CONDITION__"), std::string::npos);

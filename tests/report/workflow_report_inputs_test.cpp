@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "report/workflow_report_inputs.h"
 #include "report_fixture.h"
@@ -65,18 +68,161 @@ TEST(WorkflowReportInputs, MethodSummariesOfTheTable)
     grid.grid_metrics.grid_size = 20.0f;
     EXPECT_EQ(workflow_node_method_summary(grid), "cell 20.00 m");
 
-    WorkflowNode other;
-    other.type = T::Hillshade;
-    other.method = 3;
-    other.resolution = 2.0;
-    other.threshold = 0.5;
-    other.buffer = 15.0;
-    EXPECT_EQ(workflow_node_method_summary(other),
+    // Every tool names the settings its product is made with; the node's
+    // generic fields (method index, resolution, threshold, buffer) are only
+    // for a type this version does not know.
+    for (std::int32_t code = 0; code <= kLastWorkflowTaskType; ++code) {
+        const auto type = static_cast<WorkflowTaskType>(code);
+        if (std::string(workflow_task_display_name(type)) == "Task")
+            continue; // no tool of this code
+        WorkflowNode node;
+        node.type = type;
+        EXPECT_EQ(workflow_node_method_summary(node).find("method index"), std::string::npos)
+            << workflow_task_display_name(type);
+    }
+    WorkflowNode unknown;
+    unknown.type = static_cast<WorkflowTaskType>(12);
+    unknown.method = 3;
+    unknown.resolution = 2.0;
+    EXPECT_EQ(workflow_node_method_summary(unknown),
               "method index 3 &middot; resolution 2.00 &middot; threshold 0.50 &middot; buffer 15.00");
     EXPECT_EQ(workflow_tool_description(T::CanopyGap),
               "Detects, labels, filters, and summarizes connected canopy openings from a canopy height model.");
     EXPECT_EQ(workflow_tool_description(T::Hillshade),
               "Executes this enabled TarvikFlow processing stage using the parameters recorded for this run.");
+}
+
+TEST(WorkflowReportInputs, MethodSummariesOfTheOtherToolsNameTheirOwnSettings)
+{
+    struct Case {
+        const char* label;
+        std::function<void(WorkflowNode&)> set;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"noise, neighbours and a Z limit",
+         [](WorkflowNode& n) {
+             n.type = T::NoiseRemoval;
+             n.noise.radius = 1.5;
+             n.noise.min_neighbors = 4;
+             n.noise.use_max_z = true;
+             n.noise.max_z = 60.0;
+             n.noise.noise_class = 18;
+         },
+         "noise: fewer than 4 neighbours within 1.50 m or Z above 60.00 m &middot; class 18"},
+        {"noise without a test",
+         [](WorkflowNode& n) {
+             n.type = T::NoiseRemoval;
+             n.noise.use_spatial = false;
+         },
+         "no noise test enabled &middot; class 7"},
+        {"slope on the DTM as made",
+         [](WorkflowNode& n) { n.type = T::Slope; }, "slope in degrees from the DTM"},
+        {"aspect on a smoothed DTM",
+         [](WorkflowNode& n) {
+             n.type = T::Aspect;
+             n.smooth_input_dtm = true;
+             n.smoothing_algorithm = 3;
+             n.smoothing_window = 5;
+             n.smoothing_passes = 2;
+             n.bilateral_elevation_sigma = 0.25;
+         },
+         "aspect in degrees clockwise from north, from the DTM &middot; DTM smoothed: bilateral 5-cell window, "
+         "2 passes, elevation sigma 0.25 m"},
+        {"hillshade with one sun",
+         [](WorkflowNode& n) {
+             n.type = T::Hillshade;
+             n.sun_azimuth = 300.0;
+             n.sun_elevation = 30.0;
+             n.z_factor = 2.0;
+         },
+         "sun azimuth 300.00&deg; &middot; elevation 30.00&deg; &middot; z factor 2.00 &middot; ambient 0.15 "
+         "&middot; gamma 0.90"},
+        {"multidirectional hillshade",
+         [](WorkflowNode& n) {
+             n.type = T::Hillshade;
+             n.multidirectional_hillshade = true;
+         },
+         "multidirectional &middot; z factor 1.00 &middot; ambient 0.15 &middot; gamma 0.90"},
+        {"ruggedness radius as the engine takes it",
+         [](WorkflowNode& n) {
+             n.type = T::TerrainRuggedness;
+             n.neighborhood_radius = 0;
+         },
+         "neighbourhood radius 1 cells"},
+        {"a terrain product without an engine",
+         [](WorkflowNode& n) { n.type = T::Curvature; }, "not computed by this version: no product"},
+        {"contours with smoothing",
+         [](WorkflowNode& n) {
+             n.type = T::Contours;
+             n.resolution = 5.0;
+             n.threshold = 100.0;
+             n.method = 2;
+         },
+         "interval 5.00 m &middot; base 100.00 m &middot; 2 smoothing iterations"},
+        {"clip by the polygons of a file",
+         [](WorkflowNode& n) {
+             n.type = T::Clip;
+             n.polygon_file = "/data/plots <A&B>.gpkg";
+             n.tool_state_json = R"({"geometry":1})";
+         },
+         "polygons of plots &lt;A&amp;B&gt;.gpkg"},
+        {"clip by rectangles",
+         [](WorkflowNode& n) {
+             n.type = T::Clip;
+             n.tool_state_json = R"({"geometry":0,"boxes":[["a",0,0,1,1],["b",1,1,2,2]]})";
+         },
+         "2 rectangles"},
+        {"tree metrics",
+         [](WorkflowNode& n) {
+             n.type = T::TreeMetrics;
+             n.tree_analysis.mode = 1;
+             n.tree_analysis.min_points = 40;
+         },
+         "mode balanced &middot; crown base by profile inflection &middot; crown geometry by radial percentile "
+         "&middot; at least 40 points per tree"},
+        {"classification from its settings text",
+         [](WorkflowNode& n) {
+             n.type = T::Classification;
+             n.node_settings = R"({"cell":3,"preserve":false})";
+         },
+         "geometric &middot; cell 3.00 m &middot; points 2.00 m or more above the DTM &middot; roof residual "
+         "&le; 0.10 m &middot; vegetation residual &ge; 0.40 m &middot; roof patch &ge; 12.00 m&sup2; &middot; "
+         "roof slope &le; 65.00&deg;"},
+        {"voxels with classes",
+         [](WorkflowNode& n) {
+             n.type = T::VoxelMetrics;
+             n.node_settings = R"({"xy":1.5,"z":0.5,"allowed_classes":[3,5],"pca":true})";
+         },
+         "voxel 1.50 &times; 1.50 &times; 0.50 m &middot; classes 3, 5 &middot; with PCA metrics"},
+        {"area-based model",
+         [](WorkflowNode& n) {
+             n.type = T::AreaBasedModeling;
+             n.modeling_approach = 1;
+             n.variable_selection = 2;
+             n.cross_validation = 1;
+             n.cv_folds = 5;
+             n.response_columns = "BA,VOL";
+         },
+         "random forest &middot; forward stepwise &middot; 5-fold cross-validation &middot; responses BA,VOL"},
+        {"an input file",
+         [](WorkflowNode& n) {
+             n.type = T::InputRaster;
+             n.input_file = "/data/dtm.tif";
+         },
+         "reads dtm.tif"},
+        {"an input without a file", [](WorkflowNode& n) { n.type = T::InputVector; }, "no file chosen"},
+        {"a plug-in", [](WorkflowNode& n) {
+             n.type = T::PluginTool;
+             n.plugin_id = "org.example.<tool>";
+         },
+         "plug-in org.example.&lt;tool&gt;"},
+    };
+    for (const Case& c : cases) {
+        WorkflowNode node;
+        c.set(node);
+        EXPECT_EQ(workflow_node_method_summary(node), c.expected) << c.label;
+    }
 }
 
 TEST(WorkflowReportInputs, StatusWords)
@@ -123,6 +269,8 @@ TEST(WorkflowReportInputs, RecordsOfEnabledNodesInOrderAndSectionsOfTheirKinds)
     ReportData report;
     report.has_dtm = report.has_chm = report.has_grid = report.has_trees = report.has_cloud_metrics = true;
     report.has_hillshade = true;
+    report.has_noise = true;
+    report.noise_counts_path = "class_counts.csv";
     collect_workflow_report_nodes(g, report);
     ASSERT_EQ(report.workflow_nodes.size(), 3u);
     EXPECT_EQ(report.workflow_nodes[0].id, input);
@@ -140,6 +288,9 @@ TEST(WorkflowReportInputs, RecordsOfEnabledNodesInOrderAndSectionsOfTheirKinds)
     EXPECT_FALSE(report.has_trees);
     EXPECT_FALSE(report.has_cloud_metrics);
     EXPECT_TRUE(report.has_hillshade); // not narrowed
+    // No noise step: no noise section from a clipped plot or a class census.
+    EXPECT_FALSE(report.has_noise);
+    EXPECT_TRUE(report.noise_counts_path.empty());
 
     // A cycle: every enabled node, in storage order.
     WorkflowGraph cyclic;
@@ -147,9 +298,11 @@ TEST(WorkflowReportInputs, RecordsOfEnabledNodesInOrderAndSectionsOfTheirKinds)
     const auto b = cyclic.add_node(T::NoiseRemoval, 0, 0);
     cyclic.links.push_back(WorkflowLink{a, b, "", ""});
     cyclic.links.push_back(WorkflowLink{b, a, "", ""});
+    report.has_noise = true;
     collect_workflow_report_nodes(cyclic, report);
     ASSERT_EQ(report.workflow_nodes.size(), 2u);
     EXPECT_EQ(report.workflow_nodes[0].id, a);
+    EXPECT_TRUE(report.has_noise); // the noise nodes keep it
 }
 
 TEST(WorkflowReportInputs, MissingSectionsAreTakenOnceAndNeverReplaced)
