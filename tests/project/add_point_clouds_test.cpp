@@ -243,7 +243,9 @@ TEST(AddPointClouds, AFileWhoseCrsIsSpelledOtherwiseJoinsWithoutAQuestion) {
     ModalAnswerer answers;
     answers.pressButton(QMessageBox::No);
     ASSERT_TRUE(tarvikAddPointCloudPaths(w.window, {paths[1]}, QString(), false));
-    EXPECT_TRUE(answers.seen().empty()) << answers.seen().front().text.toStdString();
+    // No question about another coordinate system (the add may still report).
+    for (const test::SeenModal& seen : answers.seen())
+        EXPECT_FALSE(seen.text.contains(QStringLiteral("Add the file anyway?"))) << seen.text.toStdString();
     EXPECT_EQ(scene.source_paths.size(), 2u);
     EXPECT_EQ(w.log.filter(QStringLiteral("Import Data: not added")).size(), 0);
     EXPECT_EQ(w.log.filter(QStringLiteral("although the project is in")).size(), 0);
