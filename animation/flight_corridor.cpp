@@ -29,11 +29,19 @@ void tarvikReadFlightCorridor(FlightCorridorRead& read)
 {
     const FlightCorridor& corridor = read.corridor;
     const std::optional<std::vector<std::uint64_t>> filter = read.sources;
+    // The display caches serve the corridor only through display pyramids:
+    // without one, a rectangle that covers a good part of a small collection
+    // would get the collection's overview points back, the very points the
+    // flight is to be given more detail than, and the sources' preview points
+    // while a pyramid is being built are sparser still. The sources
+    // themselves are read then, each rectangle within its budget.
+    const bool caches = read.catalog && read.catalog->has_display_pyramid(filter) &&
+                        !read.catalog->pyramid_build_running.load();
     for (std::size_t i = 0; i < corridor.rectangles.size() && read.ok; ++i) {
         const auto& box = corridor.rectangles[i];
         std::vector<Point> part;
         if (!stream_catalog_region(read.catalog, box[0], box[1], box[2], box[3], tarvikCorridorBudget(corridor, i),
-                                   kReadMode, part, read.error, filter, true, false)) {
+                                   kReadMode, part, read.error, filter, caches, false)) {
             read.ok = false;
             break;
         }

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -92,6 +94,19 @@ bool tarvikCheckPumpUntil(const std::function<bool()>& done, int ms)
     while (!done() && waited.elapsed() < ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     return done();
+}
+
+QString tarvikCheckInputCopy(const QString& input, const QString& outputFolder)
+{
+    const QFileInfo source(input);
+    const QDir folder(QDir(outputFolder).filePath(QStringLiteral("inputs")));
+    if (!source.isFile() || !QDir().mkpath(folder.path()))
+        return QString();
+    const QString copy = folder.filePath(source.fileName());
+    if (QFileInfo(copy).absoluteFilePath() == source.absoluteFilePath())
+        return copy;
+    QFile::remove(copy);
+    return QFile::copy(source.absoluteFilePath(), copy) ? QFileInfo(copy).absoluteFilePath() : QString();
 }
 
 QStringList tarvikCheckCloudFiles(const QString& folder)

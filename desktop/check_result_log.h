@@ -50,6 +50,12 @@ void tarvikCheckAnswerMessageBoxes(CheckResultLog& log);
 // The LAS and LAZ files of a folder, by name, as absolute paths.
 QStringList tarvikCheckCloudFiles(const QString& folder);
 
+// A copy of an input file in the folder "inputs" of the check's output
+// folder, for a check whose steps let the program write beside its source
+// (a .lax index, for one): the folder the user named is left as it was. An
+// earlier copy is replaced. Empty when the copy could not be made.
+QString tarvikCheckInputCopy(const QString& input, const QString& outputFolder);
+
 // Lets the event loop run for `ms`, sleeping while nothing happens.
 void tarvikCheckPumpEvents(int ms);
 // Lets the event loop run until `done` holds or `ms` have passed; the

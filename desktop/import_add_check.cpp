@@ -81,7 +81,7 @@ double meanZ(const QtSceneModel& scene, std::size_t source)
 
 } // namespace
 
-bool tarvikRunImportAddCheck(TarvikMainWindow& window, const QString& sourcePath, const QString& addPath,
+bool tarvikRunImportAddCheck(TarvikMainWindow& window, const QString& givenSource, const QString& givenAdd,
                              const QString& outputFolder)
 {
     QStringList lines;
@@ -105,6 +105,17 @@ bool tarvikRunImportAddCheck(TarvikMainWindow& window, const QString& sourcePath
 
     QDir().mkpath(outputFolder);
     window.projectFolderPath = outputFolder;
+    // The files are opened from copies: opening and adding may index a
+    // source beside it, and the folders named on the command line stay as
+    // they were.
+    // A file that is not there is handed on as it is, and its open fails.
+    const auto copyOf = [&](const QString& given) {
+        return QFileInfo(given).isFile() ? tarvikCheckInputCopy(given, outputFolder) : given;
+    };
+    const QString sourcePath = copyOf(givenSource);
+    const QString addPath = copyOf(givenAdd);
+    if (sourcePath.isEmpty() || addPath.isEmpty())
+        return finish(false, QStringLiteral("the input files could not be copied into %1").arg(outputFolder));
     // Nothing may wait on a box in an unattended run (a source that does not
     // open says so in one).
     QTimer answerer;

@@ -195,6 +195,17 @@ bool tarvikRunPyramid3DCheck(TarvikMainWindow& window, const QString& project, c
     return writeReport(prefix + QStringLiteral("_3d_report.txt"), lines) && passed;
 }
 
+QString tarvikCollectionWithoutPyramidReason(const StreamingProjectCatalog& catalog)
+{
+    for (std::size_t i = 0; i < catalog.sources.size(); ++i)
+        if (catalog.display_pyramid_eligible(i) || catalog.display_pyramid(i))
+            return QString();
+    return QStringLiteral("no source of this collection is large enough for a display pyramid (%1 points in %2 "
+                          "source(s)), so none is built")
+        .arg(static_cast<qulonglong>(catalog.total_points))
+        .arg(static_cast<qulonglong>(catalog.sources.size()));
+}
+
 bool tarvikRunPyramidDisplayCheck(TarvikMainWindow& window, const QString& project, const QString& prefix)
 {
     QElapsedTimer run;
@@ -237,16 +248,24 @@ bool tarvikRunPyramidDisplayCheck(TarvikMainWindow& window, const QString& proje
     grab(QStringLiteral("_1_first.png"));
     const bool built = waitFor([&window] { return !pyramidBuilding(window); }, 900000);
     const qint64 t1 = run.elapsed();
-    tarvikCheckResultLine(lines, passed, built, QStringLiteral("pyramid build finishes"));
-    tarvikCheckResultLine(lines, passed, scene.catalog && scene.catalog->has_display_pyramid(),
-                          QStringLiteral("catalog reports a ready pyramid"));
+    // A collection none of whose sources takes a display pyramid (too few
+    // points) never builds one: its pyramid lines cannot be measured here.
+    const QString noPyramid = tarvikCollectionWithoutPyramidReason(*scene.catalog);
+    const auto pyramidLine = [&](bool ok, const QString& text) {
+        if (noPyramid.isEmpty())
+            tarvikCheckResultLine(lines, passed, ok, text);
+        else
+            lines << QStringLiteral("SKIP ") + text + QStringLiteral(": ") + noPyramid;
+    };
+    pyramidLine(built, QStringLiteral("pyramid build finishes"));
+    pyramidLine(scene.catalog && scene.catalog->has_display_pyramid(), QStringLiteral("catalog reports a ready pyramid"));
     lines << QStringLiteral("pyramid ready after %1 ms").arg(t1 - t0);
     settle(1500);
     waitFor([&window] {
         return !window.streamingRefreshRunning && !(window.streamingRefreshTimer && window.streamingRefreshTimer->isActive());
     }, 60000);
     lines << QStringLiteral("overview resident points=%1").arg(scene.points.size());
-    tarvikCheckResultLine(lines, passed, scene.points.size() > 1000000, QStringLiteral("overview shows more than 1M points"));
+    pyramidLine(scene.points.size() > 1000000, QStringLiteral("overview shows more than 1M points"));
     grab(QStringLiteral("_2_overview.png"));
 
     const CatalogBounds bounds = scene.catalog ? scene.catalog->local_bounds : CatalogBounds{};

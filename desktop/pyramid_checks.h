@@ -10,8 +10,13 @@
 namespace tarvik {
 
 class TarvikMainWindow;
+class StreamingProjectCatalog;
 
 bool tarvikRunPyramid3DCheck(TarvikMainWindow& window, const QString& project, const QString& prefix);
 bool tarvikRunPyramidDisplayCheck(TarvikMainWindow& window, const QString& project, const QString& prefix);
+
+// Why the pyramid lines of a check cannot be measured on this collection:
+// empty when some source has a display pyramid or would get one.
+QString tarvikCollectionWithoutPyramidReason(const StreamingProjectCatalog& catalog);
 
 } // namespace tarvik

@@ -49,11 +49,29 @@ std::size_t setMaskEntries(const QtSceneModel& scene)
 
 constexpr std::uint8_t kOverlapBit = 0x08;
 
+// The resident points of the two fixtures: a clip layer selects points the
+// cloud already holds and adds none of its own.
+constexpr std::size_t kFixturePoints = 24;
+
+// The display tick of each source as the layer tree shows it: the streamed
+// collection's flags, else the resident cloud's enabled bits.
+std::vector<bool> displayedSources(const TarvikMainWindow& window)
+{
+    const QtSceneModel& scene = *window.sceneModel;
+    if (scene.streaming)
+        return window.sourceDisplayFlags;
+    std::vector<bool> shown;
+    for (std::size_t i = 0; i < scene.source_paths.size(); ++i)
+        shown.push_back(scene.is_source_enabled(i));
+    return shown;
+}
+
 void clipLayerSteps(TarvikMainWindow& window, UiRegressionRecord& record)
 {
     QtSceneModel& scene = *window.sceneModel;
     // The first three resident points, the first carrying values only the
-    // LAS 1.4 point records hold.
+    // LAS 1.4 point records hold. Without an outline the layer selects
+    // exactly these points, whichever way the Quick Clip mode was left.
     std::vector<Point> selection(scene.points.begin(), scene.points.begin() + 3);
     selection[0].classification = 200;
     selection[0].return_number = 9;
@@ -61,16 +79,24 @@ void clipLayerSteps(TarvikMainWindow& window, UiRegressionRecord& record)
     selection[0].scanner_channel = 2;
     selection[0].flags |= kOverlapBit;
     selection[0].scan_angle = 12.006f;
+    const Point* storage = scene.points.data();
     record.check(tarvikAddClippedSelectionAsSource(window, selection, QStringLiteral("RegressionClip"), {}),
                  QStringLiteral("clip written and registered"));
     if (window.streamingRefreshTimer)
         window.streamingRefreshTimer->stop();
 
-    record.check(scene.source_paths.size() == 3 && scene.points.size() == 27 && !scene.streaming,
+    const ClipLayer* layer =
+        scene.source_paths.empty() ? nullptr : scene.find_clip_layer(scene.source_paths.back());
+    record.check(scene.source_paths.size() == 3 && scene.points.size() == kFixturePoints &&
+                     scene.points.data() == storage && !scene.streaming && layer &&
+                     layer->indices == std::vector<std::uint32_t>{0, 1, 2},
                  QStringLiteral("resident original and clip retained without original reload"));
+
+    // The clip on its own: its source's other points stay hidden.
+    window.setSourceDisplayed(0, false);
+    window.setSourceDisplayed(1, false);
     record.check(visiblePoints(scene) == 3, QStringLiteral("only three clipped points visible"));
 
-    const Point* storage = scene.points.data();
     window.setSourceDisplayed(2, false);
     window.setSourceDisplayed(0, true);
     record.check(visiblePoints(scene) == 12 && scene.points.data() == storage,
@@ -78,7 +104,7 @@ void clipLayerSteps(TarvikMainWindow& window, UiRegressionRecord& record)
 
     window.setSourceDisplayed(0, false);
     window.setSourceDisplayed(2, true);
-    record.check(window.sourceDisplayFlags == std::vector<bool>{false, false, true},
+    record.check(displayedSources(window) == std::vector<bool>{false, false, true} && visiblePoints(scene) == 3,
                  QStringLiteral("only output layer displayed"));
     record.check(window.workflowInputSources.size() == 3 && !window.workflowInputSources.back(),
                  QStringLiteral("derived clip excluded from processing by default"));
@@ -101,16 +127,18 @@ void clipLayerSteps(TarvikMainWindow& window, UiRegressionRecord& record)
                  QStringLiteral("clip preserves extended LAS 1.4 attributes"));
 }
 
+// With only the clip layer shown, the three points it selects (resident
+// points 0, 1 and 2) are the visible ones.
 void quickClipPreviewSteps(TarvikMainWindow& window, UiRegressionRecord& record)
 {
     QtSceneModel& scene = *window.sceneModel;
-    if (scene.points.size() < 27) {
-        record.check(false, QStringLiteral("Quick Clip preview fixture retains the expected 27 resident points"));
+    if (scene.points.size() < kFixturePoints) {
+        record.check(false, QStringLiteral("Quick Clip preview fixture retains the expected 24 resident points"));
         return;
     }
     window.quickClip.keepInside = false;
     const Point* storage = scene.points.data();
-    tarvikPreviewQuickClip(window, {scene.points[25], scene.points[26]}, QStringLiteral("OUT regression"));
+    tarvikPreviewQuickClip(window, {scene.points[1], scene.points[2]}, QStringLiteral("OUT regression"));
     record.check(setMaskEntries(scene) == 1 && window.quickClip.selection.size() == 2,
                  QStringLiteral("OUT removes one visible point and keeps two; hidden originals excluded"));
     const QString counter = window.quickClip.label ? window.quickClip.label->text() : QString();
@@ -118,11 +146,11 @@ void quickClipPreviewSteps(TarvikMainWindow& window, UiRegressionRecord& record)
                  QStringLiteral("explicit keep/remove counts"));
 
     tarvikCancelQuickClip(window);
-    record.check(scene.points.data() == storage && scene.points.size() == 27 && !scene.quickClipPreview,
+    record.check(scene.points.data() == storage && scene.points.size() == kFixturePoints && !scene.quickClipPreview,
                  QStringLiteral("cancel restores appearance without replacing resident data"));
 
     window.quickClip.keepInside = true;
-    tarvikPreviewQuickClip(window, {scene.points[25]}, QStringLiteral("IN regression"));
+    tarvikPreviewQuickClip(window, {scene.points[1]}, QStringLiteral("IN regression"));
     record.check(setMaskEntries(scene) == 1 && window.quickClip.selection.size() == 1,
                  QStringLiteral("IN retains only selected visible point"));
     tarvikCancelQuickClip(window);

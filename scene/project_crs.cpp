@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStringList>
 
 #include <cpl_error.h>
 #include <ogr_spatialref.h>
@@ -68,6 +69,43 @@ QString firstSourceCrs(const QtSceneModel& scene, const QString& storedProjectCr
     return tarvikCrsOfFile(scene, QString::fromStdString(scene.source_paths.front().string()), storedProjectCrs);
 }
 
+// Two definitions of one system that differ only in their names: writers
+// spell the names of a datum, an ellipsoid or a projected system their own
+// way ("NAD83_High_Accuracy_Regional_Network" and "..._Reference_Network" are
+// one datum, EPSG 6152). The systems are the same when their PROJ definitions
+// (projection, parameters, ellipsoid, datum shift and units, no names) agree
+// and, where both name their datum by an authority code, the codes agree too:
+// NAD83 and NAD83(HARN) share the ellipsoid but not the datum.
+bool sameDefinition(const OGRSpatialReference& first, const OGRSpatialReference& second)
+{
+    if (first.IsProjected() != second.IsProjected() || first.IsGeographic() != second.IsGeographic() ||
+        first.IsCompound() != second.IsCompound() || first.IsGeocentric() != second.IsGeocentric())
+        return false;
+    CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+    const auto definition = [](const OGRSpatialReference& srs, QStringList& out) {
+        char* text = nullptr;
+        const bool ok = srs.exportToProj4(&text) == OGRERR_NONE && text && *text;
+        if (ok)
+            out = QString::fromUtf8(text).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        CPLFree(text);
+        out.removeAll(QStringLiteral("+type=crs"));
+        out.sort();
+        return ok && !out.isEmpty();
+    };
+    QStringList one;
+    QStringList two;
+    if (!definition(first, one) || !definition(second, two) || one != two)
+        return false;
+    const char* datumOne = first.GetAuthorityCode("DATUM");
+    const char* datumTwo = second.GetAuthorityCode("DATUM");
+    const char* authorityOne = first.GetAuthorityName("DATUM");
+    const char* authorityTwo = second.GetAuthorityName("DATUM");
+    if (datumOne && datumTwo && authorityOne && authorityTwo)
+        return QString::fromLatin1(authorityOne).compare(QLatin1String(authorityTwo), Qt::CaseInsensitive) == 0 &&
+               QString::fromLatin1(datumOne) == QLatin1String(datumTwo);
+    return true;
+}
+
 } // namespace
 
 bool tarvikSameCrs(const QString& a, const QString& b)
@@ -96,7 +134,9 @@ bool tarvikSameCrs(const QString& a, const QString& b)
     OGRSpatialReference second;
     if (!parse(a, first) || !parse(b, second))
         return false;
-    return first.IsSame(&second) != 0;
+    if (first.IsSame(&second) != 0)
+        return true;
+    return sameDefinition(first, second);
 }
 
 QString tarvikCrsFromHeaderText(const QString& text)

@@ -20,7 +20,9 @@ QString tarvikCrsFromHeaderText(const QString& text);
 
 // Whether two CRS texts name the same reference system. Two empty texts are
 // the same, one empty text is not; texts that do not parse are never the
-// same. Parsing never opens files or the network.
+// same. Definitions that differ only in the names they give the system, its
+// datum or its ellipsoid are the same system; two datums named by different
+// authority codes are not. Parsing never opens files or the network.
 bool tarvikSameCrs(const QString& a, const QString& b);
 
 // The CRS of a file from what is known of it: a non-blank assignment wins

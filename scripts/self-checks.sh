@@ -52,11 +52,11 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-# option|arguments ($D: the fixture folder, $O: the check's own output
-# folder, $W: the program's default workflow template). The modelling visual
-# check has no option: the variable TARVIK_MODELING_VISUAL_TEST names its
-# folder, the program always ends with exit 0 and "result.txt" there begins
-# with the verdict.
+# option|arguments ($D: the fixture folder, as the check's own hard-linked
+# view of it; $O: the check's own output folder; $W: the program's default
+# workflow template). The modelling visual check has no option: the variable
+# TARVIK_MODELING_VISUAL_TEST names its folder, the program always ends with
+# exit 0 and "result.txt" there begins with the verdict.
 CHECKS=(
   "--qt-smoke-test|"
   "--catalog-overlay-smoke-test|"
@@ -282,11 +282,17 @@ run_one() {
   local name=${option#--}
   local O=$WORK/out/$name H=$WORK/home/$name
   mkdir -p "$O" "$H/config" "$H/data" "$H/cache"
+  # The check's own view of the fixtures (hard links, no copies): what it
+  # writes into the folders it is given is then its own, and seen.
+  local I=$WORK/inputs/$name
+  mkdir -p "$WORK/inputs"
+  cp -al "$D" "$I" || cp -a "$D" "$I"
+  (cd "$I" && find . -type f | sort) >"$WORK/out/$name.inputs"
   local W=$WORKFLOW
   local args=()
   local word
   for word in $template; do
-    word=${word//\$D/$D}
+    word=${word//\$D/$I}
     word=${word//\$O/$O}
     word=${word//\$W/$W}
     [ "$word" = "-" ] && word=""
@@ -313,6 +319,15 @@ run_one() {
   if [ "$code" = 124 ] || [ "$code" = 137 ]; then verdict=HUNG
   elif [ "$code" != 0 ]; then verdict=FAIL
   elif [ ${#variable[@]} -gt 0 ] && [ "$(head -n 1 "$O/result/result.txt" 2>/dev/null)" != PASS ]; then verdict=FAIL
+  fi
+  # A check never leaves files in the folders of its inputs (indexes,
+  # caches, products): they belong in its own output folder.
+  local written
+  written=$(cd "$I" && find . -type f | sort | comm -13 "$WORK/out/$name.inputs" - | sed 's|^\./||' | tr '\n' ' ')
+  if [ -n "$written" ]; then
+    echo "self-checks: $option wrote into its input folders: $written" >>"$WORK/out/$name.log"
+    [ "$verdict" = PASS ] && verdict="FAIL (wrote into its inputs)"
+    verdict="$verdict; inputs: $written"
   fi
   printf '%s\t%s\t%s\t%s\n' "$option" "$code" "$((SECONDS - start))" "$verdict" >"$WORK/out/$name.row"
 }

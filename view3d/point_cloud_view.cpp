@@ -693,6 +693,28 @@ void TarvikPointCloudView::centrePivotOnData()
     restartDetail();
 }
 
+void TarvikPointCloudView::centrePivotOnDisplayedPoints()
+{
+    if (!model || walkMode || camera.flyCamera)
+        return;
+    const SceneBounds bounds = composeSceneBounds(*model, displayedBounds);
+    if (!bounds.valid || !displayedBounds.valid)
+        return;
+    // The frame normalises by the scene bounds, which a multi-source cloud
+    // keeps at its whole extent while sources are switched off.
+    const FrameContext frame = makeFrameContext(bounds, model->verticalExaggeration);
+    const double s = std::max(frame.scale, 1e-9);
+    Vec3 centre{};
+    for (int k = 0; k < 3; ++k)
+        centre[k] = 0.5 * (displayedBounds.min[k] + displayedBounds.max[k]);
+    camera.pivot = centre;
+    camera.pivotValid = true;
+    camera.panX = static_cast<float>(-(centre[0] - frame.centre[0]) / s);
+    camera.panY = static_cast<float>(-(centre[1] - frame.centre[1]) / s);
+    restartDetail();
+    update();
+}
+
 void TarvikPointCloudView::resetCamera()
 {
     camera.reset();

@@ -128,6 +128,11 @@ public:
     void setFlyCamera(const Vec3& eye, const Vec3& target, bool animationFrame = false);
     void endFlyCamera();
     void centrePivotOnData();
+    // After the displayed sources changed: the orbit turns about the middle
+    // of the points now shown, which moves to the picture centre; direction
+    // and zoom stay. Nothing in walk mode, with the fly camera or when no
+    // resident point is shown.
+    void centrePivotOnDisplayedPoints();
     void resetCamera();
     void zoomIn();
     void zoomOut();

@@ -23,6 +23,7 @@
 #include "scene/project_crs.h"
 #include "scene/raster_product_kind.h"
 #include "scene/scene_model.h"
+#include "view3d/point_cloud_view.h"
 #include "views/map_canvas.h"
 #include "window/layer_tree_widget.h"
 #include "window/main_window.h"
@@ -520,6 +521,9 @@ void TarvikMainWindow::setSourceDisplayed(int index, bool shown)
     }
     ++scene.displayRevision;
     scene.rebuild_clip_index();
+    // The 3D orbit follows the resident files that stay shown.
+    if (!scene.streaming && scene.streamingDisplayEnabled && cloudView)
+        cloudView->centrePivotOnDisplayedPoints();
     refreshViews(1);
 }
 

@@ -25,6 +25,7 @@
 #include "animation/flight_dialog.h"
 #include "animation/flight_path_commands.h"
 #include "animation/spin_dialog.h"
+#include "catalog/overview_cache.h"
 #include "catalog/process_cancel.h"
 #include "catalog/region_streaming.h"
 #include "catalog/streaming_project_catalog.h"
@@ -171,6 +172,54 @@ TEST(AnimationRealData, FlightOverTheBctsTilesReadsOnlyItsCorridor)
     EXPECT_FALSE(window.streamedView.flightDisplayHold);
 }
 
+
+// Every tile shown and a corridor 600 m wide: each rectangle covers a good
+// part of the small collection, where the display caches give back the
+// collection's overview. The corridor holds every point under the path.
+TEST(AnimationRealData, AWideCorridorOverEveryTileReadsTheSourcesNotTheOverview)
+{
+    BctsTiles tiles;
+    if (tiles.paths.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    set_process_cancel_requested(false);
+    test::ScopedHome home;
+    TarvikMainWindow window;
+    QtSceneModel& scene = *window.sceneModel;
+    streamTiles(window, tiles, {true, true, true, true});
+    ASSERT_TRUE(scene.catalog);
+    ASSERT_FALSE(scene.catalog->has_display_pyramid());
+    // The collection's overview, as an opened project has it.
+    test::TempDir cacheDir;
+    std::string cacheError;
+    scene.catalog->index_folder = cacheDir.path() / "TileIndexes";
+    ASSERT_TRUE(scene.catalog->ensure_tile_indexes(5.0, cacheError)) << cacheError;
+    ASSERT_TRUE(write_overview_cache(*scene.catalog, cacheDir.path() / "overview.tkc", 300'000, cacheError) &&
+                scene.catalog->read_overview_cache(cacheDir.path() / "overview.tkc", cacheError))
+        << cacheError;
+    ASSERT_FALSE(scene.catalog->overview_points.empty());
+    const CatalogBounds& b = scene.catalog->local_bounds;
+    const double midX = 0.5 * (b.min_x + b.max_x);
+    window.flightPath.settings.lookAhead = 100.0; // 300 m on each side
+    tarvikSetFlightPath(window, {QPointF(midX, b.min_y + 20.0), QPointF(midX, b.min_y + 220.0)}, QString());
+    const FlightCorridor corridor = tarvikFlightCorridor(window.flightPath.waypoints, 100.0, scene.scale);
+    ASSERT_EQ(corridor.rectangles.size(), 1u);
+    ASSERT_TRUE(tarvikLoadFlightCorridor(window));
+    const auto& box = corridor.rectangles.front();
+    const std::size_t inside = std::count_if(scene.points.begin(), scene.points.end(), [&](const Point& p) {
+        return tarvikInCorridorRectangles(corridor, 1, p.x, p.y);
+    });
+    std::vector<Point> all;
+    std::string error;
+    ASSERT_TRUE(stream_catalog_region(scene.catalog, box[0], box[1], box[2], box[3], 100'000'000, 15, all, error,
+                                      std::nullopt, false, false))
+        << error;
+    const std::size_t inBox = std::count_if(all.begin(), all.end(), [&](const Point& p) {
+        return p.x >= box[0] && p.x <= box[2] && p.y >= box[1] && p.y <= box[3];
+    });
+    EXPECT_GT(inBox, scene.catalog->overview_points.size());
+    EXPECT_EQ(inside, inBox);
+    tarvikReleaseFlightDisplayHold(window);
+}
 
 TEST(AnimationRealData, PathFlightOverTheBctsTilesBecomesAVideo)
 {

@@ -953,8 +953,13 @@ TEST(DataToolChecks, PyramidDisplayCheckReportsEveryStepOfAStreamedCollection)
     const std::vector<std::string> expected = {
         "PASS project opens as a streamed collection", "first display after ",
         " a uniform preview is shown before the pyramid is finished or immediately when it exists",
-        "PASS pyramid build finishes", " catalog reports a ready pyramid", "pyramid ready after ",
-        "overview resident points=", " overview shows more than 1M points", "zoom to 25% of extent: ",
+        // The four tiles are too small for display pyramids: none is built,
+        // and the lines that measure one say so instead of failing.
+        "SKIP pyramid build finishes: no source of this collection is large enough for a display pyramid (2834350 "
+        "points in 4 source(s)), so none is built",
+        "SKIP catalog reports a ready pyramid: no source of this collection is large enough", "pyramid ready after ",
+        "overview resident points=", "SKIP overview shows more than 1M points: no source of this collection",
+        "zoom to 25% of extent: ",
         " zoom step 0 refreshes with data", " zoom step 0 refresh under 5 s", "zoom to 8% of extent: ",
         " zoom step 1 refreshes with data", " zoom step 1 refresh under 5 s", "zoom to 2% of extent: ",
         " zoom step 2 refreshes with data", " zoom step 2 refresh under 5 s"};

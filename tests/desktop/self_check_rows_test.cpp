@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QStringList>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -606,6 +607,12 @@ TEST(SelfCheckRows, EachBuiltRowRunsFromItsOptionAndWritesItsVerdict)
              EXPECT_NE(text.find("per-point arrays aligned=yes"), std::string::npos) << text;
              EXPECT_TRUE(fs::exists(dir / "out" / "hag_check_elevation.laz"));
              EXPECT_TRUE(fs::exists(dir / "out" / "hag_check_heights.laz"));
+             // The check works on copies: beside the given files nothing new.
+             std::vector<std::string> beside;
+             for (const auto& entry : fs::directory_iterator(dir))
+                 beside.push_back(entry.path().filename().string());
+             std::sort(beside.begin(), beside.end());
+             EXPECT_EQ(beside, (std::vector<std::string>{"clip.las", "out", "source.las"}));
          },
          true},
         {"an added file reaching beyond its source",

@@ -68,23 +68,10 @@ TEST(SelfCheckRowsUiRegression, RecordKeepsOrderAndFirstFailureDecides)
     EXPECT_FALSE(record.passed);
 }
 
-// The assertions of the run that this build does not yet pass, each with the
-// reason it cannot: every other line of the run must pass.
+// An assertion that can fail here, with the reason it cannot pass.
 struct KnownFailure {
     const char* line;
     const char* reason;
-};
-const KnownFailure kKnownFailures[] = {
-    {"3D camera recenters on the checked source extent, not the complete collection",
-     "after one resident source is hidden the repainted 3D view keeps its pivot over the whole collection; the "
-     "view recentres only a pivot that is not yet set, and the cause is not yet traced"},
-    {"resident original and clip retained without original reload",
-     "the Quick Clip preview leaves unmarked the points of files in a Quick Clip cache folder, and the group "
-     "writes its clip layer into the project's Quick Clip cache, so the clip's points never show as marked"},
-    {"only three clipped points visible", "as above"},
-    {"original layer toggles without reloading or copying point data", "as above"},
-    {"only output layer displayed", "as above"},
-    {"Quick Clip preview fixture retains the expected 27 resident points", "as above"},
 };
 
 // The assertions that need a drawn 3D view (OpenGL) or a screen large enough
@@ -106,9 +93,6 @@ bool offscreen() { return QGuiApplication::platformName() == QStringLiteral("off
 
 bool knownFailure(const QString& line)
 {
-    for (const KnownFailure& known : kKnownFailures)
-        if (line == QStringLiteral("FAIL ") + QLatin1String(known.line))
-            return true;
     if (offscreen())
         for (const KnownFailure& known : kNeedADisplay)
             if (line.startsWith(QStringLiteral("FAIL ") + QLatin1String(known.line)))

@@ -76,15 +76,18 @@ TEST(UiRegressionClipCameraGroups, FixtureSourcesRunEveryAssertionInOrder)
         QStringLiteral("clip preserves standard attributes and RGB"),
         QStringLiteral("clip preserves extended LAS 1.4 attributes"),
     };
-    const QStringList recorded = verdictTexts(record.lines);
-    ASSERT_GE(recorded.size(), clipTexts.size()) << record.lines.join(QLatin1Char('\n')).toStdString();
-    EXPECT_EQ(recorded.mid(0, clipTexts.size()), clipTexts);
-    for (const char* mustPass :
-         {"clip written and registered", "derived clip excluded from processing by default", "saved clip reopens with expected point count",
-          "clip preserves standard attributes and RGB", "clip preserves extended LAS 1.4 attributes"})
-        EXPECT_TRUE(record.lines.contains(QStringLiteral("PASS ") + QLatin1String(mustPass)))
-            << mustPass << "\n"
-            << record.lines.join(QLatin1Char('\n')).toStdString();
+    // The clip selects three of the resident points and adds none; the
+    // preview then counts among the points the clip layer shows.
+    const QStringList previewTexts = {
+        QStringLiteral("OUT removes one visible point and keeps two; hidden originals excluded"),
+        QStringLiteral("explicit keep/remove counts"),
+        QStringLiteral("cancel restores appearance without replacing resident data"),
+        QStringLiteral("IN retains only selected visible point"),
+    };
+    EXPECT_EQ(verdictTexts(record.lines), clipTexts + previewTexts);
+    for (const QString& line : record.lines)
+        EXPECT_TRUE(line.startsWith(QStringLiteral("PASS "))) << line.toStdString();
+    EXPECT_EQ(scene.points.size(), 24u);
     // No preview is left behind.
     EXPECT_FALSE(scene.quickClipPreview);
 

@@ -225,6 +225,33 @@ TEST(AddPointClouds, AFileInAnotherCrsJoinsOnlyWhenTheUserSaysSo) {
                                         "EPSG:26912, as confirmed; the clouds are not reprojected.")));
 }
 
+// The two Autzen files carry one coordinate system in WKT that spells its
+// datum name differently ("..._Regional_Network", "..._Reference_Network"):
+// the second file, the same points stored as LAS 1.4, joins without a
+// question.
+TEST(AddPointClouds, AFileWhoseCrsIsSpelledOtherwiseJoinsWithoutAQuestion) {
+    test::TempDir dir;
+    const QStringList paths =
+        test::copySamplesAs(dir.path(), {{"autzen_trim.laz", "autzen_trim.laz"}, {"autzen_trim_7.las", "autzen_trim_7.las"}});
+    if (paths.isEmpty())
+        GTEST_SKIP() << "shared sample data not found";
+    LoggedWindow w;
+    QtSceneModel& scene = *w.window.sceneModel;
+    ASSERT_TRUE(tarvikOpenPointCloudPaths(w.window, {paths[0]}, QString(), true));
+    const std::size_t before = scene.points.size();
+    ASSERT_GT(before, 0u);
+    ModalAnswerer answers;
+    answers.pressButton(QMessageBox::No);
+    ASSERT_TRUE(tarvikAddPointCloudPaths(w.window, {paths[1]}, QString(), false));
+    // No question about another coordinate system (the add may still report).
+    for (const test::SeenModal& seen : answers.seen())
+        EXPECT_FALSE(seen.text.contains(QStringLiteral("Add the file anyway?"))) << seen.text.toStdString();
+    EXPECT_EQ(scene.source_paths.size(), 2u);
+    EXPECT_EQ(w.log.filter(QStringLiteral("Import Data: not added")).size(), 0);
+    EXPECT_EQ(w.log.filter(QStringLiteral("although the project is in")).size(), 0);
+    EXPECT_EQ(scene.points.size(), 2 * before);
+}
+
 TEST(AddPointClouds, RefusesAHeightAboveGroundSceneWithoutDtm) {
     test::TempDir dir;
     const QStringList paths = test::copySamplesAs(dir.path(), {{"MixedConifer.laz", "a.laz"}, {"MixedConifer.las", "b.las"}});

@@ -762,6 +762,29 @@ TEST(DelegatedTools, ClipBindingAndInstalledRunner)
     other.stopAction = nullptr;
 }
 
+// The Lambert system of the Autzen sample files, as two writers spell it.
+constexpr const char* kHarnLcc =
+    "PROJCS[\"NAD_1983_HARN_Lambert_Conformal_Conic\",GEOGCS[\"GCS_North_American_1983_HARN\",DATUM[\"NAD83_High_"
+    "Accuracy_Regional_Network\",SPHEROID[\"GRS_1980\",6378137,298.257222101,AUTHORITY[\"EPSG\",\"7019\"]],"
+    "AUTHORITY[\"EPSG\",\"6152\"]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],PROJECTION[\"Lambert_"
+    "Conformal_Conic_2SP\"],PARAMETER[\"standard_parallel_1\",43],PARAMETER[\"standard_parallel_2\",45.5],PARAMETER["
+    "\"latitude_of_origin\",41.75],PARAMETER[\"central_meridian\",-120.5],PARAMETER[\"false_easting\",1312335.958005249],"
+    "PARAMETER[\"false_northing\",0],UNIT[\"foot\",0.3048,AUTHORITY[\"EPSG\",\"9002\"]]]";
+constexpr const char* kHarnLccOtherNames =
+    "PROJCS[\"NAD_1983_HARN_Lambert_Conformal_Conic\",GEOGCS[\"GCS_North_American_1983_HARN\",DATUM[\"NAD83_High_"
+    "Accuracy_Reference_Network\",SPHEROID[\"GRS 1980\",6378137,298.2572221010002,AUTHORITY[\"EPSG\",\"7019\"]],"
+    "AUTHORITY[\"EPSG\",\"6152\"]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],PROJECTION[\"Lambert_"
+    "Conformal_Conic_2SP\"],PARAMETER[\"standard_parallel_1\",43],PARAMETER[\"standard_parallel_2\",45.5],PARAMETER["
+    "\"latitude_of_origin\",41.75],PARAMETER[\"central_meridian\",-120.5],PARAMETER[\"false_easting\",1312335.958005249],"
+    "PARAMETER[\"false_northing\",0],UNIT[\"foot\",0.3048,AUTHORITY[\"EPSG\",\"9002\"]]]";
+constexpr const char* kNad83Lcc =
+    "PROJCS[\"NAD83 Lambert\",GEOGCS[\"NAD83\",DATUM[\"North_American_Datum_1983\",SPHEROID[\"GRS 1980\",6378137,"
+    "298.257222101,AUTHORITY[\"EPSG\",\"7019\"]],AUTHORITY[\"EPSG\",\"6269\"]],PRIMEM[\"Greenwich\",0],UNIT["
+    "\"degree\",0.0174532925199433]],PROJECTION[\"Lambert_Conformal_Conic_2SP\"],PARAMETER[\"standard_parallel_1\",43],"
+    "PARAMETER[\"standard_parallel_2\",45.5],PARAMETER[\"latitude_of_origin\",41.75],PARAMETER[\"central_meridian\","
+    "-120.5],PARAMETER[\"false_easting\",1312335.958005249],PARAMETER[\"false_northing\",0],UNIT[\"foot\",0.3048,"
+    "AUTHORITY[\"EPSG\",\"9002\"]]]";
+
 TEST(ToolCrs, SameCrsComparesParsedReferences)
 {
     struct Case {
@@ -780,6 +803,10 @@ TEST(ToolCrs, SameCrsComparesParsedReferences)
         {"not a crs", "not a crs", false},
         // File names are never opened.
         {"/etc/hostname", "/etc/hostname", false},
+        // One system whose datum and ellipsoid two writers spell otherwise.
+        {kHarnLcc, kHarnLccOtherNames, true},
+        // The same projection on NAD83 instead of NAD83(HARN): another datum.
+        {kHarnLcc, kNad83Lcc, false},
     };
     // Codes and PROJ strings are no WKT; trying them as WKT first must not
     // leave GDAL errors on standard error ("ERROR 1: missing [").
