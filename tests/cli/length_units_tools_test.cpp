@@ -291,10 +291,9 @@ std::unique_ptr<test::TempDir> LengthUnitsTools::dir_;
 TEST_F(LengthUnitsTools, TerrainToolsGiveTheSameProductsInFeet) {
     // Ground: the same points are ground with the progressive TIN (the
     // default) and with AMT, as many and point for point. The progressive
-    // TIN swaps one pair: two returns 2.6 cm apart of which the one densified
-    // first is kept, decided by a test on the rounding of single-precision
-    // coordinates (260 points differed while its cells were laid in single
-    // precision in feet).
+    // TIN swaps one pair: two returns 2.6 cm apart, one ground in each file,
+    // whatever its spacing, distance or angle (260 points differed while its
+    // cells were laid in single precision in feet).
     for (const auto& [method, swapped] : {std::pair<const char*, std::size_t>{"ptd", 2}, {"amt", 0}}) {
         const std::string name = std::string("ground_") + method + ".las";
         run_both("ground", {"--input", "{in}", "--output", "{out:" + name + "}", "--method", method});
