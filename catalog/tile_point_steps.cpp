@@ -91,7 +91,9 @@ DTMGrid grid_from_values(const DTMGrid& lattice, std::vector<float> values, cons
 }
 
 // The product of one analysis step over the buffered DTM (same lattice).
-DTMGrid analysis_product(const CatalogDtmAnalysisStep& step, const DTMGrid& dtm, std::string& error)
+// `z_per_xy` brings heights counted in another unit than the coordinates to
+// the horizontal unit, so that slopes are true angles.
+DTMGrid analysis_product(const CatalogDtmAnalysisStep& step, const DTMGrid& dtm, double z_per_xy, std::string& error)
 {
     if (step.product == kTriProduct) {
         HillshadeParams params;
@@ -110,7 +112,7 @@ DTMGrid analysis_product(const CatalogDtmAnalysisStep& step, const DTMGrid& dtm,
     DtmSmoothingOptions smoothing = step.smoothing;
     smoothing.method = std::clamp(smoothing.method, 0, 3);
     const DTMGrid working = smoothing.enabled ? smooth_dtm(dtm, smoothing) : dtm;
-    const SlopeAspectGrids grids = dtm_slope_aspect(working);
+    const SlopeAspectGrids grids = dtm_slope_aspect(working, z_per_xy);
     std::vector<float> values;
     if (step.product == "Slope")
         values = grids.slope;
@@ -119,7 +121,7 @@ DTMGrid analysis_product(const CatalogDtmAnalysisStep& step, const DTMGrid& dtm,
     else if (step.product == "Hillshade")
         values = dtm_hillshade(working, static_cast<float>(step.azimuth), static_cast<float>(step.elevation),
                                step.multidirectional, static_cast<float>(step.gamma),
-                               static_cast<float>(step.z_factor), static_cast<float>(step.ambient));
+                               static_cast<float>(step.z_factor * z_per_xy), static_cast<float>(step.ambient));
     else {
         error = "Unsupported DTM analysis product: " + step.product;
         return {};
@@ -732,7 +734,7 @@ bool run_catalog_terrain_steps(const CatalogTileStepContext& c, const DTMGrid& b
     for (const CatalogDtmAnalysisStep& step : o.steps.analysis) {
         const CatalogNodeStepTimer timer(result, step.node_id);
         std::string why;
-        const DTMGrid product = analysis_product(step, buffered_dtm, why);
+        const DTMGrid product = analysis_product(step, buffered_dtm, o.lengths.file.z_per_xy(), why);
         if (!why.empty()) {
             error = why;
             return false;

@@ -298,7 +298,7 @@ int run_hillshade_cli_steps(const HillshadeCliOptions& options) {
     const DTMGrid shaded_grid = smoothing.enabled ? smooth_dtm(grid, smoothing) : grid;
     // The exaggeration applies to true heights: heights in another unit than
     // the coordinates are brought to the horizontal unit first.
-    const double z_per_xy = lengths.file.vertical_m / lengths.file.horizontal_m;
+    const double z_per_xy = lengths.file.z_per_xy();
     if (z_per_xy != 1.0)
         cli_write_stderr("Hillshade: heights in " + lengths.file.vertical_name + " over coordinates in " +
                          lengths.file.horizontal_name + ", z factor " + format_number(z_per_xy) + "\n");

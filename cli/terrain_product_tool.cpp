@@ -215,7 +215,7 @@ int run_terrain_product_cli_steps(const TerrainProductCliOptions& options) {
     }
     // Heights in another unit than the coordinates are brought to the
     // horizontal unit, so that the slope is the true angle.
-    const double z_per_xy = lengths.file.vertical_m / lengths.file.horizontal_m;
+    const double z_per_xy = lengths.file.z_per_xy();
     if (z_per_xy != 1.0)
         cli_write_stderr(options.tool + ": heights in " + lengths.file.vertical_name + " over coordinates in " +
                          lengths.file.horizontal_name + ", z factor " + format_number(z_per_xy) + "\n");

@@ -16,6 +16,15 @@ struct CoordinateUnits {
     std::string vertical_name = "metre";
 
     bool metres() const { return horizontal_m == 1.0 && vertical_m == 1.0; }
+    // The length of one z unit in x and y units (0.3048 for heights in feet
+    // over coordinates in metres): what slope, aspect and hillshade scale the
+    // heights by so that their angles are true. 1 when either unit is unknown.
+    double z_per_xy() const
+    {
+        return horizontal_m > 0.0 && vertical_m > 0.0 && horizontal_m < 1e300 && vertical_m < 1e300
+                   ? vertical_m / horizontal_m
+                   : 1.0;
+    }
 };
 
 // Units of a CRS text (anything GDAL's SetFromUserInput takes without files or

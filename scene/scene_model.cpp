@@ -1,10 +1,14 @@
 #include "scene/scene_model.h"
+#include "scene/scene_units.h"
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "catalog/streaming_project_catalog.h"
+#include "pointcloud/crs_units.h"
 #include "pointcloud/global_shift.h"
+#include "pointcloud/las/las_reader.h"
 #include "terrain/contour_lines.h"
 
 namespace tarvik {
@@ -202,5 +206,36 @@ void addContourLayer(QtSceneModel& scene, const std::vector<ContourSegment>& seg
 }
 
 double tarvikSceneLoadScale(const QtSceneModel& scene) { return sanitized_load_scale(scene.scale); }
+
+double tarvikSceneMetresPerUnit(const QtSceneModel& scene)
+{
+    QString path;
+    if (!scene.source_paths.empty())
+        path = QString::fromStdString(scene.source_paths.front().string());
+    else if (!scene.primary_path.empty())
+        path = QString::fromStdString(scene.primary_path.string());
+    const QString assigned = path.isEmpty() ? QString() : scene.crsAssignments.value(path);
+    // The views repaint often; the CRS of a file is read once per (file, assigned CRS).
+    static std::mutex cacheMutex;
+    static QString cachedKey;
+    static double cachedMetres = 1.0;
+    const std::lock_guard<std::mutex> lock(cacheMutex);
+    const QString key = path + QLatin1Char('\n') + assigned;
+    if (path.isEmpty()) {
+        cachedKey.clear();
+        cachedMetres = 1.0;
+    } else if (key != cachedKey) {
+        CoordinateUnits units;
+        las::LasHeader header;
+        if (!assigned.trimmed().isEmpty())
+            units = crs_coordinate_units(assigned.toStdString());
+        else if (las::read_las_header_block(scene.source_paths.empty() ? scene.primary_path : scene.source_paths.front(),
+                                            header, nullptr, nullptr))
+            units = las_coordinate_units(header);
+        cachedKey = key;
+        cachedMetres = units.horizontal_m;
+    }
+    return cachedMetres / tarvikSceneLoadScale(scene);
+}
 
 } // namespace tarvik

@@ -131,18 +131,13 @@ bool is_hidden(const Point& p)
     return hidden_return(p.return_number, p.number_of_returns);
 }
 
-double unit_or_metre(double metres_per_unit)
-{
-    return std::isfinite(metres_per_unit) && metres_per_unit > 0.0 ? metres_per_unit : 1.0;
-}
-
 } // namespace
 
 GroundParams ground_params_in_cloud_units(const GroundParams& params)
 {
     GroundParams p = params;
-    const double h = unit_or_metre(params.horizontal_unit_m);
-    const double v = unit_or_metre(params.vertical_unit_m);
+    const double h = ground_unit_or_metre(params.horizontal_unit_m);
+    const double v = ground_unit_or_metre(params.vertical_unit_m);
     if (h == 1.0 && v == 1.0)
         return p;
     const auto across = [h](float& metres) { metres = static_cast<float>(metres / h); };
@@ -150,10 +145,9 @@ GroundParams ground_params_in_cloud_units(const GroundParams& params)
     // A rise per horizontal distance (a slope) and a height per unit of slope.
     const auto slope = [h, v](float& ratio) { ratio = static_cast<float>(ratio * h / v); };
     const auto per_slope = [h](float& metres) { metres = static_cast<float>(metres / h); };
-    across(p.ptd_seed_resolution);
-    height(p.ptd_max_distance);
-    across(p.ptd_spacing);
-    across(p.ptd_buffer);
+    // The progressive TIN converts its own lengths, in double precision (its
+    // cells are counted from the world origin, where a single-precision cell
+    // in feet lies millimetres off the metre lattice); they pass unchanged.
     across(p.mcc_scale);
     height(p.mcc_curvature);
     // The cloth runs in metres: its front converts the points instead.
@@ -211,11 +205,13 @@ const GroundMethodInfo* find_ground_method(std::string_view code)
     return nullptr;
 }
 
-double ground_filter_reach(const GroundParams& p)
+double ground_filter_reach(const GroundParams& given)
 {
     const auto positive = [](double v, double fallback) { return std::isfinite(v) && v > 0.0 ? v : fallback; };
-    // The filters' lengths are in the cloud's units; the fixed reaches below
-    // are metres.
+    // The record's lengths are metres, as the dispatcher takes them: the
+    // reach is measured with them in the cloud's units, and the fixed reaches
+    // below are metres too.
+    const GroundParams p = ground_params_in_cloud_units(given);
     const double metre = 1.0 / positive(p.horizontal_unit_m, 1.0);
     switch (p.algorithm) {
     case 0:

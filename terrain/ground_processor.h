@@ -4,6 +4,7 @@
 // the dialogs all read), the range check of `GroundParams`, and
 // `GroundProcessor`, which dispatches a cloud to one method.
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -56,8 +57,16 @@ const GroundMethodInfo* find_ground_method(std::string_view code);
 // `algorithm` passes: it yields an empty mask by contract.
 bool check_ground_params(const GroundParams& params, std::string& error);
 
-// How far, in metres, the ground verdict of a point depends on the points
-// around it under these settings (the selected method's largest window, seed
+// Metres per unit of a cloud's axis as the filters take it: a value that is
+// not a positive number counts as a metre.
+inline double ground_unit_or_metre(double metres_per_unit)
+{
+    return std::isfinite(metres_per_unit) && metres_per_unit > 0.0 ? metres_per_unit : 1.0;
+}
+
+// How far, in the cloud's units (`params` as the dispatcher takes them: its
+// lengths in metres, with the cloud's units), the ground verdict of a point
+// depends on the points around it under these settings (the selected method's largest window, seed
 // cell or cloth reach with its margin). With grids on the shared lattice
 // (GroundParams::grid_anchor_x) a tile read with at least this buffer
 // classifies its own points as the whole cloud does; only the points within

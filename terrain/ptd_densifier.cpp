@@ -107,8 +107,38 @@ inline Vec3 cross(const Vec3& a, const Vec3& b)
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
 
+// The caller's coordinates are single-precision values widened: a point
+// lying on a cell edge is stored a few of their last bits to one side of it,
+// and to another side in another unit (the same point in feet and in metres
+// rounds differently). Within this distance of an edge a point counts as on
+// it: four times the largest rounding of a coordinate of that size, far below
+// the resolution of any scanner (14 micrometres at 30 m from the centre).
+double edge_tolerance(double x, double y) { return std::ldexp(std::max(std::fabs(x), std::fabs(y)), -22); }
+
+// The cell count along one axis of a point `distance` from the grid's first
+// edge, a point within `tolerance` short of an edge counting as on it.
+std::int64_t cells_before(double distance, double cell, double tolerance)
+{
+    return static_cast<std::int64_t>(std::floor((distance + tolerance) / cell));
+}
+
 // Seed grids share the triangle cell grid's cell rule (rows from the north,
-// the east and south edges inclusive).
+// the east and south edges inclusive), with the edge tolerance.
+std::int32_t seed_cell(const TriangleCellGrid& g, double x, double y, double tolerance)
+{
+    if (!(x >= g.min_x && x <= g.max_x && y >= g.min_y && y <= g.max_y))
+        return -1;
+    std::int64_t col = cells_before(x - g.min_x, g.cell_width, tolerance);
+    std::int64_t row = cells_before(g.max_y - y, g.cell_height, tolerance);
+    if (y == g.min_y)
+        row = g.rows - 1;
+    if (x == g.max_x)
+        col = g.cols - 1;
+    col = std::clamp<std::int64_t>(col, 0, g.cols - 1);
+    row = std::clamp<std::int64_t>(row, 0, g.rows - 1);
+    return static_cast<std::int32_t>(col + row * g.cols);
+}
+
 TriangleCellGrid seed_grid(double min_x, double min_y, double max_x, double max_y, double cell)
 {
     const TriangleCellGrid g = make_triangle_cell_grid(min_x, min_y, max_x, max_y, cell);
@@ -127,9 +157,16 @@ bool ProgressiveTinDensifier::lower_sample(double x, double y, double z, const P
 
 std::uint32_t ProgressiveTinDensifier::position_seed(const TinPoint& p) const
 {
-    // The vertex's place on the caller's centimetre lattice: the same point
-    // draws the same numbers in every engine that holds it.
-    const auto q = [](double v) { return static_cast<std::uint64_t>(std::llround(v * 100.0)); };
+    // The vertex's place on the caller's lattice of centimetres (metric ones
+    // whatever the points' unit): the same point draws the same numbers in
+    // every engine that holds it, and in feet as in metres. A point half way
+    // between two centimetres (every tenth point of millimetre data) goes up,
+    // whichever way the rounding of its coordinates leans.
+    const double per_unit = 100.0 * settings_.horizontal_unit_m;
+    const double tie = edge_tolerance(p.x + cx_, p.y + cy_) * per_unit;
+    const auto q = [per_unit, tie](double v) {
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(std::floor(v * per_unit + 0.5 + tie)));
+    };
     const std::uint64_t qx = q(p.x - (settings_.anchor_x - cx_));
     const std::uint64_t qy = q(p.y - (settings_.anchor_y - cy_));
     std::uint64_t h = qx * 0x9E3779B97F4A7C15ull ^ (qy + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
@@ -202,8 +239,9 @@ std::int64_t ProgressiveTinDensifier::WideCellGrid::cell_index(double x, double 
 {
     if (!(x >= min_x && x <= max_x && y >= min_y && y <= max_y))
         return -1;
-    std::int64_t col = static_cast<std::int64_t>(std::floor((x - min_x) / cell));
-    std::int64_t row = static_cast<std::int64_t>(std::floor((max_y - y) / cell));
+    const double tolerance = edge_tolerance(x, y);
+    std::int64_t col = cells_before(x - min_x, cell, tolerance);
+    std::int64_t row = cells_before(max_y - y, cell, tolerance);
     if (y == min_y)
         row = rows - 1;
     if (x == max_x)
@@ -217,22 +255,21 @@ ProgressiveTinDensifier::ProgressiveTinDensifier(const PtdSettings& settings, co
     : settings_(settings)
 {
     // Written as negated accepting tests so that NaN is refused as well.
-    if (!(settings.seed_resolution_search > 0.0f))
+    if (!(settings.seed_resolution_search > 0.0))
         throw std::invalid_argument("seed_resolution_search must be > 0");
     if (!(settings.max_iteration_angle >= 0.0f && settings.max_iteration_angle <= 90.0f))
         throw std::invalid_argument("max_iteration_angle must be in [0, 90] degrees");
-    if (!(settings.max_iteration_distance > 0.0f))
+    if (!(settings.max_iteration_distance > 0.0))
         throw std::invalid_argument("max_iteration_distance must be > 0");
-    if (!(settings.spacing >= 0.0f))
+    if (!(settings.spacing >= 0.0))
         throw std::invalid_argument("spacing must be >= 0");
-    if (!(settings.buffer_size >= 0.0f))
+    if (!(settings.buffer_size >= 0.0))
         throw std::invalid_argument("buffer_size must be >= 0");
 
     const int omp_max = omp_get_max_threads();
     if (settings_.threads <= 0 || settings_.threads > omp_max)
         settings_.threads = omp_max;
-    const float spacing2 = settings.spacing * settings.spacing;
-    spacing2_ = spacing2;
+    spacing2_ = settings.spacing * settings.spacing;
 
     wide_grid_ = make_wide_cell_grid(extent[0], extent[1], extent[3], extent[4], settings.spacing,
                                      settings.anchor_x, settings.anchor_y);
@@ -333,7 +370,7 @@ bool ProgressiveTinDensifier::run()
     throw_if_ground_stopped(stop);
     search_seeds();
     throw_if_ground_stopped(stop);
-    if (settings_.buffer_size > 0.0f)
+    if (settings_.buffer_size > 0.0)
         build_buffer_ring();
 
     const double buffer = settings_.buffer_size;
@@ -409,7 +446,8 @@ void ProgressiveTinDensifier::search_seeds()
         lowest.assign(static_cast<std::size_t>(g.cell_count), -1);
         // Samples come lowest first, so the first one in a cell is its lowest.
         for (std::size_t i = 0; i < samples_.size(); ++i) {
-            const std::int32_t cell = g.cell_index(samples_[i].x, samples_[i].y);
+            const PtdSample& p = samples_[i];
+            const std::int32_t cell = seed_cell(g, p.x, p.y, edge_tolerance(p.x + cx_, p.y + cy_));
             if (cell >= 0 && lowest[static_cast<std::size_t>(cell)] < 0)
                 lowest[static_cast<std::size_t>(cell)] = static_cast<std::int32_t>(i);
         }
@@ -441,7 +479,7 @@ void ProgressiveTinDensifier::build_buffer_ring()
     const double r = settings_.seed_resolution_search;
     // One metre inside the buffer, each sample jittered by up to half a metre.
     const double metre = 1.0 / settings_.horizontal_unit_m;
-    const double e = static_cast<double>(settings_.buffer_size - static_cast<float>(metre));
+    const double e = settings_.buffer_size - metre;
     const double x0 = extent_[0] - e;
     const double x1 = extent_[3] + e;
     const double y0 = extent_[1] - e;
@@ -588,7 +626,10 @@ void ProgressiveTinDensifier::densify()
             const Vec3 e12 = sub(v1, v2);
             const Vec3 e01 = sub(v0, v1);
             const double longest = std::max({dot(e02, e02), dot(e12, e12), dot(e01, e01)});
-            if (spacing2_ > longest) {
+            // An edge as long as the spacing but for the rounding of its
+            // corners counts as that long (see edge_tolerance).
+            const double rounding = 4.0 * settings_.spacing * edge_tolerance(s.x + cx_, s.y + cy_);
+            if (spacing2_ > longest + rounding) {
                 // The TIN is already as fine as the spacing here.
                 processed_[i] = true;
                 continue;

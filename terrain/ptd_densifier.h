@@ -31,19 +31,24 @@
 namespace tarvik {
 
 struct PtdSettings {
-    float seed_resolution_search = 10.0f; // cell size of the two seed grids, m
+    // The lengths are in the points' units, in double precision: the thinning
+    // and seed cells are counted from the caller's anchor (the world origin,
+    // often a thousand kilometres away), where a single-precision cell
+    // converted from metres would drift millimetres off the metre lattice.
+    double seed_resolution_search = 10.0; // cell size of the two seed grids
     float max_iteration_angle = 30.0f;    // degrees, 0 to 90
-    float max_iteration_distance = 2.0f;  // distance to the triangle plane, m
-    float spacing = 0.25f;                // thinning cell and shortest edge still densified, m
-    float buffer_size = 30.0f;            // width of the virtual ring, m; 0 = no ring
+    double max_iteration_distance = 2.0;  // distance to the triangle plane
+    double spacing = 0.25;                // thinning cell and shortest edge still densified
+    double buffer_size = 30.0;            // width of the virtual ring; 0 = no ring
     std::int32_t max_iterations = 50;     // 0 = neither densification nor outlier detection
-    float outlier_distance = 0.75f;       // depth below the neighbours' plane of a low outlier, m
+    double outlier_distance = 0.75;       // depth below the neighbours' plane of a low outlier
     std::int32_t threads = 1;             // threads of the outlier detection
     bool report_progress = false;         // send timing and progress lines to `log`
     // Metres per unit of the points' coordinates (0.3048 for feet): the
     // lengths above are given in the points' units already; this places the
     // engine's own metre-sized constants (the ring's inset and jitter, the
-    // triangulation's bucket cells) in those units too.
+    // triangulation's bucket cells, the centimetre lattice of the outlier
+    // test's draws) in those units too.
     double horizontal_unit_m = 1.0;
     // Above this many cells a grid over the extent (the thinning cells, the
     // triangulation's buckets) keeps only the cells points fall in, so that a

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "runtime/worker_pool.h"
+#include "terrain/ground_processor.h"
 #include "terrain/ptd_tiles.h"
 
 namespace tarvik {
@@ -109,16 +110,18 @@ void single_run(const std::vector<Record>& points, const GroundParams& params, c
 
 PtdSettings ptd_settings_from(const GroundParams& params, std::int32_t threads, bool report_progress)
 {
+    // The record's lengths are metres; they are converted here, in double
+    // precision (see PtdSettings).
     PtdSettings s;
-    s.seed_resolution_search = params.ptd_seed_resolution;
+    const double h = ground_unit_or_metre(params.horizontal_unit_m);
+    const double v = ground_unit_or_metre(params.vertical_unit_m);
+    s.seed_resolution_search = static_cast<double>(params.ptd_seed_resolution) / h;
     s.max_iteration_angle = params.ptd_max_angle_deg;
-    s.max_iteration_distance = params.ptd_max_distance;
-    s.spacing = params.ptd_spacing;
-    s.buffer_size = params.ptd_buffer;
-    if (std::isfinite(params.vertical_unit_m) && params.vertical_unit_m > 0.0)
-        s.outlier_distance = static_cast<float>(s.outlier_distance / params.vertical_unit_m);
-    if (std::isfinite(params.horizontal_unit_m) && params.horizontal_unit_m > 0.0)
-        s.horizontal_unit_m = params.horizontal_unit_m;
+    s.max_iteration_distance = static_cast<double>(params.ptd_max_distance) / v;
+    s.spacing = static_cast<double>(params.ptd_spacing) / h;
+    s.buffer_size = static_cast<double>(params.ptd_buffer) / h;
+    s.outlier_distance = s.outlier_distance / v;
+    s.horizontal_unit_m = h;
     s.max_iterations = std::max(params.ptd_max_iterations, 1);
     s.threads = threads;
     s.report_progress = report_progress;

@@ -16,6 +16,7 @@
 #include "runtime/platform.h"
 #include "runtime/worker_pool.h"
 #include "terrain/ground_stop.h"
+#include "terrain/ground_processor.h"
 #include "terrain/ptd_densifier.h"
 #include "terrain/ptd_fronts.h"
 
@@ -341,12 +342,7 @@ bool run_tiles(const std::vector<Record>& points, const GroundParams& params, co
 }
 
 // One metre in the cloud's units.
-double ptd_metre(const GroundParams& params)
-{
-    const double unit_m =
-        std::isfinite(params.horizontal_unit_m) && params.horizontal_unit_m > 0.0 ? params.horizontal_unit_m : 1.0;
-    return 1.0 / unit_m;
-}
+double ptd_metre(const GroundParams& params) { return 1.0 / ground_unit_or_metre(params.horizontal_unit_m); }
 
 // Whole seed cells; a quotient that is whole but for the rounding of a
 // converted seed cell takes no extra cell.
@@ -381,9 +377,11 @@ std::array<double, 6> PtdTilePlan::engine_extent(std::int32_t tile) const
 
 double ptd_tile_overlap(const GroundParams& params)
 {
+    // The record's seed cell and buffer are metres, as the engine's are.
     const double metre = ptd_metre(params);
-    const double quantum = std::max(static_cast<double>(params.ptd_seed_resolution), metre);
-    return whole_cells(std::max(2.0 * static_cast<double>(params.ptd_buffer), kMinHalo * metre) / quantum) * quantum;
+    const double quantum = std::max(static_cast<double>(params.ptd_seed_resolution) * metre, metre);
+    return whole_cells(std::max(2.0 * static_cast<double>(params.ptd_buffer) * metre, kMinHalo * metre) / quantum) *
+           quantum;
 }
 
 bool make_ptd_tile_plan(const std::array<double, 6>& extent, const GroundParams& params, PtdTilePlan& plan)
@@ -395,18 +393,20 @@ bool make_ptd_tile_plan(const std::array<double, 6>& extent, const GroundParams&
         return false;
     plan = PtdTilePlan();
     plan.extent = extent;
-    // The plan's sizes are metres; the seed cell and the buffer come in the
-    // cloud's units already.
+    // The plan's sizes, the seed cell and the buffer are metres.
     const double metre = ptd_metre(params);
-    plan.quantum = std::max(static_cast<double>(params.ptd_seed_resolution), metre);
+    plan.quantum = std::max(static_cast<double>(params.ptd_seed_resolution) * metre, metre);
     plan.tile_size = whole_cells(kTileEdge * metre / plan.quantum) * plan.quantum;
     // The tiles lie on the ground lattice, so that a whole cloud and a tile cut
     // from it split their points alike.
     plan.origin_x = ground_lattice_floor(extent[0], params.grid_anchor_x, plan.tile_size);
     plan.origin_y = ground_lattice_floor(extent[1], params.grid_anchor_y, plan.tile_size);
     plan.halo = ptd_tile_overlap(params);
-    const double columns = std::max(std::ceil((extent[3] - plan.origin_x) / plan.tile_size), 1.0);
-    const double rows = std::max(std::ceil((extent[4] - plan.origin_y) / plan.tile_size), 1.0);
+    // An extent ending on a tile edge but for the rounding of a converted
+    // tile size takes no extra column or row (points past the last edge
+    // belong to the last tile).
+    const double columns = std::max(whole_cells((extent[3] - plan.origin_x) / plan.tile_size), 1.0);
+    const double rows = std::max(whole_cells((extent[4] - plan.origin_y) / plan.tile_size), 1.0);
     // A stray point kilometres away must not make a plan too large to index.
     if (!(columns * rows <= static_cast<double>(std::numeric_limits<std::int32_t>::max())))
         return false;

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <string>
 
+#include "pointcloud/length_units.h"
+#include "runtime/number_text.h"
 #include "scene/raster_product_layers.h"
 #include "scene/scene_model.h"
 #include "terrain/geotiff_writer.h"
@@ -251,7 +253,17 @@ bool runSlopeAspectPath(ToolRunContext& run, DtmAnalysisSettings& s)
     const DTMGrid& dtm = window.sceneModel->dtm;
     // Smoothing works on a copy: the scene's DTM stays as it was made.
     const DTMGrid working = s.smoothing.enabled ? smooth_dtm(dtm, s.smoothing) : dtm;
-    const SlopeAspectGrids grids = dtm_slope_aspect(working);
+    // Heights counted in another unit than the coordinates (a CRS whose
+    // vertical part has its own unit) are brought to the horizontal unit, so
+    // that slopes are true angles.
+    const CoordinateUnits units = cloud_length_conversion(window.sceneModel->source_paths, 1.0).file;
+    const double zPerXy = units.z_per_xy();
+    if (zPerXy != 1.0)
+        window.appendLog(run.tool + QStringLiteral(": heights in %1 over coordinates in %2, z factor %3")
+                                        .arg(QString::fromStdString(units.vertical_name),
+                                             QString::fromStdString(units.horizontal_name),
+                                             QString::fromStdString(format_number(zPerXy))));
+    const SlopeAspectGrids grids = dtm_slope_aspect(working, zPerXy);
     std::vector<float> values;
     double low = 0.0;
     double high = 90.0;
@@ -262,7 +274,7 @@ bool runSlopeAspectPath(ToolRunContext& run, DtmAnalysisSettings& s)
         high = 360.0;
     } else {
         values = dtm_hillshade(working, static_cast<float>(s.azimuth), static_cast<float>(s.elevation),
-                               s.multidirectional, static_cast<float>(s.contrastGamma), static_cast<float>(s.zFactor),
+                               s.multidirectional, static_cast<float>(s.contrastGamma), static_cast<float>(s.zFactor * zPerXy),
                                static_cast<float>(s.ambient));
         high = 255.0;
     }

@@ -32,6 +32,7 @@
 #include "app/gui_startup.h"
 #include "app/resource_lookup.h"
 #include "scene/scene_model.h"
+#include "scene/scene_units.h"
 #include "view3d/navigation_overlays.h"
 #include "view3d/scene_layers_gl.h"
 #include "view3d/screen_overlay.h"
@@ -424,10 +425,8 @@ void TarvikPointCloudView::drawSceneOverlays(const FrameContext& frame)
     drawPivotGizmo(frame);
 }
 
-void TarvikPointCloudView::paintScreenOverlayPass(const SceneBounds& bounds)
+ScreenOverlayInputs TarvikPointCloudView::screenOverlayInputs(const SceneBounds& bounds) const
 {
-    if (!model)
-        return;
     ScreenOverlayInputs in;
     in.width = width();
     in.height = height();
@@ -440,6 +439,8 @@ void TarvikPointCloudView::paintScreenOverlayPass(const SceneBounds& bounds)
     in.walkMode = walkMode;
     in.dataCentre = dataCentre;
     in.dataScale = dataScale;
+    if (model)
+        in.metresPerUnit = tarvikSceneMetresPerUnit(*model);
     in.modelView = lastModelView;
     in.projection = lastProjection;
     in.matricesValid = matricesValid;
@@ -452,6 +453,14 @@ void TarvikPointCloudView::paintScreenOverlayPass(const SceneBounds& bounds)
     in.quickClipVertices = quickClipVertices;
     in.quickClipRectStart = quickClipRectStart;
     in.quickClipRectEnd = quickClipRectEnd;
+    return in;
+}
+
+void TarvikPointCloudView::paintScreenOverlayPass(const SceneBounds& bounds)
+{
+    if (!model)
+        return;
+    const ScreenOverlayInputs in = screenOverlayInputs(bounds);
     QPainter painter(this);
     paintScreenOverlay(painter, *model, in);
 }

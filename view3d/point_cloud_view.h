@@ -48,6 +48,7 @@
 #include "view3d/point_buffer.h"
 #include "view3d/picking.h"
 #include "view3d/point_detail.h"
+#include "view3d/screen_overlay.h"
 #include "view3d/walk_mode.h"
 
 class QCheckBox;
@@ -105,6 +106,11 @@ class TarvikPointCloudView : public QOpenGLWidget {
 public:
     TarvikPointCloudView(std::shared_ptr<QtSceneModel> model, QWidget* parent);
     ~TarvikPointCloudView() override;
+
+    // What the screen overlay pass is given for a frame with these bounds:
+    // the view's size, camera and tool state, and the metres one local unit
+    // measures (from the scene's CRS), which the scale bar is labelled in.
+    ScreenOverlayInputs screenOverlayInputs(const SceneBounds& bounds) const;
 
     // --- Callbacks to the main window -------------------------------------------------
     std::function<void(bool walking)> onWalkModeChanged;

@@ -77,13 +77,14 @@ void drawScaleBar(QPainter& p, const QtSceneModel& model, const ScreenOverlayInp
 {
     if (!model.showScaleBar)
         return;
-    const ScaleBarGeometry bar = scaleBarGeometry(in.bounds, in.width, in.height, in.zoom, model.scaleBarAnchor);
+    const ScaleBarGeometry bar =
+        scaleBarGeometry(in.bounds, in.width, in.height, in.zoom, model.scaleBarAnchor, in.metresPerUnit);
     p.setPen(overlayPen(ink, 2.0));
     p.drawLine(QPointF(bar.x0, bar.y0), QPointF(bar.x0 + bar.length, bar.y0));
     p.drawLine(QPointF(bar.x0, bar.y0 - 5), QPointF(bar.x0, bar.y0 + 5));
     p.drawLine(QPointF(bar.x0 + bar.length, bar.y0 - 5), QPointF(bar.x0 + bar.length, bar.y0 + 5));
     if (model.showOverlayText)
-        p.drawText(QPointF(bar.x0, bar.y0 - 8), QString::number(bar.value, 'g', 4) + QStringLiteral(" m"));
+        p.drawText(QPointF(bar.x0, bar.y0 - 8), scaleBarLabel(bar));
 }
 
 void drawColourBar(QPainter& p, const QtSceneModel& model, const ScreenOverlayInputs& in, const QColor& ink)
@@ -322,20 +323,24 @@ double scaleBarValue(double target)
 }
 
 ScaleBarGeometry scaleBarGeometry(const SceneBounds& bounds, int width, int height, double zoom,
-                                  QPointF anchorFraction)
+                                  QPointF anchorFraction, double metresPerUnit)
 {
     const double d = std::max({bounds.max[0] - bounds.min[0], bounds.max[1] - bounds.min[1],
                                bounds.max[2] - bounds.min[2], 1.0});
     const double aspect = height > 0 ? static_cast<double>(width) / height : 1.0;
     const double z = std::max(zoom, 0.25);
     const double unitsPerPixel = std::tan(std::numbers::pi / 8.0) * 2.0 * z * d * aspect / std::max(width, 1);
+    const double m = std::isfinite(metresPerUnit) && metresPerUnit > 0.0 ? metresPerUnit : 1.0;
+    const double metresPerPixel = unitsPerPixel * m;
     ScaleBarGeometry bar;
-    bar.value = scaleBarValue(120.0 * unitsPerPixel);
-    bar.length = static_cast<int>(std::clamp(bar.value / std::max(1e-12, unitsPerPixel), 45.0, 180.0));
+    bar.value = scaleBarValue(120.0 * metresPerPixel);
+    bar.length = static_cast<int>(std::clamp(bar.value / std::max(1e-12, metresPerPixel), 45.0, 180.0));
     bar.x0 = static_cast<int>(width * anchorFraction.x());
     bar.y0 = static_cast<int>(height * anchorFraction.y());
     return bar;
 }
+
+QString scaleBarLabel(const ScaleBarGeometry& bar) { return QString::number(bar.value, 'g', 4) + QStringLiteral(" m"); }
 
 int colourBarHeight(int height) { return std::min(std::max(height / 4, 90), 170); }
 

@@ -42,6 +42,9 @@ struct ScreenOverlayInputs {
     bool walkMode = false;
     Vec3 dataCentre{0.0, 0.0, 0.0};
     double dataScale = 1.0;
+    // Metres per local unit (0.3048 for a cloud in feet loaded at scale 1):
+    // the scale bar is labelled in metres whatever the cloud's unit.
+    double metresPerUnit = 1.0;
     std::array<float, 16> modelView{}; // of the last frame with bounds, column-major
     std::array<float, 16> projection{};
     bool matricesValid = false;
@@ -69,15 +72,19 @@ QColor overlayInkColour(const QColor& background);
 double scaleBarValue(double target);
 
 struct ScaleBarGeometry {
-    double value = 0.0; // local units
+    double value = 0.0; // metres
     int length = 0;     // pixels, 45..180
     int x0 = 0;         // left end
     int y0 = 0;
 };
-// The bar for a box of largest extent D (at least 1) seen at `zoom`: 120
-// pixels' worth of local units rounded down to a nice value.
+// The bar for a box of largest extent D (at least 1 local unit) seen at
+// `zoom`: 120 pixels' worth of metres rounded down to a nice value, given how
+// many metres one local unit measures (a value that is not a positive number
+// counts as 1).
 ScaleBarGeometry scaleBarGeometry(const SceneBounds& bounds, int width, int height, double zoom,
-                                  QPointF anchorFraction);
+                                  QPointF anchorFraction, double metresPerUnit = 1.0);
+// The bar's label: its length in metres ("500 m").
+QString scaleBarLabel(const ScaleBarGeometry& bar);
 
 // Height of the colour bar in a widget `height` pixels high: h / 4 within 90..170.
 int colourBarHeight(int height);

@@ -15,6 +15,7 @@
 #include "catalog/streaming_project_catalog.h"
 #include "scene/display_colors.h"
 #include "scene/scene_model.h"
+#include "scene/scene_units.h"
 #include "views/map_canvas.h"
 #include "views/map_helpers.h"
 
@@ -702,7 +703,7 @@ void TarvikMapCanvas::drawScaleBar(QPainter& painter)
 {
     const double upp = std::max(1e-12, view.unitsPerPixel);
     // The label is in metres whatever the CRS unit, so the bar spans that many metres of map.
-    const ScaleBarSpan span = tarvikScaleBarSpan(view.unitsPerPixel, model ? tarvikMapMetresPerUnit(*model) : 1.0);
+    const ScaleBarSpan span = tarvikScaleBarSpan(view.unitsPerPixel, model ? tarvikSceneMetresPerUnit(*model) : 1.0);
     const double length = span.metres;
     double x0, y0;
     if (frameSettings.showFrame) {

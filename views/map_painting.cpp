@@ -406,35 +406,6 @@ ScaleBarSpan tarvikScaleBarSpan(double unitsPerPixel, double metresPerMapUnit)
     return span;
 }
 
-double tarvikMapMetresPerUnit(const QtSceneModel& scene)
-{
-    QString path;
-    if (!scene.source_paths.empty())
-        path = QString::fromStdString(scene.source_paths.front().string());
-    else if (!scene.primary_path.empty())
-        path = QString::fromStdString(scene.primary_path.string());
-    const QString assigned = path.isEmpty() ? QString() : scene.crsAssignments.value(path);
-    // The map repaints often; the CRS of a file is read once per (file, assigned CRS).
-    static QString cachedKey;
-    static double cachedMetres = 1.0;
-    const QString key = path + QLatin1Char('\n') + assigned;
-    if (path.isEmpty()) {
-        cachedKey.clear();
-        cachedMetres = 1.0;
-    } else if (key != cachedKey) {
-        CoordinateUnits units;
-        las::LasHeader header;
-        if (!assigned.trimmed().isEmpty())
-            units = crs_coordinate_units(assigned.toStdString());
-        else if (las::read_las_header_block(scene.source_paths.empty() ? scene.primary_path : scene.source_paths.front(),
-                                            header, nullptr, nullptr))
-            units = las_coordinate_units(header);
-        cachedKey = key;
-        cachedMetres = units.horizontal_m;
-    }
-    return cachedMetres / tarvikSceneLoadScale(scene);
-}
-
 MapFeatureShape tarvikMapFeatureShape(bool closed, std::size_t vertexCount, const QRectF& screenBounds)
 {
     if (vertexCount == 0)

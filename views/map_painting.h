@@ -154,11 +154,6 @@ struct ScaleBarSpan {
 };
 ScaleBarSpan tarvikScaleBarSpan(double unitsPerPixel, double metresPerMapUnit);
 
-// Metres per resident map unit of the scene: the linear unit of the CRS the
-// user assigned to the first source, else of the CRS its header declares,
-// divided by the load scale. 1 when nothing tells (no source, no CRS).
-double tarvikMapMetresPerUnit(const QtSceneModel& scene);
-
 // How a vector feature is drawn.
 enum class MapFeatureShape { Nothing, SmallRing, Polygon, Dot, Polyline };
 MapFeatureShape tarvikMapFeatureShape(bool closed, std::size_t vertexCount, const QRectF& screenBounds);

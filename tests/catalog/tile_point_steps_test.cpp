@@ -5,9 +5,11 @@
 // boxes 12 m tall every 25 m), and the options taken from a workflow.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <mutex>
+#include <numbers>
 #include <numeric>
 #include <stdexcept>
 
@@ -20,6 +22,7 @@
 #include "catalog/tile_point_steps.h"
 #include "catalog_pipeline_fixture.h"
 #include "metrics/voxel_cache.h"
+#include "pointcloud/length_units.h"
 #include "support/test_support.h"
 #include "terrain/dtm_analysis.h"
 #include "terrain/mosaic_grid.h"
@@ -451,6 +454,65 @@ TEST(CatalogTileSteps, EveryStepOnThePlaneCatalogJoinsAcrossTheTiles)
 
 // A voxel job cancelled from the window fails its tile and writes no table:
 // at its next report, or when it ends without reporting again.
+TEST(CatalogTileSteps, SlopeAndHillshadeCountHeightsInTheirOwnUnit)
+{
+    // The same plane read as heights in feet over coordinates in metres: its
+    // rise of 0.01 per metre is 0.3048 times as steep. The hillshade takes the
+    // same factor on its own z factor.
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
+    constexpr double kFoot = 0.3048;
+    std::array<std::vector<MosaicGrid>, 2> slope, shade;
+    for (int k = 0; k < 2; ++k) {
+        CatalogTerrainPipelineOptions o = plane_steps_options(dir / "in", dir / ("out" + std::to_string(k)));
+        CatalogDtmAnalysisStep step;
+        step.node_id = 3;
+        step.product = "Slope";
+        o.steps.analysis.push_back(step);
+        step.node_id = 4;
+        step.product = "Hillshade";
+        if (k == 0) {
+            // Metres throughout, the exaggeration typed as 0.3048 ...
+            step.z_factor = kFoot;
+        } else {
+            // ... or heights in feet with no exaggeration: the same shade.
+            CoordinateUnits units;
+            units.vertical_m = kFoot;
+            units.vertical_name = "foot";
+            o.lengths = length_conversion(units, LengthUnits::Metres);
+        }
+        o.steps.analysis.push_back(step);
+        const StepsRun run = run_steps(o);
+        ASSERT_EQ(run.results.size(), 4u);
+        for (const CatalogPipelineTileResult& r : run.results) {
+            ASSERT_TRUE(r.ok) << r.error;
+            ASSERT_EQ(r.steps.analysis.size(), 2u);
+            slope[static_cast<std::size_t>(k)].push_back(r.steps.analysis[0]);
+            shade[static_cast<std::size_t>(k)].push_back(r.steps.analysis[1]);
+        }
+    }
+    std::size_t compared = 0, on_the_plane = 0;
+    for (std::size_t t = 0; t < 4; ++t) {
+        const MosaicGrid& m = slope[0][t];
+        const MosaicGrid& f = slope[1][t];
+        ASSERT_EQ(m.values.size(), f.values.size());
+        ASSERT_EQ(shade[0][t].values.size(), shade[1][t].values.size());
+        for (std::size_t i = 0; i < m.values.size(); ++i) {
+            if (!m.is_valid(m.values[i]) || !f.is_valid(f.values[i]))
+                continue;
+            const double deg = std::numbers::pi / 180.0;
+            const double expected = std::atan(kFoot * std::tan(m.values[i] * deg)) / deg;
+            EXPECT_NEAR(f.values[i], expected, 1e-3) << t << " " << i;
+            EXPECT_NEAR(shade[1][t].values[i], shade[0][t].values[i], 1e-3) << t << " " << i;
+            ++compared;
+            // Where the plane tilts (0.57 degrees), 0.17 degrees in feet.
+            on_the_plane += m.values[i] > 0.3;
+        }
+    }
+    EXPECT_GT(compared, 1000u);
+    EXPECT_GT(on_the_plane, compared / 2);
+}
+
 TEST(CatalogTileSteps, ACancelledVoxelJobFailsItsTile)
 {
     struct Case {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <cpl_conv.h>
@@ -187,6 +188,17 @@ std::map<int, std::uint64_t> class_counts(const fs::path& path) {
     return counts;
 }
 
+std::vector<int> point_classes(const fs::path& path) {
+    las::LasHeader header;
+    std::vector<las::LasPoint> points;
+    test::read_las_file(path, header, points);
+    std::vector<int> classes;
+    classes.reserve(points.size());
+    for (const las::LasPoint& p : points)
+        classes.push_back(p.classification);
+    return classes;
+}
+
 std::vector<double> z_values(const fs::path& path, double unit_m) {
     las::LasReader reader;
     EXPECT_TRUE(reader.open_reader(path)) << path;
@@ -277,15 +289,26 @@ protected:
 std::unique_ptr<test::TempDir> LengthUnitsTools::dir_;
 
 TEST_F(LengthUnitsTools, TerrainToolsGiveTheSameProductsInFeet) {
-    // Ground: the same points are ground. AMT converts every length it has;
-    // the progressive TIN still classifies 43 of 17,386 points otherwise in
-    // feet (its metre-sized tiles and ring now follow the units; the rest of
-    // the gap is not yet found).
-    run_both("ground", {"--input", "{in}", "--output", "{out:ground.las}", "--method", "amt"});
-    const std::map<int, std::uint64_t> ground_m = class_counts(out("m", "ground.las"));
-    EXPECT_EQ(ground_m, class_counts(out("ft", "ground.las")));
-    ASSERT_TRUE(ground_m.count(2));
-    EXPECT_GT(ground_m.at(2), 1000u);
+    // Ground: the same points are ground with the progressive TIN (the
+    // default) and with AMT, as many and point for point. The progressive
+    // TIN swaps one pair: two returns 2.6 cm apart, one ground in each file,
+    // whatever its spacing, distance or angle (260 points differed while its
+    // cells were laid in single precision in feet).
+    for (const auto& [method, swapped] : {std::pair<const char*, std::size_t>{"ptd", 2}, {"amt", 0}}) {
+        const std::string name = std::string("ground_") + method + ".las";
+        run_both("ground", {"--input", "{in}", "--output", "{out:" + name + "}", "--method", method});
+        const std::vector<int> ground_m = point_classes(out("m", name));
+        const std::vector<int> ground_ft = point_classes(out("ft", name));
+        ASSERT_EQ(ground_m.size(), ground_ft.size()) << method;
+        std::size_t differ = 0, ground = 0;
+        for (std::size_t i = 0; i < ground_m.size(); ++i) {
+            differ += ground_m[i] != ground_ft[i];
+            ground += ground_m[i] == 2;
+        }
+        EXPECT_LE(differ, swapped) << method << ": points classified otherwise in feet, of " << ground_m.size();
+        EXPECT_EQ(ground, static_cast<std::size_t>(std::count(ground_ft.begin(), ground_ft.end(), 2))) << method;
+        EXPECT_GT(ground, 1000u) << method;
+    }
 
     // DTM at the default 1 m: 1-m cells in the metre file, 3.2808-ft cells in the feet file.
     run_both("dtm", {"--input", "{in}", "--output", "{out:dtm.tif}"});

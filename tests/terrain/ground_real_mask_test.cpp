@@ -63,9 +63,13 @@ TEST(GroundRealMask, PtdAndCsfMasksOfARealTileKeepTheirFingerprint)
     ASSERT_TRUE(load_centred(path, points, error)) << error;
     ASSERT_EQ(points.size(), 531662u);
     // Counted and hashed with the engines as they were before their memory
-    // was cut, then again once their grids lay on the world lattice.
+    // was cut, then again once their grids lay on the world lattice, and for
+    // the progressive TIN again once a point on a thinning or seed cell edge
+    // (one in 25 along each axis of this centimetre data) belonged to the
+    // cell its record says rather than to the one the rounding of its stored
+    // coordinate leant to: 169,974 ground points before, 169,994 after.
     const MaskPrint expected[] = {
-        {0, 169974, 0x0428ba18a8e2b7edull},
+        {0, 169994, 0x48025b6e98e0fecdull},
         {2, 244075, 0xf4175e14cb1c34b0ull},
     };
     for (const MaskPrint& e : expected) {

@@ -12,6 +12,7 @@
 #include "ground_filter_scene.h"
 #include "terrain/ground_amt.h"
 #include "terrain/ground_processor.h"
+#include "terrain/ptd_fronts.h"
 
 namespace tarvik {
 namespace {
@@ -30,10 +31,6 @@ TEST(GroundUnits, MetreLengthsAreConvertedToTheCloudsUnits)
         float GroundParams::*field;
     };
     const Length lengths[] = {
-        {"ptd_seed_resolution", &GroundParams::ptd_seed_resolution},
-        {"ptd_max_distance", &GroundParams::ptd_max_distance},
-        {"ptd_spacing", &GroundParams::ptd_spacing},
-        {"ptd_buffer", &GroundParams::ptd_buffer},
         {"mcc_scale", &GroundParams::mcc_scale},
         {"mcc_curvature", &GroundParams::mcc_curvature},
         {"pmf_cell_size", &GroundParams::pmf_cell_size},
@@ -71,12 +68,31 @@ TEST(GroundUnits, MetreLengthsAreConvertedToTheCloudsUnits)
     EXPECT_FLOAT_EQ(f.amt_scale0, metres.amt_scale0);
     EXPECT_FLOAT_EQ(f.amt_final_snap, metres.amt_final_snap);
     EXPECT_DOUBLE_EQ(f.horizontal_unit_m, kFoot);
+    // So does the progressive TIN, in double precision: its cells are
+    // counted from the world origin, 1.3 million feet away, where a
+    // single-precision 0.25 m cell in feet would lie 3 mm off the metre
+    // lattice.
+    EXPECT_FLOAT_EQ(f.ptd_spacing, metres.ptd_spacing);
+    EXPECT_FLOAT_EQ(f.ptd_seed_resolution, metres.ptd_seed_resolution);
+    const PtdSettings engine = ptd_settings_from(f, 1, false);
+    EXPECT_EQ(engine.spacing, static_cast<double>(metres.ptd_spacing) / kFoot);
+    EXPECT_EQ(engine.seed_resolution_search, static_cast<double>(metres.ptd_seed_resolution) / kFoot);
+    EXPECT_EQ(engine.buffer_size, static_cast<double>(metres.ptd_buffer) / kFoot);
+    EXPECT_EQ(engine.max_iteration_distance, static_cast<double>(metres.ptd_max_distance) / kFoot);
+    EXPECT_EQ(engine.outlier_distance, 0.75 / kFoot);
+    EXPECT_EQ(engine.horizontal_unit_m, kFoot);
+    const double lattice_line = std::floor(1.3e6 / engine.spacing) * engine.spacing * kFoot;
+    EXPECT_NEAR(lattice_line, std::round(lattice_line / 0.25) * 0.25, 1e-6);
+    const PtdSettings in_metres = ptd_settings_from(metres, 1, false);
+    EXPECT_EQ(in_metres.spacing, 0.25);
+    EXPECT_EQ(in_metres.seed_resolution_search, 20.0);
 
     // Metres horizontally and feet vertically: a slope is a rise per run.
     GroundParams mixed;
     mixed.vertical_unit_m = kFoot;
     const GroundParams m = ground_params_in_cloud_units(mixed);
-    EXPECT_FLOAT_EQ(m.ptd_spacing, mixed.ptd_spacing);
+    EXPECT_EQ(ptd_settings_from(m, 1, false).spacing, 0.25);
+    EXPECT_EQ(ptd_settings_from(m, 1, false).max_iteration_distance, 2.0 / kFoot);
     EXPECT_NEAR(m.pmf_slope, mixed.pmf_slope / kFoot, 1e-5);
     EXPECT_NEAR(m.smrf_threshold, mixed.smrf_threshold / kFoot, 1e-5);
 
@@ -85,7 +101,8 @@ TEST(GroundUnits, MetreLengthsAreConvertedToTheCloudsUnits)
         GroundParams odd;
         odd.horizontal_unit_m = bad;
         odd.vertical_unit_m = bad;
-        EXPECT_FLOAT_EQ(ground_params_in_cloud_units(odd).ptd_spacing, odd.ptd_spacing);
+        EXPECT_FLOAT_EQ(ground_params_in_cloud_units(odd).smrf_cell, odd.smrf_cell);
+        EXPECT_EQ(ptd_settings_from(odd, 1, false).spacing, 0.25);
     }
 }
 

@@ -134,8 +134,8 @@ TEST(PtdTilePlan, TileSizeAndHaloAreWholeMultiplesOfTheSeedStep)
     PtdTilePlan plan;
     EXPECT_FALSE(make_ptd_tile_plan({0, 0, 0, 900, 400, 10}, bad, plan));
 
-    // The same area in feet: the plan's metre sizes follow the unit, so the
-    // tiles cover the same ground (seed and buffer come converted already).
+    // The same area in feet: the plan's metre sizes, the seed cell and the
+    // buffer follow the unit, so the tiles cover the same ground.
     constexpr double kFoot = 0.3048;
     GroundParams feet = ground_params_in_cloud_units([] {
         GroundParams p;

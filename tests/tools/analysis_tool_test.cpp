@@ -2,6 +2,8 @@
 // the tool frame on a window started offscreen, on synthetic clouds and DTMs
 // whose answers are known.
 
+#include <cpl_conv.h>
+#include <ogr_spatialref.h>
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -27,6 +29,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -34,6 +37,8 @@
 
 #include "cli/hillshade_tool.h"
 #include "cli/terrain_product_tool.h"
+#include "pointcloud/las/las_format.h"
+#include "pointcloud/las/las_writer.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
 #include "support/synthetic_cloud.h"
@@ -472,6 +477,65 @@ TEST(DtmAnalysisTool, SlopeMatchesTheConsoleProductAndAspectFacesDownhill)
     ASSERT_TRUE(f.run(QStringLiteral("Aspect"), false));
     EXPECT_NEAR(f.raster(QStringLiteral("Aspect"))->gridValues[5 * 30 + 10], 270.0, 1e-3);
     EXPECT_EQ(f.raster(QStringLiteral("Aspect"))->valueMax, 360.0);
+}
+
+// A LAS file of one point declaring `crs`: the source the desktop tools read
+// the cloud's units from.
+fs::path lasWithCrs(const fs::path& path, const char* crs)
+{
+    OGRSpatialReference srs;
+    EXPECT_EQ(srs.SetFromUserInput(crs), OGRERR_NONE) << crs;
+    char* text = nullptr;
+    srs.exportToWkt(&text);
+    std::vector<std::uint8_t> wkt(text, text + std::strlen(text) + 1);
+    CPLFree(text);
+    las::LasHeader header;
+    header.version_minor = 2;
+    header.point_data_format = 1;
+    header.point_data_record_length = 28;
+    header.scale_x = header.scale_y = header.scale_z = 0.01;
+    las::LasWriter writer;
+    EXPECT_TRUE(writer.set_header(header));
+    EXPECT_TRUE(writer.add_vlr(las::kProjectionUserId, las::kWktRecordId, "", wkt));
+    EXPECT_TRUE(writer.open_writer(path, false)) << writer.get_error();
+    writer.set_point(las::LasPoint{});
+    EXPECT_TRUE(writer.write_point());
+    EXPECT_TRUE(writer.update_inventory());
+    EXPECT_TRUE(writer.close_writer()) << writer.get_error();
+    return path;
+}
+
+TEST(DtmAnalysisTool, HeightsInAnotherUnitThanTheCoordinatesGiveTrueAngles)
+{
+    // UTM in metres with NAVD88 heights in US feet: a DTM rising one metre a
+    // metre eastwards rises 3.28 of its height units a metre.
+    constexpr double kUsFoot = 1200.0 / 3937.0;
+    Fixture f;
+    f.scene().source_paths = {lasWithCrs(f.dir / "feet_heights.las", "EPSG:26910+6360")};
+    f.scene().dtm = planeDtm(30, 20, 2.0f, 100.0 / kUsFoot, 1.0 / kUsFoot, 0.0);
+    ASSERT_TRUE(f.run(QStringLiteral("Slope"), false));
+    // 73.0 degrees when the feet are taken for metres.
+    EXPECT_NEAR(f.raster(QStringLiteral("Slope"))->gridValues[5 * 30 + 10], 45.0, 1e-3);
+    EXPECT_TRUE(f.logged(QStringLiteral("Slope: heights in ")));
+    EXPECT_TRUE(f.logged(QStringLiteral(" over coordinates in metre, z factor 0.3048006")));
+    ASSERT_TRUE(f.run(QStringLiteral("Aspect"), false));
+    EXPECT_NEAR(f.raster(QStringLiteral("Aspect"))->gridValues[5 * 30 + 10], 270.0, 1e-3);
+    ASSERT_TRUE(f.run(QStringLiteral("Hillshade"), false));
+    const std::vector<float> feet = f.raster(QStringLiteral("Hillshade"))->gridValues;
+
+    // The same terrain in metres shades alike.
+    Fixture m;
+    m.scene().source_paths = {lasWithCrs(m.dir / "metres.las", "EPSG:26910")};
+    m.scene().dtm = planeDtm(30, 20, 2.0f, 100.0, 1.0, 0.0);
+    ASSERT_TRUE(m.run(QStringLiteral("Slope"), false));
+    EXPECT_NEAR(m.raster(QStringLiteral("Slope"))->gridValues[5 * 30 + 10], 45.0, 1e-3);
+    EXPECT_FALSE(m.logged(QStringLiteral("z factor")));
+    ASSERT_TRUE(m.run(QStringLiteral("Hillshade"), false));
+    const std::vector<float> metres = m.raster(QStringLiteral("Hillshade"))->gridValues;
+    ASSERT_EQ(feet.size(), metres.size());
+    for (std::size_t i = 0; i < feet.size(); ++i)
+        EXPECT_NEAR(feet[i], metres[i], 1e-3) << i;
+    EXPECT_GT(metres[5 * 30 + 10], 0.0f);
 }
 
 TEST(DtmAnalysisTool, HillshadeOnceSmoothedCopyAndTheRadiusTools)

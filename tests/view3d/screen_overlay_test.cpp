@@ -8,10 +8,14 @@
 #include <QPainter>
 
 #include <cmath>
+#include <memory>
 #include <numbers>
 
 #include "scene/display_colors.h"
 #include "scene/scene_model.h"
+#include "scene/scene_units.h"
+#include "support/test_support.h"
+#include "view3d/point_cloud_view.h"
 #include "view3d/screen_overlay.h"
 
 namespace tarvik {
@@ -70,6 +74,60 @@ TEST(ScreenOverlayRules, InkScaleBarColourBarAndGrid)
     EXPECT_TRUE(frameGridTicks(0, 5, 0, 10).empty()); // a step wider than the box
     EXPECT_TRUE(frameGridTicks(5, 5, 0, 1).empty());
     EXPECT_EQ(frameGridTicks(0, 1e6, 0, 1).size(), 200u);
+}
+
+TEST(ScreenOverlayRules, ScaleBarIsLabelledInMetresWhateverTheCloudsUnit)
+{
+    constexpr double kFoot = 0.3048;
+    // The width of autzen_trim (1,180 ft, 359.7 m) held in feet, and the same
+    // box in metres: the same picture, the same bar in metres.
+    SceneBounds feet;
+    feet.add(0, 0, 0);
+    feet.add(1180.0, 564.0, 200.0);
+    SceneBounds metres;
+    metres.add(0, 0, 0);
+    metres.add(1180.0 * kFoot, 564.0 * kFoot, 200.0 * kFoot);
+    const double u = std::tan(std::numbers::pi / 8.0) * 2.0 * 1.0 * 1180.0 * (800.0 / 600.0) / 800.0; // ft a pixel
+    const ScaleBarGeometry inFeet = scaleBarGeometry(feet, 800, 600, 1.0, QPointF(0.04, 0.92), kFoot);
+    const ScaleBarGeometry inMetres = scaleBarGeometry(metres, 800, 600, 1.0, QPointF(0.04, 0.92));
+    // 120 pixels are 195.5 ft, 59.6 m: a 50 m bar over 50 / 0.3048 ft.
+    EXPECT_EQ(inFeet.value, 50.0);
+    EXPECT_EQ(inFeet.length, static_cast<int>(50.0 / kFoot / u));
+    EXPECT_EQ(scaleBarLabel(inFeet), QStringLiteral("50 m"));
+    EXPECT_EQ(inMetres.value, 50.0);
+    EXPECT_NEAR(inMetres.length, inFeet.length, 1);
+    EXPECT_EQ(scaleBarLabel(inMetres), QStringLiteral("50 m"));
+    // Taken as metres, the 195.5 ft would make a "100 m" bar: what the view
+    // showed over feet before.
+    EXPECT_EQ(scaleBarGeometry(feet, 800, 600, 1.0, QPointF(0.04, 0.92)).value, 100.0);
+    // A unit that is not a positive number counts as a metre.
+    EXPECT_EQ(scaleBarGeometry(feet, 800, 600, 1.0, {}, 0.0).value, 100.0);
+    EXPECT_EQ(scaleBarGeometry(feet, 800, 600, 1.0, {}, std::nan("")).value, 100.0);
+}
+
+TEST(ScreenOverlayRules, TheViewGivesTheOverlayTheScenesUnit)
+{
+    // The view hands the overlay the metres a local unit measures, from the
+    // CRS of the scene's first source (or the one the user assigned to it)
+    // and the load scale.
+    TARVIK_REQUIRE_SHARED_FILE(autzen, "autzen_trim.laz");
+    TARVIK_REQUIRE_SHARED_FILE(conifer, "MixedConifer.laz");
+    auto model = std::make_shared<QtSceneModel>();
+    TarvikPointCloudView view(model, nullptr);
+    SceneBounds bounds;
+    bounds.add(0, 0, 0);
+    bounds.add(1180.0, 564.0, 200.0);
+    EXPECT_DOUBLE_EQ(view.screenOverlayInputs(bounds).metresPerUnit, 1.0); // no source: metres
+    model->source_paths = {autzen};
+    EXPECT_NEAR(view.screenOverlayInputs(bounds).metresPerUnit, 0.3048, 1e-12); // international feet
+    model->scale = 2.0;
+    EXPECT_NEAR(view.screenOverlayInputs(bounds).metresPerUnit, 0.1524, 1e-12);
+    model->scale = 1.0;
+    model->crsAssignments.insert(QString::fromStdString(autzen.string()), QStringLiteral("EPSG:32610"));
+    EXPECT_DOUBLE_EQ(view.screenOverlayInputs(bounds).metresPerUnit, 1.0);
+    model->crsAssignments.clear();
+    model->source_paths = {conifer};
+    EXPECT_DOUBLE_EQ(view.screenOverlayInputs(bounds).metresPerUnit, 1.0);
 }
 
 TEST(ScreenOverlayRules, MeasureTexts)

@@ -16,6 +16,7 @@
 #include "app/theme.h"
 #include "scene/display_colors.h"
 #include "scene/scene_model.h"
+#include "scene/scene_units.h"
 #include "support/gui/artefacts.h"
 #include "support/test_support.h"
 #include "views/fake_tile_server.h"
@@ -155,17 +156,17 @@ TEST(MapPaintingMaths, MetresPerMapUnitFollowTheSourceCrs)
     TARVIK_REQUIRE_SHARED_FILE(autzen, "autzen_trim.laz");
     TARVIK_REQUIRE_SHARED_FILE(conifer, "MixedConifer.laz");
     QtSceneModel scene;
-    EXPECT_DOUBLE_EQ(tarvikMapMetresPerUnit(scene), 1.0);
+    EXPECT_DOUBLE_EQ(tarvikSceneMetresPerUnit(scene), 1.0);
     scene.source_paths = {autzen};
-    EXPECT_NEAR(tarvikMapMetresPerUnit(scene), 0.3048, 1e-9); // the CRS counts in feet
+    EXPECT_NEAR(tarvikSceneMetresPerUnit(scene), 0.3048, 1e-9); // the CRS counts in feet
     scene.scale = 2.0;
-    EXPECT_NEAR(tarvikMapMetresPerUnit(scene), 0.1524, 1e-9);
+    EXPECT_NEAR(tarvikSceneMetresPerUnit(scene), 0.1524, 1e-9);
     scene.scale = 1.0;
     scene.crsAssignments.insert(QString::fromStdString(autzen.string()), QStringLiteral("EPSG:32610"));
-    EXPECT_DOUBLE_EQ(tarvikMapMetresPerUnit(scene), 1.0);
+    EXPECT_DOUBLE_EQ(tarvikSceneMetresPerUnit(scene), 1.0);
     scene.crsAssignments.clear();
     scene.source_paths = {conifer};
-    EXPECT_DOUBLE_EQ(tarvikMapMetresPerUnit(scene), 1.0);
+    EXPECT_DOUBLE_EQ(tarvikSceneMetresPerUnit(scene), 1.0);
 }
 
 // --- Pictures ----------------------------------------------------------------------------------------
