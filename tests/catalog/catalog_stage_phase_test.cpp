@@ -242,10 +242,9 @@ TEST(CatalogStagePhase, BctsProductsWithTheParallelStepEqualThoseOfTheOneAtATime
     test::TempDir dir;
     // A 60 m strip across the four tiles: their borders, buffers and forest,
     // on 37 % of their points.
-    const fs::path input = dir / "bcts";
-    if (test::write_bcts_strip(input, 885100.0, 885160.0).empty())
+    const fs::path input = test::shared_bcts_strip();
+    if (input.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
-    ASSERT_FALSE(::testing::Test::HasFailure());
 
     CatalogPipelineRun plain;
     set_options(plain, input, dir / "plain", 1);

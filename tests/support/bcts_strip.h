@@ -61,6 +61,24 @@ inline std::vector<std::filesystem::path> write_bcts_strip(const std::filesystem
     return out;
 }
 
+// The strip from 885100 to 885160 (60 m of the column's 207, 37 % of its
+// points) written once per test program at its first use, read-only, and
+// removed at exit; empty when the shared data are absent. For runs that write
+// nothing beside their sources (no spatial index built).
+inline const std::filesystem::path& shared_bcts_strip()
+{
+    namespace fs = std::filesystem;
+    static TempDir dir;
+    static const fs::path folder = [] {
+        const std::vector<fs::path> files = write_bcts_strip(dir.path() / "bcts", 885100.0, 885160.0);
+        for (const fs::path& file : files)
+            fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        // A strip that could not be written fails the runs over it.
+        return files.empty() && shared_data_file("bcts/bcts_1.laz").empty() ? fs::path() : dir.path() / "bcts";
+    }();
+    return folder;
+}
+
 // The points of a LAS file by its header.
 inline std::uint64_t las_point_count(const std::filesystem::path& path)
 {

@@ -1,7 +1,8 @@
 #pragma once
-// A sharded test program runs whole test suites per shard, so that a fixture
-// its suite builds once (a Catalog run over real tiles, say) is built in one
-// process only, not again in every shard that holds one of its cases.
+// Sharding by suites: each shard of a test program runs whole test suites, so
+// that a fixture a suite builds once (a Catalog run over real tiles, say) is
+// built in one process only, not again in every shard that holds one of its
+// cases.
 
 namespace tarvik::test {
 
