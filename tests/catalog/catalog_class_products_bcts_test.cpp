@@ -4,8 +4,9 @@
 // classified at once gets, and the contour pieces of the tiles, joined, have
 // the length per level that GDAL's contour generator draws on the whole
 // cloud's DTM, with no piece kept twice and no line broken at the three tile
-// borders. Cut along a regular grid of 500 m tiles instead, the census is
-// what the classified copies of the tiles hold, class by class.
+// borders. A strip across the four cut along a regular grid of 500 m tiles
+// instead, the census is what the classified copies of the tiles hold, class
+// by class.
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include <ogr_api.h>
 #include <gtest/gtest.h>
 
+#include "catalog/bcts_own_ground_run.h"
 #include "catalog/catalog_class_products.h"
 #include "catalog/catalog_grid_tiles.h"
 #include "catalog/catalog_plan.h"
@@ -26,6 +28,7 @@
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/spatial_las_reader.h"
 #include "catalog/streaming_project_catalog.h"
+#include "support/bcts_strip.h"
 #include "support/test_support.h"
 #include "terrain/contour_output.h"
 #include "terrain/dtm_interpolation.h"
@@ -36,7 +39,9 @@ using namespace tarvik;
 
 namespace {
 
-constexpr double kInterval = 2.0;
+using tarvik::test::BctsOwnGroundRun;
+
+constexpr double kInterval = BctsOwnGroundRun::kContourInterval;
 
 // Length of each level (source elevation, rounded to millimetres) of the
 // segments inside the cores.
@@ -112,14 +117,19 @@ void gdal_contour_lengths(const MosaicGrid& grid, double base, const CatalogRect
 
 // The census against the classified copies on the four files cut along a
 // regular grid of 500 m tiles, the ground found by the run: every class
-// count of the census is the one the copies hold.
+// count of the census is the one the copies hold. A 60 m strip across the
+// four files has their borders, which the grid's tiles cut across, and their
+// forest.
 TEST(CatalogClassProductsBcts, CensusOfGridTilesIsWhatTheClassifiedCopiesHold)
 {
-    TARVIK_REQUIRE_SHARED_FILE(first, "bcts/bcts_1.laz");
     test::TempDir dir;
-    std::vector<fs::path> sources;
-    for (const char* name : {"bcts_1.laz", "bcts_2.laz", "bcts_3.laz", "bcts_4.laz"})
-        sources.push_back(first.parent_path() / name);
+    const std::vector<fs::path> sources = test::write_bcts_strip(dir / "bcts", 885100.0, 885160.0);
+    if (sources.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    std::uint64_t points = 0;
+    for (const fs::path& source : sources)
+        points += test::las_point_count(source);
     StreamingProjectCatalog catalog;
     std::string error;
     ASSERT_TRUE(catalog.open(sources, PointCloudLoadTransform{}, error)) << error;
@@ -158,7 +168,7 @@ TEST(CatalogClassProductsBcts, CensusOfGridTilesIsWhatTheClassifiedCopiesHold)
     }
     std::uint64_t total = 0;
     const CatalogClassHistogram census = catalog_sum_class_histograms(histograms, total);
-    EXPECT_EQ(total, 2834350u);
+    EXPECT_EQ(total, points);
     const PointClassMap map = catalog_class_map(records, run.transform);
     const std::vector<fs::path> written =
         write_classified_las(run.inputs, dir / "classified", run.transform, map, {}, false);
@@ -177,28 +187,12 @@ TEST(CatalogClassProductsBcts, CensusOfGridTilesIsWhatTheClassifiedCopiesHold)
     EXPECT_EQ(copies, census);
 }
 
-TEST(CatalogClassProductsBcts, CensusAndContoursOfTheTilesAreThoseOfTheWholeCloud)
+// On the shared run over the four files with their own ground.
+TEST_F(BctsOwnGroundRun, CensusAndContoursOfTheTilesAreThoseOfTheWholeCloud)
 {
-    TARVIK_REQUIRE_SHARED_FILE(first, "bcts/bcts_1.laz");
+    CatalogPipelineRun& run = *run_;
     test::TempDir dir;
-    CatalogPipelineRun run;
-    run.options.apply_command_line_defaults();
-    run.options.input_dir = first.parent_path();
-    run.options.output_dir = dir / "tiled";
-    run.options.products = "terrain";
-    run.options.use_existing_ground = true;
-    run.options.terrain_cache = false;
-    run.options.build_index = false; // the shared data folder is read-only: its .lax files serve
-    run.options.steps.classifications.push_back({});
-    CatalogContourStep contours;
-    contours.node_id = 3;
-    contours.interval = kInterval;
-    run.options.steps.contours.push_back(contours);
     std::string error;
-    ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
-    run_catalog_pipeline_tiles(run);
-    const std::size_t failed = first_failed_catalog_tile(run);
-    ASSERT_EQ(failed, run.results.size()) << run.results[failed].error;
 
     // The census: every point of every source once, by the classes the
     // tiles gave them.
@@ -268,32 +262,14 @@ TEST(CatalogClassProductsBcts, CensusAndContoursOfTheTilesAreThoseOfTheWholeClou
 
     // Against GDAL on the whole cloud's DTM, built from every record with the
     // files' own ground on the Catalog's lattice.
-    std::vector<TerrainWorkPoint> xyz;
-    std::vector<std::uint8_t> ground;
-    LaxRectangleReadOptions all;
-    all.min_x = all.min_y = -1e300;
-    all.max_x = all.max_y = 1e300;
-    all.clip = false;
-    all.use_index = false;
-    all.transform = true;
-    all.shift_x = run.transform.shift_x;
-    all.shift_y = run.transform.shift_y;
-    all.shift_z = run.transform.shift_z;
-    all.scale = run.transform.scale;
-    for (const std::unique_ptr<SpatialLasReader>& reader : run.readers)
-        ASSERT_TRUE(reader->read_rect_xyz_class(all, xyz, ground, error)) << error;
-    DTMParams dtm = run.options.dtm;
-    dtm.align_grid = true;
-    dtm.align_origin_x = run.transform.shift_x;
-    dtm.align_origin_y = run.transform.shift_y;
-    const DTMGrid wholeDtm = TerrainSurfaceBuilder().build(xyz, ground, dtm, nullptr);
+    const DTMGrid& wholeDtm = *whole_dtm_;
     const MosaicGrid whole = mosaic_grid_from_dtm(wholeDtm);
 
     // The whole cloud classified at once over its own DTM, its ground as the
     // files store it.
     {
         std::vector<Point> points;
-        LaxRectangleReadOptions classes = all;
+        LaxRectangleReadOptions classes = every_record(run.transform);
         classes.attribute_bits |= kRectReadClassification;
         for (const std::unique_ptr<SpatialLasReader>& reader : run.readers)
             ASSERT_TRUE(reader->read_rect(classes, points, false, error)) << error;

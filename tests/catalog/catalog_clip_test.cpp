@@ -14,6 +14,7 @@
 #include <set>
 #include <tuple>
 
+#include "catalog/bcts_own_ground_run.h"
 #include "catalog/catalog_clip.h"
 #include "catalog/catalog_pipeline.h"
 #include "metrics/polygon_cloud_metrics.h"
@@ -26,6 +27,8 @@ namespace fs = std::filesystem;
 using namespace tarvik;
 
 namespace {
+
+using tarvik::test::BctsOwnGroundRun;
 
 using Ring = std::vector<std::pair<double, double>>;
 
@@ -322,26 +325,14 @@ struct Checksum {
     bool operator==(const Checksum&) const = default;
 };
 
-// The four bcts tiles as a Catalog run normalises them (the files' own
-// ground), then two polygons across the tile borders: the clip of the tile
-// clouds holds exactly the points the same polygons take from the whole
+// The four bcts tiles as the shared Catalog run normalises them (the files'
+// own ground), then two polygons across the tile borders: the clip of the
+// tile clouds holds exactly the points the same polygons take from the whole
 // merged source cloud, each once, with the sources' scale, offset and CRS.
-TEST(CatalogClipBcts, TileCloudsClipLikeTheWholeMergedCloud)
+TEST_F(BctsOwnGroundRun, TileCloudsClipLikeTheWholeMergedCloud)
 {
-    TARVIK_REQUIRE_SHARED_FILE(first, "bcts/bcts_1.laz");
+    const CatalogPipelineRun& run = *run_;
     test::TempDir dir;
-    CatalogPipelineRun run;
-    run.options.apply_command_line_defaults();
-    run.options.input_dir = first.parent_path();
-    run.options.output_dir = dir / "run";
-    run.options.products = "terrain";
-    run.options.use_existing_ground = true;
-    run.options.terrain_cache = false;
-    run.options.build_index = false; // the shared data folder is read-only
-    std::string error;
-    ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
-    run_catalog_pipeline_tiles(run);
-    ASSERT_EQ(first_failed_catalog_tile(run), run.results.size());
     std::vector<fs::path> clouds;
     for (const fs::path& source : run.inputs)
         clouds.push_back(catalog_normalized_output_path(run.options, source));

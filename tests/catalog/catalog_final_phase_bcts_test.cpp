@@ -1,5 +1,5 @@
-// The final products of a Catalog run over the four real bcts tiles against
-// the whole cloud: the seamless terrain-analysis mosaics (feather-blended
+// The final products of the shared Catalog run over the four real bcts tiles
+// against the whole cloud: the seamless terrain-analysis mosaics (feather-blended
 // across the tiles' buffers) against the analysis of the whole cloud's DTM,
 // and the plot Cloud Metrics read over the tiles against the plots measured
 // point by point on the whole cloud.
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog/bcts_own_ground_run.h"
 #include "catalog/catalog_final_mosaics.h"
 #include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_plot_metrics.h"
@@ -30,90 +31,7 @@ using namespace tarvik;
 
 namespace {
 
-LaxRectangleReadOptions every_record(const PointCloudLoadTransform& frame)
-{
-    LaxRectangleReadOptions all;
-    all.min_x = all.min_y = -1e300;
-    all.max_x = all.max_y = 1e300;
-    all.clip = false;
-    all.use_index = false;
-    all.transform = true;
-    all.shift_x = frame.shift_x;
-    all.shift_y = frame.shift_y;
-    all.shift_z = frame.shift_z;
-    all.scale = frame.scale;
-    return all;
-}
-
-// One run with the files' own ground, a Slope and a TRI node (TRI the lower
-// id, listed second), and the whole cloud's DTM on the run's lattice.
-class FinalPhaseBcts : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        const fs::path first = test::shared_data_file("bcts/bcts_1.laz");
-        if (first.empty())
-            return;
-        dir_ = new test::TempDir;
-        run_ = new CatalogPipelineRun;
-        CatalogPipelineRun& run = *run_;
-        run.options.apply_command_line_defaults();
-        run.options.input_dir = first.parent_path();
-        run.options.output_dir = dir_->path() / "tiled";
-        run.options.products = "terrain";
-        run.options.use_existing_ground = true;
-        CatalogDtmAnalysisStep slope;
-        slope.node_id = 7;
-        slope.product = "Slope";
-        CatalogDtmAnalysisStep tri;
-        tri.node_id = 3;
-        tri.product = "Terrain Ruggedness Index (TRI)";
-        run.options.steps.analysis = {slope, tri};
-        run.options.terrain_cache = false;
-        run.options.build_index = false; // the shared data folder is read-only
-        run.options.keep_buffered_grids = true;
-        std::string error;
-        ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
-        run_catalog_pipeline_tiles(run);
-        const std::size_t failed = first_failed_catalog_tile(run);
-        ASSERT_EQ(failed, run.results.size()) << run.results[failed].error;
-
-        std::vector<TerrainWorkPoint> xyz;
-        std::vector<std::uint8_t> ground;
-        for (const std::unique_ptr<SpatialLasReader>& reader : run.readers)
-            ASSERT_TRUE(reader->read_rect_xyz_class(every_record(run.transform), xyz, ground, error)) << error;
-        ASSERT_EQ(xyz.size(), 2834350u);
-        DTMParams dtm = run.options.dtm;
-        dtm.align_grid = true;
-        dtm.align_origin_x = run.transform.shift_x;
-        dtm.align_origin_y = run.transform.shift_y;
-        whole_dtm_ = new DTMGrid(TerrainSurfaceBuilder().build(xyz, ground, dtm, nullptr));
-        ASSERT_TRUE(whole_dtm_->usable());
-    }
-    static void TearDownTestSuite()
-    {
-        delete whole_dtm_;
-        delete run_;
-        delete dir_;
-        whole_dtm_ = nullptr;
-        run_ = nullptr;
-        dir_ = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!run_)
-            GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
-        ASSERT_NE(whole_dtm_, nullptr) << "the shared Catalog run did not finish";
-    }
-
-    static test::TempDir* dir_;
-    static CatalogPipelineRun* run_;
-    static DTMGrid* whole_dtm_;
-};
-
-test::TempDir* FinalPhaseBcts::dir_ = nullptr;
-CatalogPipelineRun* FinalPhaseBcts::run_ = nullptr;
-DTMGrid* FinalPhaseBcts::whole_dtm_ = nullptr;
+using tarvik::test::BctsOwnGroundRun;
 
 // How `mosaic` differs from `reference` (the whole cloud's product on the
 // lattice of `whole`) over the cells where both have a value and the whole
@@ -162,7 +80,7 @@ Difference compare_with_whole(const MosaicGrid& mosaic, const DTMGrid& whole, co
 
 // The terrain products are gathered in ascending node id, blended across the
 // buffers, and the seamless mosaic is the analysis of the whole cloud's DTM.
-TEST_F(FinalPhaseBcts, TerrainMosaicsAreTheWholeCloudsAnalysisWithoutSeams)
+TEST_F(BctsOwnGroundRun, TerrainMosaicsAreTheWholeCloudsAnalysisWithoutSeams)
 {
     const CatalogPipelineRun& run = *run_;
     const std::vector<CatalogTerrainMosaicEntry> entries = catalog_terrain_mosaic_entries(run);
@@ -292,7 +210,7 @@ std::vector<PlotTruth> plot_truth(const CatalogPipelineRun& run, const std::vect
 // The plots measured over the tiles hold every point of the whole cloud
 // once: elevations exactly; heights above the tiles' DTM mosaic as above the
 // whole cloud's DTM.
-TEST_F(FinalPhaseBcts, PlotCloudMetricsOfTheTilesAreThoseOfTheWholeCloud)
+TEST_F(BctsOwnGroundRun, PlotCloudMetricsOfTheTilesAreThoseOfTheWholeCloud)
 {
     const CatalogPipelineRun& run = *run_;
     const std::vector<MetricPolygon> plots = bcts_plots();
@@ -328,7 +246,7 @@ TEST_F(FinalPhaseBcts, PlotCloudMetricsOfTheTilesAreThoseOfTheWholeCloud)
     const CatalogPlotMetricsRun h = run_catalog_plot_metrics(run.inputs, cores, run.transform, plots, heights, {}, none);
     ASSERT_TRUE(h.error.empty()) << h.error;
     EXPECT_TRUE(h.heights);
-    const std::vector<PlotTruth> hTruth = plot_truth(run, plots, whole_dtm_, heights);
+    const std::vector<PlotTruth> hTruth = plot_truth(run, plots, whole_dtm_.get(), heights);
     ASSERT_EQ(h.result.rows.size(), plots.size());
     for (std::size_t k = 0; k < plots.size(); ++k) {
         const CloudMetricsRow& row = h.result.rows[k];

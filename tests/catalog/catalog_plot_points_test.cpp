@@ -22,6 +22,7 @@
 #include "catalog/parallel_stage_fixture.h"
 #include "catalog/parallel_stages.h"
 #include "catalog/stage_files.h"
+#include "support/bcts_strip.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -269,11 +270,14 @@ PlotCheck check_plots(const std::vector<fs::path>& inputs, const fs::path& plots
 }
 
 // MixedConifer as one tile with nine 20 m plots side by side (shared
-// edges), and the four bcts tiles with plots across the tile borders.
+// edges), and a strip across the four bcts tiles with plots across the tile
+// borders.
 TEST(CatalogPlotPoints, PlotCloudMetricsFromThePlotPointsEqualThoseOverTheNormalizedTileClouds)
 {
     const fs::path conifer = test::shared_data_file("MixedConifer.laz");
-    const fs::path bcts = test::shared_data_file("bcts/bcts_1.laz");
+    // A strip across the four bcts tiles: their borders and forest on 37 %
+    // of their points.
+    const fs::path bcts = test::shared_bcts_strip();
     if (conifer.empty() || bcts.empty())
         GTEST_SKIP() << "MixedConifer.laz or the bcts tiles not found (../shared/data is absent)";
     test::TempDir dir;
@@ -290,11 +294,11 @@ TEST(CatalogPlotPoints, PlotCloudMetricsFromThePlotPointsEqualThoseOverTheNormal
 
     // Plots straddling the borders at y = 629400, 629700 and 630000.
     const std::vector<std::pair<double, double>> across = {
-        {885060.0, 629390.0}, {885120.0, 629690.0}, {885180.0, 629985.0}, {885100.0, 629200.0}, {885150.0, 630100.0}};
+        {885105.0, 629390.0}, {885120.0, 629690.0}, {885135.0, 629985.0}, {885110.0, 629200.0}, {885130.0, 630100.0}};
     const fs::path bctsPlots = write_square_plots(dir / "bcts_plots.geojson", across, 20.0);
     std::vector<fs::path> tiles;
     for (int i = 1; i <= 4; ++i)
-        tiles.push_back(bcts.parent_path() / ("bcts_" + std::to_string(i) + ".laz"));
+        tiles.push_back(bcts / ("bcts_" + std::to_string(i) + ".las"));
     const PlotCheck loop = check_plots(tiles, bctsPlots, dir / "bcts_loop", 1, false);
     std::printf("bcts, five 20 m plots: %llu plot point(s), %llu counted\n",
                 static_cast<unsigned long long>(loop.plotPoints), static_cast<unsigned long long>(loop.counted));
@@ -320,14 +324,14 @@ TEST(CatalogPlotPoints, PlotCloudMetricsFromThePlotPointsEqualThoseOverTheNormal
 // the loop comes to it, fails with the message that asks for a fresh run.
 TEST(CatalogPlotPoints, AHeldTileWhosePlotPointsAreMissingFails)
 {
-    const fs::path bcts = test::shared_data_file("bcts/bcts_1.laz");
+    const fs::path bcts = test::shared_bcts_strip();
     if (bcts.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     test::TempDir dir;
-    const fs::path plots = write_square_plots(dir / "plots.geojson", {{885060.0, 629390.0}}, 20.0);
+    const fs::path plots = write_square_plots(dir / "plots.geojson", {{885110.0, 629390.0}}, 20.0);
     CatalogPipelineRun run;
-    test::set_terrain_run_options(run, bcts.parent_path(), dir / "run", 2);
-    run.inputs = {bcts.parent_path() / "bcts_1.laz", bcts.parent_path() / "bcts_2.laz"};
+    test::set_terrain_run_options(run, bcts, dir / "run", 2);
+    run.inputs = {bcts / "bcts_1.las", bcts / "bcts_2.las"};
     run.options.rebuild_terrain_cache = true;
     std::string error;
     ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;

@@ -1,11 +1,11 @@
 // The parallel-stage step of a Catalog run whose workflow has point and
 // terrain steps (Homogenize point density, then Classification, Voxel
-// Metrics, Slope, Hillshade, Contours), on the four bcts tiles: the
-// step completes each tile whole, steps included, and its result carries
-// what the final products need (class records and counts per node, noise
-// counts, voxel caches, density and analysis grids, contour lines); with no
-// memory to hold the results the tile loop computes the tiles again. Either
-// way the tile products and the results equal those of the run that
+// Metrics, Slope, Hillshade, Contours), on a strip across the four bcts
+// tiles: the step completes each tile whole, steps included, and its result
+// carries what the final products need (class records and counts per node,
+// noise counts, voxel caches, density and analysis grids, contour lines);
+// with no memory to hold the results the tile loop computes the tiles again.
+// Either way the tile products and the results equal those of the run that
 // computes whole tiles one at a time. A processing plug-in keeps the tiles
 // with the loop.
 
@@ -32,6 +32,7 @@
 #include "catalog/parallel_stages.h"
 #include "catalog/tile_point_steps.h"
 #include "catalog/tile_step_result_bytes.h"
+#include "support/bcts_strip.h"
 #include "support/test_support.h"
 #include "workflow/workflow_task_types.h"
 
@@ -194,17 +195,19 @@ void expect_all_ok(const CatalogPipelineRun& run)
 
 TEST(CatalogStagePhaseSteps, BctsStepProductsAndResultsOfTheParallelStepEqualThoseOfTheOneAtATimeRun)
 {
-    const fs::path first = test::shared_data_file("bcts/bcts_1.laz");
-    if (first.empty())
+    test::TempDir dir;
+    // A 60 m strip across the four tiles: their borders, buffers and forest,
+    // on 37 % of their points.
+    const fs::path input = test::shared_bcts_strip();
+    if (input.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     // The steps after Homogenize point density, so that the density grids
     // and the thinned points' classes and voxels are carried too (the
     // window's run compares the products of both workflows).
     const bool homogenize = true;
     {
-        test::TempDir dir;
         CatalogPipelineRun plain;
-        set_steps(plain, first.parent_path(), dir / "plain", 1, homogenize);
+        set_steps(plain, input, dir / "plain", 1, homogenize);
         std::string error;
         ASSERT_TRUE(prepare_catalog_pipeline(plain, error)) << error;
         ASSERT_TRUE(catalog_pipeline_step_completes_tiles(plain.options));
@@ -233,7 +236,7 @@ TEST(CatalogStagePhaseSteps, BctsStepProductsAndResultsOfTheParallelStepEqualTho
             SCOPED_TRACE(held ? "held" : "not held");
             const fs::path root = dir / (held ? "held" : "read");
             CatalogPipelineRun run;
-            set_steps(run, first.parent_path(), root, 2, homogenize);
+            set_steps(run, input, root, 2, homogenize);
             run.options.rebuild_terrain_cache = true;
             run.read_ahead_workers = 2;
             // Each tile's voxels are accumulated once, in the step or in the loop.

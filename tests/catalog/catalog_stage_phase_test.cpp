@@ -1,13 +1,13 @@
 // The Catalog run's parallel-stage step on the terrain pipeline engine: the
 // tile stage run driven by the engine's own stage computation (stage lines,
 // completed stages, failure lines, memory failures, no readers of its own),
-// and on the four bcts tiles the run with the step (which completes each
-// tile whole, or leaves its products to the loop when their results do not
-// fit the memory budget) and a one-at-a-time tile loop reading ahead (or the
-// tiles collected side by side, as the window runs them) writes the same
-// products, byte for byte, and merges the same mosaics, cells and trees as
-// the run that computes whole tiles one at a time, for 2 and 3 tiles at a
-// time.
+// and on a strip across the four bcts tiles the run with the step (which
+// completes each tile whole, or leaves its products to the loop when their
+// results do not fit the memory budget) and a one-at-a-time tile loop
+// reading ahead (or the tiles collected side by side, as the window runs
+// them) writes the same products, byte for byte, and merges the same
+// mosaics, cells and trees as the run that computes whole tiles one at a
+// time, for 2 and 3 tiles at a time.
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +28,7 @@
 #include "catalog/stage_files.h"
 #include "catalog/parallel_stage_fixture.h"
 #include "catalog/parallel_stages.h"
+#include "support/bcts_strip.h"
 #include "support/test_support.h"
 #include "terrain/raster_mosaic.h"
 
@@ -238,13 +239,15 @@ Merged merged_of(const CatalogPipelineRun& run)
 
 TEST(CatalogStagePhase, BctsProductsWithTheParallelStepEqualThoseOfTheOneAtATimeRun)
 {
-    const fs::path first = test::shared_data_file("bcts/bcts_1.laz");
-    if (first.empty())
-        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     test::TempDir dir;
+    // A 60 m strip across the four tiles: their borders, buffers and forest,
+    // on 37 % of their points.
+    const fs::path input = test::shared_bcts_strip();
+    if (input.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
 
     CatalogPipelineRun plain;
-    set_options(plain, first.parent_path(), dir / "plain", 1);
+    set_options(plain, input, dir / "plain", 1);
     std::string error;
     ASSERT_TRUE(prepare_catalog_pipeline(plain, error)) << error;
     run_catalog_pipeline_tiles(plain);
@@ -271,7 +274,7 @@ TEST(CatalogStagePhase, BctsProductsWithTheParallelStepEqualThoseOfTheOneAtATime
                                           << (c.held ? ", held" : ", not held"));
         const fs::path root = dir / ("parallel_" + std::to_string(atATime) + (c.held ? "_held" : "_read"));
         CatalogPipelineRun run;
-        set_options(run, first.parent_path(), root, atATime);
+        set_options(run, input, root, atATime);
         run.options.rebuild_terrain_cache = true; // the step's stages are read back all the same
         run.one_tile_at_a_time_loop = c.oneAtATime;
         run.read_ahead_workers = atATime;

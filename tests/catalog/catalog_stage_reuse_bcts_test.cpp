@@ -1,9 +1,10 @@
-// Stage reuse on the four real bcts tiles, with the settings the desktop run
-// gives the engine (stage files per tile, buffered grids kept, a CHM): an
-// unchanged second run takes every stage from its file and rewrites no file;
-// a changed CHM setting computes the CHM again and reuses the ground, DTM and
-// heights stages: only CHM stage files and CHM tile rasters are written, the
-// normalised clouds and DTM tile rasters keep their bytes and their times.
+// Stage reuse on a strip across the four real bcts tiles, with the settings
+// the desktop run gives the engine (stage files per tile, buffered grids
+// kept, a CHM): an unchanged second run takes every stage from its file and
+// rewrites no file; a changed CHM setting computes the CHM again and reuses
+// the ground, DTM and heights stages: only CHM stage files and CHM tile
+// rasters are written, the normalised clouds and DTM tile rasters keep their
+// bytes and their times.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "catalog/stage_files.h"
 #include "pointcloud/las_header_cache.h"
 #include "support/raster_cells.h"
+#include "support/bcts_strip.h"
 #include "support/test_support.h"
 
 namespace tarvik {
@@ -74,15 +76,12 @@ std::vector<CatalogPipelineTileResult> runTiles(const CatalogTerrainPipelineOpti
 TEST(CatalogStageReuseBcts, UnchangedRunRewritesNothingAndACHMSettingRecomputesOnlyTheCHM)
 {
     test::TempDir dir;
+    // A 60 m strip across the four tiles, in a folder of the test's own (the
+    // run writes the sources' spatial indexes beside them).
     const fs::path in = dir.path() / "tiles";
-    fs::create_directories(in);
-    for (int i = 1; i <= 4; ++i) {
-        const fs::path source = test::shared_data_file("bcts/bcts_" + std::to_string(i) + ".laz");
-        if (source.empty())
-            GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
-        fs::copy_file(source, in / source.filename());
-        fs::permissions(in / source.filename(), fs::perms::owner_read | fs::perms::owner_write);
-    }
+    if (test::write_bcts_strip(in, 885100.0, 885160.0).empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    ASSERT_FALSE(::testing::Test::HasFailure());
     CatalogTerrainPipelineOptions o;
     o.apply_command_line_defaults();
     o.input_dir = in;
@@ -103,7 +102,7 @@ TEST(CatalogStageReuseBcts, UnchangedRunRewritesNothingAndACHMSettingRecomputesO
     // Each tile's DTM and CHM rasters: no-data -9999, the source's CRS, and
     // a georeference in source coordinates over the tile.
     for (int i = 1; i <= 4; ++i) {
-        const fs::path source = in / ("bcts_" + std::to_string(i) + ".laz");
+        const fs::path source = in / ("bcts_" + std::to_string(i) + ".las");
         LasHeaderInfo header;
         std::string error;
         ASSERT_TRUE(read_las_header_cached(source, header, error)) << error;
@@ -120,7 +119,7 @@ TEST(CatalogStageReuseBcts, UnchangedRunRewritesNothingAndACHMSettingRecomputesO
     const Times afterFirst = filesBelow(dir.path());
     std::map<fs::path, std::string> normalized;
     for (int i = 1; i <= 4; ++i) {
-        const fs::path source = in / ("bcts_" + std::to_string(i) + ".laz");
+        const fs::path source = in / ("bcts_" + std::to_string(i) + ".las");
         normalized[source] = bytesOf(catalog_normalized_output_path(o, source));
     }
 
@@ -174,7 +173,7 @@ TEST(CatalogStageReuseBcts, UnchangedRunRewritesNothingAndACHMSettingRecomputesO
         }
         // The normalised clouds and DTM tiles do not depend on the CHM: the
         // same bytes, not written again.
-        const fs::path source = in / ("bcts_" + std::to_string(t + 1) + ".laz");
+        const fs::path source = in / ("bcts_" + std::to_string(t + 1) + ".las");
         EXPECT_EQ(bytesOf(catalog_normalized_output_path(o, source)), normalized.at(source)) << source;
         for (const fs::path& product : {catalog_normalized_output_path(o, source), catalog_dtm_tile_path(o, source)}) {
             ASSERT_TRUE(afterThird.count(product)) << product;

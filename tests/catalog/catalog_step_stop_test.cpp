@@ -1,10 +1,10 @@
 // How a Catalog tile's normalisation and CHM steps tell their percent and
-// end on a stop, on the bcts tiles: the percent of each step rises within
-// it on a real tile, and a stop raised from another thread while the DTM
-// raster, the normalisation or the CHM works ends the tile stopped, with no
-// product, no temporary file and no stage of the step left behind; in the
-// tile loop, in the parallel step's stages and in a tile the parallel step
-// completes whole.
+// end on a stop, on a strip across the bcts tiles (real forest, 37 % of
+// their points): the percent of each step rises within it on a real tile,
+// and a stop raised from another thread while the DTM raster, the
+// normalisation or the CHM works ends the tile stopped, with no product, no
+// temporary file and no stage of the step left behind; in the tile loop, in
+// the parallel step's stages and in a tile the parallel step completes whole.
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +23,7 @@
 #include "catalog/catalog_pipeline.h"
 #include "catalog/stage_products.h"
 #include "catalog/parallel_stage_fixture.h"
+#include "support/bcts_strip.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -103,12 +104,12 @@ struct StopFromAnotherThread {
 
 TEST(CatalogStepStop, NormalizationAndChmPercentRisesWithinEachStepOfARealTile)
 {
-    const fs::path first = test::shared_data_file("bcts/bcts_1.laz");
-    if (first.empty())
+    const fs::path input = test::shared_bcts_strip();
+    if (input.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     test::TempDir dir;
     CatalogPipelineRun run;
-    test::set_terrain_run_options(run, first.parent_path(), dir.path());
+    test::set_terrain_run_options(run, input, dir.path());
     std::mutex lock;
     std::map<CatalogPipelineStage, std::vector<int>> percents;
     run.stage_progress = [&](std::uint64_t, CatalogPipelineStage stage, int percent, const std::string& message) {
@@ -157,15 +158,15 @@ const MidStepStop kMidStepStops[] = {
 
 TEST(CatalogStepStop, AStopMidStepEndsTheTileStoppedWithNoProductLeft)
 {
-    const fs::path first = test::shared_data_file("bcts/bcts_1.laz");
-    if (first.empty())
+    const fs::path input = test::shared_bcts_strip();
+    if (input.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     for (const MidStepStop& c : kMidStepStops) {
         SCOPED_TRACE(c.name);
         const CatalogPipelineStage stage = c.stage;
         test::TempDir dir;
         CatalogPipelineRun run;
-        test::set_terrain_run_options(run, first.parent_path(), dir.path());
+        test::set_terrain_run_options(run, input, dir.path());
         StopFromAnotherThread stop(stage, c.from);
         run.stop = &stop.flag;
         run.stage_progress = [&stop](std::uint64_t, CatalogPipelineStage at, int percent, const std::string&) {
@@ -192,14 +193,14 @@ TEST(CatalogStepStop, AStopMidStepEndsTheTileStoppedWithNoProductLeft)
 
 TEST(CatalogStepStop, AStopInsideATileTheParallelStepCompletesEndsItThroughTheStopCheck)
 {
-    const fs::path first = test::shared_data_file("bcts/bcts_1.laz");
-    if (first.empty())
+    const fs::path input = test::shared_bcts_strip();
+    if (input.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     for (const MidStepStop& c : kMidStepStops) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
         CatalogPipelineRun run;
-        test::set_terrain_run_options(run, first.parent_path(), dir.path());
+        test::set_terrain_run_options(run, input, dir.path());
         std::string error;
         ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
         ASSERT_TRUE(catalog_pipeline_step_completes_tiles(run.options));
@@ -254,15 +255,15 @@ std::map<std::string, std::string> file_bytes(const fs::path& root)
 
 TEST(CatalogStepStop, AStopThatNeverComesLeavesEveryProductOfARealTileByteForByte)
 {
-    const fs::path first = test::shared_data_file("bcts/bcts_1.laz");
-    if (first.empty())
+    const fs::path input = test::shared_bcts_strip();
+    if (input.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     std::map<std::string, std::string> products[2];
     std::atomic<bool> never{false};
     for (int watched = 0; watched < 2; ++watched) {
         test::TempDir dir;
         CatalogPipelineRun run;
-        test::set_terrain_run_options(run, first.parent_path(), dir.path());
+        test::set_terrain_run_options(run, input, dir.path());
         if (watched)
             run.stop = &never;
         std::string error;
@@ -293,12 +294,12 @@ TEST(CatalogStepStop, AStopThatNeverComesLeavesEveryProductOfARealTileByteForByt
 
 TEST(CatalogStepStop, AStopInTheParallelStepsChmEndsTheTileThroughTheStopCheck)
 {
-    const fs::path first = test::shared_data_file("bcts/bcts_1.laz");
-    if (first.empty())
+    const fs::path input = test::shared_bcts_strip();
+    if (input.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     test::TempDir dir;
     CatalogPipelineRun run;
-    test::set_terrain_run_options(run, first.parent_path(), dir.path());
+    test::set_terrain_run_options(run, input, dir.path());
     std::string error;
     ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
 

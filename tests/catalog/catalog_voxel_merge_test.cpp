@@ -3,8 +3,8 @@
 // straddle tile borders included), whatever the worker count; the header
 // appears once; no part or partial file remains; a corrupt cache, a cancel or
 // a commit that cannot happen fail with the previous table left as it was.
-// On the real bcts tiles, the Catalog pipeline's voxel caches merged equal
-// the voxel metrics of the whole merged cloud.
+// On a strip across the real bcts tiles, the Catalog pipeline's voxel caches
+// merged equal the voxel metrics of the whole merged cloud.
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +27,7 @@
 #include "metrics/voxel_csv.h"
 #include "pointcloud/source_scales.h"
 #include "pointcloud/spatial_las_reader.h"
+#include "support/bcts_strip.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -406,24 +407,28 @@ TEST(VoxelMergeThreads, CountIsTheRequestBetweenOneAnd64)
               "/a/final_voxel_metrics.csv.partial.part12");
 }
 
-// The Catalog pipeline over the four bcts tiles with two Voxel Metrics
-// nodes of their own settings: each tile caches the voxels of its core once
-// per node, and the merge of each node's four caches equals the voxel metrics
-// of the whole merged cloud with that node's settings, voxels across the tile
-// borders included.
+// The Catalog pipeline over a strip across the four bcts tiles with two
+// Voxel Metrics nodes of their own settings: each tile caches the voxels of
+// its core once per node, and the merge of each node's four caches equals the
+// voxel metrics of the whole merged cloud with that node's settings, voxels
+// across the tile borders included.
 TEST(VoxelMergeBcts, MergedTileCachesEqualTheWholeCloudVoxelMetrics)
 {
-    TARVIK_REQUIRE_SHARED_FILE(first, "bcts/bcts_1.laz");
+    // A strip across the four tiles: their borders and forest on 37 % of
+    // their points.
+    const fs::path input = test::shared_bcts_strip();
+    if (input.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     test::TempDir dir;
     CatalogPipelineRun run;
     run.options.apply_command_line_defaults();
-    run.options.input_dir = first.parent_path();
+    run.options.input_dir = input;
     run.options.output_dir = dir.path() / "out";
     run.options.products = "terrain";
     run.options.use_existing_ground = true; // the files' ground: no filter to wait for
     run.options.terrain_cache = true;       // the voxel caches are stage files
     run.options.cache_dir = dir.path() / "cache";
-    run.options.build_index = false; // the shared data folder is read-only: its .lax files serve
+    run.options.build_index = false; // the strip is read-only
     // 7 m voxels: the tile borders (every 300 m) cut through them; the
     // second node's 11 x 2 m voxels without tile tables.
     run.options.steps.voxels.push_back({1, R"({"xy":7,"z":1,"pca":true})", false, {}});
@@ -452,7 +457,11 @@ TEST(VoxelMergeBcts, MergedTileCachesEqualTheWholeCloudVoxelMetrics)
         ASSERT_TRUE(reader.open(source, nullptr, error)) << error;
         ASSERT_TRUE(reader.read_rect(all, points, false, error)) << error;
     }
-    ASSERT_EQ(points.size(), 2834350u);
+    std::uint64_t sourcePoints = 0;
+    for (const fs::path& source : run.inputs)
+        sourcePoints += test::las_point_count(source);
+    ASSERT_EQ(points.size(), sourcePoints);
+    ASSERT_GT(points.size(), 1000000u);
 
     for (std::size_t k = 0; k < run.options.steps.voxels.size(); ++k) {
         const CatalogVoxelStep& step = run.options.steps.voxels[k];

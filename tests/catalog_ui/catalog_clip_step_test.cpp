@@ -1,7 +1,8 @@
 // The Clip nodes of a Catalog run: which the Catalog Clip takes, and a run
-// of the window's operation on the four bcts tiles copied to a temporary
-// folder, where one Clip node is cut from the normalised tile clouds, one is
-// left to the Clip tool and one that neither can produce fails the run.
+// of the window's operation on a strip across the four bcts tiles written to
+// a temporary folder, where one Clip node is cut from the normalised tile
+// clouds, one is left to the Clip tool and one that neither can produce
+// fails the run.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "pointcloud/las/las_reader.h"
 #include "project/add_point_clouds.h"
 #include "scene/scene_model.h"
+#include "support/bcts_strip.h"
 #include "support/test_support.h"
 #include "tools/workflow_run.h"
 #include "window/catalog_window.h"
@@ -85,9 +87,12 @@ TEST(CatalogClipStep, SettingsAndTheNodesTheCatalogClipTakes)
 TEST(CatalogClipStep, ClipNodesOfABctsRun)
 {
     test::TempDir dir;
-    const std::vector<fs::path> tiles = test::copyBctsTiles(dir / "tiles");
+    // A 60 m strip across the four tiles: the box lies in it, the plot
+    // crosses it over the border of tiles 1 and 2.
+    const std::vector<fs::path> tiles = test::write_bcts_strip(dir / "tiles", 885100.0, 885160.0);
     if (tiles.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    ASSERT_FALSE(::testing::Test::HasFailure());
     const fs::path plots = dir / "plots.geojson";
     test::write_text_file(plots, "{\"type\":\"FeatureCollection\",\"features\":["
                                  "{\"type\":\"Feature\",\"properties\":{\"ID\":\"\",\"plot\":\"Plot #7/A\"},"

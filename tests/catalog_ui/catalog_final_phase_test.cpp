@@ -35,6 +35,7 @@
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
 #include "support/gui/modal_answerer.h"
+#include "support/bcts_strip.h"
 #include "support/test_support.h"
 #include "tools/processing_report_job.h"
 #include "tools/workflow_run.h"
@@ -322,17 +323,18 @@ void writePlots(const fs::path& path)
     std::ofstream out(path);
     out << "{\"type\":\"FeatureCollection\",\"features\":["
            "{\"type\":\"Feature\",\"properties\":{\"PLOT\":\"A7\"},\"geometry\":{\"type\":\"Polygon\","
-           "\"coordinates\":[[[885080,629380],[885120,629380],[885120,629420],[885080,629420],[885080,629380]]]}},"
+           "\"coordinates\":[[[885110,629380],[885150,629380],[885150,629420],[885110,629420],[885110,629380]]]}},"
            "{\"type\":\"Feature\",\"properties\":{\"PLOT\":\"B2\"},\"geometry\":{\"type\":\"Polygon\","
-           "\"coordinates\":[[[885080,629250],[885120,629250],[885120,629290],[885080,629290],[885080,629250]]]}}]}\n";
+           "\"coordinates\":[[[885110,629250],[885150,629250],[885150,629290],[885110,629290],[885110,629250]]]}}]}\n";
 }
 
-// A window with the four bcts tiles and a workflow of ground, DTM,
-// normalisation, a Slope node with its own output folder and a Cloud metrics
-// node with its plots; it notes what the merge dialog shows.
+// A window with a strip across the four bcts tiles (60 m of their forest,
+// 37 % of the points) and a workflow of ground, DTM, normalisation, a Slope
+// node with its own output folder and a Cloud metrics node with its plots
+// (inside the strip); it notes what the merge dialog shows.
 struct PhaseRun {
     test::TempDir dir;
-    std::vector<fs::path> tiles = test::copyBctsTiles(dir.path() / "tiles");
+    std::vector<fs::path> tiles = test::write_bcts_strip(dir.path() / "tiles", 885100.0, 885160.0);
     TarvikMainWindow window;
     QStringList log;
     QStringList dialogLabels; // each text the merge dialog showed, in order

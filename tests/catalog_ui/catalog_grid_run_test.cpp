@@ -1,7 +1,7 @@
 // The desktop Catalog run over the regular tile grid of the panel's plan, on
-// the four bcts tiles offscreen: the 500 m tiles cut across the four files,
-// every point is processed in exactly one tile, and the final DTM is the one
-// the run over the files as their own tiles makes.
+// a strip across the four bcts tiles offscreen: the 500 m tiles cut across
+// the four files, every point is processed in exactly one tile, and the final
+// DTM is the one the run over the files as their own tiles makes.
 
 #include <gtest/gtest.h>
 
@@ -37,6 +37,7 @@
 #include "scene/scene_model.h"
 #include "support/raster_cells.h"
 #include "support/gui/modal_answerer.h"
+#include "support/bcts_strip.h"
 #include "support/test_support.h"
 #include "terrain/height_normalization.h"
 #include "tools/workflow_run.h"
@@ -60,9 +61,15 @@ TEST(CatalogGridRun, TheGridCutsAcrossTheFilesAndGivesTheSameDtm)
     if (hardware_thread_count() < 2)
         GTEST_SKIP() << "one hardware thread: the run never takes two tiles at a time";
     test::TempDir dir;
-    const std::vector<fs::path> files = test::copyBctsTiles(dir.path() / "tiles");
+    // A 60 m strip across the four files: the grid's tiles cut across their
+    // three borders as across the whole files, on 37 % of the points.
+    const std::vector<fs::path> files = test::write_bcts_strip(dir.path() / "tiles", 885100.0, 885160.0);
     if (files.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    std::uint64_t points = 0;
+    for (const fs::path& file : files)
+        points += pointCount(file);
     TarvikMainWindow window;
     QStringList log;
     window.logListener = [&log](const QString& line) { log.append(line); };
@@ -129,7 +136,7 @@ TEST(CatalogGridRun, TheGridCutsAcrossTheFilesAndGivesTheSameDtm)
         normalised += pointCount(run / "Products" / "Normalized" / (stem + "_normalized.laz"));
     }
     // Every source point is normalised once: no point lies in two cores.
-    EXPECT_EQ(normalised, 2834350u);
+    EXPECT_EQ(normalised, points);
 
     // A rerun keeps the cut (the tile files are untouched), so every tile
     // takes its ground, DTM and normalisation from its stage cache.
@@ -224,7 +231,8 @@ TEST(CatalogGridRun, TheGridCutsAcrossTheFilesAndGivesTheSameDtm)
                 apart.push_back(std::fabs(static_cast<double>(a) - b));
             }
         }
-    ASSERT_GT(compared, 100000u);
+    // Most of the strip's 60 x 1062 m.
+    ASSERT_GT(compared, 50000u);
     std::sort(apart.begin(), apart.end());
     const double p95 = apart[apart.size() * 95 / 100];
     std::printf("bcts grid run against the files run: %zu cells, %zu differ in footprint (%zu more along the "

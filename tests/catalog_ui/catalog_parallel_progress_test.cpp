@@ -34,6 +34,7 @@
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
 #include "support/gui/modal_answerer.h"
+#include "support/bcts_strip.h"
 #include "support/test_support.h"
 #include "terrain/dtm_grid.h"
 #include "terrain/height_grid.h"
@@ -456,9 +457,11 @@ TEST(CatalogStageSamples, BctsRunPicturesOneTileAndReadsItAgainFromTheCache)
 TEST(CatalogParallelProgress, StopAfterATileRanOutOfMemoryShowsTheMemoryReason)
 {
     test::TempDir dir;
-    const std::vector<fs::path> tiles = test::copyBctsTiles(dir.path() / "tiles");
+    // A 60 m strip across the four tiles (37 % of their points).
+    const std::vector<fs::path> tiles = test::write_bcts_strip(dir.path() / "tiles", 885100.0, 885160.0);
     if (tiles.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    ASSERT_FALSE(::testing::Test::HasFailure());
     if (hardware_thread_count() < 2)
         GTEST_SKIP() << "one hardware thread: the run never takes two tiles at a time";
     TarvikMainWindow window;

@@ -20,6 +20,7 @@
 #include "catalog_ui/catalog_run.h"
 #include "project/add_point_clouds.h"
 #include "scene/scene_model.h"
+#include "support/bcts_strip.h"
 #include "support/test_support.h"
 #include "tools/workflow_run.h"
 #include "window/catalog_window.h"
@@ -106,9 +107,11 @@ TEST(CatalogProgressiveLayers, TheNodesOrThePanelOptionAskForThem)
 TEST(CatalogProgressiveLayers, BctsRunShowsTheTileLayersItsNodesAskFor)
 {
     test::TempDir dir;
-    const std::vector<fs::path> tiles = test::copyBctsTiles(dir.path() / "tiles");
+    // A 60 m strip across the four tiles (37 % of their points), as long in y.
+    const std::vector<fs::path> tiles = test::write_bcts_strip(dir.path() / "tiles", 885100.0, 885160.0);
     if (tiles.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    ASSERT_FALSE(::testing::Test::HasFailure());
     TarvikMainWindow window;
     QStringList log;
     // The raster layers on the map whenever the run logs a line.

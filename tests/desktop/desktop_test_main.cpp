@@ -10,11 +10,14 @@
 #include <cstdlib>
 
 #include "app/tarvik_application.h"
+#include "support/test_shards.h"
 #include "support/test_support.h"
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    if (!tarvik::test::select_shard_suites())
+        return 2;
     tarvik::test::ScopedHome home;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

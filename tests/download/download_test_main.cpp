@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_shards.h"
 #include "support/test_support.h"
 
 int main(int argc, char** argv)
@@ -17,5 +18,7 @@ int main(int argc, char** argv)
     QCoreApplication::setOrganizationName(QStringLiteral("MorthaneTest"));
     QCoreApplication::setApplicationName(QStringLiteral("TarvikDownloadTest"));
     testing::InitGoogleTest(&argc, argv);
+    if (!tarvik::test::select_shard_suites())
+        return 2;
     return RUN_ALL_TESTS();
 }

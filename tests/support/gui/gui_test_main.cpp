@@ -7,11 +7,14 @@
 #include <QApplication>
 #include <QStandardPaths>
 
+#include "support/test_shards.h"
 #include "support/test_support.h"
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    if (!tarvik::test::select_shard_suites())
+        return 2;
     // Before the application object exists, so Qt reads the sandboxed folders.
     tarvik::test::ScopedHome home;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))

@@ -1,0 +1,90 @@
+#pragma once
+// The four bcts tiles of the shared data cut to a strip across the column,
+// min_x <= x < max_x: four files again (bcts_1.las … bcts_4.las, uncompressed,
+// every record byte for byte with its source's header and CRS), meeting at the
+// same three borders in y. A Catalog run over the strip goes through what a
+// run over the tiles does (real forest, repeated positions, buffers read from
+// the neighbours) on a fraction of the points. The test programs that include
+// this link the point-cloud library.
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pointcloud/las/las_reader.h"
+#include "pointcloud/las/las_writer.h"
+#include "support/test_support.h"
+
+namespace tarvik::test {
+
+// Empty when the shared data are absent; a failed read or write fails the
+// calling test.
+inline std::vector<std::filesystem::path> write_bcts_strip(const std::filesystem::path& folder, double min_x,
+                                                           double max_x)
+{
+    namespace fs = std::filesystem;
+    std::vector<fs::path> out;
+    fs::create_directories(folder);
+    for (int i = 1; i <= 4; ++i) {
+        const fs::path source = shared_data_file("bcts/bcts_" + std::to_string(i) + ".laz");
+        if (source.empty())
+            return {};
+        las::LasReader reader;
+        EXPECT_TRUE(reader.open_reader(source)) << reader.get_error();
+        if (!reader.is_open())
+            return {};
+        const las::LasHeader& h = reader.header();
+        // The records' own integers: the strip's edges in the file's steps.
+        const double low = (min_x - h.offset_x) / h.scale_x, high = (max_x - h.offset_x) / h.scale_x;
+        las::LasWriter writer;
+        const fs::path path = folder / ("bcts_" + std::to_string(i) + ".las");
+        EXPECT_TRUE(writer.set_header(h)) << writer.get_error();
+        EXPECT_TRUE(writer.open_writer(path, false)) << writer.get_error();
+        for (std::uint64_t k = 0; k < reader.point_count(); ++k) {
+            EXPECT_TRUE(reader.read_record()) << reader.get_error();
+            if (::testing::Test::HasFailure())
+                return {};
+            std::int32_t x = 0;
+            std::memcpy(&x, reader.record().data(), sizeof x);
+            if (x >= low && x < high && !writer.write_record(reader.record().data())) {
+                ADD_FAILURE() << writer.get_error();
+                return {};
+            }
+        }
+        EXPECT_TRUE(writer.close_writer()) << writer.get_error();
+        out.push_back(path);
+    }
+    return out;
+}
+
+// The strip from 885100 to 885160 (60 m of the column's 207, 37 % of its
+// points) written once per test program at its first use, read-only, and
+// removed at exit; empty when the shared data are absent. For runs that write
+// nothing beside their sources (no spatial index built).
+inline const std::filesystem::path& shared_bcts_strip()
+{
+    namespace fs = std::filesystem;
+    static TempDir dir;
+    static const fs::path folder = [] {
+        const std::vector<fs::path> files = write_bcts_strip(dir.path() / "bcts", 885100.0, 885160.0);
+        for (const fs::path& file : files)
+            fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        // A strip that could not be written fails the runs over it.
+        return files.empty() && shared_data_file("bcts/bcts_1.laz").empty() ? fs::path() : dir.path() / "bcts";
+    }();
+    return folder;
+}
+
+// The points of a LAS file by its header.
+inline std::uint64_t las_point_count(const std::filesystem::path& path)
+{
+    las::LasReader reader;
+    EXPECT_TRUE(reader.open_reader(path)) << path;
+    return reader.point_count();
+}
+
+} // namespace tarvik::test

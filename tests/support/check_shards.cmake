@@ -1,0 +1,43 @@
+# Fails unless the shards of a program sharded by suites take every case of
+# it once: their case lists are disjoint and together the whole program's.
+#
+#   cmake -DPROGRAM=<test program> -DSHARDS=<count> -P check_shards.cmake
+
+function(list_cases out)
+  execute_process(COMMAND ${ARGN} --gtest_list_tests OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${ARGN} --gtest_list_tests failed (${rc})")
+  endif()
+  string(REPLACE "\n" ";" lines "${text}")
+  set(suite "")
+  set(cases "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([A-Za-z_][A-Za-z0-9_/]*\\.)")
+      set(suite "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^  ([A-Za-z_][A-Za-z0-9_/]*)")
+      list(APPEND cases "${suite}${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  set(${out} "${cases}" PARENT_SCOPE)
+endfunction()
+
+list_cases(whole ${PROGRAM})
+list(LENGTH whole count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "${PROGRAM} lists no case")
+endif()
+set(sharded "")
+math(EXPR last "${SHARDS} - 1")
+foreach(shard RANGE ${last})
+  list_cases(cases ${CMAKE_COMMAND} -E env TARVIK_TEST_SHARDS=${SHARDS} TARVIK_TEST_SHARD=${shard} ${PROGRAM})
+  list(APPEND sharded ${cases})
+endforeach()
+list(SORT whole)
+list(SORT sharded)
+if(NOT whole STREQUAL sharded)
+  set(missing ${whole})
+  list(REMOVE_ITEM missing ${sharded})
+  message(FATAL_ERROR "The ${SHARDS} shards of ${PROGRAM} do not take each of its ${count} cases once; "
+                      "missing: ${missing}; listed by the shards: ${sharded}")
+endif()
+message(STATUS "${SHARDS} shards take each of the ${count} cases once")
