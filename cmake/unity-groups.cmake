@@ -229,7 +229,6 @@ tarvik_unity_group(tarvik_desktop tarvik_desktop_1
   desktop/assistant_retry_check.cpp
   desktop/flight_views_check.cpp
   desktop/flow_run_minimise_check.cpp
-  desktop/native_window_probe.cpp
   desktop/start_option_dispatch.cpp
   desktop/tiles_checks.cpp
 )
@@ -406,10 +405,6 @@ tarvik_unity_group(tarvik_gui tarvik_gui_0
   gui/flow_box_colour.cpp
   gui/ground_method_table.cpp
   gui/metric_list_text.cpp
-)
-tarvik_unity_group(tarvik_gui_test_support tarvik_gui_test_support_0
-  tests/support/gui/dialog_layout.cpp
-  tests/support/gui/modal_answerer.cpp
 )
 tarvik_unity_group(tarvik_lod tarvik_lod_0
   lod/point_lod_index.cpp
@@ -717,12 +712,6 @@ tarvik_unity_group(tarvik_terrain tarvik_terrain_4
 tarvik_unity_group(tarvik_terrain tarvik_terrain_5
   terrain/height_normalization.cpp
   terrain/terrain_derivatives.cpp
-)
-tarvik_unity_group(tarvik_test_support tarvik_test_support_0
-  tests/support/file_size_limit.cpp
-  tests/support/sample_file.cpp
-  tests/support/synthetic_cloud.cpp
-  tests/support/test_support.cpp
 )
 tarvik_unity_group(tarvik_tools tarvik_tools_0
   tools/alpha_shape_layer.cpp
@@ -1381,7 +1370,6 @@ tarvik_unity_group(tests_tools tests_tools_4
 )
 tarvik_unity_group(tests_tools tests_tools_5
   tests/tools/dtm_tool_test.cpp
-  tests/tools/tree_metrics_tool_test.cpp
 )
 tarvik_unity_group(tests_tools tests_tools_6
   tests/tools/forest_model_library_test.cpp

@@ -29,16 +29,21 @@ import sys
 from collections import defaultdict
 
 GROUP_SIZE = 8
+# Static libraries of which each program takes only the objects it needs:
+# one unit would pull in the links of all its files.
+SKIP_TARGETS = {"tarvik_test_support", "tarvik_gui_test_support"}
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 ANON = re.compile(r"\(anonymous namespace\)::([A-Za-z_]\w*)")
 # File-scope definitions, written at the start of a line as the code does.
-FUNC = re.compile(r"^(?!return\b|else\b|case\b|using\b|typedef\b|namespace\b|template\b|#)"
+FUNC = re.compile(r"^(?:template\s*<[^>]*>\s*)?(?!return\b|else\b|case\b|using\b|typedef\b|namespace\b|template\b|#)"
                   r"[A-Za-z_][\w:<>,\s\*&]*?[\s\*&]([A-Za-z_]\w*)\s*\(")
 CONST = re.compile(r"^\s{0,4}(?:static\s+|inline\s+)*(?:constexpr|const)\s+[\w:<>,\s\*&]+?\s([A-Za-z_]\w*)\s*(?:=|\{|\[)")
 TYPE = re.compile(r"^\s{0,4}(?:struct|class|union|enum(?:\s+class)?)\s+([A-Za-z_]\w*)\b(?!\s*;)")
 ALIAS = re.compile(r"^\s{0,4}using\s+([A-Za-z_]\w*)\s*=")
 STATIC_VAR = re.compile(r"^\s{0,4}static\s+[\w:<>,\s\*&]+?\s([A-Za-z_]\w*)\s*(?:=|\{|;|\[)")
+# System headers that define plain words as macros (Xlib's None, Status, Unsorted …).
+MACRO_HEADERS = re.compile(r"^\s*#\s*include\s*<(X11/|GL/glx|xcb/)")
 DEFINE = re.compile(r"^\s*#\s*define\s+([A-Za-z_]\w*)")
 UNDEF = re.compile(r"^\s*#\s*undef\s+([A-Za-z_]\w*)")
 KEYWORDS = {"if", "for", "while", "switch", "return", "sizeof", "operator", "main", "TEST", "TEST_F",
@@ -60,6 +65,8 @@ def source_names(path):
             m = pattern.match(line)
             if m and m.group(1) not in KEYWORDS:
                 names.add(m.group(1))
+        if MACRO_HEADERS.match(line):
+            alone = True
         m = DEFINE.match(line)
         if m:
             defined.add(m.group(1))
@@ -128,7 +135,7 @@ def main():
     for target in sorted(targets):
         files = sorted(set(targets[target]))
         total += len(files)
-        if len(files) < 2:
+        if len(files) < 2 or target in SKIP_TARGETS:
             continue
         info = []
         for rel, obj in files:
