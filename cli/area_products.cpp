@@ -82,7 +82,7 @@ struct CellValues {
 
 constexpr double kGridPercentiles[8] = {10, 25, 50, 75, 90, 95, 98, 99};
 
-CellValues cell_values(GridMetricsCell& cell, double area) {
+CellValues cell_values(AreaProductCell& cell, double area) {
     CellValues v{};
     const double n = static_cast<double>(cell.n);
     v.point_density = n / area;
@@ -186,7 +186,7 @@ bool setup_area_products(AreaProductState& state, const ProductsCliOptions& opti
         return false;
     }
     const double grid_cells = cols * rows;
-    double bytes = grid_cells * static_cast<double>(sizeof(GridMetricsCell)) +
+    double bytes = grid_cells * static_cast<double>(sizeof(AreaProductCell)) +
                    static_cast<double>(source_points) * sizeof(float) +
                    chm_cells * sizeof(float) * static_cast<double>(state.algorithms.size());
     if (options.grid_rasters)
@@ -276,7 +276,7 @@ void consume_area_point(AreaProductState& state, double x, double y, double z, s
     const double g = state.grid_resolution;
     const std::int32_t col = clamped_cell(x - state.origin_x, g, state.cols);
     const std::int32_t row = clamped_cell(y - state.origin_y, g, state.rows);
-    GridMetricsCell& cell = state.cells[static_cast<std::size_t>(col) +
+    AreaProductCell& cell = state.cells[static_cast<std::size_t>(col) +
                                         static_cast<std::size_t>(row) * static_cast<std::size_t>(state.cols)];
     const bool first = return_number <= 1;
     cell.n += 1;
@@ -389,7 +389,7 @@ int write_area_products(AreaProductState& state, const ProductsCliOptions& optio
         for (std::int32_t col = 0; col < state.cols; ++col) {
             const std::size_t index =
                 static_cast<std::size_t>(col) + static_cast<std::size_t>(row) * static_cast<std::size_t>(state.cols);
-            GridMetricsCell& cell = state.cells[index];
+            AreaProductCell& cell = state.cells[index];
             if (cell.n == 0)
                 continue;
             const CellValues v = cell_values(cell, area);

@@ -34,8 +34,10 @@ struct ProductBounds {
     bool empty() const { return !(min_x <= max_x) || !(min_y <= max_y); }
 };
 
-// One grid-metrics cell.
-struct GridMetricsCell {
+// One cell of the area products' grid (the metrics library has its own
+// GridMetricsCell; the two must not share a name, or their vectors share one
+// set of inline members in a program that links both).
+struct AreaProductCell {
     std::uint64_t n = 0;
     std::uint64_t first_returns = 0; // return number 0 or 1
     std::uint64_t above = 0;         // at or above the canopy threshold
@@ -61,7 +63,7 @@ struct AreaProductState {
     chm::Context chm_context;
     std::vector<std::unique_ptr<chm::Algorithm>> algorithms;
     // Index col + row * cols, row 0 southernmost; area mode only.
-    std::vector<GridMetricsCell> cells;
+    std::vector<AreaProductCell> cells;
 
     bool voxels_on = false;
     VoxelMetricSettings voxel_settings;

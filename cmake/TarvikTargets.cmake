@@ -153,3 +153,48 @@ function(tarvik_precompile_headers dir)
     endif()
   endforeach()
 endfunction()
+
+# Unity builds: the files of a target that cmake/unity-groups.cmake lists
+# together are compiled as one unit (the headers and templates they share are
+# compiled once instead of once per file, which roughly halves the build).
+# scripts/unity-groups.py writes that list from an ordinary build; a file not
+# listed compiles on its own. -DTARVIK_UNITY_BUILD=OFF compiles every file on
+# its own (needed to regenerate the list).
+option(TARVIK_UNITY_BUILD "Compile the grouped files of a target as one unit" ON)
+
+# tarvik_unity_group(<target> <group> <files relative to the source root...>)
+function(tarvik_unity_group target group)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  set(_files "")
+  foreach(_f ${ARGN})
+    if(EXISTS "${PROJECT_SOURCE_DIR}/${_f}")
+      list(APPEND _files "${PROJECT_SOURCE_DIR}/${_f}")
+    endif()
+  endforeach()
+  list(LENGTH _files _count)
+  if(_count LESS 2)
+    return()
+  endif()
+  get_target_property(_sources ${target} SOURCES)
+  get_target_property(_source_dir ${target} SOURCE_DIR)
+  set(_in_target "")
+  foreach(_f ${_files})
+    foreach(_s ${_sources})
+      get_filename_component(_abs "${_s}" ABSOLUTE BASE_DIR "${_source_dir}")
+      if(_abs STREQUAL _f)
+        list(APPEND _in_target "${_s}")
+        break()
+      endif()
+    endforeach()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  set_source_files_properties(${_in_target} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${group})
+endfunction()
+
+function(tarvik_unity_build)
+  if(TARVIK_UNITY_BUILD AND EXISTS "${PROJECT_SOURCE_DIR}/cmake/unity-groups.cmake")
+    include("${PROJECT_SOURCE_DIR}/cmake/unity-groups.cmake")
+  endif()
+endfunction()

@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""Writes cmake/unity-groups.cmake: which source files of each target are
+compiled together as one translation unit.
+
+Compiling a handful of files of one target as one unit parses the headers and
+instantiates the templates they share once instead of once per file, which
+roughly halves the build. Files can only share a unit when none of them
+defines a name another one defines too (helpers in unnamed namespaces, file
+constants, local types) and none leaks a macro or a using-directive into the
+next. This script finds those names from a finished ordinary build (the
+local symbols of every object file) and from the sources (file-scope
+definitions a compiler may have inlined away), and groups the files of each
+target greedily so that no two files of a unit share a name.
+
+A file that is not listed is compiled on its own, so a new file never breaks
+the build; run the script again to group it:
+
+    python3 scripts/unity-groups.py build   # a build made with -DTARVIK_UNITY_BUILD=OFF
+
+Files whose unit still failed to compile can be kept on their own by naming
+them in cmake/unity-alone.txt (one path per line, relative to the source
+root).
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+from collections import defaultdict
+
+GROUP_SIZE = 8
+# Static libraries of which each program takes only the objects it needs:
+# one unit would pull in the links of all its files.
+SKIP_TARGETS = {"tarvik_test_support", "tarvik_gui_test_support"}
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+ANON = re.compile(r"\(anonymous namespace\)::([A-Za-z_]\w*)")
+# File-scope definitions, written at the start of a line as the code does.
+FUNC = re.compile(r"^(?:template\s*<[^>]*>\s*)?(?!return\b|else\b|case\b|using\b|typedef\b|namespace\b|template\b|#)"
+                  r"[A-Za-z_][\w:<>,\s\*&]*?[\s\*&]([A-Za-z_]\w*)\s*\(")
+CONST = re.compile(r"^\s{0,4}(?:static\s+|inline\s+)*(?:constexpr|const)\s+[\w:<>,\s\*&]+?\s([A-Za-z_]\w*)\s*(?:=|\{|\[)")
+TYPE = re.compile(r"^\s{0,4}(?:struct|class|union|enum(?:\s+class)?)\s+([A-Za-z_]\w*)\b(?!\s*;)")
+ALIAS = re.compile(r"^\s{0,4}using\s+([A-Za-z_]\w*)\s*=")
+STATIC_VAR = re.compile(r"^\s{0,4}static\s+[\w:<>,\s\*&]+?\s([A-Za-z_]\w*)\s*(?:=|\{|;|\[)")
+# System headers that define plain words as macros (Xlib's None, Status, Unsorted …).
+MACRO_HEADERS = re.compile(r"^\s*#\s*include\s*<(X11/|GL/glx|xcb/)")
+DEFINE = re.compile(r"^\s*#\s*define\s+([A-Za-z_]\w*)")
+UNDEF = re.compile(r"^\s*#\s*undef\s+([A-Za-z_]\w*)")
+KEYWORDS = {"if", "for", "while", "switch", "return", "sizeof", "operator", "main", "TEST", "TEST_F",
+            "TEST_P", "INSTANTIATE_TEST_SUITE_P", "Q_OBJECT", "emit", "catch", "decltype",
+            "static_assert", "alignof"}
+
+
+def source_names(path):
+    """Names a file defines at file scope, and whether it must stay alone."""
+    names = set()
+    alone = False
+    defined = set()
+    try:
+        text = open(path, encoding="utf-8", errors="replace").read()
+    except OSError:
+        return names, True
+    for line in text.splitlines():
+        for pattern in (FUNC, CONST, TYPE, ALIAS, STATIC_VAR):
+            m = pattern.match(line)
+            if m and m.group(1) not in KEYWORDS:
+                names.add(m.group(1))
+        if MACRO_HEADERS.match(line):
+            alone = True
+        m = DEFINE.match(line)
+        if m:
+            defined.add(m.group(1))
+        m = UNDEF.match(line)
+        if m:
+            defined.discard(m.group(1))
+    # A macro still defined at the end of the file reaches the next one.
+    defined = {d for d in defined if not d.endswith("_H") and not d.startswith("TARVIK_TEST")}
+    if defined:
+        alone = True
+    return names, alone
+
+
+def object_names(obj):
+    names = set()
+    try:
+        out = subprocess.run(["nm", "-C", "--defined-only", obj], capture_output=True, text=True,
+                             check=False).stdout
+    except OSError:
+        return names
+    for line in out.splitlines():
+        parts = line.split(" ", 2)
+        if len(parts) < 3:
+            continue
+        kind, symbol = parts[1], parts[2]
+        names.update(ANON.findall(symbol))
+        base = symbol.split("(")[0].strip()
+        # Compiler-made labels (.LC0, _GLOBAL__sub_I_…, __static_…) are no names of the code.
+        if kind in "tdbr" and "::" not in base and not base.startswith((".", "_")) and " " not in base:
+            names.add(base)
+    return names
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+    entries = json.load(open(os.path.join(build, "compile_commands.json")))
+    alone_list = set()
+    alone_file = os.path.join(ROOT, "cmake", "unity-alone.txt")
+    if os.path.exists(alone_file):
+        alone_list = {l.strip() for l in open(alone_file) if l.strip() and not l.startswith("#")}
+
+    # The build may come from another checkout of the same sources.
+    home = ROOT
+    for line in open(os.path.join(build, "CMakeCache.txt"), errors="replace"):
+        if line.startswith("CMAKE_HOME_DIRECTORY:"):
+            home = os.path.realpath(line.split("=", 1)[1].strip())
+    targets = defaultdict(list)  # target -> [(source relative path, object path)]
+    for e in entries:
+        src = os.path.realpath(e["file"])
+        if not src.endswith(".cpp") or not src.startswith(home + os.sep):
+            continue
+        m = re.search(r"-o (\S+)", e["command"])
+        if not m:
+            continue
+        obj = os.path.join(e.get("directory", build), m.group(1))
+        t = re.search(r"CMakeFiles/([^/]+)\.dir/", m.group(1))
+        if not t:
+            continue
+        targets[t.group(1)].append((os.path.relpath(src, home), obj))
+
+    lines = ["# Generated by scripts/unity-groups.py: the source files of a target that",
+             "# are compiled together as one unit. Files not listed compile on their own.",
+             ""]
+    grouped = 0
+    total = 0
+    for target in sorted(targets):
+        files = sorted(set(targets[target]))
+        total += len(files)
+        if len(files) < 2 or target in SKIP_TARGETS:
+            continue
+        info = []
+        for rel, obj in files:
+            names, alone = source_names(os.path.join(ROOT, rel))
+            names |= object_names(obj)
+            if rel in alone_list or rel.endswith("main.cpp"):
+                alone = True
+            info.append((rel, names, alone))
+        groups = []  # [files, names]
+        for rel, names, alone in info:
+            if alone:
+                continue
+            for g in groups:
+                if len(g[0]) < GROUP_SIZE and not (g[1] & names):
+                    g[0].append(rel)
+                    g[1] |= names
+                    break
+            else:
+                groups.append([[rel], set(names)])
+        n = 0
+        for members, _ in groups:
+            if len(members) < 2:
+                continue
+            lines.append(f"tarvik_unity_group({target} {target}_{n}")
+            for rel in members:
+                lines.append(f"  {rel}")
+            lines.append(")")
+            n += 1
+            grouped += len(members)
+    out = os.path.join(ROOT, "cmake", "unity-groups.cmake")
+    with open(out + ".tmp", "w") as f:
+        f.write("\n".join(lines) + "\n")
+    os.replace(out + ".tmp", out)
+    print(f"unity-groups: {grouped} of {total} files in groups; written {os.path.relpath(out, ROOT)}")
+
+
+if __name__ == "__main__":
+    main()
