@@ -3,8 +3,9 @@
 // view over the whole collection (a quarter of the budget per tile), read
 // from disk and then from the node cache.
 // Usage: bench_display_pyramid [file.laz ...]. Without files, the bcts tiles
-// of the shared sample data are used. The pyramids are built beside links in
-// a private temporary folder, which is removed at the end.
+// of the shared sample data are used. The sources are linked into a private
+// temporary folder that also serves as the pyramid cache folder, and it is
+// removed at the end.
 
 #include "bench_data.h"
 #include "catalog/display_pyramid_builder.h"
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path work = pattern;
+    // The pyramids go to the cache folder; keep them inside the work folder.
+    ::setenv("LOCALAPPDATA", work.c_str(), 1);
 
     std::vector<Tile> tiles;
     std::uint64_t total = 0;

@@ -264,31 +264,25 @@ bool build_display_pyramid(const fs::path& source, std::string& error, const Pyr
         }
         const std::int64_t source_time = file_time_ticks(source).value_or(0);
 
-        // 2. Beside the source when its folder takes it, else the cache folder.
+        // 2. The per-user cache folder: nothing but the indexes its own format
+        //    defines is written beside a source, so a shared or read-only data
+        //    folder stays as it was.
         const std::uint64_t need = display_pyramid_space_needed(points);
-        const fs::path candidates[2] = {display_pyramid_sidecar_index_path(source),
-                                        display_pyramid_cache_index_path(source)};
-        for (int c = 0; c < 2 && index_path.empty(); ++c) {
-            const fs::path& candidate = candidates[c];
-            fs::path folder = candidate.parent_path();
-            if (folder.empty())
-                folder = ".";
-            if (c == 1) {
-                if (!ensure_private_pyramid_directory(folder))
-                    continue;
-            } else {
-                fs::create_directories(folder, ec);
+        {
+            const fs::path candidate = display_pyramid_cache_index_path(source);
+            const fs::path folder = candidate.parent_path();
+            if (ensure_private_pyramid_directory(folder)) {
+                fs::path probe = candidate;
+                probe += ".probe";
+                Fd probe_fd(create_exclusive(probe, 0600));
+                if (probe_fd.valid()) {
+                    probe_fd.close();
+                    remove_quietly(probe);
+                    const fs::space_info space = fs::space(folder, ec);
+                    if (ec || space.available >= need + kSpaceHeadroom)
+                        index_path = candidate;
+                }
             }
-            fs::path probe = candidate;
-            probe += ".probe";
-            Fd probe_fd(create_exclusive(probe, 0600));
-            if (!probe_fd.valid())
-                continue;
-            probe_fd.close();
-            remove_quietly(probe);
-            const fs::space_info space = fs::space(folder, ec);
-            if (ec || space.available >= need + kSpaceHeadroom)
-                index_path = candidate;
         }
         if (index_path.empty()) {
             error = display_pyramid_space_error(points);

@@ -42,8 +42,9 @@ PyramidBuildPlan plan_display_pyramid_build(std::uint64_t points, unsigned hardw
 std::uint64_t display_pyramid_space_needed(std::uint64_t points);
 std::string display_pyramid_space_error(std::uint64_t points);
 
-// Builds "<source>.tkdp"/".tkdd" beside the source when its folder is
-// writable and has room, else in the per-user cache folder. Blocks until the
+// Builds the "<hash>_<file name>.tkdp"/".tkdd" pair of the source in the
+// per-user cache folder, never beside the source (a pair found there from an
+// earlier build is still read while it is current). Blocks until the
 // build ends; starts and joins its own threads. False with an English message
 // on failure or cancellation.
 bool build_display_pyramid(const std::filesystem::path& source, std::string& error,

@@ -20,18 +20,20 @@ constexpr std::uint64_t kLargeSource = 8'000'000;
 constexpr std::uint64_t kCollectionSource = 250'000;
 constexpr std::size_t kCollectionMaxSources = 200;
 
-// Opens the pair of a source and reads its index against the source; null
-// when there is none or it is not current.
+// Opens the first current pair of a source (beside it, then the cache); null
+// with the last reason when there is none.
 std::shared_ptr<DisplayPyramid> open_pyramid(const fs::path& source, std::string& error) {
-    fs::path index;
-    if (!find_display_pyramid(source, index)) {
+    const std::vector<fs::path> candidates = display_pyramid_index_candidates(source);
+    if (candidates.empty()) {
         error = "Pyramid index not found.";
         return nullptr;
     }
-    auto pyramid = std::make_shared<DisplayPyramid>();
-    if (!read_display_pyramid_index(*pyramid, index, source, error))
-        return nullptr;
-    return pyramid;
+    for (const fs::path& index : candidates) {
+        auto pyramid = std::make_shared<DisplayPyramid>();
+        if (read_display_pyramid_index(*pyramid, index, source, error))
+            return pyramid;
+    }
+    return nullptr;
 }
 
 // Clears the running flag on every way out of a build.

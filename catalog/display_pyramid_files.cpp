@@ -188,22 +188,27 @@ fs::path display_pyramid_data_path(const fs::path& index) {
     return p;
 }
 
-bool find_display_pyramid(const fs::path& source, fs::path& index_path) {
+std::vector<fs::path> display_pyramid_index_candidates(const fs::path& source) {
+    std::vector<fs::path> found;
     std::error_code ec;
     const fs::path beside = display_pyramid_sidecar_index_path(source);
-    if (fs::exists(beside, ec) && fs::exists(display_pyramid_data_path(beside), ec)) {
-        index_path = beside;
-        return true;
-    }
+    if (fs::exists(beside, ec) && fs::exists(display_pyramid_data_path(beside), ec))
+        found.push_back(beside);
     // A cache folder that another user could write is not trusted.
     if (!is_private_pyramid_directory(display_pyramid_directory()))
-        return false;
+        return found;
     const fs::path cached = display_pyramid_cache_index_path(source);
-    if (fs::exists(cached, ec) && fs::exists(display_pyramid_data_path(cached), ec)) {
-        index_path = cached;
-        return true;
-    }
-    return false;
+    if (fs::exists(cached, ec) && fs::exists(display_pyramid_data_path(cached), ec))
+        found.push_back(cached);
+    return found;
+}
+
+bool find_display_pyramid(const fs::path& source, fs::path& index_path) {
+    const std::vector<fs::path> found = display_pyramid_index_candidates(source);
+    if (found.empty())
+        return false;
+    index_path = found.front();
+    return true;
 }
 
 } // namespace tarvik

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "pointcloud/las/las_point.h"
 #include "pointcloud/las_header_cache.h"
@@ -140,7 +141,7 @@ struct PyramidChunkEntry {
     std::uint32_t point_count = 0;
 };
 
-// The per-user cache folder of pyramids whose source folder is not writable:
+// The per-user cache folder the pyramids are built in:
 // "$LOCALAPPDATA" when set, else "$XDG_CACHE_HOME", else "~/.cache", followed
 // by "Tarvik/DisplayPyramids". Never a shared temporary folder. Not created.
 std::filesystem::path display_pyramid_directory();
@@ -151,7 +152,8 @@ bool ensure_private_pyramid_directory(const std::filesystem::path& folder);
 // The same check without creating anything.
 bool is_private_pyramid_directory(const std::filesystem::path& folder);
 
-// "<source path>.tkdp" beside the source.
+// "<source path>.tkdp" beside the source, where earlier builds put it; still
+// read, never written.
 std::filesystem::path display_pyramid_sidecar_index_path(const std::filesystem::path& source);
 // In the cache folder: the FNV-1a 64 hash of the absolute path as 16 hex
 // digits, "_", the source's file name, ".tkdp".
@@ -162,6 +164,9 @@ std::filesystem::path display_pyramid_data_path(const std::filesystem::path& ind
 // The first location (beside the source, then the cache folder) where both the
 // index and the data file exist. Currency is tested when the index is read.
 bool find_display_pyramid(const std::filesystem::path& source, std::filesystem::path& index_path);
+// Every location of the two, in the same order, where both files exist: a
+// stale pair beside the source must not hide a current one in the cache.
+std::vector<std::filesystem::path> display_pyramid_index_candidates(const std::filesystem::path& source);
 
 
 } // namespace tarvik

@@ -126,6 +126,9 @@ void buildCandidatesTab(AbaModelingWindow& w, QWidget* tab)
     p.predictorTable->verticalHeader()->hide();
     p.predictorTable->horizontalHeader()->setStretchLastSection(false);
     p.predictorTable->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    // The figure columns are as wide as their headers, which are longer than the values.
+    p.predictorTable->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    p.predictorTable->horizontalHeader()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
     p.predictorTable->setMinimumHeight(280);
     groupLayout->addWidget(p.predictorTable);
     layout->addWidget(group, 1);

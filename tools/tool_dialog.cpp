@@ -263,6 +263,10 @@ bool resolveToolInput(ToolRunContext& run)
             return false;
         if (scene.point_total == scene.points.size())
             return true;
+        // The merge copies the files themselves, record by record; it never
+        // reads the displayed sample of a collection read from disk.
+        if (run.tool == QLatin1String("Merge Point Clouds"))
+            return true;
         QMessageBox::warning(&window, QStringLiteral("Processing input"),
                              QStringLiteral("Complete source points are required. Use Catalog for this dataset."));
         return false;

@@ -20,6 +20,7 @@
 #include "canopy/tree_attributes.h"
 #include "pointcloud/grid_lattice.h"
 #include "pointcloud/las_export.h"
+#include "pointcloud/las_merge.h"
 #include "pointcloud/source_scales.h"
 #include "runtime/atomic_file.h"
 #include "runtime/number_text.h"
@@ -103,6 +104,9 @@ struct ProductRow {
     const char* layer = nullptr; // vector products
     bool zIsHeight = false;
     bool allowSubset = false;
+    // A collection read from disk (only a display sample resident) is
+    // written from its source files instead.
+    bool sourcesWhenStreamed = false;
 };
 
 const ProductRow* productRow(const QString& tool)
@@ -114,7 +118,7 @@ const ProductRow* productRow(const QString& tool)
         {"Contours", Product::Vector, "Contours"},
         {"Individual Tree Metrics", Product::TreeCsv},
         {"Height Normalization", Product::Cloud, nullptr, true, false},
-        {"Merge Point Clouds", Product::Cloud, nullptr, false, false},
+        {"Merge Point Clouds", Product::Cloud, nullptr, false, false, true},
         {"Noise Removal", Product::Cloud, nullptr, false, false},
         {"Homogenize Point Density", Product::Cloud, nullptr, false, true},
         {"Individual Tree Detection", Product::TreeCloud},
@@ -174,6 +178,14 @@ bool writeProduct(TarvikMainWindow& window, const ProductRow& row, const QString
         // A cloud that holds heights (after Height Normalization) is written as
         // heights whatever the tool; the elevation shift would move them.
         const bool zIsHeight = row.zIsHeight || heights;
+        if (row.sourcesWhenStreamed && !scene.source_paths.empty() && scene.points.size() < scene.point_total) {
+            // Every point of every source, record by record as stored.
+            if (!merge_las_files(scene.source_paths, fsPath(path), message)) {
+                error = fromStd(message);
+                return false;
+            }
+            return true;
+        }
         if (!exportCloud(scene, path, zIsHeight, row.allowSubset, message)) {
             error = fromStd(message);
             return false;

@@ -410,7 +410,11 @@ QGroupBox* buildTreeGroup(VirtualForestDialogControls& c, std::vector<std::strin
     c.trees = new QTableWidget(0, ForestTreeColumnCount);
     c.trees->setObjectName(QLatin1String(kForestTreeTableName));
     c.trees->setHorizontalHeaderLabels(tarvikForestTreeTableHeaders());
-    c.trees->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    // Columns as wide as their headers and values (coordinates keep every
+    // digit); the last one takes what is left, and a scroll bar shows the
+    // rest on a narrow dialog.
+    c.trees->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    c.trees->horizontalHeader()->setStretchLastSection(true);
     c.trees->setSelectionBehavior(QAbstractItemView::SelectRows);
     c.trees->setSelectionMode(QAbstractItemView::ExtendedSelection);
     c.trees->setAlternatingRowColors(false);

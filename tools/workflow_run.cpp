@@ -30,6 +30,7 @@
 #include "tools/run_frame.h"
 #include "tools/run_progress.h"
 #include "tools/tree_detection_tool.h"
+#include "runtime/platform.h"
 #include "tools/stage_snapshot_figures.h"
 #include "tools/workflow_report_products.h"
 #include "tools/workflow_run_rules.h"
@@ -626,6 +627,10 @@ bool runNodeLoop(FlowRun& run, int& executed, int& reused)
             node.snapshot.points = scene.points.size();
             tarvikWriteTerrainAnalysisProducts(window, node);
         }
+        // The node's working memory is freed; hand it back to the system so
+        // that the next node does not start on top of it (the heap keeps
+        // freed pages of its worker threads otherwise).
+        release_free_heap_pages();
         ++executed;
     }
     return true;

@@ -145,6 +145,39 @@ TEST(CatalogDisplayPyramids, BuildsTheMissingPyramidsWithPreviewsAndReattachesTh
     EXPECT_TRUE(reopened.display_pyramid(1));
 }
 
+TEST(CatalogDisplayPyramids, APairBesideTheSourceIsStillReadAndAStaleOneHidesNoCurrentOne) {
+    Collection c;
+    StreamingProjectCatalog catalog;
+    c.open(catalog);
+    std::string error;
+    ASSERT_TRUE(catalog.build_pyramids(error, {}, {})) << error;
+    for (const auto& entry : fs::recursive_directory_iterator(c.dir.path()))
+        EXPECT_TRUE(entry.path().extension() == ".las" || entry.is_directory()) << entry.path() << " beside the sources";
+
+    // A pair an earlier build left beside the first source is read as it is.
+    const fs::path beside = display_pyramid_sidecar_index_path(c.paths[0]);
+    const fs::path cached = display_pyramid_cache_index_path(c.paths[0]);
+    fs::rename(cached, beside);
+    fs::rename(display_pyramid_data_path(cached), display_pyramid_data_path(beside));
+    StreamingProjectCatalog reopened;
+    c.open(reopened);
+    ASSERT_TRUE(reopened.display_pyramid(0));
+    EXPECT_EQ(reopened.display_pyramid(0)->point_count, 250'000u);
+
+    // The source changes: the new pair goes to the cache and is chosen, the
+    // stale one beside the source is left alone.
+    fs::last_write_time(c.paths[0], fs::last_write_time(c.paths[0]) + std::chrono::seconds(2));
+    c.open(reopened);
+    EXPECT_TRUE(reopened.needs_display_pyramid(0));
+    ASSERT_TRUE(reopened.build_pyramids(error, {}, {})) << error;
+    EXPECT_TRUE(fs::exists(cached));
+    EXPECT_TRUE(fs::exists(beside));
+    StreamingProjectCatalog again;
+    c.open(again);
+    ASSERT_TRUE(again.display_pyramid(0)) << "a stale pair beside the source does not hide the current one";
+    EXPECT_FALSE(again.needs_display_pyramid(0));
+}
+
 TEST(CatalogDisplayPyramids, FailedBuildsAreSkippedUntilReopenedAndOneBuildRunsAtATime) {
     Collection c;
     StreamingProjectCatalog catalog;
@@ -274,7 +307,7 @@ TEST(CatalogDisplayPyramids, BctsTilesGiveEveryPointOnceAndStayWithinTheBudget) 
             << name << ": " << error;
         fs::path index;
         ASSERT_TRUE(find_display_pyramid(source, index));
-        EXPECT_EQ(index.parent_path(), dir.path()) << "beside the link, never beside the shared data";
+        EXPECT_EQ(index.parent_path(), display_pyramid_directory()) << "in the cache, never beside the shared data";
         DisplayPyramid pyramid;
         ASSERT_TRUE(read_display_pyramid_index(pyramid, index, source, error)) << error;
 

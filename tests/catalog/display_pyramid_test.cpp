@@ -335,7 +335,7 @@ struct BuiltGrid {
             ++overview_calls;
         })) << error;
     }
-    fs::path index() const { return display_pyramid_sidecar_index_path(source); }
+    fs::path index() const { return display_pyramid_cache_index_path(source); }
     fs::path data() const { return display_pyramid_data_path(index()); }
 };
 
@@ -344,7 +344,10 @@ TEST(DisplayPyramidBuilder, HundredPointSourceGivesTheDocumentedPair) {
     EXPECT_EQ(g.overview_calls, 1);
     EXPECT_EQ(g.overview.size(), 100u);
     EXPECT_EQ(test::record_xyz(g.overview), test::source_xyz(g.source));
-    EXPECT_EQ(names_in(g.dir.path()), (std::vector<std::string>{"grid.las", "grid.las.tkdd", "grid.las.tkdp"}))
+    EXPECT_EQ(names_in(g.dir.path()), std::vector<std::string>{"grid.las"}) << "nothing is written beside the source";
+    const std::string cached = g.index().filename().string();
+    EXPECT_EQ(names_in(g.index().parent_path()),
+              (std::vector<std::string>{cached.substr(0, cached.size() - 5) + ".tkdd", cached}))
         << "no probe, bucket or temporary file is left";
 
     EXPECT_EQ(fs::file_size(g.data()), 2400u);
@@ -559,6 +562,9 @@ TEST(DisplayPyramidBuilder, CancelLeavesNoPairAndRebuildReplacesAStalePair) {
             EXPECT_TRUE(asked);
             EXPECT_EQ(error, "Display pyramid build cancelled.");
             EXPECT_EQ(names_in(g.dir.path()), std::vector<std::string>{"grid.las"}) << stage;
+            EXPECT_FALSE(fs::exists(g.index())) << stage;
+            if (fs::exists(g.index().parent_path()))
+                EXPECT_EQ(names_in(g.index().parent_path()), std::vector<std::string>{}) << stage;
             continue;
         }
         // A rebuild after the source changed: the stale pair is replaced in place.
@@ -569,7 +575,8 @@ TEST(DisplayPyramidBuilder, CancelLeavesNoPairAndRebuildReplacesAStalePair) {
         error.clear();
         ASSERT_TRUE(build_display_pyramid(g.source, error)) << error;
         EXPECT_EQ(load(g.source)->point_count, 10'000u);
-        EXPECT_EQ(names_in(g.dir.path()), (std::vector<std::string>{"grid.las", "grid.las.tkdd", "grid.las.tkdp"}));
+        EXPECT_EQ(names_in(g.dir.path()), std::vector<std::string>{"grid.las"});
+        EXPECT_EQ(names_in(g.index().parent_path()).size(), 2u);
     }
 }
 
@@ -616,17 +623,13 @@ TEST(DisplayPyramidBuilder, FailsClearlyOnEmptyOrUnreadableSources) {
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"cut.las", "empty.las"})) << error;
 }
 
-TEST(DisplayPyramidBuilder, UsesThePrivateCacheWhenTheSourceFolderRefusesAndNeverFollowsLinks) {
+TEST(DisplayPyramidBuilder, WritesOnlyIntoThePrivateCacheAndNeverFollowsLinks) {
     BuiltGrid g({.columns = 20, .rows = 20}, false);
-    // The probe cannot be created beside the source: the cache folder takes the pair.
-    const fs::path blocked = g.index().string() + ".probe";
-    fs::create_directory(blocked);
-    fs::create_directory(blocked / "keep");
     g.build();
     const fs::path cached = display_pyramid_cache_index_path(g.source);
     EXPECT_TRUE(fs::exists(cached));
     EXPECT_TRUE(fs::exists(display_pyramid_data_path(cached)));
-    EXPECT_FALSE(fs::exists(g.index()));
+    EXPECT_EQ(names_in(g.dir.path()), std::vector<std::string>{"grid.las"});
     EXPECT_TRUE(is_private_pyramid_directory(cached.parent_path()));
     fs::path found;
     ASSERT_TRUE(find_display_pyramid(g.source, found));
@@ -639,19 +642,20 @@ TEST(DisplayPyramidBuilder, UsesThePrivateCacheWhenTheSourceFolderRefusesAndNeve
     std::string error;
     EXPECT_FALSE(build_display_pyramid(g.source, error));
     EXPECT_EQ(error, display_pyramid_space_error(400));
+    EXPECT_EQ(names_in(g.dir.path()), std::vector<std::string>{"grid.las"}) << "no fallback beside the source";
     fs::permissions(cached.parent_path(), fs::perms::owner_all);
 
-    // Links planted at the scratch names beside the source are replaced, not followed.
-    fs::remove_all(blocked);
+    // Links planted at the scratch names in the cache are replaced, not followed.
     const fs::path victim = g.dir / "victim.txt";
     test::write_text_file(victim, "keep me");
-    for (const char* suffix : {".tkdp.probe", ".tkdd.part", ".tkdp.tmp", ".tkdd"})
-        fs::create_symlink(victim, g.source.string() + suffix);
+    fs::remove(cached);
+    fs::remove(display_pyramid_data_path(cached));
+    const std::string stem = cached.string().substr(0, cached.string().size() - 5);
+    for (const std::string& name : {stem + ".tkdp.probe", stem + ".tkdd.part", stem + ".tkdp.tmp", stem + ".tkdd"})
+        fs::create_symlink(victim, name);
     ASSERT_TRUE(build_display_pyramid(g.source, error)) << error;
     EXPECT_EQ(test::read_text_file(victim), "keep me");
     EXPECT_FALSE(fs::is_symlink(g.data()));
-    ASSERT_TRUE(find_display_pyramid(g.source, found));
-    EXPECT_EQ(found, g.index());
     EXPECT_EQ(load(g.source)->point_count, 400u);
 }
 

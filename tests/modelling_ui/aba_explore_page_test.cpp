@@ -15,6 +15,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QFontMetrics>
+#include <QHeaderView>
 #include <QTableWidget>
 #include <QTemporaryDir>
 
@@ -95,6 +97,11 @@ TEST(AbaExplorePage, PredictorTableFollowsImportAndResponse)
         ASSERT_EQ(w.predictorTable, table);
         ASSERT_EQ(table->rowCount(), 9);
         EXPECT_EQ(table->horizontalHeaderItem(1)->text(), QStringLiteral("r with response"));
+        // Both figure headers are read whole, not cut to "r with respons":
+        // each section is as wide as its text with the style's margins.
+        for (int column : {1, 2})
+            EXPECT_GE(table->horizontalHeader()->sectionSize(column), table->horizontalHeader()->sectionSizeHint(column))
+                << column;
         EXPECT_EQ(cell(table, QStringLiteral("x1"), 1), QStringLiteral("--"));
         EXPECT_EQ(w.explorePage.groupCombo->count(), 10);
         EXPECT_EQ(w.explorePage.groupCombo->itemText(0), QStringLiteral("(no grouping)"));

@@ -622,6 +622,44 @@ TEST(StandaloneInput, RealLazFileWithCapitalSuffix)
     EXPECT_EQ(f.scene().source_paths.size(), 1u);
 }
 
+// A collection read from disk holds only a display sample: run from the menu
+// (every file checked) the merged copy is made from its files, every point of
+// each, not refused as a subset.
+TEST(MergePointClouds, AStreamedCollectionIsMergedFromItsSourceFiles)
+{
+    DialogFixture f;
+    const fs::path a = f.dir / "a.las";
+    const fs::path b = f.dir / "b.las";
+    // Records are copied as stored: the tiles share their scales and offsets.
+    writeTile(a, 1000.0, 2000.0, 1010.0, 2010.0, 20);
+    writeTile(b, 1000.0, 2000.0, 1020.0, 2020.0, 20);
+    std::string error;
+    ASSERT_TRUE(f.scene().load_many({a, b}, 50, PointCloudLoadTransform{}, error)) << error;
+    ASSERT_EQ(f.scene().point_total, 800u);
+    ASSERT_LT(f.scene().points.size(), f.scene().point_total);
+    tarvikRegisterDelegatedToolBodies();
+    const QString typed = q(f.dir / "merged.las");
+    test::ModalAnswerer answer;
+    answer.then([&](QWidget& w) {
+        ASSERT_EQ(w.windowTitle(), QStringLiteral("Merge Point Clouds"));
+        auto* save = w.findChild<QCheckBox*>(QStringLiteral("ToolOutputSave"));
+        auto* path = w.findChild<QLineEdit*>(QStringLiteral("ToolOutputPath"));
+        ASSERT_TRUE(save && path);
+        save->setChecked(true);
+        path->setText(typed);
+        path->textEdited(typed);
+        test::ModalAnswerer::press(w, QDialogButtonBox::Ok);
+    });
+    EXPECT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Merge Point Clouds"), true, true));
+    ASSERT_EQ(answer.seen().size(), 1u) << answer.seen().back().title.toStdString() << ": "
+                                        << answer.seen().back().text.toStdString();
+    LasFileInfo info;
+    ASSERT_TRUE(inspect_las_file(typed.toStdString(), info, error)) << error;
+    EXPECT_EQ(info.point_count, 800u);
+    EXPECT_EQ(f.linesStarting(QStringLiteral("Saved output: ")), QStringList{QStringLiteral("Saved output: ") + typed});
+    EXPECT_LT(f.scene().points.size(), f.scene().point_total) << "the display sample stays as it was";
+}
+
 TEST(MergePointClouds, WritesOnlyWhenAskedAndEndsComplete)
 {
     TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.laz");

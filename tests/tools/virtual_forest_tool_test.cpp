@@ -18,6 +18,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QFontMetrics>
+#include <QHeaderView>
 #include <QTableWidget>
 #include <QTemporaryDir>
 
@@ -155,7 +157,19 @@ TEST(VirtualForestTool, RealisticForestWithCrownBasesAndObjects)
     test::ModalAnswerer answer;
     answer.then([&f](QWidget& dialog) {
         EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Virtual Forest Visualization"));
-        EXPECT_EQ(child<QTableWidget>(dialog, kForestTreeTableName)->rowCount(), 2);
+        QTableWidget* trees = child<QTableWidget>(dialog, kForestTreeTableName);
+        EXPECT_EQ(trees->rowCount(), 2);
+        // Every header and value of the tree list is read whole.
+        const QFontMetrics metrics(trees->font());
+        for (int column = 0; column < trees->columnCount(); ++column) {
+            if (trees->isColumnHidden(column))
+                continue;
+            const int width = trees->horizontalHeader()->sectionSize(column);
+            EXPECT_GE(width, trees->horizontalHeader()->sectionSizeHint(column)) << column;
+            for (int row = 0; row < trees->rowCount(); ++row)
+                if (const QTableWidgetItem* item = trees->item(row, column))
+                    EXPECT_GE(width, metrics.horizontalAdvance(item->text())) << row << " " << column;
+        }
         child<QComboBox>(dialog, kForestFamilyName)->setCurrentIndex(1);
         child<QPushButton>(dialog, kForestImportModelsName)->click();
         child<QComboBox>(dialog, kForestCrownBaseModeName)->setCurrentIndex(1);
