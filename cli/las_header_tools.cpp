@@ -84,74 +84,131 @@ bool format_has_rgb(std::int32_t format) {
 
 enum class GridStatistic { Maximum, Percentile95 };
 
-// One cell's statistic, or nothing for a cell without points.
-std::optional<float> cell_statistic(std::vector<Point>& points, GridStatistic statistic) {
-    if (points.empty())
-        return std::nullopt;
-    if (statistic == GridStatistic::Maximum) {
-        float top = points.front().z;
-        for (const Point& p : points)
-            top = std::max(top, p.z);
-        return top;
-    }
-    const std::size_t m = points.size();
-    const std::size_t k =
-        std::min(static_cast<std::size_t>(std::floor(0.95 * static_cast<double>(m - 1))), m - 1);
-    std::nth_element(points.begin(), points.begin() + static_cast<std::ptrdiff_t>(k), points.end(),
-                     [](const Point& a, const Point& b) { return a.z < b.z; });
-    return points[k].z;
+// The read every rectangle query of the tools makes: through the index, the
+// rectangle's own edges included.
+LaxRectangleReadOptions tool_rect_options(double min_x, double min_y, double max_x, double max_y) {
+    LaxRectangleReadOptions options;
+    options.min_x = min_x;
+    options.min_y = min_y;
+    options.max_x = max_x;
+    options.max_y = max_y;
+    options.attribute_bits = kRectReadIntensity | kRectReadClassification | kRectReadColour;
+    options.point_budget = 0;
+    options.use_index = true;
+    options.clip = true;
+    // The count a user asks for is of the points inside the rectangle, its
+    // edges included; the read's widening by a coordinate unit is for tiles.
+    options.exact_edges = true;
+    options.transform = false;
+    return options;
 }
 
-struct CellAnswer {
-    bool ok = true;
-    std::string error;
-    std::optional<float> value;
-};
+// One cell's statistic, or nothing for a cell without points.
+std::optional<float> cell_statistic(std::vector<float>& heights, GridStatistic statistic) {
+    if (heights.empty())
+        return std::nullopt;
+    if (statistic == GridStatistic::Maximum)
+        return *std::max_element(heights.begin(), heights.end());
+    const std::size_t m = heights.size();
+    const std::size_t k =
+        std::min(static_cast<std::size_t>(std::floor(0.95 * static_cast<double>(m - 1))), m - 1);
+    std::nth_element(heights.begin(), heights.begin() + static_cast<std::ptrdiff_t>(k), heights.end());
+    return heights[k];
+}
 
-// Prints one pass of the grid, north row first. False after the first cell
-// that could not be read: the row is printed up to that cell and `error` set.
-bool print_grid_pass(const fs::path& input, const LasInfoSummary& s, int n, GridStatistic statistic,
-                     std::string& error) {
+// The cells of one axis a coordinate falls in: those whose span, edges
+// included, holds it, so a point on a border belongs to both cells.
+template <typename Use>
+void cells_holding(double v, double origin, double size, int n, const Use& use) {
+    int from = 0, to = n - 1;
+    if (size > 0.0 && std::isfinite(size)) {
+        const double at = std::floor((v - origin) / size);
+        if (!(at >= -1.0 && at <= static_cast<double>(n)))
+            return;
+        from = std::max(0, static_cast<int>(at) - 1);
+        to = std::min(n - 1, static_cast<int>(at) + 1);
+    }
+    for (int i = from; i <= to; ++i) {
+        const double lo = origin + static_cast<double>(i) * size;
+        if (v >= lo && v <= lo + size)
+            use(i);
+    }
+}
+
+// The height of every point of each of the n x n cells laid over the
+// header's extent, cell (r, c) at r * n + c; one streaming pass over the
+// records, keeping only the heights.
+bool gather_cell_heights(const fs::path& input, const LasInfoSummary& s, int n,
+                         std::vector<std::vector<float>>& cells, std::string& error) {
     const double width = (s.max_x - s.min_x) / static_cast<double>(n);
     const double height = (s.max_y - s.min_y) / static_cast<double>(n);
-    const char* prefix = statistic == GridStatistic::Maximum ? "spatial_zmax_row_" : "spatial_zp95_row_";
-    const RectPointFilter filter;
-    const RectPointTransform transform;
-    std::vector<CellAnswer> row_answers(static_cast<std::size_t>(n));
-    for (int r = n - 1; r >= 0; --r) {
-        // Each cell is its own rectangle query; the cells of a row are
-        // independent, so they are read side by side and printed in order.
-        parallel_for(static_cast<std::uint64_t>(n), worker_count(), [&](std::uint64_t begin, std::uint64_t end) {
-            for (std::uint64_t c = begin; c < end; ++c) {
-                const double x0 = s.min_x + static_cast<double>(c) * width;
-                const double y0 = s.min_y + static_cast<double>(r) * height;
-                CellAnswer& answer = row_answers[c];
-                std::vector<Point> points;
-                answer.ok = count_points_in_rect(input, x0, y0, x0 + width, y0 + height, points, filter, transform,
-                                                 answer.error);
-                answer.value = answer.ok ? cell_statistic(points, statistic) : std::nullopt;
+    const std::size_t count = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    SpatialLasReader reader;
+    if (!reader.open(input, nullptr, error))
+        return false;
+    // Every record is tested against the cells themselves.
+    LaxRectangleReadOptions options = tool_rect_options(s.min_x, s.min_y, s.max_x, s.max_y);
+    options.clip = false;
+    const int threads = worker_count();
+    std::vector<std::vector<std::vector<float>>> per_slot(static_cast<std::size_t>(threads),
+                                                          std::vector<std::vector<float>>(count));
+    RectScanFrame frame;
+    const bool ok = reader.scan_rect(
+        options, threads, frame,
+        [&](int slot, const std::uint8_t* records, std::uint64_t k_count) {
+            std::vector<std::vector<float>>& mine = per_slot[static_cast<std::size_t>(slot)];
+            for (std::uint64_t k = 0; k < k_count; ++k) {
+                const std::uint8_t* r = records + k * frame.record_length;
+                const double x = frame.x(r);
+                const double y = frame.y(r);
+                const auto z = static_cast<float>(frame.z(r));
+                cells_holding(y, s.min_y, height, n, [&](int row) {
+                    cells_holding(x, s.min_x, width, n, [&](int column) {
+                        mine[static_cast<std::size_t>(row) * static_cast<std::size_t>(n) +
+                             static_cast<std::size_t>(column)]
+                            .push_back(z);
+                    });
+                });
             }
-        });
+        },
+        error);
+    if (!ok)
+        return false;
+    cells.assign(count, {});
+    for (std::size_t cell = 0; cell < count; ++cell) {
+        std::size_t total = 0;
+        for (const auto& slot : per_slot)
+            total += slot[cell].size();
+        cells[cell].reserve(total);
+        for (auto& slot : per_slot) {
+            cells[cell].insert(cells[cell].end(), slot[cell].begin(), slot[cell].end());
+            std::vector<float>().swap(slot[cell]);
+        }
+    }
+    return true;
+}
+
+// Prints one pass of the grid, north row first.
+void print_grid_pass(std::vector<std::vector<float>>& cells, const LasInfoSummary& s, int n,
+                     GridStatistic statistic) {
+    const char* prefix = statistic == GridStatistic::Maximum ? "spatial_zmax_row_" : "spatial_zp95_row_";
+    for (int r = n - 1; r >= 0; --r) {
         NumberLine line;
         line << prefix << r << "=";
         for (int c = 0; c < n; ++c) {
-            const CellAnswer& answer = row_answers[static_cast<std::size_t>(c)];
-            if (!answer.ok) {
-                cli_write_stdout(line.str());
-                error = answer.error;
-                return false;
-            }
             if (c > 0)
                 line << ",";
-            if (answer.value)
-                line << format_coordinate(*answer.value, s.scale_z);
+            const std::optional<float> value = cell_statistic(
+                cells[static_cast<std::size_t>(r) * static_cast<std::size_t>(n) + static_cast<std::size_t>(c)],
+                statistic);
+            if (value)
+                line << format_coordinate(*value, s.scale_z);
             else
                 line << "nan";
         }
         line << "\n";
         cli_write_stdout(line.str());
     }
-    return true;
 }
 
 // A header text as one printable line: control bytes become "?".
@@ -211,28 +268,6 @@ bool las_header_summary(const fs::path& path, LasInfoSummary& summary, std::stri
     return true;
 }
 
-namespace {
-
-// The read every rectangle query of the tools makes: through the index, the
-// rectangle's own edges included.
-LaxRectangleReadOptions tool_rect_options(double min_x, double min_y, double max_x, double max_y) {
-    LaxRectangleReadOptions options;
-    options.min_x = min_x;
-    options.min_y = min_y;
-    options.max_x = max_x;
-    options.max_y = max_y;
-    options.attribute_bits = kRectReadIntensity | kRectReadClassification | kRectReadColour;
-    options.point_budget = 0;
-    options.use_index = true;
-    options.clip = true;
-    // The count a user asks for is of the points inside the rectangle, its
-    // edges included; the read's widening by a coordinate unit is for tiles.
-    options.exact_edges = true;
-    options.transform = false;
-    return options;
-}
-
-} // namespace
 
 bool count_rect_points(const fs::path& path, double min_x, double min_y, double max_x, double max_y,
                        std::uint64_t& count, std::string& error) {
@@ -323,12 +358,14 @@ int run_las_info_cli(int argc, CliArgv argv) {
         return 0;
 
     const int n = std::clamp(grid, 2, 32);
-    for (GridStatistic statistic : {GridStatistic::Maximum, GridStatistic::Percentile95}) {
-        if (!print_grid_pass(path, s, n, statistic, error)) {
-            cli_write_error(error);
-            return kExitToolFailed;
-        }
+    std::vector<std::vector<float>> cells;
+    if (!gather_cell_heights(path, s, n, cells, error)) {
+        cli_write_error(error);
+        return kExitToolFailed;
     }
+    // The maximum first: the percentile reorders each cell's heights.
+    for (GridStatistic statistic : {GridStatistic::Maximum, GridStatistic::Percentile95})
+        print_grid_pass(cells, s, n, statistic);
     return 0;
 }
 

@@ -44,6 +44,21 @@ std::int32_t depth_for_resolution(const CopcFile& file, double resolution) {
     return depth;
 }
 
+} // namespace
+
+bool copc_node_meets_request(const CopcFile& file, const CopcNode& node, const CopcReadRequest& request) {
+    if (!request.use_bounds)
+        return true;
+    // Stored coordinates are rounded to the scale, so a point may sit up to
+    // half a step outside its node's cube; the node test allows for that.
+    const las::LasHeader& header = file.header();
+    const double tolerance = std::max({header.scale_x, header.scale_y, header.scale_z}) +
+                             1e-9 * file.info().halfsize;
+    return node_meets_box(file.node_bounds(node.key), request, tolerance);
+}
+
+namespace {
+
 bool read_octree_points(const std::filesystem::path& path, const CopcReadRequest& request, std::vector<Point>& out,
                         bool& has_colour, std::string& error) {
     CopcFile file;
@@ -52,10 +67,6 @@ bool read_octree_points(const std::filesystem::path& path, const CopcReadRequest
     const las::LasHeader& header = file.header();
     const std::uint8_t format = file.point_format();
 
-    // Stored coordinates are rounded to the scale, so a point may sit up to
-    // half a step outside its node's cube; the node test allows for that.
-    const double tolerance = std::max({header.scale_x, header.scale_y, header.scale_z}) +
-                             1e-9 * file.info().halfsize;
     const bool by_resolution = request.resolution > 0.0;
     const std::int32_t max_depth = by_resolution ? depth_for_resolution(file, request.resolution) : 0;
     std::vector<CopcNode> nodes;
@@ -63,7 +74,7 @@ bool read_octree_points(const std::filesystem::path& path, const CopcReadRequest
     for (const CopcNode& node : file.nodes()) {
         if (by_resolution && node.key.depth > max_depth)
             continue;
-        if (request.use_bounds && !node_meets_box(file.node_bounds(node.key), request, tolerance))
+        if (!copc_node_meets_request(file, node, request))
             continue;
         nodes.push_back(node);
         total += node.point_count;

@@ -43,6 +43,13 @@ bool read_copc_header(const std::filesystem::path& path, CopcSummary& out, std::
 bool read_copc_points(const std::filesystem::path& path, const CopcReadRequest& request, std::vector<Point>& out,
                       bool& has_colour, std::string& error);
 
+class CopcFile;
+struct CopcNode;
+// Whether read_copc_points with `request` decodes `node` of `file`: a node
+// whose cube, allowed the rounding of the stored coordinates, meets the box
+// (every node when the request has no box).
+bool copc_node_meets_request(const CopcFile& file, const CopcNode& node, const CopcReadRequest& request);
+
 // Called with every request read_copc_points receives (null: none). Lets tests
 // see what the loaders ask for; set it only while no read runs.
 using CopcRequestObserver = std::function<void(const CopcReadRequest&)>;

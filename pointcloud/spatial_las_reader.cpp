@@ -1,6 +1,8 @@
 #include "pointcloud/spatial_las_reader.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -12,7 +14,9 @@
 #include "pointcloud/las_conversion.h"
 #include "pointcloud/las_header_cache.h"
 #include "pointcloud/lax_index.h"
+#include "pointcloud/record_block_scan.h"
 #include "pointcloud/spatial_index.h"
+#include "runtime/worker_pool.h"
 
 namespace tarvik {
 
@@ -458,13 +462,159 @@ bool SpatialLasReader::read_rect(const LaxRectangleReadOptions& o, std::vector<P
     return read_las(o, sink, error);
 }
 
+bool SpatialLasReader::scan_rect(const LaxRectangleReadOptions& o, int workers, RectScanFrame& frame,
+                                 const RectBlockSink& sink, std::string& error) const {
+    frame = RectScanFrame{};
+    if (o.point_budget != 0) {
+        error = "A point budget cannot be met by a streaming rectangle scan.";
+        return false;
+    }
+    if (rejected_early(o))
+        return true;
+    const int threads = workers > 0 ? workers : worker_count();
+    const auto set_frame = [&](const las::LasHeader& h, double slack_x, double slack_y) {
+        frame.point_format = h.point_data_format;
+        frame.record_length = h.point_data_record_length;
+        frame.scale_x = h.scale_x;
+        frame.scale_y = h.scale_y;
+        frame.scale_z = h.scale_z;
+        frame.offset_x = h.offset_x;
+        frame.offset_y = h.offset_y;
+        frame.offset_z = h.offset_z;
+        frame.clip = o.clip;
+        frame.min_x = o.min_x - slack_x;
+        frame.min_y = o.min_y - slack_y;
+        frame.max_x = o.max_x + slack_x;
+        frame.max_y = o.max_y + slack_y;
+    };
+
+    if (copc_) {
+        // The nodes a COPC read decodes, each handed on whole; the box test
+        // of a COPC read is exact at the edges.
+        CopcFile file;
+        std::string message;
+        if (!file.open(source_, &message)) {
+            error = "COPC read failed: " + message;
+            return false;
+        }
+        CopcReadRequest request;
+        request.use_bounds = o.clip;
+        request.min_x = o.min_x;
+        request.min_y = o.min_y;
+        request.max_x = o.max_x;
+        request.max_y = o.max_y;
+        request.min_z = -1e300;
+        request.max_z = 1e300;
+        std::vector<CopcNode> nodes;
+        for (const CopcNode& node : file.nodes())
+            if (copc_node_meets_request(file, node, request))
+                nodes.push_back(node);
+        std::sort(nodes.begin(), nodes.end(), copc_node_before);
+        set_frame(file.header(), 0.0, 0.0);
+        const std::uint16_t length = file.record_length();
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> failed{false};
+        std::mutex mutex;
+        std::size_t first_failed = nodes.size();
+        const int slots = static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(nodes.size(), threads)));
+        parallel_for(
+            static_cast<std::uint64_t>(slots), slots,
+            [&](std::uint64_t begin, std::uint64_t end) {
+                std::vector<std::uint8_t> records;
+                for (std::uint64_t slot = begin; slot < end; ++slot)
+                    for (std::size_t i = next++; i < nodes.size() && !failed.load(); i = next++) {
+                        std::string node_error;
+                        if (!file.decode_node(nodes[i], records, &node_error)) {
+                            std::lock_guard<std::mutex> lock(mutex);
+                            if (i < first_failed) {
+                                first_failed = i;
+                                message = node_error;
+                            }
+                            failed = true;
+                            continue;
+                        }
+                        sink(static_cast<int>(slot), records.data(), records.size() / length);
+                    }
+            },
+            1);
+        if (failed) {
+            error = "COPC read failed: " + message;
+            return false;
+        }
+        return true;
+    }
+
+    bool lax_ok = o.use_index && o.clip;
+    LaxIndex lax;
+    if (lax_ok)
+        lax_ok = check_lax_sidecar(source_, nullptr, &lax);
+    las::LasReader reader;
+    if (!reader.open_reader(source_)) {
+        error = std::string(kFullMessages.open) + (reader.get_error().empty() ? "" : ": " + reader.get_error());
+        return false;
+    }
+    const las::LasHeader& h = reader.header();
+    const double sx = std::fabs(h.scale_x);
+    const double sy = std::fabs(h.scale_y);
+    const bool covers_all = o.clip && o.min_x <= h.min_x + sx && o.max_x >= h.max_x - sx &&
+                            o.min_y <= h.min_y + sy && o.max_y >= h.max_y - sy;
+    const std::uint64_t count = h.point_count();
+    set_frame(h, o.exact_edges ? 0.0 : sx, o.exact_edges ? 0.0 : sy);
+
+    std::vector<PointRun> runs;
+    if (lax_ok && !covers_all) {
+        for (const LaxInterval& iv : lax.query_rect(o.min_x - sx, o.min_y - sy, o.max_x + sx, o.max_y + sy)) {
+            // A sidecar written for another version of the file may name points
+            // past its end; those do not exist.
+            if (iv.first >= count)
+                break;
+            const std::uint64_t last = std::min<std::uint64_t>(iv.last, count - 1);
+            if (last >= iv.first)
+                runs.push_back(PointRun{iv.first, last - iv.first + 1});
+        }
+    } else if (o.use_index && !lax_ok && index_ != nullptr) {
+        runs = index_->query_rect(o.min_x, o.min_y, o.max_x, o.max_y);
+    } else {
+        runs.push_back(PointRun{0, count});
+    }
+    std::string message;
+    if (!scan_record_blocks(reader, runs, threads, sink, message)) {
+        error = std::string(kFullMessages.run_read) + (message.empty() ? "" : ": " + message);
+        return false;
+    }
+    return true;
+}
+
 bool SpatialLasReader::count_rect(const LaxRectangleReadOptions& o, std::uint64_t& count, std::string& error) const {
     count = 0;
     if (rejected_early(o))
         return true;
-    CountSink sink;
-    const bool ok = copc_ ? read_copc(source_, o, sink, error) : read_las(o, sink, error);
-    count = sink.count;
+    if (o.point_budget != 0) {
+        CountSink sink;
+        const bool ok = copc_ ? read_copc(source_, o, sink, error) : read_las(o, sink, error);
+        count = sink.count;
+        return ok;
+    }
+    // One counter per thread, each on its own cache line.
+    struct alignas(64) Counter {
+        std::uint64_t n = 0;
+    };
+    const int threads = worker_count();
+    std::vector<Counter> counters(static_cast<std::size_t>(threads));
+    RectScanFrame frame;
+    const bool ok = scan_rect(
+        o, threads, frame,
+        [&](int slot, const std::uint8_t* records, std::uint64_t n) {
+            std::uint64_t inside = 0;
+            for (std::uint64_t k = 0; k < n; ++k) {
+                const std::uint8_t* r = records + k * frame.record_length;
+                inside += frame.inside(frame.x(r), frame.y(r)) ? 1 : 0;
+            }
+            counters[static_cast<std::size_t>(slot)].n += inside;
+        },
+        error);
+    for (const Counter& c : counters)
+        count += c.n;
     return ok;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,37 @@ struct PreviewBlock {
 // `budget` points, overlapping windows joined.
 std::vector<PreviewBlock> plan_preview_blocks(std::uint64_t total, std::uint64_t budget);
 
+// How a rectangle scan's records are read, and the rectangle a record must
+// lie in to be one read_rect returns (edges inclusive, already widened where
+// the read widens them).
+struct RectScanFrame {
+    std::uint8_t point_format = 0;
+    std::uint16_t record_length = 0;
+    double scale_x = 1.0, scale_y = 1.0, scale_z = 1.0;
+    double offset_x = 0.0, offset_y = 0.0, offset_z = 0.0;
+    bool clip = true;
+    double min_x = 0.0, min_y = 0.0, max_x = 0.0, max_y = 0.0;
+
+    double x(const std::uint8_t* record) const { return coordinate(record, scale_x, offset_x); }
+    double y(const std::uint8_t* record) const { return coordinate(record + 4, scale_y, offset_y); }
+    double z(const std::uint8_t* record) const { return coordinate(record + 8, scale_z, offset_z); }
+    bool inside(double wx, double wy) const {
+        return !clip || (wx >= min_x && wx <= max_x && wy >= min_y && wy <= max_y);
+    }
+
+private:
+    static double coordinate(const std::uint8_t* at, double scale, double offset) {
+        // Little-endian 32-bit integers, as every point format stores them.
+        const std::uint32_t u = static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+                                static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+        return static_cast<double>(static_cast<std::int32_t>(u)) * scale + offset;
+    }
+};
+
+// Called from several threads with `count` raw records; `slot` in
+// [0, workers) tells the threads apart (see scan_rect).
+using RectBlockSink = std::function<void(int slot, const std::uint8_t* records, std::uint64_t count)>;
+
 class SpatialLasReader {
 public:
     // Fails only for a missing source ("Point-cloud file not found"); a source
@@ -72,6 +104,12 @@ public:
     // The number of points read_rect would return, without keeping them: the
     // records stream through (a COPC source still gathers its nodes' points).
     bool count_rect(const LaxRectangleReadOptions& options, std::uint64_t& count, std::string& error) const;
+    // The records read_rect tests, a block at a time from up to `workers`
+    // threads (<= 0: worker_count()), none kept: `frame`, filled before the
+    // first block, says how to read them and which are inside. The point
+    // budget is not applied (false with a message when one is set).
+    bool scan_rect(const LaxRectangleReadOptions& options, int workers, RectScanFrame& frame,
+                   const RectBlockSink& sink, std::string& error) const;
     bool read_rect_xyz(const LaxRectangleReadOptions& options, std::vector<TerrainWorkPoint>& out,
                        std::string& error) const;
     // read_rect_xyz, with a tag per record that tells apart two returns at one

@@ -294,13 +294,13 @@ bool LasReader::open_reader(const std::filesystem::path& path, bool* compressed)
 
     const std::uint64_t count = h.point_count();
     std::unique_ptr<PointRecordReader> stream;
+    LazStreamInfo info;
+    info.path = path;
+    info.point_data_offset = h.offset_to_point_data;
+    info.point_count = count;
+    info.point_format = h.point_data_format;
+    info.record_length = h.point_data_record_length;
     if (layout.compressed) {
-        LazStreamInfo info;
-        info.path = path;
-        info.point_data_offset = h.offset_to_point_data;
-        info.point_count = count;
-        info.point_format = h.point_data_format;
-        info.record_length = h.point_data_record_length;
         info.laszip_vlr = std::move(layout.laszip_vlr);
         stream = open_laz_record_reader(info, &message);
     } else {
@@ -312,6 +312,7 @@ bool LasReader::open_reader(const std::filesystem::path& path, bool* compressed)
 
     header_ = std::move(h);
     stream_ = std::move(stream);
+    records_info_ = std::move(info);
     compressed_ = layout.compressed;
     record_.assign(header_.point_data_record_length, 0);
     point_ = LasPoint{};
@@ -345,18 +346,26 @@ void LasReader::close_reader() {
     next_index_ = 0;
 }
 
-bool LasReader::check_record_position() {
+bool LasReader::record_position_ok(const std::uint8_t* record, std::uint64_t index, std::string* error) const {
     // X and Y are the first two fields of every point format.
-    const double x = static_cast<double>(detail::load_le<std::int32_t>(record_.data())) * header_.scale_x +
-                     header_.offset_x;
-    const double y = static_cast<double>(detail::load_le<std::int32_t>(record_.data() + 4)) * header_.scale_y +
+    const double x = static_cast<double>(detail::load_le<std::int32_t>(record)) * header_.scale_x + header_.offset_x;
+    const double y = static_cast<double>(detail::load_le<std::int32_t>(record + 4)) * header_.scale_y +
                      header_.offset_y;
     if (x >= lo_x_ && x <= hi_x_ && y >= lo_y_ && y <= hi_y_)
         return true;
-    return fail("Point " + std::to_string(next_index_) + " lies at x " + format_number(x) + ", y " +
-                format_number(y) + ", outside the header's bounding box (x " + format_number(header_.min_x) + " to " +
-                format_number(header_.max_x) + ", y " + format_number(header_.min_y) + " to " +
-                format_number(header_.max_y) + "): the point record or the header is damaged.");
+    if (error)
+        *error = "Point " + std::to_string(index) + " lies at x " + format_number(x) + ", y " + format_number(y) +
+                 ", outside the header's bounding box (x " + format_number(header_.min_x) + " to " +
+                 format_number(header_.max_x) + ", y " + format_number(header_.min_y) + " to " +
+                 format_number(header_.max_y) + "): the point record or the header is damaged.";
+    return false;
+}
+
+bool LasReader::check_record_position() {
+    std::string message;
+    if (record_position_ok(record_.data(), next_index_, &message))
+        return true;
+    return fail(std::move(message));
 }
 
 bool LasReader::read_record() {

@@ -19,6 +19,7 @@
 
 #include "pointcloud/las/las_header.h"
 #include "pointcloud/las/las_point.h"
+#include "pointcloud/las/point_record_stream.h"
 
 namespace tarvik::las {
 
@@ -74,6 +75,13 @@ public:
 
     const std::string& get_error() const { return error_; }
 
+    // Where the open file's records are and how they are coded (no LASzip
+    // record for plain LAS): what a reader of whole blocks of records needs.
+    const LazStreamInfo& records_info() const { return records_info_; }
+    // The check read_record() makes of a record's x and y, for records read
+    // by other means; `index` names the record in the message.
+    bool record_position_ok(const std::uint8_t* record, std::uint64_t index, std::string* error) const;
+
 private:
     bool fail(std::string message);
     bool check_record_position();
@@ -82,6 +90,7 @@ private:
     LasPoint point_;
     std::vector<std::uint8_t> record_;
     std::unique_ptr<PointRecordReader> stream_;
+    LazStreamInfo records_info_;
     std::uint64_t next_index_ = 0;
     bool compressed_ = false;
     // The header's box widened by its rounding: where a record may lie.

@@ -16,6 +16,7 @@
 #include "cli_test_util.h"
 #include "pointcloud/las/las_format.h"
 #include "pointcloud/lax_index.h"
+#include "runtime/number_text.h"
 #include "support/test_support.h"
 
 namespace tarvik {
@@ -252,6 +253,87 @@ TEST(LasInfo, SpatialGridPrintsNorthRowsFirstWithNanForEmptyCells) {
     EXPECT_EQ(lines[12], "spatial_zmax_row_0=5,7");
     EXPECT_EQ(lines[13], "spatial_zp95_row_1=nan,19");
     EXPECT_EQ(lines[14], "spatial_zp95_row_0=3,7");
+}
+
+// The grid as one rectangle query per cell answers it: each cell's points
+// read through count_points_in_rect, edges included, then the maximum and the
+// 95th percentile of their heights.
+std::vector<std::string> grid_by_cell_queries(const fs::path& file, int n) {
+    LasInfoSummary s;
+    std::string error;
+    if (!las_header_summary(file, s, error))
+        throw std::runtime_error(error);
+    const double w = (s.max_x - s.min_x) / n, h = (s.max_y - s.min_y) / n;
+    std::vector<std::string> maxima, percentiles;
+    for (int r = n - 1; r >= 0; --r) {
+        std::string top = "spatial_zmax_row_" + std::to_string(r) + "=";
+        std::string p95 = "spatial_zp95_row_" + std::to_string(r) + "=";
+        for (int c = 0; c < n; ++c) {
+            const double x0 = s.min_x + c * w, y0 = s.min_y + r * h;
+            std::vector<Point> points;
+            if (!count_points_in_rect(file, x0, y0, x0 + w, y0 + h, points, {}, {}, error))
+                throw std::runtime_error(error);
+            std::vector<float> z;
+            for (const Point& p : points)
+                z.push_back(p.z);
+            std::sort(z.begin(), z.end());
+            const std::string sep = c > 0 ? "," : "";
+            if (z.empty()) {
+                top += sep + "nan";
+                p95 += sep + "nan";
+                continue;
+            }
+            const auto k = static_cast<std::size_t>(std::floor(0.95 * static_cast<double>(z.size() - 1)));
+            top += sep + format_coordinate(z.back(), s.scale_z);
+            p95 += sep + format_coordinate(z[k], s.scale_z);
+        }
+        maxima.push_back(top);
+        percentiles.push_back(p95);
+    }
+    maxima.insert(maxima.end(), percentiles.begin(), percentiles.end());
+    return maxima;
+}
+
+std::vector<std::string> grid_lines(const fs::path& file, int n) {
+    const test::Captured r = las_info(
+        CommandLine{"--tool", "las-info", "--input", file.string(), "--spatial-grid", std::to_string(n)});
+    if (r.code != 0)
+        throw std::runtime_error(r.err);
+    const std::vector<std::string> lines = lines_of(r.out);
+    return std::vector<std::string>(lines.begin() + std::min<std::size_t>(11, lines.size()), lines.end());
+}
+
+// The grid reads the file once, yet gives every cell what a query of that
+// cell alone gives: a point on a border or a corner is in every cell it
+// touches. On a fixture whose points sit on the borders of a 3 x 3 grid, and
+// on real LAS (with its sidecar), LAZ and COPC files.
+TEST(LasInfo, SpatialGridGivesEachCellWhatItsOwnQueryGives) {
+    test::TempDir dir;
+    std::vector<WorldXYZ> border;
+    for (int i = 0; i <= 9; ++i)
+        for (int j = 0; j <= 9; ++j)
+            border.push_back({300000.0 + i, 5000000.0 + j, static_cast<double>(i * 10 + j) / 4.0});
+    const fs::path fixture = dir / "border.las";
+    write_points(fixture, 1, border);
+    const std::vector<std::string> fixture_grid = grid_lines(fixture, 3);
+    EXPECT_EQ(fixture_grid, grid_by_cell_queries(fixture, 3));
+    // The points 3 m and 6 m from the west and south edges lie on cell
+    // borders and count in both cells: the middle column's maxima are those
+    // of its east border, the middle row's those of its north border.
+    ASSERT_EQ(fixture_grid.size(), 6u);
+    EXPECT_EQ(fixture_grid[0], "spatial_zmax_row_2=9.75,17.25,24.75");
+    EXPECT_EQ(fixture_grid[1], "spatial_zmax_row_1=9,16.5,24");
+
+    for (const char* name : {"MixedConifer.las", "autzen_trim.laz", "lone-star.copc.laz"}) {
+        TARVIK_REQUIRE_SHARED_FILE(source, name);
+        const fs::path file = dir / fs::path(name).filename();
+        fs::copy_file(source, file);
+        fs::path lax = source;
+        lax.replace_extension(".lax");
+        if (fs::exists(lax))
+            fs::copy_file(lax, dir / lax.filename());
+        EXPECT_EQ(grid_lines(file, 3), grid_by_cell_queries(file, 3)) << name;
+    }
 }
 
 TEST(LasInfo, SpatialGridSizeIsHeldBetweenTwoAndThirtyTwo) {

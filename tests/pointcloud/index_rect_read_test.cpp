@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <fstream>
 #include <random>
 #include <tuple>
 
@@ -207,6 +208,44 @@ TEST(RectRead, CountFindsThePointsOfTheFullRead) {
             EXPECT_EQ(count, read.size()) << name << " x " << r[0] << ".." << r[2];
             EXPECT_GT(count, 0u) << name;
         }
+    }
+}
+
+// A record beyond the header's box marks a damaged file: the count, which
+// streams the records chunk by chunk on several threads, fails with the
+// message of the full read, naming the first such record, in LAS and in LAZ
+// (three chunks, the damaged record in the second).
+TEST(RectRead, CountRefusesARecordOutsideTheHeaderBoxAsTheFullReadDoes) {
+    test::TempDir dir;
+    std::vector<FixturePoint> points;
+    for (int i = 0; i < 120000; ++i)
+        points.push_back({i % 100, (i / 100) % 100, i % 7});
+    points[70000].x = 90000;
+    points[90000].x = 90000;
+    for (const bool compress : {false, true}) {
+        const fs::path file = dir / (compress ? "damaged.laz" : "damaged.las");
+        test::write_fixture_las(file, points, 0.01, 0.0, 1, compress);
+        // The box the writer stored, made to leave out the far records.
+        {
+            std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+            const double max_x = 0.99;
+            f.seekp(179);
+            f.write(reinterpret_cast<const char*>(&max_x), sizeof max_x);
+        }
+        SpatialLasReader reader;
+        std::string read_error, count_error;
+        ASSERT_TRUE(reader.open(file, nullptr, read_error));
+        LaxRectangleReadOptions o;
+        o.min_x = -1.0;
+        o.min_y = -1.0;
+        o.max_x = 0.5;
+        o.max_y = 2.0;
+        std::vector<Point> read;
+        EXPECT_FALSE(reader.read_rect(o, read, true, read_error));
+        std::uint64_t count = 0;
+        EXPECT_FALSE(reader.count_rect(o, count, count_error));
+        EXPECT_NE(count_error.find("Point 70000 lies at x 900"), std::string::npos) << count_error;
+        EXPECT_EQ(count_error, read_error) << (compress ? "LAZ" : "LAS");
     }
 }
 
