@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Checks the layering of the includes, installs what is missing, builds
+# everything and runs every test.
 #
 # TARVIK_SANITIZE=1 builds into ./build-sanitize with AddressSanitizer and
 # UndefinedBehaviorSanitizer instead and runs the same tests there; any memory
 # error or undefined behaviour fails the test that caused it.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# No include may run against the order of the areas the README states; this
+# needs nothing but bash and awk, so it fails fast, before any install.
+"$here/scripts/check-layers.sh"
 "$here/scripts/install-deps.sh"
 configure=()
 if [[ "${TARVIK_SANITIZE:-0}" == "1" ]]; then

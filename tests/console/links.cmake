@@ -18,3 +18,5 @@ add_custom_command(TARGET ${_exe} POST_BUILD
 # The catalog pipeline test compares the console program with the GUI
 # program's in-process --tool entry.
 target_link_libraries(${_exe} PRIVATE tarvik_cli)
+# The README tests read the README and run the scripts of the source tree.
+target_compile_definitions(${_exe} PRIVATE TARVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

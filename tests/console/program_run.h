@@ -1,6 +1,6 @@
 #pragma once
-// Runs the built TarvikCLI as a child process with empty stdin and its two
-// output streams captured in files of a test folder.
+// Runs the built TarvikCLI, or another program, as a child process with empty
+// stdin and its two output streams captured in files of a test folder.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_support.h"
@@ -25,12 +26,12 @@ struct ProgramRun {
     bool timed_out = false;
 };
 
+// Runs `texts` (the program first, then its arguments) with empty standard
+// input and its two output streams in stdout.txt and stderr.txt of `folder`.
 // With `timeout_seconds` above 0 a program still running then is killed (and
 // reported as timed out), so a test of something that could block ends.
-inline ProgramRun run_program(const std::vector<std::string>& args, const std::filesystem::path& folder,
+inline ProgramRun run_command(std::vector<std::string> texts, const std::filesystem::path& folder,
                               int timeout_seconds = 0) {
-    std::vector<std::string> texts = {TARVIK_CLI_PATH};
-    texts.insert(texts.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& text : texts)
         argv.push_back(text.data());
@@ -68,6 +69,14 @@ inline ProgramRun run_program(const std::vector<std::string>& args, const std::f
     run.out = read_text_file(out_path);
     run.err = read_text_file(err_path);
     return run;
+}
+
+// The built TarvikCLI with `args`.
+inline ProgramRun run_program(const std::vector<std::string>& args, const std::filesystem::path& folder,
+                              int timeout_seconds = 0) {
+    std::vector<std::string> texts = {TARVIK_CLI_PATH};
+    texts.insert(texts.end(), args.begin(), args.end());
+    return run_command(std::move(texts), folder, timeout_seconds);
 }
 
 } // namespace tarvik::test
