@@ -387,19 +387,6 @@ tarvik_unity_group(tarvik_forest tarvik_forest_0
   forest/tree_form.cpp
   forest/tree_form_drawing.cpp
 )
-tarvik_unity_group(tarvik_geometry tarvik_geometry_0
-  geometry/boundary_hull.cpp
-  geometry/predicates.cpp
-  geometry/sweep_hull.cpp
-)
-tarvik_unity_group(tarvik_geometry tarvik_geometry_1
-  geometry/crown_alpha_shape.cpp
-  geometry/triangle_cell_grid.cpp
-)
-tarvik_unity_group(tarvik_geometry tarvik_geometry_2
-  geometry/tiled_tin.cpp
-  geometry/tin_outline.cpp
-)
 tarvik_unity_group(tarvik_gui tarvik_gui_0
   gui/contours_settings_dialog.cpp
   gui/flow_box_colour.cpp

@@ -31,7 +31,11 @@ from collections import defaultdict
 GROUP_SIZE = 8
 # Static libraries of which each program takes only the objects it needs:
 # one unit would pull in the links of all its files.
-SKIP_TARGETS = {"tarvik_test_support", "tarvik_gui_test_support"}
+SKIP_TARGETS = {"tarvik_test_support", "tarvik_gui_test_support",
+                # The robust geometry: a test reads its files' compile flags
+                # from the compile database, which names only files compiled
+                # on their own.
+                "tarvik_geometry"}
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 ANON = re.compile(r"\(anonymous namespace\)::([A-Za-z_]\w*)")

@@ -78,17 +78,10 @@ TEST(TileChmCoverage, TileCoresKeepTheWholeCollectionsCellsAlongTheOutline)
     const std::uint64_t cleared = clip_chm_to_coverage(whole, chm_coverage(whole, all, nullptr));
     // The hull bridges the bay: hundreds of cells without a return near them.
     EXPECT_GT(cleared, 300u);
-    // The CHM engine's own rule keeps the cells near a return: the hull's
-    // bridge over the bay goes, the bay's rim within the support radius stays.
+    // The CHM engine keeps the whole pit-free surface it spans: only the
+    // Catalog's tiles are held to the coverage.
     const HeightGrid kept = run_chm(all, true, params, nullptr);
-    ASSERT_EQ(kept.valid.size(), hull.valid.size());
-    std::size_t near_only = 0;
-    for (std::size_t i = 0; i < kept.valid.size(); ++i) {
-        EXPECT_LE(kept.valid[i], hull.valid[i]) << i;
-        near_only += kept.valid[i] && !whole.valid[i];
-    }
-    EXPECT_LT(std::count(kept.valid.begin(), kept.valid.end(), 1), std::count(hull.valid.begin(), hull.valid.end(), 1));
-    EXPECT_GT(near_only, 0u);
+    EXPECT_EQ(kept.valid, hull.valid);
 
     struct Tile {
         const char* name;

@@ -20,27 +20,27 @@
 
 namespace tarvik::test {
 
+// Every record of a source, in file order, moved into `frame`.
+inline LaxRectangleReadOptions every_record(const PointCloudLoadTransform& frame)
+{
+    LaxRectangleReadOptions all;
+    all.min_x = all.min_y = -1e300;
+    all.max_x = all.max_y = 1e300;
+    all.clip = false;
+    all.use_index = false;
+    all.transform = true;
+    all.shift_x = frame.shift_x;
+    all.shift_y = frame.shift_y;
+    all.shift_z = frame.shift_z;
+    all.scale = frame.scale;
+    return all;
+}
+
 class BctsOwnGroundRun : public ::testing::Test {
 public:
     static constexpr double kContourInterval = 2.0;
 
 protected:
-    // Every record of a source, in file order, moved into `frame`.
-    static LaxRectangleReadOptions every_record(const PointCloudLoadTransform& frame)
-    {
-        LaxRectangleReadOptions all;
-        all.min_x = all.min_y = -1e300;
-        all.max_x = all.max_y = 1e300;
-        all.clip = false;
-        all.use_index = false;
-        all.transform = true;
-        all.shift_x = frame.shift_x;
-        all.shift_y = frame.shift_y;
-        all.shift_z = frame.shift_z;
-        all.scale = frame.scale;
-        return all;
-    }
-
     static void SetUpTestSuite()
     {
         namespace fs = std::filesystem;

@@ -40,6 +40,7 @@ using namespace tarvik;
 namespace {
 
 using tarvik::test::BctsOwnGroundRun;
+using tarvik::test::every_record;
 
 constexpr double kInterval = BctsOwnGroundRun::kContourInterval;
 

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog/bcts_own_ground_run.h"
 #include "canopy/chm_engine.h"
 #include "canopy/chm_kept_cells.h"
 #include "catalog/catalog_density_mosaics.h"
@@ -49,6 +50,7 @@
 
 namespace fs = std::filesystem;
 using namespace tarvik;
+using tarvik::test::every_record;
 
 namespace {
 
@@ -59,21 +61,6 @@ std::uint64_t header_count(const fs::path& path)
     return reader.point_count();
 }
 
-// Every record of a source, in file order, moved into the frame.
-LaxRectangleReadOptions every_record(const PointCloudLoadTransform& frame)
-{
-    LaxRectangleReadOptions all;
-    all.min_x = all.min_y = -1e300;
-    all.max_x = all.max_y = 1e300;
-    all.clip = false;
-    all.use_index = false;
-    all.transform = true;
-    all.shift_x = frame.shift_x;
-    all.shift_y = frame.shift_y;
-    all.shift_z = frame.shift_z;
-    all.scale = frame.scale;
-    return all;
-}
 
 // The whole cloud's normalised points of `folder` (one file per source) in
 // the run's frame, z the height, with their classes and intensities.
