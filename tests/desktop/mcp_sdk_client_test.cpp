@@ -153,10 +153,12 @@ const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
   // Under a short time-out that every progress notification renews.
   const progress = [];
   const started = Date.now();
-  // Three times the longest silence seen on this machine so far: short
-  // against the run, long against the wait between two notifications.
+  // Twice the longest silence seen on this machine so far: long against the
+  // wait between two notifications, short against the run. That silence
+  // holds the run's start and its first tile, so the four tiles take about
+  // two and a half of it; three times it could outlast the whole run.
   out.longestGapMs = longestGap;
-  out.timeoutMs = Math.min(Math.max(3 * longestGap, 1000), 20000);
+  out.timeoutMs = Math.min(Math.max(2 * longestGap, 1000), 20000);
   try {
     const ran = await client.callTool({ name: 'run_workflow', arguments: { catalog: true, tiles_at_once: 1 } }, undefined, {
       timeout: out.timeoutMs, resetTimeoutOnProgress: true, onprogress: (p) => progress.push(p),
