@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -41,6 +42,33 @@ inline bool bench_inputs_or_bcts(int argc, char** argv, std::vector<std::filesys
             return false;
         }
     return true;
+}
+
+// The four bcts tiles as one comma-separated --input list. False, naming the
+// missing tile on stdout, when one of them is absent.
+inline bool bcts_input_list(std::string& list)
+{
+    list.clear();
+    for (int k = 1; k <= 4; ++k) {
+        const std::filesystem::path tile = shared_data_dir() / "bcts" / ("bcts_" + std::to_string(k) + ".laz");
+        if (!std::filesystem::exists(tile)) {
+            std::printf("%s is missing\n", tile.string().c_str());
+            return false;
+        }
+        list += (list.empty() ? "" : ",") + tile.string();
+    }
+    return true;
+}
+
+// The non-empty pieces of a comma-separated option value.
+inline std::vector<std::string> split(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    for (std::string piece; std::getline(in, piece, ',');)
+        if (!piece.empty())
+            out.push_back(piece);
+    return out;
 }
 
 } // namespace tarvik::bench

@@ -48,6 +48,8 @@ using tarvik::bench::run_process;
 
 namespace {
 
+using tarvik::bench::split;
+
 struct Raster {
     int cols = 0, rows = 0;
     double gt[6] = {0, 1, 0, 0, 0, -1};
@@ -161,16 +163,6 @@ std::vector<fs::path> files_in(const fs::path& dir, const std::string& ending)
             out.push_back(e.path());
     }
     std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::vector<std::string> split(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::stringstream in(text);
-    for (std::string piece; std::getline(in, piece, ',');)
-        if (!piece.empty())
-            out.push_back(piece);
     return out;
 }
 

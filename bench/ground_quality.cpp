@@ -27,17 +27,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tarvik::bench::split;
 
-std::vector<std::string> split(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::stringstream in(text);
-    for (std::string piece; std::getline(in, piece, ',');)
-        if (!piece.empty())
-            out.push_back(piece);
-    return out;
-}
+using Clock = std::chrono::steady_clock;
 
 struct Cloud {
     std::string name;

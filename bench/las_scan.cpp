@@ -56,14 +56,8 @@ int main(int argc, char** argv)
     const std::string program = argc > 1 && argv[1][0] != 0 ? argv[1] : TARVIK_CLI_PATH;
     const std::string grid = argc > 2 ? argv[2] : "2";
     std::string list;
-    for (int k = 1; k <= 4; ++k) {
-        const fs::path tile = tarvik::bench::shared_data_dir() / "bcts" / ("bcts_" + std::to_string(k) + ".laz");
-        if (!fs::exists(tile)) {
-            std::printf("%s is missing\n", tile.string().c_str());
-            return 1;
-        }
-        list += (list.empty() ? "" : ",") + tile.string();
-    }
+    if (!tarvik::bench::bcts_input_list(list))
+        return 1;
     const fs::path folder = fs::temp_directory_path() / ("tarvik_bench_las_scan_" + std::to_string(getpid()));
     fs::create_directories(folder);
     const std::string merged = (folder / "merged.laz").string();

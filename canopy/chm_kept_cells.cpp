@@ -131,6 +131,12 @@ CoverageGrid support_of_occupied(CoverageGrid coverage, const ChmParams& params,
     return coverage;
 }
 
+// The units of the points in a metre, 1 when the settings give none.
+double params_metre(const ChmParams& params)
+{
+    return std::isfinite(params.metre) && params.metre > 0.0 ? params.metre : 1.0;
+}
+
 } // namespace
 
 CoverageGrid chm_return_cells(const HeightGrid& grid, const std::vector<Point>& points, const GridAnchor* lattice)
@@ -151,8 +157,7 @@ CoverageGrid chm_kept_cells(const std::string& method_id, const ChmParams& param
     if (!params.clip_to_footprint || method_id == "p2r" || method_id == "streaming-p2r" || method_id == "tin" ||
         method_id == "pitfree")
         return {};
-    const double metre = std::isfinite(params.metre) && params.metre > 0.0 ? params.metre : 1.0;
-    return support_of_occupied(std::move(occupied), params, metre);
+    return support_of_occupied(std::move(occupied), params, params_metre(params));
 }
 
 CoverageGrid chm_coverage_of_occupied(CoverageGrid coverage, double metre)
@@ -267,8 +272,7 @@ void apply_chm_support_mask(HeightGrid& grid, const std::vector<Point>& points, 
     if (!params.clip_to_footprint || points.empty())
         return;
     const GridAnchor lattice{params.anchor_x, params.anchor_y};
-    const double metre = std::isfinite(params.metre) && params.metre > 0.0 ? params.metre : 1.0;
-    clip_chm_to_coverage(grid, support_of_occupied(return_cells(grid, points, nullptr, &lattice), params, metre));
+    clip_chm_to_coverage(grid, support_of_occupied(return_cells(grid, points, nullptr, &lattice), params, params_metre(params)));
 }
 
 } // namespace tarvik
