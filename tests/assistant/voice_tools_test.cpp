@@ -200,8 +200,17 @@ protected:
     test::LoopbackNetwork network{server.port(), [](const QString& host) { return host.endsWith(".test"); }};
     QHash<QByteArray, QByteArray> files;
 
+    // The installer stages in the system temp folder; other programs of the
+    // suite run at the same time and stage there too, so this fixture gives it
+    // a temp folder of its own and counts leftovers there only.
+    QByteArray savedTmp = qgetenv("TMPDIR");
+    QString stagingRoot = root.filePath(QStringLiteral("tmp"));
+
     void SetUp() override
     {
+        ASSERT_TRUE(QDir().mkpath(stagingRoot));
+        qputenv("TMPDIR", QFile::encodeName(stagingRoot));
+        ASSERT_EQ(QDir(QDir::tempPath()).canonicalPath(), QDir(stagingRoot).canonicalPath());
         server.contentType = "application/octet-stream";
         server.respond = [this](const QByteArray& path, int) {
             return files.contains(path) ? test::FakeResponse(200, files.value(path)) : test::FakeResponse(404, "no");
@@ -209,6 +218,10 @@ protected:
     }
     void TearDown() override
     {
+        if (savedTmp.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", savedTmp);
         QSettings settings = appSettings();
         for (const char* key : {"tarvikAI/whisperSources", "tarvikAI/whisperModelSource"})
             settings.remove(QLatin1String(key));
