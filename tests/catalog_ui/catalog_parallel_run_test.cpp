@@ -1,6 +1,7 @@
 // The desktop Catalog run with one, two and four tiles at a time, offscreen,
-// on the four bcts tiles: the same products byte for byte, the tiles completed
-// side by side by the parallel stages and not read again, as the log says.
+// on a strip across the four bcts tiles (four files, every border): the same
+// products byte for byte, the tiles completed side by side by the parallel
+// stages and not read again, as the log says.
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@
 #include "scene/scene_model.h"
 #include "tools/workflow_run.h"
 #include "window/catalog_window.h"
+#include "support/bcts_strip.h"
 #include "support/test_support.h"
 #include "window/main_window.h"
 
@@ -38,7 +40,7 @@ namespace fs = std::filesystem;
 TEST(CatalogParallelRun, OneTwoAndFourTilesAtATimeGiveTheSameProducts)
 {
     test::TempDir dir;
-    const std::vector<fs::path> tiles = test::copyBctsTiles(dir.path() / "tiles");
+    const std::vector<fs::path> tiles = test::write_bcts_strip(dir.path() / "tiles", 885100.0, 885160.0);
     if (tiles.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     TarvikMainWindow window;
