@@ -12,6 +12,22 @@ set(TARVIK_TEST_WARNING_FLAGS -Wno-dangling-else)
 # fast math either way).
 set(TARVIK_TEST_OPTIMIZE_FLAGS -O1 CACHE STRING "Optimisation flags of the test programs (after the build type's)")
 
+# The windows, panels and dialogs of the desktop program spend their time in
+# Qt, which is optimised on its own; -O1 compiles them in about 85 % of the
+# time -O2 takes. The engines, views and tools they call stay at the release
+# level.
+set(TARVIK_WIDGET_OPTIMIZE_FLAGS -O1 CACHE STRING "Optimisation flags of the widget libraries (after the build type's)")
+set(TARVIK_WIDGET_TARGETS tarvik_app tarvik_window tarvik_project tarvik_download_ui tarvik_editor tarvik_catalog_ui
+  tarvik_modelling_ui tarvik_assistant tarvik_properties tarvik_plugins_ui tarvik_desktop)
+
+function(tarvik_widget_flags)
+  foreach(_t ${TARVIK_WIDGET_TARGETS})
+    if(TARGET ${_t})
+      target_compile_options(${_t} PRIVATE ${TARVIK_WIDGET_OPTIMIZE_FLAGS})
+    endif()
+  endforeach()
+endfunction()
+
 function(tarvik_apply_flags target)
   get_target_property(_type ${target} TYPE)
   if(_type STREQUAL "INTERFACE_LIBRARY")
@@ -136,12 +152,14 @@ function(tarvik_precompile_headers dir)
     # build of it instead of one per target. GCC takes a precompiled header
     # only with the very macros it was made with, so alike means the same
     # Qt and GoogleTest modules (their macros), the same own definitions and
-    # the same kind of target (position-independent library or program).
+    # options and the same kind of target (position-independent library or
+    # program): GCC 12 crashes compiling at -O2 with a header made at -O1.
     set(_modules ${_linked})
     list(FILTER _modules INCLUDE REGEX "^(Qt6|GTest)::")
     list(SORT _modules)
     get_target_property(_definitions ${_t} COMPILE_DEFINITIONS)
-    string(MD5 _key "${_headers};${_modules};${_definitions};${_type}")
+    get_target_property(_options ${_t} COMPILE_OPTIONS)
+    string(MD5 _key "${_headers};${_modules};${_definitions};${_options};${_type}")
     get_property(_donor GLOBAL PROPERTY TARVIK_PCH_DONOR_${_key})
     if(_donor)
       target_precompile_headers(${_t} REUSE_FROM ${_donor})
