@@ -297,7 +297,8 @@ TEST(CatalogStageSamples, EachStageDrawsTheSnapshotsOfItsNodesOnce)
 TEST(CatalogStageSamples, BctsRunPicturesOneTileAndReadsItAgainFromTheCache)
 {
     test::TempDir dir;
-    const std::vector<fs::path> tiles = test::copyBctsTiles(dir.path() / "tiles");
+    // A 60 m strip across the four tiles: four files, every border.
+    const std::vector<fs::path> tiles = test::write_bcts_strip(dir.path() / "tiles", 885100.0, 885160.0);
     if (tiles.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     if (hardware_thread_count() < 2)
@@ -418,10 +419,10 @@ TEST(CatalogStageSamples, BctsRunPicturesOneTileAndReadsItAgainFromTheCache)
     keep(chm, "catalog_sample_tile_chm");
     const WorkflowStageSnapshot& g = graph.find_node(ground)->snapshot;
     ASSERT_FALSE(g.ground_elevations.empty());
-    // World elevations of tiles 1 and 2 (the first tile's buffer reaches
-    // into the second): 325.12 to 361.74 m.
+    // World elevations of the strip's tiles 1 and 2 (the first tile's buffer
+    // reaches into the second): 326.04 to 333.14 m.
     for (const float z : g.ground_elevations)
-        ASSERT_TRUE(z >= 325.1f && z <= 361.8f) << z;
+        ASSERT_TRUE(z >= 326.0f && z <= 333.2f) << z;
     EXPECT_GT(std::stoull(graph.find_node(norm)->snapshot.facts.front().second), 100'000u);
 
     // The report's tool pages are the workflow's steps, each page carrying

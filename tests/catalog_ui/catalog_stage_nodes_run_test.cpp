@@ -1,5 +1,5 @@
-// The workflow editor's nodes during Catalog runs of the window over the four
-// bcts tiles, one tile at a time, as the editor repaints them: each tile
+// The workflow editor's nodes during Catalog runs of the window over a strip
+// across the four bcts tiles, one tile at a time, as the editor repaints them: each tile
 // begins the nodes with its ordinal and the tile count, the node whose stage
 // is at work runs with its percent, stages read back from the cache mark
 // their nodes complete and reused, and every run ends with the nodes as
@@ -26,6 +26,7 @@
 #include "catalog_ui/catalog_run.h"
 #include "project/add_point_clouds.h"
 #include "scene/scene_model.h"
+#include "support/bcts_strip.h"
 #include "support/test_support.h"
 #include "tools/workflow_run.h"
 #include "window/catalog_window.h"
@@ -53,7 +54,8 @@ enum { kInput, kGround, kDtm, kNorm, kChm };
 
 struct NodeRun {
     test::TempDir dir;
-    std::vector<fs::path> tiles = test::copyBctsTiles(dir.path() / "tiles");
+    // A strip across the four bcts tiles: four files meeting at every border.
+    std::vector<fs::path> tiles = test::write_bcts_strip(dir.path() / "tiles", 885100.0, 885160.0);
     TarvikMainWindow window;
     WorkflowGraph graph;
     std::array<std::uint32_t, 5> ids{};
