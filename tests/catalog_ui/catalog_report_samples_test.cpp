@@ -35,6 +35,7 @@
 #include "support/sample_file.h"
 #include "support/synthetic_cloud.h"
 #include "support/report_figures.h"
+#include "support/bcts_strip.h"
 #include "support/test_support.h"
 #include "tools/workflow_report_products.h"
 #include "workflow/workflow_graph.h"
@@ -156,13 +157,14 @@ TEST(CatalogReportSamples, SmallOrEmptyTilesAndFailedWrites)
     EXPECT_TRUE(run.log[0].startsWith(QStringLiteral("Report sample write failed for Ground: "))) << run.log[0].toStdString();
 }
 
-// A Catalog run over the bcts tiles with the report asked for: the sample
-// clouds of its ground and normalisation steps come from one tile, keep the
-// tiles' CRS records, and the report pictures the steps.
+// A Catalog run over a strip across the bcts tiles (four files, every
+// border) with the report asked for: the sample clouds of its ground and
+// normalisation steps come from one tile, keep the tiles' CRS records, and
+// the report pictures the steps.
 TEST(CatalogReportSamples, BctsRunWritesTheSamplesAndTheReportDrawsTheStages)
 {
     test::TempDir dir;
-    const std::vector<fs::path> tiles = test::copyBctsTiles(dir.path() / "tiles");
+    const std::vector<fs::path> tiles = test::write_bcts_strip(dir.path() / "tiles", 885100.0, 885160.0);
     if (tiles.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     TarvikMainWindow window;
@@ -213,8 +215,8 @@ TEST(CatalogReportSamples, BctsRunWritesTheSamplesAndTheReportDrawsTheStages)
             crsRecords += vlr.user_id.rfind("LASF_Projection", 0) == 0 ? 1 : 0;
         EXPECT_GT(crsRecords, 0u) << file;
     }
-    // Elevations in the ground sample (the tiles span 325 to 418 m), heights
-    // above ground in the normalised one.
+    // Elevations in the ground sample (the strip's ground lies above 325 m),
+    // heights above ground in the normalised one.
     EXPECT_GT(headerOf(run / "Products" / "Ground" / "sample_ground.laz").min_z, 300.0);
     EXPECT_LT(headerOf(run / "Products" / "Normalized" / "sample_normalized.laz").max_z, 80.0);
     EXPECT_FALSE(fs::exists(run / "Products" / "Noise" / "sample_noise.laz"));
@@ -271,7 +273,7 @@ TEST(CatalogReportSamples, BctsRunWritesTheSamplesAndTheReportDrawsTheStages)
     EXPECT_NE(dtmPage.find("<img src=\"data:image/png;base64,iVBOR"), std::string::npos);
     EXPECT_NE(dtmPage.find("<div class=\"cap-label\">Stage snapshot</div><h3>DTM</h3><p>DTM"), std::string::npos);
     // The DTM step's facts are elevations like its caption's range (the
-    // tiles span 325 to 418 m), not values of the display frame.
+    // strip's ground lies above 325 m), not values of the display frame.
     const std::size_t range = dtmPage.find("<th>Value range</th><td class=\"mono\">");
     ASSERT_NE(range, std::string::npos);
     EXPECT_GT(std::stod(dtmPage.substr(range + 37)), 300.0) << dtmPage.substr(range, 80);

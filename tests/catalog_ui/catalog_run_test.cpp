@@ -1,8 +1,8 @@
-// The Catalog run through the window's operation, offscreen, on the four bcts
-// tiles copied to a temporary folder: the run folder, its log, manifest and
-// workflow copy, the .lax sidecars, products equal to the console catalog
-// pipeline's, the nothing-to-do rerun, the processing tree, and the sources
-// the preflight refuses before anything is written.
+// The Catalog run through the window's operation, offscreen, on a strip
+// across the four bcts tiles written to a temporary folder: the run folder,
+// its log, manifest and workflow copy, the .lax sidecars, products equal to
+// the console catalog pipeline's, the nothing-to-do rerun, the processing
+// tree, and the sources the preflight refuses before anything is written.
 
 #include <gtest/gtest.h>
 
@@ -43,6 +43,7 @@
 #include "support/gui/modal_answerer.h"
 #include "support/raster_cells.h"
 #include "catalog_ui/catalog_window_fixture.h"
+#include "support/bcts_strip.h"
 #include "support/test_support.h"
 #include "tools/workflow_run.h"
 #include "window/catalog_window.h"
@@ -135,10 +136,17 @@ struct RunWindow {
     }
 };
 
-// The four bcts tiles in a folder of the test and a run window.
+// A 60 m strip across the four bcts tiles (four files meeting at every
+// border, 37 % of the points) written into a folder of the test.
+std::vector<fs::path> bctsStrip(const fs::path& folder)
+{
+    return test::write_bcts_strip(folder, 885100.0, 885160.0);
+}
+
+// The strip in a folder of the test and a run window.
 struct BctsRun {
     test::TempDir dir;
-    std::vector<fs::path> tiles = test::copyBctsTiles(dir.path() / "tiles");
+    std::vector<fs::path> tiles = bctsStrip(dir.path() / "tiles");
     RunWindow w;
 };
 
@@ -219,7 +227,7 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
     }
 
     // The console pipeline on another copy of the tiles, same buffer.
-    const std::vector<fs::path> consoleTiles = test::copyBctsTiles(dir.path() / "console_tiles");
+    const std::vector<fs::path> consoleTiles = bctsStrip(dir.path() / "console_tiles");
     CatalogTerrainPipelineOptions options;
     options.apply_command_line_defaults();
     options.input_dir = dir.path() / "console_tiles";
@@ -335,9 +343,10 @@ TEST(CatalogRun, FailedTileIsRetriedOneAtATimeAndRecovered)
     const auto count = [&w](const QString& line) { return w.log.count(line); };
     FailTileBesideOthers failure;
     w.panel().tilesAtOnceBox->setValue(2);
-    // 500 MB free: two bcts tiles at work want about 0.6 GB.
+    // 300 MB free: two tiles of the strip at work want about 0.37 GB, one
+    // about 0.19 GB.
     const PhysicalMemoryQuery system =
-        set_physical_memory_query([]() -> std::optional<std::uint64_t> { return 500'000'000; });
+        set_physical_memory_query([]() -> std::optional<std::uint64_t> { return 300'000'000; });
     struct RestoreQuery {
         PhysicalMemoryQuery query;
         ~RestoreQuery() { set_physical_memory_query(query); }
@@ -410,7 +419,7 @@ TEST(CatalogRun, FailedTileIsRetriedOneAtATimeAndRecovered)
         EXPECT_TRUE(manifest[i].startsWith(QStringLiteral("%1,complete,").arg(i))) << manifest[i].toStdString();
 
     // The products equal those of a clean console run.
-    const std::vector<fs::path> consoleTiles = test::copyBctsTiles(r.dir.path() / "console_tiles");
+    const std::vector<fs::path> consoleTiles = bctsStrip(r.dir.path() / "console_tiles");
     qunsetenv("TARVIK_CATALOG_FAIL_TILE");
     CatalogTerrainPipelineOptions options;
     options.apply_command_line_defaults();

@@ -45,9 +45,10 @@ inline std::vector<std::filesystem::path> write_bcts_strip(const std::filesystem
         EXPECT_TRUE(writer.set_header(h)) << writer.get_error();
         EXPECT_TRUE(writer.open_writer(path, false)) << writer.get_error();
         for (std::uint64_t k = 0; k < reader.point_count(); ++k) {
-            EXPECT_TRUE(reader.read_record()) << reader.get_error();
-            if (::testing::Test::HasFailure())
+            if (!reader.read_record()) {
+                ADD_FAILURE() << reader.get_error();
                 return {};
+            }
             std::int32_t x = 0;
             std::memcpy(&x, reader.record().data(), sizeof x);
             if (x >= low && x < high && !writer.write_record(reader.record().data())) {
