@@ -72,14 +72,30 @@ bool ToolWindowShelf::eventFilter(QObject* watched, QEvent* event)
                 if (usableGeometry(normal))
                     saved.insert(window, normal);
             }
-            QTimer::singleShot(0, this, [this, guarded] {
-                if (guarded && guarded->isMinimized())
-                    addRestoreButton(guarded);
+            // A window manager carries out a minimise when it gets to it: its
+            // report may come after the program has restored and then hidden
+            // the window. A hidden window off the shelf is withdrawn and
+            // cannot be minimised, so such a late report is dropped with the
+            // flag it set; shelving it would leave a button for a window
+            // nobody minimised. A minimise the program asks of a hidden
+            // window is kept for its show.
+            const bool reported = event->spontaneous();
+            QTimer::singleShot(0, this, [this, guarded, reported] {
+                if (!guarded || !guarded->isMinimized())
+                    return;
+                if (reported && !guarded->isVisible() && !entries_.contains(guarded)) {
+                    guarded->setWindowState(guarded->windowState() & ~Qt::WindowMinimized);
+                    return;
+                }
+                addRestoreButton(guarded);
             });
         }
         break;
     case QEvent::Show:
-        if (!window->isMinimized())
+        // The window system also sends a show to a hidden window (an expose
+        // of the withdrawn native window); only a window that is shown
+        // leaves the shelf.
+        if (!window->isMinimized() && window->isVisible())
             removeWindow(window);
         if (!event->spontaneous() && window->isMinimized() && entries_.contains(window)) {
             // The show event comes before the native window is mapped: clearing

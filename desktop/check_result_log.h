@@ -61,5 +61,8 @@ void tarvikCheckPumpEvents(int ms);
 // Lets the event loop run until `done` holds or `ms` have passed; the
 // condition's last answer.
 bool tarvikCheckPumpUntil(const std::function<bool()>& done, int ms);
+// The same with a 10 ms sleep between slices of events, for long waits on
+// work that runs elsewhere (downloads, other threads).
+bool tarvikCheckWaitUntil(const std::function<bool()>& done, int ms);
 
 } // namespace tarvik

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateTime>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDoubleSpinBox>
@@ -24,6 +25,7 @@
 #include <QPushButton>
 #include <QSet>
 #include <QSettings>
+#include <QSpinBox>
 #include <QTableWidget>
 #include <QTimer>
 #include <QUrl>
@@ -33,15 +35,20 @@
 #include <functional>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
+#include <tuple>
 
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 #include <ogrsf_frmts.h>
 
 #include "app/widget_shot.h"
+#include "catalog_ui/catalog_panel.h"
 #include "desktop/check_result_log.h"
 #include "download/ept_download.h"
+#include "download/ept_index.h"
+#include "download/usgs3dep_plan.h"
 #include "download/usgs3dep_web.h"
 #include "download_ui/usgs3dep_map_view.h"
 #include "pointcloud/las/las_reader.h"
@@ -115,8 +122,9 @@ void eachLasPoint(const QString& path, const std::function<void(double, double, 
     }
 }
 
-// A polygon shapefile in EPSG:26910 holding one feature with the one ring.
-void writeTriangleShapefile(const QString& path, const std::vector<QPointF>& ring)
+// A polygon shapefile in EPSG:26910 whose one layer, named as the file,
+// holds one feature with the one ring.
+void writePolygonShapefile(const QString& path, const std::vector<QPointF>& ring)
 {
     GDALAllRegister();
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("ESRI Shapefile");
@@ -130,7 +138,7 @@ void writeTriangleShapefile(const QString& path, const std::vector<QPointF>& rin
         return;
     OGRSpatialReference srs;
     srs.importFromEPSG(26910);
-    OGRLayer* layer = data->CreateLayer("area_triangle", &srs, wkbPolygon, nullptr);
+    OGRLayer* layer = data->CreateLayer(QFileInfo(path).completeBaseName().toUtf8().constData(), &srs, wkbPolygon, nullptr);
     if (!layer)
         return;
     OGRLinearRing outline;
@@ -140,7 +148,7 @@ void writeTriangleShapefile(const QString& path, const std::vector<QPointF>& rin
     polygon.addRing(&outline);
     std::unique_ptr<OGRFeature> feature(OGRFeature::CreateFeature(layer->GetLayerDefn()));
     feature->SetGeometry(&polygon);
-    // A triangle that could not be written leaves the area call to fail and
+    // A polygon that could not be written leaves the area call to fail and
     // to say so in its line.
     if (layer->CreateFeature(feature.get()) != OGRERR_NONE)
         return;
@@ -285,6 +293,7 @@ private:
     void phaseThree();
     void phaseFour();
     void phaseFive();
+    void phaseSix();
     void phaseSeven();
     void phaseEight();
     void phaseNine();
@@ -416,8 +425,7 @@ void DownloadCheck::phaseThree()
     if (!window_.sceneModel->source_paths.empty()) {
         phaseFour();
         phaseFive();
-        log_.record(false, QStringLiteral("the tiled download of an L-shaped area from the cloud-optimized copy is "
-                                          "not part of this build"));
+        phaseSix();
         phaseSeven();
     }
 }
@@ -557,7 +565,7 @@ void DownloadCheck::phaseFive()
     const QPointF b(scene.to_world_x(x1_), scene.to_world_y(y0_));
     const QPointF c(scene.to_world_x(cx_), scene.to_world_y(y1_));
     const QString triangle = QDir(folder_).filePath(QStringLiteral("area_triangle.shp"));
-    writeTriangleShapefile(triangle, {a, b, c, a});
+    writePolygonShapefile(triangle, {a, b, c, a});
     QString description;
     const bool areaSet = window_.usgs3depAreaFromLayer(triangle, -1, &description);
     tarvikCheckPumpEvents(100);
@@ -608,6 +616,382 @@ void DownloadCheck::phaseFive()
                     .arg(n)
                     .arg(outside)
                     .arg(QFileInfo(cropped).fileName()));
+}
+
+// The L of the tiled download in EPSG:26910: a 1200 m x 400 m bar along the
+// bottom and a 400 m x 800 m bar on its left above it.
+constexpr double kLx0 = 487550.0, kLy0 = 5190050.0;
+
+bool insideL(double x, double y)
+{
+    constexpr double tol = 0.02;
+    const bool bottom = x >= kLx0 - tol && x <= kLx0 + 1200.0 + tol && y >= kLy0 - tol && y <= kLy0 + 400.0 + tol;
+    const bool left = x >= kLx0 - tol && x <= kLx0 + 400.0 + tol && y >= kLy0 - tol && y <= kLy0 + 1200.0 + tol;
+    return bottom || left;
+}
+
+// Zooms the 2D map to the tile layer of the download, with a margin.
+void zoomMapToTileLayer(TarvikMainWindow& window)
+{
+    if (!window.mapCanvas)
+        return;
+    const VectorLayerRecord* layer = nullptr;
+    for (const VectorLayerRecord& l : window.sceneModel->vectors)
+        if (l.name == QStringLiteral("3DEP download tiles") && !l.features.empty())
+            layer = &l;
+    if (!layer)
+        return;
+    double x0 = std::numeric_limits<double>::max(), y0 = x0;
+    double x1 = std::numeric_limits<double>::lowest(), y1 = x1;
+    for (const QtVectorFeature& f : layer->features)
+        for (const QPointF& p : f.vertices) {
+            x0 = std::min(x0, p.x());
+            y0 = std::min(y0, p.y());
+            x1 = std::max(x1, p.x());
+            y1 = std::max(y1, p.y());
+        }
+    if (x0 > x1)
+        return;
+    const double m = 0.15 * std::max(x1 - x0, y1 - y0);
+    window.mapCanvas->zoomToExtent(x0 - m, y0 - m, x1 + m, y1 + m);
+}
+
+void DownloadCheck::phaseSix()
+{
+    const QString tilesRoot = QDir(folder_).filePath(QStringLiteral("3dep_tiles"));
+    QDir(tilesRoot).removeRecursively();
+    if (auto* folder = widget<QLineEdit>("Usgs3depFolder"))
+        folder->setText(tilesRoot);
+    const QString shape = QDir(folder_).filePath(QStringLiteral("area_L.shp"));
+    writePolygonShapefile(shape, {{kLx0, kLy0},
+                                  {kLx0 + 1200.0, kLy0},
+                                  {kLx0 + 1200.0, kLy0 + 400.0},
+                                  {kLx0 + 400.0, kLy0 + 400.0},
+                                  {kLx0 + 400.0, kLy0 + 1200.0},
+                                  {kLx0, kLy0 + 1200.0},
+                                  {kLx0, kLy0}});
+    QString description;
+    window_.usgs3depAreaFromLayer(shape, -1, &description);
+    tarvikCheckPumpEvents(100);
+    auto* density = widget<QComboBox>("Usgs3depDensity");
+    if (density)
+        density->setCurrentIndex(2);
+    auto value = [this](const char* name) {
+        QDoubleSpinBox* box = spin(name);
+        return box ? box->value() : 0.0;
+    };
+    searchArea(value("Usgs3depWest"), value("Usgs3depSouth"), value("Usgs3depEast"), value("Usgs3depNorth"));
+
+    auto* tiled = widget<QCheckBox>("Usgs3depTiled");
+    auto* tileSize = widget<QSpinBox>("Usgs3depTileSize");
+    auto* buffer = widget<QSpinBox>("Usgs3depTileBuffer");
+    auto* tileTable = widget<QTableWidget>("Usgs3depTileTable");
+    auto* planLabel = widget<QLabel>("Usgs3depTilePlan");
+    auto* download = widget<QPushButton>("Usgs3depDownload");
+    const auto& entries = window_.usgs3depEntries;
+    if (!tiled || !tileSize || !buffer || !tileTable || !planLabel || !map_ || entries.empty() ||
+        !entries.front().cloud) {
+        log_.record(false, QStringLiteral("the 3DEP window has the tile controls, and AWS lists a dataset for the L"));
+        return;
+    }
+    tiled->setChecked(true);
+    tarvikCheckPumpEvents(50);
+    log_.record(tileSize->isEnabled() && buffer->isEnabled() && tileTable->isVisible() && buffer->value() == 0,
+                QStringLiteral("Download as tiles shows the tile size, the buffer (0 m by default) and the tile list"));
+    if (auto* table = widget<QTableWidget>("Usgs3depTable"))
+        for (int r = 0; r < table->rowCount(); ++r)
+            if (QTableWidgetItem* item = table->item(r, 0))
+                item->setCheckState(r == 0 ? Qt::Checked : Qt::Unchecked);
+    const Usgs3depPlan& plan = window_.usgs3depPlan;
+    tarvikCheckPumpUntil([&plan] { return !plan.sources.empty() && !plan.tiles.empty(); }, 180000);
+    tarvikCheckPumpEvents(200);
+    const double suggested = usgs3depSuggestedTileSize(plan);
+    log_.record(!plan.sources.empty() && tileSize->value() == suggested && std::fmod(suggested, 250.0) == 0.0,
+                QStringLiteral("ticking the dataset lays out the tiles, with the suggested size %1 m for %2 million "
+                               "points over %3 km2 (about 25 million points a tile)")
+                    .arg(QString::number(suggested, 'f', 0), QString::number(plan.estimatedPoints / 1e6, 'f', 2),
+                         QString::number(plan.areaSize / 1e6, 'f', 2)));
+    if (plan.sources.empty()) {
+        log_.record(false, QStringLiteral("the tile plan lists the ticked dataset"));
+        return;
+    }
+    tileSize->setValue(500);
+    tarvikCheckPumpEvents(300);
+
+    const Usgs3depPlanSource& source = plan.sources.front();
+    const QString name = source.tile.title;
+    QSet<QString> expected, names;
+    for (const auto& [x, y] : std::initializer_list<std::pair<int, int>>{
+             {487500, 5190000}, {488000, 5190000}, {488500, 5190000}, {487500, 5190500}, {487500, 5191000}})
+        expected.insert(QStringLiteral("%1_%2_%3").arg(name).arg(x).arg(y));
+    for (const Usgs3depPlanTile& t : plan.tiles)
+        names.insert(t.name);
+    bool onProjectMap = false;
+    for (const VectorLayerRecord& layer : window_.sceneModel->vectors)
+        onProjectMap = onProjectMap || layer.name == QStringLiteral("3DEP download tiles");
+    QStringList sorted(names.begin(), names.end());
+    sorted.sort();
+    log_.record(names == expected && tileTable->rowCount() == 5 && map_->planTileCount() == 5 && !onProjectMap,
+                QStringLiteral("500 m tiles: %1 of the 9 squares around the L touch it, in the list and on the 3DEP "
+                               "map (not added to the project's 2D map) (%2)")
+                    .arg(names.size())
+                    .arg(sorted.join(QStringLiteral(", "))));
+    double tileSum = 0.0;
+    for (const Usgs3depPlanTile& t : plan.tiles)
+        tileSum += t.estimatedPoints;
+    log_.record(tileSum > 0.5 * plan.estimatedPoints && tileSum < 1.5 * plan.estimatedPoints,
+                QStringLiteral("the tiles' point estimates add up to the area's (%1 and %2 million)")
+                    .arg(QString::number(tileSum / 1e6, 'f', 2), QString::number(plan.estimatedPoints / 1e6, 'f', 2)));
+
+    if (plan.tiles.size() > 1) {
+        const QPointF p = map_->tileScreenCenter(1);
+        const auto click = [this, p] {
+            sendMouse(map_, QEvent::MouseButtonPress, p, Qt::LeftButton, Qt::NoModifier);
+            sendMouse(map_, QEvent::MouseButtonRelease, p, Qt::NoButton, Qt::NoModifier);
+            tarvikCheckPumpEvents(60);
+        };
+        const auto ticked = [&] {
+            QTableWidgetItem* item = tileTable->item(1, 0);
+            return item && item->checkState() == Qt::Checked;
+        };
+        click();
+        const bool leftOut = !plan.tiles[1].selected && !ticked();
+        shot(map_, QStringLiteral("3dep_10_tiles_one_left_out.png"));
+        click();
+        log_.record(leftOut && plan.tiles.size() > 1 && plan.tiles[1].selected && ticked(),
+                    QStringLiteral("a click on a tile of the 3DEP map leaves it out (unticked in the list too), and "
+                                   "a second click takes it back"));
+    } else {
+        log_.record(false, QStringLiteral("a click on a tile of the 3DEP map leaves it out (unticked in the list "
+                                          "too), and a second click takes it back"));
+    }
+    shot(dialog_, QStringLiteral("3dep_11_tile_plan.png"));
+    window_.showMapView(false);
+    zoomMapToTileLayer(window_);
+    tarvikCheckPumpEvents(500);
+    if (window_.mapCanvas)
+        shot(window_.mapCanvas, QStringLiteral("3dep_12_tiles_on_2d_map.png"));
+    if (auto* offer = widget<QCheckBox>("Usgs3depAddLayers"))
+        offer->setChecked(true);
+
+    // Cancels once one tile is done while another is being written.
+    bool fired = false;
+    QTimer cancelWatcher;
+    cancelWatcher.setInterval(5);
+    QObject::connect(&cancelWatcher, &QTimer::timeout, [&] {
+        const bool oneDone = std::any_of(plan.tiles.begin(), plan.tiles.end(),
+                                         [](const Usgs3depPlanTile& t) { return t.status == 2; });
+        const bool busy = std::any_of(plan.tiles.begin(), plan.tiles.end(),
+                                      [](const Usgs3depPlanTile& t) { return t.status == 1; });
+        if (!plan.tiles.empty() && oneDone && busy)
+            fired = true;
+        if (!fired)
+            return;
+        cancelWatcher.stop();
+        shot(map_, QStringLiteral("3dep_13_tiles_downloading.png"));
+        if (auto* cancel = widget<QPushButton>("Usgs3depCancel"))
+            cancel->click();
+    });
+    cancelWatcher.start();
+    if (download)
+        download->click();
+    tarvikCheckWaitUntil([this] { return downloadIdle(); }, 900000);
+    cancelWatcher.stop();
+    tarvikCheckPumpEvents(300);
+
+    int doneAtCancel = 0;
+    std::map<QString, QDateTime> times;
+    for (const Usgs3depPlanTile& t : plan.tiles)
+        if (t.status == 2) {
+            ++doneAtCancel;
+            times[t.file] = QFileInfo(t.file).lastModified();
+        }
+    const QString cells = QDir(QDir(tilesRoot).filePath(name)).filePath(QStringLiteral(".ept_cells"));
+    log_.record(doneAtCancel >= 1 && doneAtCancel <= 4 && statusText().contains(QStringLiteral("cancelled")) &&
+                    QFileInfo::exists(cells),
+                QStringLiteral("Cancel stops the tiled download: %1 of 5 tile(s) finished and kept, the cell cache "
+                               "kept: %2")
+                    .arg(doneAtCancel)
+                    .arg(statusText().left(200)));
+
+    std::vector<std::array<double, 4>> needed;
+    for (const Usgs3depPlanTile& t : plan.tiles) {
+        if (!t.selected || t.status == 2 || t.status == 4)
+            continue;
+        std::array<double, 4> box{};
+        if (!transformBoundsSampled({t.minX, t.minY, t.maxX, t.maxY}, plan.crs, source.meta.srs, box))
+            continue;
+        const double dx = 0.01 * (box[2] - box[0]) + 1.0, dy = 0.01 * (box[3] - box[1]) + 1.0;
+        needed.push_back({box[0] - dx, box[1] - dy, box[2] + dx, box[3] + dy});
+    }
+    const QFileInfoList cellFiles = QDir(cells).entryInfoList({QStringLiteral("*.laz")}, QDir::Files);
+    int notNeeded = 0;
+    for (const QFileInfo& cell : cellFiles) {
+        const std::array<double, 4> bounds = eptKeyBounds(source.meta, cell.completeBaseName());
+        const bool use = std::any_of(needed.begin(), needed.end(),
+                                     [&bounds](const std::array<double, 4>& b) { return boundsOverlapArea(bounds, b) > 0.0; });
+        notNeeded += use ? 0 : 1;
+    }
+    log_.record(notNeeded == 0,
+                QStringLiteral("as tiles finish, the cache drops the cells no remaining tile needs (%1 cell(s) kept, "
+                               "%2 not needed)")
+                    .arg(cellFiles.size())
+                    .arg(notNeeded));
+    log_.record(QDir(source.tileFolder).entryList({QStringLiteral("*_part.laz")}, QDir::Files).isEmpty(),
+                QStringLiteral("no half-written tile is left with a tile's name"));
+
+    const auto allEnded = [&plan] {
+        return std::all_of(plan.tiles.begin(), plan.tiles.end(), [](const Usgs3depPlanTile& t) {
+            return !t.selected || t.status == 2 || t.status == 4;
+        });
+    };
+    if (download)
+        download->click();
+    tarvikCheckWaitUntil([&] { return downloadIdle() && allEnded(); }, 900000);
+    tarvikCheckPumpEvents(300);
+    int ended = 0;
+    for (const Usgs3depPlanTile& t : plan.tiles)
+        ended += (t.status == 2 || t.status == 4) ? 1 : 0;
+    bool untouched = true;
+    for (const auto& [file, time] : times)
+        untouched = untouched && QFileInfo(file).lastModified() == time;
+    log_.record(ended == 5 && untouched && !QFileInfo::exists(cells),
+                QStringLiteral("Download selected fetches only the %1 missing tile(s); the finished ones are not "
+                               "written again, and the cell cache is removed at the end")
+                    .arg(5 - doneAtCancel));
+    shot(dialog_, QStringLiteral("3dep_14_tiles_downloaded.png"));
+    window_.showMapView(false);
+    zoomMapToTileLayer(window_);
+    tarvikCheckPumpEvents(500);
+    if (window_.mapCanvas)
+        shot(window_.mapCanvas, QStringLiteral("3dep_15_tiles_done_2d_map.png"));
+
+    // Each point once: its centimetre key names the first tile that held it.
+    std::map<std::tuple<long long, long long, long long>, std::size_t> keys;
+    std::map<QString, qint64> perTile;
+    qint64 points = 0, outsideSquare = 0, outsideL = 0, shared = 0;
+    QStringList doneFiles;
+    for (std::size_t i = 0; i < plan.tiles.size(); ++i) {
+        const Usgs3depPlanTile& t = plan.tiles[i];
+        if (t.status != 2)
+            continue;
+        doneFiles << t.file;
+        perTile[t.name] = 0;
+        eachLasPoint(t.file, [&](double x, double y, double z) {
+            ++points;
+            ++perTile[t.name];
+            if (x < t.minX - 0.006 || x > t.maxX + 0.006 || y < t.minY - 0.006 || y > t.maxY + 0.006)
+                ++outsideSquare;
+            if (!insideL(x, y))
+                ++outsideL;
+            const auto key = std::make_tuple(std::llround(x * 100.0), std::llround(y * 100.0), std::llround(z * 100.0));
+            const auto [at, added] = keys.emplace(key, i);
+            if (!added && at->second != i)
+                ++shared;
+        });
+    }
+    log_.record(points > 100000 && outsideSquare == 0 && outsideL == 0,
+                QStringLiteral("the %1 tile file(s) hold %2 points, each inside its own 500 m square (%3 outside) and "
+                               "inside the L (%4 outside)")
+                    .arg(doneFiles.size())
+                    .arg(points)
+                    .arg(outsideSquare)
+                    .arg(outsideL));
+    log_.record(shared == 0, QStringLiteral("with no buffer no point is in two tiles (%1 shared)").arg(shared));
+    const double perSquareMetre = static_cast<double>(points) / 800000.0;
+    log_.record(perSquareMetre > 0.8 && perSquareMetre < 5.0,
+                QStringLiteral("\"About 2 points/m2\" gives %1 points/m2 over the L (the octree depth closest to 2); "
+                               "%2 points written against an estimate of %3")
+                    .arg(QString::number(perSquareMetre, 'f', 2))
+                    .arg(points)
+                    .arg(static_cast<qint64>(plan.estimatedPoints)));
+
+    const QString indexPath = QDir(source.tileFolder).filePath(name + QStringLiteral("_tile_index.shp"));
+    int features = 0, finished = 0;
+    {
+        GDALAllRegister();
+        std::unique_ptr<GDALDataset> index(static_cast<GDALDataset*>(
+            GDALOpenEx(QFile::encodeName(indexPath).constData(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr,
+                       nullptr)));
+        if (OGRLayer* layer = index && index->GetLayerCount() > 0 ? index->GetLayer(0) : nullptr) {
+            layer->ResetReading();
+            const int field = layer->GetLayerDefn()->GetFieldIndex("status");
+            while (OGRFeature* f = layer->GetNextFeature()) {
+                ++features;
+                const QString status = field >= 0 ? QString::fromUtf8(f->GetFieldAsString(field)) : QString();
+                finished += (status == QStringLiteral("done") || status == QStringLiteral("no points")) ? 1 : 0;
+                OGRFeature::DestroyFeature(f);
+            }
+        }
+    }
+    log_.record(features == 5 && finished == 5,
+                QStringLiteral("the tile index shapefile has the %1 core squares, %2 marked done: %3")
+                    .arg(features)
+                    .arg(finished)
+                    .arg(QFileInfo(indexPath).fileName()));
+    int inProject = 0;
+    for (const QString& file : doneFiles)
+        inProject += isProjectSource(file) ? 1 : 0;
+    log_.record(inProject == doneFiles.size(),
+                QStringLiteral("the %1 tiles are added to the project as one collection").arg(inProject));
+
+    std::vector<std::filesystem::path> ownTiles;
+    for (const QString& file : doneFiles)
+        ownTiles.push_back(tarvikFsPath(file));
+    QString planError;
+    const bool planned = tarvikPlanOwnTiles(window_, ownTiles, 0.0, true, &planError);
+    const auto catalogTiles = std::count_if(window_.catalogPlan.tiles.begin(), window_.catalogPlan.tiles.end(),
+                                            [](const CatalogPlanTile& t) { return t.points != 0; });
+    log_.record(planned && catalogTiles == doneFiles.size(),
+                QStringLiteral("Catalog uses the %1 tile files as its tiles (%2 tile(s) planned)%3")
+                    .arg(doneFiles.size())
+                    .arg(catalogTiles)
+                    .arg(planError.isEmpty() ? QString() : QStringLiteral(" | ") + planError));
+
+    buffer->setValue(20);
+    tarvikCheckPumpEvents(300);
+    const QString planText = planLabel->text();
+    log_.record(planText.contains(QStringLiteral("buffer adds about")) &&
+                    !plan.sources.empty() && plan.sources.front().tileFolder.contains(QStringLiteral("buffer20m")),
+                QStringLiteral("a 20 m buffer shows what it adds and goes to a folder of its own: ") + planText.left(220));
+    for (int r = 0; r < tileTable->rowCount(); ++r)
+        if (QTableWidgetItem* item = tileTable->item(r, 0))
+            item->setCheckState(r == 0 ? Qt::Checked : Qt::Unchecked);
+    tarvikCheckPumpEvents(100);
+    if (download)
+        download->click();
+    tarvikCheckWaitUntil([&] { return downloadIdle() && !plan.tiles.empty() && plan.tiles.front().status > 1; },
+                         900000);
+    tarvikCheckPumpEvents(300);
+    qint64 inSquare = 0, inBuffer = 0, beyond = 0, before = -1;
+    const bool firstDone = !plan.tiles.empty() && plan.tiles.front().status == 2;
+    if (firstDone) {
+        const Usgs3depPlanTile& t = plan.tiles.front();
+        eachLasPoint(t.file, [&](double x, double y, double) {
+            if (x >= t.minX && x < t.maxX && y >= t.minY && y < t.maxY)
+                ++inSquare;
+            else if (x >= t.minX - 20.006 && x <= t.maxX + 20.006 && y >= t.minY - 20.006 && y <= t.maxY + 20.006 &&
+                     insideL(x, y))
+                ++inBuffer;
+            else
+                ++beyond;
+        });
+        const auto found = perTile.find(t.name);
+        before = found == perTile.end() ? -1 : found->second;
+    }
+    log_.record(firstDone && inBuffer >= 1 && beyond == 0 && before >= 1 &&
+                    std::llabs(inSquare - before) <= before / 1000 + 10,
+                QStringLiteral("with the 20 m buffer the tile has the same %1 points in its square (%2 without the "
+                               "buffer) plus %3 in the buffer, none beyond")
+                    .arg(inSquare)
+                    .arg(before)
+                    .arg(inBuffer));
+    shot(dialog_, QStringLiteral("3dep_16_buffered_tile.png"));
+    buffer->setValue(0);
+    tiled->setChecked(false);
+    if (density)
+        density->setCurrentIndex(0);
+    tarvikCheckPumpEvents(100);
 }
 
 void DownloadCheck::phaseSeven()

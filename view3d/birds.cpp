@@ -248,6 +248,9 @@ void TarvikPointCloudView::drawBirds(double centreX, double centreY, double cent
     gl->glDisable(GL_CULL_FACE);
     updateBirdFlightArea(centreX, centreY, S);
     const double s = std::max(model->scale, 1e-6);
+    // 1.4 % of the camera distance: the smallest a bird is drawn, so that
+    // birds seen from afar stay visible.
+    const double far = static_cast<double>(camera.zoom) * 0.014 * S;
     gl->glMatrixMode(GL_MODELVIEW);
     for (int i = 0; i < n; ++i) {
         double x = 0, y = 0, z = 0, heading = 0;
@@ -260,7 +263,7 @@ void TarvikPointCloudView::drawBirds(double centreX, double centreY, double cent
             const double width = std::max({static_cast<double>(birdModel->boundsMax[0] - birdModel->boundsMin[0]),
                                            static_cast<double>(birdModel->boundsMax[1] - birdModel->boundsMin[1]),
                                            0.0001});
-            const double size = std::max(1.6 * s, (1.7 + 0.18 * (i % 4)) * s);
+            const double size = std::max(1.6 * far, (1.7 + 0.18 * (i % 4)) * s);
             const double k = size / width / S;
             gl->glScaled(k, k, k);
             gl->glTranslated(0.0, 0.0, -(birdModel->boundsMin[2] + birdModel->boundsMax[2]) / 2.0);
@@ -271,7 +274,7 @@ void TarvikPointCloudView::drawBirds(double centreX, double centreY, double cent
             birdPose(i, t - 0.25, bx, by, before, h);
             birdPose(i, t + 0.25, bx, by, after, h);
             gl->glRotated(std::clamp(38.0 * (after - before), -30.0, 30.0), 1.0, 0.0, 0.0);
-            const double U = std::max(0.5 * s, (0.55 + 0.05 * (i % 4)) * s) / S;
+            const double U = std::max(0.5 * far, (0.55 + 0.05 * (i % 4)) * s) / S;
             drawProceduralBird(gl, i, t, U);
         }
         gl->glPopMatrix();

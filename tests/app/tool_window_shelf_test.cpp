@@ -11,6 +11,8 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QWindowStateChangeEvent>
+#include <QtTest/qtestspontaneevent.h>
 
 #include <memory>
 
@@ -40,6 +42,11 @@ protected:
     }
 };
 
+class SwallowStateChanges : public QObject {
+protected:
+    bool eventFilter(QObject*, QEvent* event) override { return event->type() == QEvent::WindowStateChange; }
+};
+
 class Shelf : public ::testing::Test {
 protected:
     void SetUp() override
@@ -55,6 +62,32 @@ protected:
         window.setGeometry(geometry);
         window.show();
         window.setWindowState(window.windowState() | Qt::WindowMinimized);
+    }
+
+    // The window system tells the window it is minimised, as a window
+    // manager does once it has carried out a minimise: the state is set
+    // unseen and then announced by a spontaneous state-change event.
+    void reportMinimisedByWindowSystem(QWidget& window)
+    {
+        const Qt::WindowStates before = window.windowState();
+        {
+            // Filters installed last see events first: this one keeps the
+            // program's own state-change event from the shelf.
+            SwallowStateChanges unseen;
+            window.installEventFilter(&unseen);
+            window.setWindowState(before | Qt::WindowMinimized);
+            window.removeEventFilter(&unseen);
+        }
+        QWindowStateChangeEvent event(before);
+        QSpontaneKeyEvent::setSpontaneous(&event);
+        // Straight to notify(): sendEvent() would mark it the program's own.
+        QCoreApplication::instance()->notify(&window, &event);
+    }
+
+    static void runPostedSteps()
+    {
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
     }
 
     bool waitShelved(QWidget& window, bool shelved = true)
@@ -99,6 +132,37 @@ TEST_F(Shelf, MinimisingShelvesAndTheButtonRestoresAtTheOldPlace)
     EXPECT_EQ(window.geometry(), place);
     EXPECT_FALSE(tarvikSavedToolWindowGeometry().contains(&window));
     EXPECT_TRUE(test::processEventsUntil([&] { return restoreButtons(shelf_).isEmpty(); }, 3000));
+}
+
+// A window manager carries out a minimise when it gets to it, and may report
+// it after the program has restored the window and hidden it again. A hidden
+// window is withdrawn: the late report shelves nothing and leaves the window
+// unminimised for its next show, while the same report for a shown window
+// shelves it.
+TEST_F(Shelf, ALateMinimiseReportForAHiddenWindowShelvesNothing)
+{
+    QWidget window;
+    shelf_.registerToolWindow(&window, QStringLiteral("W"));
+    window.setGeometry(40, 50, 800, 600);
+    window.show();
+    window.hide();
+    reportMinimisedByWindowSystem(window);
+    runPostedSteps();
+    EXPECT_FALSE(shelf_.isShelved(&window));
+    EXPECT_EQ(shelf_.shelvedCount(), 0);
+    EXPECT_FALSE(window.isMinimized());
+    EXPECT_EQ(changes_, 0);
+
+    window.show();
+    runPostedSteps();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(window.isMinimized());
+    EXPECT_FALSE(shelf_.isShelved(&window));
+
+    reportMinimisedByWindowSystem(window);
+    ASSERT_TRUE(waitShelved(window));
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(changes_, 1);
 }
 
 TEST_F(Shelf, ASecondMinimiseAddsNoSecondButton)

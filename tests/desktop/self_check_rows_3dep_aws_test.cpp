@@ -1,13 +1,17 @@
 // The 3DEP download check against a cloud-optimised dataset served from this
-// computer: an EPT copy of MixedConifer.laz and a coverage list naming it,
-// so that the cropped square, the shapefile triangle, the drawn area and the
-// coverage layer run through the real download window to their files.
+// computer: synthetic ground over the L-shaped area of the tiled download in
+// EPSG:26910, a project cloud of the same ground inside it, and a coverage
+// list naming the dataset, so that the cropped square, the shapefile
+// triangle, the tiled download, the drawn area and the coverage layer run
+// through the real download window to their files.
 
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QSettings>
 #include <QStringList>
+
+#include <cstdint>
 
 #include <filesystem>
 #include <string>
@@ -31,20 +35,45 @@ const QString kClosedPort = QStringLiteral("http://127.0.0.1:9/");
 
 bool hasLine(const std::string& text, const std::string& line) { return text.find("\n" + line) != std::string::npos; }
 
-TEST(SelfCheckRows3depAws, CroppedShapefileDrawnAndCoveragePhasesRunOnALocalDataset)
+// One ground point a square metre over the 1200 m x 1200 m box of the L of
+// the tiled download (EPSG:26910, from 487550, 5190050), each moved a little
+// off its grid node: the ground covers the box evenly, as a real acquisition
+// does, and the L (its 1200 m x 400 m bottom bar and the 400 m x 800 m bar on
+// its left above it) holds 800,000 of the points.
+std::vector<test::FixturePoint> groundOverTheBoxOfTheL()
 {
-    const fs::path cloud = test::shared_data_file("MixedConifer.laz");
-    if (!fs::exists(cloud)) {
-        GTEST_SKIP() << "sample data file 'MixedConifer.laz' not found (../shared/data is absent)";
-    }
+    std::vector<test::FixturePoint> points;
+    points.reserve(1440000);
+    std::uint32_t state = 12345u;
+    const auto jitter = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.6;
+    };
+    for (int iy = 0; iy < 1200; ++iy)
+        for (int ix = 0; ix < 1200; ++ix) {
+            const double x = 487550.0 + ix + 0.5 + jitter(), y = 5190050.0 + iy + 0.5 + jitter();
+            points.push_back({x, y, 150.0 + 0.02 * ix + 0.01 * iy});
+        }
+    return points;
+}
+
+TEST(SelfCheckRows3depAws, CroppedShapefileTiledDrawnAndCoveragePhasesRunOnALocalDataset)
+{
     const test::ScopedHome home;
     test::TempDir dir;
-    fs::copy_file(cloud, dir / "MixedConifer.laz");
+    std::string error;
+    // The project: a 200 m square of the same ground inside the L's bottom bar.
+    const std::vector<test::FixturePoint> ground = groundOverTheBoxOfTheL();
+    std::vector<test::FixturePoint> patch;
+    for (const test::FixturePoint& p : ground)
+        if (p.x >= 488000.0 && p.x < 488200.0 && p.y >= 5190100.0 && p.y < 5190300.0)
+            patch.push_back(p);
+    const fs::path cloud = dir / "CapitolPatch.las";
+    ASSERT_TRUE(test::writeFixtureLas(cloud, patch, 26910, error)) << error;
     fs::create_directories(dir / "cells");
     test::EptFixture fixture;
-    std::string error;
-    ASSERT_TRUE(test::buildEptFixture(dir / "MixedConifer.laz", dir / "cells", QStringLiteral("WA_MixedConifer_2020"),
-                                      fixture, error))
+    ASSERT_TRUE(test::buildEptFixtureFromPoints(ground, 26910, 487000.0, 5189500.0, 0.0, 2048.0, dir / "cells",
+                                                QStringLiteral("WA_Tiled_L_2021"), fixture, error))
         << error;
 
     test::FakeHttpServer server;
@@ -57,7 +86,7 @@ TEST(SelfCheckRows3depAws, CroppedShapefileDrawnAndCoveragePhasesRunOnALocalData
                                               : test::FakeResponse{200, it.value()};
     };
     coverage = test::coverageList({test::coverageFeature(
-        QStringLiteral("WA_MixedConifer_2020"), server.base() + QStringLiteral("/WA_MixedConifer_2020/ept.json"),
+        QStringLiteral("WA_Tiled_L_2021"), server.base() + QStringLiteral("/WA_Tiled_L_2021/ept.json"),
         static_cast<qint64>(fixture.points.size()), fixture.lonLatOutline)});
     {
         QSettings settings;
@@ -73,49 +102,71 @@ TEST(SelfCheckRows3depAws, CroppedShapefileDrawnAndCoveragePhasesRunOnALocalData
     QFile::remove(usgs3depDatasetCachePath());
 
     const fs::path out = dir / "out";
-    const int code = runRowInProcess({QStringLiteral("--3dep-check"), qpath(dir / "MixedConifer.laz"), qpath(out),
-                                      kClosedPort + QStringLiteral("test.laz"), qpath(dir / "MixedConifer.laz")});
+    const int code = runRowInProcess({QStringLiteral("--3dep-check"), qpath(cloud), qpath(out),
+                                      kClosedPort + QStringLiteral("test.laz"), qpath(cloud)});
     const std::string text = "\n" + test::read_text_file(out / "3dep_check.txt");
     usgs3depResetDatasets();
     EXPECT_EQ(code, 5) << text;
-    // MixedConifer lies in UTM zone 12 while the check is made for data in
-    // zone 10 (EPSG:26910): the cropped file keeps its own CRS and fails the
-    // file line on it, and the triangle and the drawn area, placed in zone 10,
-    // fall outside the served dataset. Those lines must fail by what they
-    // measure; everything that does not depend on the zone must pass.
     for (const char* held : {
-             "PASS AWS lists the most recent 3DEP dataset over the square: WA_MixedConifer_2020, about ",
+             "PASS AWS lists the most recent 3DEP dataset over the square: WA_Tiled_L_2021, about ",
              "PASS Cancel stops the AWS download and keeps the ",
              "PASS the AWS download continues and writes one cropped LAZ, and its cell cache is removed: "
-             "WA_MixedConifer_2020_",
+             "WA_Tiled_L_2021_",
              "PASS a summary of what was downloaded is written next to the file",
-             "FAIL the file holds ",
+             "PASS the file holds ",
              "PASS the ground of the 3DEP points matches the project's LAZ over the same square (5th percentile ",
              "PASS the AWS download is added to the project as a layer, after asking (1 question(s))",
              "PASS a shapefile gives the area and its polygon: Area: the 1 polygon(s) of area_triangle.shp",
-             "FAIL AWS lists a dataset for the shapefile area",
-             "FAIL the tiled download of an L-shaped area from the cloud-optimized copy is not part of this build",
+             "PASS the AWS download is cropped to the triangle of the shapefile: ",
+             "PASS Download as tiles shows the tile size, the buffer (0 m by default) and the tile list",
+             "PASS ticking the dataset lays out the tiles, with the suggested size ",
+             "PASS 500 m tiles: 5 of the 9 squares around the L touch it, in the list and on the 3DEP map (not added "
+             "to the project's 2D map) (WA_Tiled_L_2021_487500_5190000, WA_Tiled_L_2021_487500_5190500, "
+             "WA_Tiled_L_2021_487500_5191000, WA_Tiled_L_2021_488000_5190000, WA_Tiled_L_2021_488500_5190000)",
+             "PASS the tiles' point estimates add up to the area's (",
+             "PASS a click on a tile of the 3DEP map leaves it out (unticked in the list too), and a second click "
+             "takes it back",
+             "PASS Cancel stops the tiled download: ",
+             "PASS as tiles finish, the cache drops the cells no remaining tile needs (",
+             "PASS no half-written tile is left with a tile's name",
+             "PASS Download selected fetches only the ",
+             "PASS the 5 tile file(s) hold 800000 points, each inside its own 500 m square (0 outside) and inside the "
+             "L (0 outside)",
+             "PASS with no buffer no point is in two tiles (0 shared)",
+             "PASS \"About 2 points/m2\" gives 1.00 points/m2 over the L (the octree depth closest to 2); 800000 "
+             "points written against an estimate of ",
+             "PASS the tile index shapefile has the 5 core squares, 5 marked done: WA_Tiled_L_2021_tile_index.shp",
+             "PASS the 5 tiles are added to the project as one collection",
+             "PASS Catalog uses the 5 tile files as its tiles (5 tile(s) planned)",
+             "PASS a 20 m buffer shows what it adds and goes to a folder of its own: ",
+             "PASS with the 20 m buffer the tile has the same ",
              "PASS Shift+drag on the coverage map draws the area (W ",
-             "FAIL Show coverage draws 0 dataset outline(s) around the area, coloured by year (0 year(s))",
          })
         EXPECT_TRUE(hasLine(text, held)) << "missing line: " << held << "\n" << text;
-    EXPECT_NE(text.find(") in EPSG:26912"), std::string::npos) << text;
-    // Phases in order: the square, the shapefile, the tiled stand-in, the drawing.
+    EXPECT_NE(text.find(") in EPSG:26910"), std::string::npos) << text;
+    // Every line of the tiled download passes.
+    const std::size_t tiledFrom = text.find("\nPASS Download as tiles shows");
+    const std::size_t tiledTo = text.find("\nPASS with the 20 m buffer");
+    ASSERT_TRUE(tiledFrom != std::string::npos && tiledTo != std::string::npos) << text;
+    EXPECT_EQ(text.substr(tiledFrom, tiledTo - tiledFrom).find("\nFAIL "), std::string::npos) << text;
+    // Phases in order: the square, the shapefile, the tiled download, the drawing.
     const std::size_t square = text.find("\nPASS AWS lists the most recent");
     const std::size_t shapefile = text.find("\nPASS a shapefile gives the area");
-    const std::size_t tiled = text.find("\nFAIL the tiled download");
     const std::size_t drawn = text.find("\nPASS Shift+drag");
-    EXPECT_TRUE(square < shapefile && shapefile < tiled && tiled < drawn) << text;
-    const fs::path dataset = out / "3dep_aws" / "WA_MixedConifer_2020";
+    EXPECT_TRUE(square < shapefile && shapefile < tiledFrom && tiledFrom < drawn) << text;
+    const fs::path dataset = out / "3dep_aws" / "WA_Tiled_L_2021";
     std::size_t cropped = 0;
     if (fs::exists(dataset))
         for (const auto& entry : fs::directory_iterator(dataset))
             cropped += entry.path().extension() == ".laz" ? 1 : 0;
-    EXPECT_EQ(cropped, 1u);
+    EXPECT_EQ(cropped, 2u); // the square and the triangle
     EXPECT_FALSE(fs::exists(dataset / ".ept_cells"));
-    EXPECT_TRUE(fs::exists(out / "3dep_6_aws_search.png"));
-    EXPECT_TRUE(fs::exists(out / "3dep_7_aws_downloaded.png"));
+    EXPECT_FALSE(fs::exists(out / "3dep_tiles" / "WA_Tiled_L_2021" / ".ept_cells"));
+    for (const char* picture : {"3dep_6_aws_search.png", "3dep_7_aws_downloaded.png", "3dep_11_tile_plan.png",
+                                "3dep_14_tiles_downloaded.png", "3dep_16_buffered_tile.png"})
+        EXPECT_TRUE(fs::exists(out / picture)) << picture;
     EXPECT_TRUE(fs::exists(out / "area_triangle.shp"));
+    EXPECT_TRUE(fs::exists(out / "area_L.shp"));
 }
 
 // The window layout check, run with the program's dialog filter (the test

@@ -158,7 +158,7 @@ TEST(SelfCheckRowsDownloadMinimise, ThreeDepCheckRunsOfflineToItsVerdict)
          "FAIL AWS lists the most recent 3DEP dataset over the square: none, about 0 points in the area",
          "PASS a shapefile gives the area and its polygon: Area: the 1 polygon(s) of area_triangle.shp",
          "FAIL AWS lists a dataset for the shapefile area",
-         "FAIL the tiled download of an L-shaped area from the cloud-optimized copy is not part of this build",
+         "FAIL the 3DEP window has the tile controls, and AWS lists a dataset for the L",
          "PASS Shift+drag on the coverage map draws the area (W ",
          "FAIL Show coverage draws 0 dataset outline(s) around the area, coloured by year (0 year(s))",
          "FAIL Cancel stops the download and keeps the part: 0.0 of ",

@@ -7,7 +7,9 @@
 
 #include <ogr_spatialref.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <tuple>
 
@@ -23,6 +25,12 @@ struct CellKey {
     bool operator<(const CellKey& o) const { return std::tie(d, x, y, z) < std::tie(o.d, o.x, o.y, o.z); }
     QString text() const { return QStringLiteral("%1-%2-%3-%4").arg(d).arg(x).arg(y).arg(z); }
 };
+
+// Spreads `records` (world coordinates in out.points) over an octree of depth
+// 2 in the cube from (minX, minY, minZ) with the given side, in EPSG `epsg`.
+bool writeEptFixture(const std::vector<las::LasPoint>& records, double minX, double minY, double minZ, double side,
+                     int epsg, const std::filesystem::path& work, const QString& name, EptFixture& out,
+                     std::string& error);
 
 } // namespace
 
@@ -45,14 +53,40 @@ bool buildEptFixture(const std::filesystem::path& source, const std::filesystem:
         out.points.push_back({reader.point().x * in.scale_x + in.offset_x, reader.point().y * in.scale_y + in.offset_y,
                               reader.point().z * in.scale_z + in.offset_z});
     }
-    out.name = name;
     // A cube of 200 units holding the plot.
-    const double minX = std::floor(in.min_x / 100.0) * 100.0, minY = std::floor(in.min_y / 100.0) * 100.0;
-    const double minZ = -20.0, side = 200.0;
+    return writeEptFixture(records, std::floor(in.min_x / 100.0) * 100.0, std::floor(in.min_y / 100.0) * 100.0, -20.0,
+                           200.0, 26912, work, name, out, error);
+}
+
+bool buildEptFixtureFromPoints(const std::vector<FixturePoint>& points, int epsg, double minX, double minY,
+                               double minZ, double side, const std::filesystem::path& work, const QString& name,
+                               EptFixture& out, std::string& error)
+{
+    std::vector<las::LasPoint> records(points.size());
+    for (las::LasPoint& p : records) {
+        p.extended_point_type = 1;
+        p.extended_classification = 2;
+        p.extended_return_number = 1;
+        p.extended_number_of_returns = 1;
+        p.return_number = 1;
+        p.number_of_returns = 1;
+        p.classification = 2;
+    }
+    out.points = points;
+    return writeEptFixture(records, minX, minY, minZ, side, epsg, work, name, out, error);
+}
+
+namespace {
+
+bool writeEptFixture(const std::vector<las::LasPoint>& records, double minX, double minY, double minZ, double side,
+                     int epsg, const std::filesystem::path& work, const QString& name, EptFixture& out,
+                     std::string& error)
+{
+    out.name = name;
     const double b[6] = {minX, minY, minZ, minX + side, minY + side, minZ + side};
     std::copy(b, b + 6, out.bounds);
     OGRSpatialReference srs;
-    srs.importFromEPSG(26912);
+    srs.importFromEPSG(epsg);
     char* wkt = nullptr;
     srs.exportToWkt(&wkt);
     out.srsWkt = QString::fromUtf8(wkt);
@@ -139,13 +173,74 @@ bool buildEptFixture(const std::filesystem::path& source, const std::filesystem:
     wgs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
     srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
     OGRCoordinateTransformation* t = OGRCreateCoordinateTransformation(&srs, &wgs);
-    const double corners[4][2] = {{in.min_x, in.min_y}, {in.max_x, in.min_y}, {in.max_x, in.max_y}, {in.min_x, in.max_y}};
+    double lo[2] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
+    double hi[2] = {std::numeric_limits<double>::lowest(), std::numeric_limits<double>::lowest()};
+    for (const FixturePoint& p : out.points) {
+        lo[0] = std::min(lo[0], p.x);
+        lo[1] = std::min(lo[1], p.y);
+        hi[0] = std::max(hi[0], p.x);
+        hi[1] = std::max(hi[1], p.y);
+    }
+    const double corners[4][2] = {{lo[0], lo[1]}, {hi[0], lo[1]}, {hi[0], hi[1]}, {lo[0], hi[1]}};
     for (const auto& c : corners) {
         double x = c[0], y = c[1];
         t->Transform(1, &x, &y);
         out.lonLatOutline.emplace_back(x, y);
     }
     OGRCoordinateTransformation::DestroyCT(t);
+    return true;
+}
+
+} // namespace
+
+bool writeFixtureLas(const std::filesystem::path& path, const std::vector<FixturePoint>& points, int epsg,
+                     std::string& error)
+{
+    if (points.empty()) {
+        error = "no points to write";
+        return false;
+    }
+    OGRSpatialReference srs;
+    srs.importFromEPSG(epsg);
+    char* wkt = nullptr;
+    srs.exportToWkt(&wkt);
+    const std::string text = wkt ? std::string(wkt) + '\0' : std::string();
+    CPLFree(wkt);
+    las::LasHeader header;
+    header.version_major = 1;
+    header.version_minor = 4;
+    header.point_data_format = 6;
+    header.point_data_record_length = 30;
+    header.global_encoding = 16;
+    header.offset_x = std::floor(points.front().x / 1000.0) * 1000.0;
+    header.offset_y = std::floor(points.front().y / 1000.0) * 1000.0;
+    las::LasWriter writer;
+    if (!writer.set_header(header) ||
+        !writer.add_vlr("LASF_Projection", 2112, "OGC WKT",
+                        std::vector<std::uint8_t>(text.begin(), text.end())) ||
+        !writer.open_writer(path, false)) {
+        error = writer.get_error();
+        return false;
+    }
+    for (const FixturePoint& q : points) {
+        las::LasPoint p;
+        p.extended_point_type = 1;
+        p.extended_classification = 2;
+        p.extended_return_number = 1;
+        p.extended_number_of_returns = 1;
+        p.x = static_cast<std::int32_t>(std::llround((q.x - header.offset_x) / 0.01));
+        p.y = static_cast<std::int32_t>(std::llround((q.y - header.offset_y) / 0.01));
+        p.z = static_cast<std::int32_t>(std::llround(q.z / 0.01));
+        writer.set_point(p);
+        if (!writer.write_point()) {
+            error = writer.get_error();
+            return false;
+        }
+    }
+    if (!writer.close_writer()) {
+        error = writer.get_error();
+        return false;
+    }
     return true;
 }
 

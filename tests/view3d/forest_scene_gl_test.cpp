@@ -131,6 +131,42 @@ TEST_F(ForestSceneGl, BirdsFlyInTheirCountWithAModelOrTheirOwnShape)
     EXPECT_EQ(glError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
+// Changed pixels between two frames of the same size.
+int changedPixels(const QImage& a, const QImage& b)
+{
+    int n = 0;
+    for (int y = 0; y < std::min(a.height(), b.height()); ++y)
+        for (int x = 0; x < std::min(a.width(), b.width()); ++x) {
+            const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+            n += std::abs(p.red() - q.red()) + std::abs(p.green() - q.green()) + std::abs(p.blue() - q.blue()) > 30;
+        }
+    return n;
+}
+
+// Birds seen from afar keep a least size on the screen (a share of the
+// camera distance): with the camera four times as far back they still cover
+// a good part of the pixels they covered near by (near by some are drawn at
+// their true size, which is larger), where birds only ever drawn at their
+// true size would shrink to about a sixteenth.
+TEST_F(ForestSceneGl, BirdsKeepTheirScreenSizeWhenTheCameraStepsBack)
+{
+    model->trees = {treeAt(1, 10, 10, 14, 3), treeAt(2, 30, 30, 16, 3)};
+    model->birdCount = 40;
+    const auto birdPixels = [&] {
+        model->showBirds = false;
+        const QImage without = frame();
+        model->showBirds = true;
+        return changedPixels(without, frame());
+    };
+    const int near = birdPixels();
+    for (int i = 0; i < 7; ++i) // 1.22^7 = 4.0
+        view->zoomOut();
+    const int far = birdPixels();
+    EXPECT_GT(near, 40);
+    EXPECT_GT(far, near / 4) << "near " << near << " far " << far;
+    EXPECT_EQ(glError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
 TEST_F(ForestSceneGl, ThirdPersonForesterWearsVestAndHardHat)
 {
     for (int i = -2; i <= 2; ++i) {
