@@ -712,7 +712,7 @@ std::vector<std::uint32_t> segment_trees_li2012_with_layout(const TreeSegParams&
             [&](std::uint64_t first, std::uint64_t last) {
                 for (std::size_t i = batch_begin + first; i < batch_begin + last; ++i) q[slot_of[i]].tree = tree_of[i];
             },
-            16384);
+            4096);
     }
 
     // Trees by working slot, then written to the points in their own order.
