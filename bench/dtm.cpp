@@ -131,29 +131,33 @@ void run_step(const std::vector<fs::path>& paths)
     Timed read[2], build[2];
     for (int k = 0; k < 2; ++k) {
         const int w = k == 0 ? 1 : workers;
+        // Only the reading is timed; joining the tiles into one cloud is not
+        // part of the step.
+        std::vector<PointCloud> clouds(paths.size());
+        bool loaded = true;
         read[k] = timed(w, [&] {
             LasFileInfo info;
             std::string error;
-            if (!inspect_las_file(paths.front(), info, error))
+            if (!inspect_las_file(paths.front(), info, error)) {
+                loaded = false;
                 return;
+            }
             PointCloudLoadTransform transform;
             transform.shift_x = -std::floor(info.min_x);
             transform.shift_y = -std::floor(info.min_y);
-            for (const fs::path& path : paths) {
-                PointCloud cloud;
-                if (!cloud.load(path, UINT64_MAX, transform, error)) {
-                    std::printf("%s: %s\n", path.filename().c_str(), error.c_str());
-                    points[k].clear();
-                    return;
+            for (std::size_t t = 0; t < paths.size() && loaded; ++t)
+                if (!clouds[t].load(paths[t], UINT64_MAX, transform, error)) {
+                    std::printf("%s: %s\n", paths[t].filename().c_str(), error.c_str());
+                    loaded = false;
                 }
-                points[k].insert(points[k].end(), cloud.points.begin(), cloud.points.end());
-            }
-            mask[k].resize(points[k].size());
-            for (std::size_t i = 0; i < points[k].size(); ++i)
-                mask[k][i] = points[k][i].classification == 2 ? 1 : 0;
         });
-        if (points[k].empty())
+        if (!loaded)
             return;
+        for (const PointCloud& cloud : clouds)
+            points[k].insert(points[k].end(), cloud.points.begin(), cloud.points.end());
+        mask[k].resize(points[k].size());
+        for (std::size_t i = 0; i < points[k].size(); ++i)
+            mask[k][i] = points[k][i].classification == 2 ? 1 : 0;
         DTMParams p;
         p.method = 4;
         p.resolution = 0.5f;

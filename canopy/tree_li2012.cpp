@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include "runtime/worker_pool.h"
 
@@ -24,6 +26,34 @@ constexpr const char* kTransferMessage = "Transferring complete tree IDs to full
 constexpr std::size_t kBatchPoints = 8192;
 constexpr std::size_t kBatchesPerCloud = 64;
 constexpr std::uint8_t kRoleTree = 1;
+
+// An allocator whose new elements are left uninitialised: the large working
+// arrays are then first written, page by page, by the workers that fill them
+// rather than cleared beforehand on the calling thread.
+template <class T>
+struct LeftUninitialised : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = LeftUninitialised<U>;
+    };
+    LeftUninitialised() = default;
+    template <class U>
+    LeftUninitialised(const LeftUninitialised<U>&) noexcept
+    {
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args)
+    {
+        if constexpr (sizeof...(Args) == 0)
+            ::new (static_cast<void*>(at)) U;
+        else
+            ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
+// A working array every element of which is written before it is read.
+template <class T>
+using WorkArray = std::vector<T, LeftUninitialised<T>>;
 constexpr std::uint8_t kRoleStem = 2;
 
 // max(value, floor) that also takes the floor for a value that is not a number,
@@ -110,7 +140,7 @@ public:
     // Lays the runs out for the points given in processing order by their
     // cells: each point's place in the runs and the number, counted from 0,
     // of its occupied block. Returns the count of occupied blocks.
-    std::uint32_t build(const std::vector<RankPoint>& ranked, std::vector<std::uint32_t>& slot_of,
+    std::uint32_t build(const WorkArray<RankPoint>& ranked, std::vector<std::uint32_t>& slot_of,
                         std::vector<std::uint32_t>& block_of)
     {
         const std::size_t n = ranked.size();
@@ -243,7 +273,7 @@ std::uint32_t descending_height_key(float h)
 // Slots 0..n-1 by descending height, equal heights in slot order: a stable
 // radix sort on the height keys, each pass counted and scattered by the
 // workers in fixed stretches, the stretches in order.
-std::vector<std::int32_t> order_by_height(const std::vector<float>& heights, int workers)
+WorkArray<std::int32_t> order_by_height(const WorkArray<float>& heights, int workers)
 {
     const std::size_t n = heights.size();
     const std::size_t stretches = std::clamp<std::size_t>(n / 16384, 1, static_cast<std::size_t>(std::max(workers, 1)) * 4);
@@ -257,7 +287,7 @@ std::vector<std::int32_t> order_by_height(const std::vector<float>& heights, int
             1);
     };
     // Key and slot side by side, so each pass reads and writes in sequence.
-    std::vector<std::uint64_t> items(n), scratch(n);
+    WorkArray<std::uint64_t> items(n), scratch(n);
     per_stretch([&](std::size_t, std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i)
             items[i] = static_cast<std::uint64_t>(descending_height_key(heights[i])) << 32 | static_cast<std::uint64_t>(i);
@@ -287,7 +317,7 @@ std::vector<std::int32_t> order_by_height(const std::vector<float>& heights, int
         });
         items.swap(scratch);
     }
-    std::vector<std::int32_t> order(n);
+    WorkArray<std::int32_t> order(n);
     per_stretch([&](std::size_t, std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) order[i] = static_cast<std::int32_t>(items[i] & 0xFFFFFFFFu);
     });
@@ -439,8 +469,8 @@ std::vector<std::uint32_t> segment_trees_li2012_with_layout(const TreeSegParams&
 
     // The working points in working order, read from the input in its own
     // order, and the extent they span, from fixed stretches of them.
-    std::vector<RankPoint> ranked(n);
-    std::vector<float> heights(n);
+    WorkArray<RankPoint> ranked(n);
+    WorkArray<float> heights(n);
     const std::size_t extent_parts = std::clamp<std::size_t>(n / 16384, 1, static_cast<std::size_t>(std::max(workers, 1)) * 4);
     std::vector<std::array<double, 4>> extent_of(extent_parts);
     parallel_for(
@@ -476,12 +506,12 @@ std::vector<std::uint32_t> segment_trees_li2012_with_layout(const TreeSegParams&
     const std::int64_t rows = std::max<std::int64_t>(static_cast<std::int64_t>(std::floor((max_y - min_y) / cell)) + 1, 1);
 
     // Highest first; equal heights keep their working order so runs repeat.
-    const std::vector<std::int32_t> order = order_by_height(heights, workers);
-    std::vector<float>().swap(heights);
+    const WorkArray<std::int32_t> order = order_by_height(heights, workers);
+    WorkArray<float>().swap(heights);
 
     // The working points by rank (processing position), and their cells.
     {
-        std::vector<RankPoint> by_slot;
+        WorkArray<RankPoint> by_slot;
         by_slot.swap(ranked);
         ranked.resize(n);
         over_points([&](std::size_t i) {
@@ -496,7 +526,7 @@ std::vector<std::uint32_t> segment_trees_li2012_with_layout(const TreeSegParams&
     std::vector<std::uint32_t> block_of; // rank -> occupied block
     const std::uint32_t blocks = runs.build(ranked, slot_of, block_of);
     // What a neighbour scan reads, in run order.
-    std::vector<RunPoint> q(n);
+    WorkArray<RunPoint> q(n);
     over_points([&](std::size_t i) {
         q[slot_of[i]] = RunPoint{ranked[i].x, ranked[i].y, static_cast<std::uint32_t>(i), 0,
                                  ranked[i].height >= min_height};
@@ -629,7 +659,7 @@ std::vector<std::uint32_t> segment_trees_li2012_with_layout(const TreeSegParams&
 
     // Tree id per rank (0 = none) and the position of every tree's seed,
     // kept apart so that the decisions read a small array in order.
-    std::vector<std::uint32_t> tree_of(n, 0);
+    WorkArray<std::uint32_t> tree_of(n);
     struct SeedAt {
         float x;
         float y;
@@ -716,7 +746,7 @@ std::vector<std::uint32_t> segment_trees_li2012_with_layout(const TreeSegParams&
     }
 
     // Trees by working slot, then written to the points in their own order.
-    std::vector<std::uint32_t> tree_of_slot(n);
+    WorkArray<std::uint32_t> tree_of_slot(n);
     over_points([&](std::size_t i) { tree_of_slot[static_cast<std::size_t>(order[i])] = tree_of[i]; });
     if (voxel <= 0.0f) {
         over_points([&](std::size_t s) { labels[working[s].index] = tree_of_slot[s]; });
