@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include "runtime/worker_pool.h"
 
@@ -14,12 +16,44 @@ namespace {
 
 constexpr const char* kSegmentMessage = "Li et al. segmentation with lower-stem attachment";
 constexpr const char* kTransferMessage = "Transferring complete tree IDs to full-resolution cloud";
-// Points whose neighbour scans run side by side: small enough that the
-// batch's own data stays in a core's cache and that few candidates fall
-// inside the batch, large enough to keep the workers busy between the
-// decisions.
+// Points whose neighbour scans run side by side: at least kBatchPoints, to
+// keep the workers busy between the decisions, and a fixed share of the
+// cloud beyond. A batch is a thin layer of heights spread over the whole
+// extent, so its scans read the cell runs of the whole cloud once; a fixed
+// number of batches keeps that reading in proportion to the points, and the
+// share of candidates that fall inside their own batch stays the same
+// whatever the size of the cloud.
 constexpr std::size_t kBatchPoints = 8192;
+constexpr std::size_t kBatchesPerCloud = 64;
 constexpr std::uint8_t kRoleTree = 1;
+
+// An allocator whose new elements are left uninitialised: the large working
+// arrays are then first written, page by page, by the workers that fill them
+// rather than cleared beforehand on the calling thread.
+template <class T>
+struct LeftUninitialised : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = LeftUninitialised<U>;
+    };
+    LeftUninitialised() = default;
+    template <class U>
+    LeftUninitialised(const LeftUninitialised<U>&) noexcept
+    {
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args)
+    {
+        if constexpr (sizeof...(Args) == 0)
+            ::new (static_cast<void*>(at)) U;
+        else
+            ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
+// A working array every element of which is written before it is read.
+template <class T>
+using WorkArray = std::vector<T, LeftUninitialised<T>>;
 constexpr std::uint8_t kRoleStem = 2;
 
 // max(value, floor) that also takes the floor for a value that is not a number,
@@ -106,7 +140,7 @@ public:
     // Lays the runs out for the points given in processing order by their
     // cells: each point's place in the runs and the number, counted from 0,
     // of its occupied block. Returns the count of occupied blocks.
-    std::uint32_t build(const std::vector<RankPoint>& ranked, std::vector<std::uint32_t>& slot_of,
+    std::uint32_t build(const WorkArray<RankPoint>& ranked, std::vector<std::uint32_t>& slot_of,
                         std::vector<std::uint32_t>& block_of)
     {
         const std::size_t n = ranked.size();
@@ -222,7 +256,7 @@ struct JoinKey {
 // A join candidate processed in the same batch as the point that found it:
 // whether it carries a tree is known only once the batch is decided in order.
 struct Pending {
-    std::uint32_t slot;  // the candidate's place in the runs
+    std::uint32_t rank; // the candidate's processing position
     JoinKey key;
 };
 
@@ -239,7 +273,7 @@ std::uint32_t descending_height_key(float h)
 // Slots 0..n-1 by descending height, equal heights in slot order: a stable
 // radix sort on the height keys, each pass counted and scattered by the
 // workers in fixed stretches, the stretches in order.
-std::vector<std::int32_t> order_by_height(const std::vector<float>& heights, int workers)
+WorkArray<std::int32_t> order_by_height(const WorkArray<float>& heights, int workers)
 {
     const std::size_t n = heights.size();
     const std::size_t stretches = std::clamp<std::size_t>(n / 16384, 1, static_cast<std::size_t>(std::max(workers, 1)) * 4);
@@ -253,7 +287,7 @@ std::vector<std::int32_t> order_by_height(const std::vector<float>& heights, int
             1);
     };
     // Key and slot side by side, so each pass reads and writes in sequence.
-    std::vector<std::uint64_t> items(n), scratch(n);
+    WorkArray<std::uint64_t> items(n), scratch(n);
     per_stretch([&](std::size_t, std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i)
             items[i] = static_cast<std::uint64_t>(descending_height_key(heights[i])) << 32 | static_cast<std::uint64_t>(i);
@@ -283,7 +317,7 @@ std::vector<std::int32_t> order_by_height(const std::vector<float>& heights, int
         });
         items.swap(scratch);
     }
-    std::vector<std::int32_t> order(n);
+    WorkArray<std::int32_t> order(n);
     per_stretch([&](std::size_t, std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) order[i] = static_cast<std::int32_t>(items[i] & 0xFFFFFFFFu);
     });
@@ -423,26 +457,6 @@ std::vector<std::uint32_t> segment_trees_li2012_with_layout(const TreeSegParams&
     }
 
     const std::size_t n = working.size();
-    // Highest first; equal heights keep their working order so runs repeat.
-    std::vector<std::int32_t> order;
-    {
-        std::vector<float> heights(n);
-        for (std::size_t s = 0; s < n; ++s) heights[s] = points[working[s].index].height;
-        order = order_by_height(heights, workers);
-    }
-
-    double min_x = points[working[0].index].x, max_x = min_x;
-    double min_y = points[working[0].index].y, max_y = min_y;
-    for (const Candidate& w : working) {
-        min_x = std::min<double>(min_x, points[w.index].x);
-        max_x = std::max<double>(max_x, points[w.index].x);
-        min_y = std::min<double>(min_y, points[w.index].y);
-        max_y = std::max<double>(max_y, points[w.index].y);
-    }
-    const double cell = std::clamp(0.5 * static_cast<double>(reach), 0.2, 1.0);
-    const std::int64_t cols = std::max<std::int64_t>(static_cast<std::int64_t>(std::floor((max_x - min_x) / cell)) + 1, 1);
-    const std::int64_t rows = std::max<std::int64_t>(static_cast<std::int64_t>(std::floor((max_y - min_y) / cell)) + 1, 1);
-
     // Long loops over every working point, shared among the workers.
     const auto over_points = [&](auto&& body) {
         parallel_for(
@@ -453,24 +467,66 @@ std::vector<std::uint32_t> segment_trees_li2012_with_layout(const TreeSegParams&
             16384);
     };
 
+    // The working points in working order, read from the input in its own
+    // order, and the extent they span, from fixed stretches of them.
+    WorkArray<RankPoint> ranked(n);
+    WorkArray<float> heights(n);
+    const std::size_t extent_parts = std::clamp<std::size_t>(n / 16384, 1, static_cast<std::size_t>(std::max(workers, 1)) * 4);
+    std::vector<std::array<double, 4>> extent_of(extent_parts);
+    parallel_for(
+        extent_parts, workers,
+        [&](std::uint64_t first, std::uint64_t last) {
+            for (std::size_t k = first; k < last; ++k) {
+                const std::size_t from = n * k / extent_parts, to = n * (k + 1) / extent_parts;
+                std::array<double, 4> box = {points[working[from].index].x, points[working[from].index].x,
+                                             points[working[from].index].y, points[working[from].index].y};
+                for (std::size_t s = from; s < to; ++s) {
+                    const LiPoint& p = points[working[s].index];
+                    ranked[s] = RankPoint{p.x, p.y, p.height, 0, 0, working[s].role};
+                    heights[s] = p.height;
+                    box[0] = std::min<double>(box[0], p.x);
+                    box[1] = std::max<double>(box[1], p.x);
+                    box[2] = std::min<double>(box[2], p.y);
+                    box[3] = std::max<double>(box[3], p.y);
+                }
+                extent_of[k] = box;
+            }
+        },
+        1);
+    double min_x = extent_of[0][0], max_x = extent_of[0][1];
+    double min_y = extent_of[0][2], max_y = extent_of[0][3];
+    for (const std::array<double, 4>& box : extent_of) {
+        min_x = std::min(min_x, box[0]);
+        max_x = std::max(max_x, box[1]);
+        min_y = std::min(min_y, box[2]);
+        max_y = std::max(max_y, box[3]);
+    }
+    const double cell = std::clamp(0.5 * static_cast<double>(reach), 0.2, 1.0);
+    const std::int64_t cols = std::max<std::int64_t>(static_cast<std::int64_t>(std::floor((max_x - min_x) / cell)) + 1, 1);
+    const std::int64_t rows = std::max<std::int64_t>(static_cast<std::int64_t>(std::floor((max_y - min_y) / cell)) + 1, 1);
+
+    // Highest first; equal heights keep their working order so runs repeat.
+    const WorkArray<std::int32_t> order = order_by_height(heights, workers);
+    WorkArray<float>().swap(heights);
+
     // The working points by rank (processing position), and their cells.
-    std::vector<RankPoint> ranked(n);
-    over_points([&](std::size_t i) {
-        const Candidate& cand = working[static_cast<std::size_t>(order[i])];
-        const LiPoint& p = points[cand.index];
-        ranked[i] = RankPoint{p.x,
-                              p.y,
-                              p.height,
-                              static_cast<std::int32_t>(grid_index(std::floor((p.x - min_x) / cell), cols)),
-                              static_cast<std::int32_t>(grid_index(std::floor((p.y - min_y) / cell), rows)),
-                              cand.role};
-    });
+    {
+        WorkArray<RankPoint> by_slot;
+        by_slot.swap(ranked);
+        ranked.resize(n);
+        over_points([&](std::size_t i) {
+            RankPoint p = by_slot[static_cast<std::size_t>(order[i])];
+            p.col = static_cast<std::int32_t>(grid_index(std::floor((p.x - min_x) / cell), cols));
+            p.row = static_cast<std::int32_t>(grid_index(std::floor((p.y - min_y) / cell), rows));
+            ranked[i] = p;
+        });
+    }
     CellRuns runs(cols, rows, layout.dense_cell_limit);
     std::vector<std::uint32_t> slot_of;  // rank -> place in the cell runs
     std::vector<std::uint32_t> block_of; // rank -> occupied block
     const std::uint32_t blocks = runs.build(ranked, slot_of, block_of);
     // What a neighbour scan reads, in run order.
-    std::vector<RunPoint> q(n);
+    WorkArray<RunPoint> q(n);
     over_points([&](std::size_t i) {
         q[slot_of[i]] = RunPoint{ranked[i].x, ranked[i].y, static_cast<std::uint32_t>(i), 0,
                                  ranked[i].height >= min_height};
@@ -488,7 +544,7 @@ std::vector<std::uint32_t> segment_trees_li2012_with_layout(const TreeSegParams&
     // point after the other whatever the batch size or worker count.
     const std::size_t batch = layout.batch_points > 0
                                   ? layout.batch_points
-                                  : kBatchPoints;
+                                  : std::max(kBatchPoints, n / kBatchesPerCloud);
     const std::size_t part_count = workers > 1 ? static_cast<std::size_t>(workers) * 4 : 1;
     struct Found {
         JoinKey best; // among the earlier batches' points with a tree
@@ -529,40 +585,66 @@ std::vector<std::uint32_t> segment_trees_li2012_with_layout(const TreeSegParams&
         const std::size_t aside_begin = aside.size();
         out = Found{};
         out.local_top = test_top;
-        // A hair of slack so a point on a cell edge at exactly the radius is never skipped.
-        const double skip_sq = query_sq * (1.0 + 1e-9) + 1e-9;
+        // Bounds get a hair of slack so a point on a cell edge at exactly the
+        // radius is never skipped.
         const double cell_x0 = min_x + static_cast<double>(col) * cell;
         const double cell_y0 = min_y + static_cast<double>(row) * cell;
-        for (std::int64_t r = std::max<std::int64_t>(row - span, 0); r <= std::min(row + span, rows - 1); ++r) {
-            // Rows and cells wholly farther than the query radius hold no
-            // point within it, so skipping them changes nothing found.
+        // The cells are visited ring by ring outwards from the point's own,
+        // so a near settled candidate is usually met early. A cell wholly
+        // farther than what it could still change holds nothing to find:
+        // beyond the query radius, and beyond the best settled candidate
+        // once one is known (a point there is neither nearer nor, being
+        // farther, ahead of it in the rule's order), unless the local-top
+        // test still waits for a point within its radius. Which cells are
+        // skipped therefore changes nothing found.
+        const auto skip_beyond = [&] {
+            double bound = query_sq;
+            if (out.best.rank >= 0) {
+                bound = out.best.d2;
+                if (test_top && out.local_top) bound = std::max(bound, radius_sq);
+            }
+            return bound * (1.0 + 1e-9) + 1e-9;
+        };
+        const auto visit = [&](std::int64_t r, std::int64_t c) {
             const double ry0 = cell_y0 + static_cast<double>(r - row) * cell;
             const double gap_y = py < ry0 ? ry0 - py : (py > ry0 + cell ? py - ry0 - cell : 0.0);
-            if (gap_y * gap_y > skip_sq) continue;
-            for (std::int64_t c = std::max<std::int64_t>(col - span, 0); c <= std::min(col + span, cols - 1); ++c) {
-                const double cx0 = cell_x0 + static_cast<double>(c - col) * cell;
-                const double gap_x = px < cx0 ? cx0 - px : (px > cx0 + cell ? px - cx0 - cell : 0.0);
-                if (gap_x * gap_x + gap_y * gap_y > skip_sq) continue;
-                const auto [begin, end] = runs.run(c, r);
-                // Only the points processed before this one: a prefix of the run.
-                for (std::uint32_t k = begin; k < end && q[k].rank < rank; ++k) {
-                    const double dx = static_cast<double>(q[k].x) - px;
-                    const double dy = static_cast<double>(q[k].y) - py;
-                    const double d2 = dx * dx + dy * dy;
-                    if (d2 > join_sq) continue;
-                    if (test_top && d2 <= radius_sq) out.local_top = false;
-                    if (!ordinary && !q[k].tall) continue;
-                    const JoinKey key{d2, r, c, static_cast<std::int64_t>(q[k].rank)};
-                    if (q[k].rank < batch_begin) {
-                        if (q[k].tree != 0 && (out.best.rank < 0 || key < out.best)) {
-                            out.best = key;
-                            out.best_tree = q[k].tree;
-                        }
-                    } else {
-                        aside.push_back({k, key});
+            const double cx0 = cell_x0 + static_cast<double>(c - col) * cell;
+            const double gap_x = px < cx0 ? cx0 - px : (px > cx0 + cell ? px - cx0 - cell : 0.0);
+            if (gap_x * gap_x + gap_y * gap_y > skip_beyond()) return;
+            const auto [begin, end] = runs.run(c, r);
+            // Only the points processed before this one: a prefix of the run.
+            for (std::uint32_t k = begin; k < end && q[k].rank < rank; ++k) {
+                const double dx = static_cast<double>(q[k].x) - px;
+                const double dy = static_cast<double>(q[k].y) - py;
+                const double d2 = dx * dx + dy * dy;
+                if (d2 > join_sq) continue;
+                if (test_top && d2 <= radius_sq) out.local_top = false;
+                if (!ordinary && !q[k].tall) continue;
+                const JoinKey key{d2, r, c, static_cast<std::int64_t>(q[k].rank)};
+                if (q[k].rank < batch_begin) {
+                    if (q[k].tree != 0 && (out.best.rank < 0 || key < out.best)) {
+                        out.best = key;
+                        out.best_tree = q[k].tree;
                     }
+                } else {
+                    aside.push_back({q[k].rank, key});
                 }
             }
+        };
+        const std::int64_t row_lo = std::max<std::int64_t>(row - span, 0);
+        const std::int64_t row_hi = std::min(row + span, rows - 1);
+        const std::int64_t col_lo = std::max<std::int64_t>(col - span, 0);
+        const std::int64_t col_hi = std::min(col + span, cols - 1);
+        visit(row, col);
+        for (std::int64_t d = 1; d <= span; ++d) {
+            // Ring d: its top and bottom rows whole, its side columns between.
+            for (const std::int64_t r : {row - d, row + d}) {
+                if (r < row_lo || r > row_hi) continue;
+                for (std::int64_t c = std::max(col - d, col_lo); c <= std::min(col + d, col_hi); ++c) visit(r, c);
+            }
+            for (std::int64_t r = std::max(row - d + 1, row_lo); r <= std::min(row + d - 1, row_hi); ++r)
+                for (const std::int64_t c : {col - d, col + d})
+                    if (c >= col_lo && c <= col_hi) visit(r, c);
         }
         // Only candidates of the batch that would beat the best settled one
         // matter; they are weighed best first.
@@ -575,9 +657,14 @@ std::vector<std::uint32_t> segment_trees_li2012_with_layout(const TreeSegParams&
         out.aside_count = static_cast<std::uint32_t>(aside.size() - aside_begin);
     };
 
-    // Tree id per rank (0 = none) and the seed rank of every tree.
-    std::vector<std::uint32_t> tree_of(n, 0);
-    std::vector<std::uint32_t> seed_of(1, 0);
+    // Tree id per rank (0 = none) and the position of every tree's seed,
+    // kept apart so that the decisions read a small array in order.
+    WorkArray<std::uint32_t> tree_of(n);
+    struct SeedAt {
+        float x;
+        float y;
+    };
+    std::vector<SeedAt> seed_at(1, SeedAt{0.0f, 0.0f});
     const std::int32_t total = static_cast<std::int32_t>(std::min<std::size_t>(n, INT32_MAX));
 
     // The scans of a batch run block by block, so that neighbouring scans
@@ -627,7 +714,7 @@ std::vector<std::uint32_t> segment_trees_li2012_with_layout(const TreeSegParams&
             // first: the first that now carries a tree is the one to join.
             const Pending* aside = pending[f.part].data() + f.aside_begin;
             for (std::uint32_t k = 0; k < f.aside_count; ++k) {
-                const std::uint32_t t = q[aside[k].slot].tree;
+                const std::uint32_t t = tree_of[aside[k].rank];
                 if (t == 0) continue;
                 candidate_tree = t;
                 joined = true;
@@ -635,29 +722,36 @@ std::vector<std::uint32_t> segment_trees_li2012_with_layout(const TreeSegParams&
             }
             std::uint32_t tree = 0;
             if (joined) {
-                const std::uint32_t seed = seed_of[candidate_tree];
-                const double dx = static_cast<double>(ranked[seed].x) - ranked[i].x;
-                const double dy = static_cast<double>(ranked[seed].y) - ranked[i].y;
+                const SeedAt& seed = seed_at[candidate_tree];
+                const double dx = static_cast<double>(seed.x) - ranked[i].x;
+                const double dy = static_cast<double>(seed.y) - ranked[i].y;
                 if (dx * dx + dy * dy <= crown_limit_sq) tree = candidate_tree;
             }
             if (tree == 0 && is_ordinary(ranked[i]) && (radius == 0.0f || f.local_top || !joined)) {
-                tree = static_cast<std::uint32_t>(seed_of.size());
-                seed_of.push_back(static_cast<std::uint32_t>(i));
+                tree = static_cast<std::uint32_t>(seed_at.size());
+                seed_at.push_back(SeedAt{ranked[i].x, ranked[i].y});
             }
             tree_of[i] = tree;
-            q[slot_of[i]].tree = tree;
 
             if (progress && (i % 5000 == 0 || i + 1 == n))
                 progress(static_cast<std::int32_t>(std::min<std::size_t>(i + 1, INT32_MAX)), total, kSegmentMessage);
         }
+        // The batch's trees where the next batches' scans read them.
+        parallel_for(
+            length, workers,
+            [&](std::uint64_t first, std::uint64_t last) {
+                for (std::size_t i = batch_begin + first; i < batch_begin + last; ++i) q[slot_of[i]].tree = tree_of[i];
+            },
+            4096);
     }
 
+    // Trees by working slot, then written to the points in their own order.
+    WorkArray<std::uint32_t> tree_of_slot(n);
+    over_points([&](std::size_t i) { tree_of_slot[static_cast<std::size_t>(order[i])] = tree_of[i]; });
     if (voxel <= 0.0f) {
-        over_points([&](std::size_t i) { labels[working[static_cast<std::size_t>(order[i])].index] = tree_of[i]; });
+        over_points([&](std::size_t s) { labels[working[s].index] = tree_of_slot[s]; });
         return labels;
     }
-    std::vector<std::uint32_t> tree_of_slot(n);
-    for (std::size_t i = 0; i < n; ++i) tree_of_slot[static_cast<std::size_t>(order[i])] = tree_of[i];
     const std::size_t count = candidates.size();
     const std::int32_t count32 = static_cast<std::int32_t>(std::min<std::size_t>(count, INT32_MAX));
     for (std::size_t k = 0; k < count; ++k) {

@@ -31,29 +31,48 @@ std::size_t remove_outer_triangles(std::vector<TriangleIndices>& triangles, std:
         return dx * dx + dy * dy > max_outer_edge * max_outer_edge;
     };
 
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> edges(3 * n);
+    // The edges grouped by their lower corner (a counting pass, in slot
+    // order), then matched by their upper corner within each group: a
+    // corner has a handful of edges, so the groups are short.
+    const std::size_t vertices = std::min(xs.size(), ys.size());
+    std::vector<std::uint32_t> group_start(vertices + 1, 0);
     for (std::size_t slot = 0; slot < 3 * n; ++slot) {
-        const std::uint32_t a = corner(slot, 0);
-        const std::uint32_t b = corner(slot, 1);
-        const std::uint64_t key = (static_cast<std::uint64_t>(std::min(a, b)) << 32) | std::max(a, b);
-        edges[slot] = {key, static_cast<std::uint32_t>(slot)};
+        const std::uint32_t low = std::min(corner(slot, 0), corner(slot, 1));
+        if (low >= vertices)
+            return 0;
+        ++group_start[low + 1];
     }
-    std::sort(edges.begin(), edges.end());
-    std::vector<std::uint32_t> partner(3 * n, kNoPartner);
-    for (std::size_t i = 0; i < edges.size();) {
-        std::size_t j = i + 1;
-        while (j < edges.size() && edges[j].first == edges[i].first)
-            ++j;
-        if (j - i == 2) {
-            partner[edges[i].second] = edges[i + 1].second;
-            partner[edges[i + 1].second] = edges[i].second;
-        } else if (j - i > 2) {
-            for (std::size_t k = i; k < j; ++k)
-                partner[edges[k].second] = kManyPartners;
+    for (std::size_t v = 0; v < vertices; ++v)
+        group_start[v + 1] += group_start[v];
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> grouped(3 * n); // (upper corner, slot)
+    {
+        std::vector<std::uint32_t> fill(group_start.begin(), group_start.end() - 1);
+        for (std::size_t slot = 0; slot < 3 * n; ++slot) {
+            const std::uint32_t a = corner(slot, 0);
+            const std::uint32_t b = corner(slot, 1);
+            grouped[fill[std::min(a, b)]++] = {std::max(a, b), static_cast<std::uint32_t>(slot)};
         }
-        i = j;
     }
-    std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(edges);
+    std::vector<std::uint32_t> partner(3 * n, kNoPartner);
+    for (std::size_t v = 0; v < vertices; ++v) {
+        const auto first = grouped.begin() + group_start[v];
+        const auto last = grouped.begin() + group_start[v + 1];
+        std::sort(first, last);
+        for (auto i = first; i != last;) {
+            auto j = i + 1;
+            while (j != last && j->first == i->first)
+                ++j;
+            if (j - i == 2) {
+                partner[i->second] = (i + 1)->second;
+                partner[(i + 1)->second] = i->second;
+            } else if (j - i > 2) {
+                for (auto k = i; k != j; ++k)
+                    partner[k->second] = kManyPartners;
+            }
+            i = j;
+        }
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(grouped);
 
     std::vector<std::uint8_t> removed(n, 0);
     std::vector<std::uint32_t> pending;

@@ -1,12 +1,17 @@
 #include "pointcloud/las_merge.h"
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include "pointcloud/las/las_header.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las/las_writer.h"
 #include "pointcloud/las_output_rules.h"
+#include "pointcloud/parallel_block_reader.h"
+#include "pointcloud/record_block_scan.h"
 #include "runtime/number_text.h"
+#include "runtime/worker_pool.h"
 
 namespace tarvik {
 
@@ -95,15 +100,36 @@ bool merge_las_files(const std::vector<std::filesystem::path>& inputs, const std
                 error = kMergeFailedText;
                 return false;
             }
+            // The records are decoded a window at a time by the workers (a
+            // LAZ window spans whole chunks) and then written in file order.
             const std::uint64_t count = reader.point_count();
-            for (std::uint64_t i = 0; i < count; ++i) {
-                if (!reader.read_record()) {
-                    error = with_cause(kMergeFailedText, inputs[k].string() + ": " + reader.get_error());
+            const std::uint64_t length = reader.records_info().record_length;
+            const int workers = std::max(worker_count(), 1);
+            // Two blocks per worker, within 64 MiB of records unless one
+            // block is larger.
+            const std::uint64_t chunk = laz_fixed_chunk_size(reader.header());
+            const std::uint64_t block = chunk > 0 ? chunk : 65536;
+            const std::uint64_t blocks = std::clamp<std::uint64_t>((std::uint64_t{64} << 20) / (block * std::max<std::uint64_t>(length, 1)), 1,
+                                                                   2 * static_cast<std::uint64_t>(workers));
+            const std::uint64_t window = std::min<std::uint64_t>(std::max<std::uint64_t>(count, 1), block * blocks);
+            std::vector<std::uint8_t> records(static_cast<std::size_t>(window * length));
+            for (std::uint64_t first = 0; first < count; first += window) {
+                const std::uint64_t n = std::min(window, count - first);
+                std::string message;
+                if (!scan_indexed_record_blocks(
+                        reader, {PointRun{first, n}}, workers,
+                        [&](int, std::uint64_t at, const std::uint8_t* block, std::uint64_t block_count) {
+                            std::memcpy(records.data() + (at - first) * length, block, block_count * length);
+                        },
+                        message)) {
+                    error = with_cause(kMergeFailedText, inputs[k].string() + ": " + message);
                     return false;
                 }
-                if (!writer.update_inventory() || !writer.write_record(reader.record().data())) {
-                    error = with_cause(kMergeFailedText, writer.get_error());
-                    return false;
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    if (!writer.update_inventory() || !writer.write_record(records.data() + i * length)) {
+                        error = with_cause(kMergeFailedText, writer.get_error());
+                        return false;
+                    }
                 }
             }
             if (input_copied)

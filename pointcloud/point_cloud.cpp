@@ -1,9 +1,40 @@
 #include "pointcloud/point_cloud.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
+#include "runtime/worker_pool.h"
+
 namespace tarvik {
+
+namespace {
+
+// Fixed stretches of a cloud's points for the passes the workers share: one
+// for a small cloud.
+std::size_t stretch_count(std::size_t count) {
+    return std::clamp<std::size_t>(count / 262144, 1, static_cast<std::size_t>(std::max(worker_count(), 1)) * 4);
+}
+
+// Runs body(stretch, begin, end) over the stretches of `count` points on the
+// workers, or on the calling thread when there is one stretch.
+template <class Body>
+void over_stretches(std::size_t count, Body&& body) {
+    const std::size_t stretches = stretch_count(count);
+    if (stretches == 1) {
+        body(std::size_t{0}, std::size_t{0}, count);
+        return;
+    }
+    parallel_for(
+        stretches, worker_count(),
+        [&](std::uint64_t first, std::uint64_t last) {
+            for (std::size_t k = first; k < last; ++k)
+                body(k, count * k / stretches, count * (k + 1) / stretches);
+        },
+        1);
+}
+
+} // namespace
 
 void PointCloud::clear() {
     points.clear();
@@ -52,17 +83,31 @@ void PointCloud::update_extent() {
     extent = Extent6{};
     if (points.empty())
         return;
+    // The least and greatest of each stretch, then of the stretches: the
+    // same whatever the stretches.
+    std::vector<std::array<double, 6>> parts(stretch_count(points.size()),
+                                             {INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY});
+    over_stretches(points.size(), [&](std::size_t k, std::size_t from, std::size_t to) {
+        std::array<double, 6> box = parts[k];
+        for (std::size_t i = from; i < to; ++i) {
+            const Point& p = points[i];
+            const float c[3] = {p.x, p.y, p.z};
+            for (int a = 0; a < 3; ++a) {
+                if (!std::isfinite(c[a]))
+                    continue;
+                box[a] = std::min(box[a], static_cast<double>(c[a]));
+                box[a + 3] = std::max(box[a + 3], static_cast<double>(c[a]));
+            }
+        }
+        parts[k] = box;
+    });
     double lo[3] = {INFINITY, INFINITY, INFINITY};
     double hi[3] = {-INFINITY, -INFINITY, -INFINITY};
-    for (const Point& p : points) {
-        const float c[3] = {p.x, p.y, p.z};
+    for (const std::array<double, 6>& box : parts)
         for (int a = 0; a < 3; ++a) {
-            if (!std::isfinite(c[a]))
-                continue;
-            lo[a] = std::min(lo[a], static_cast<double>(c[a]));
-            hi[a] = std::max(hi[a], static_cast<double>(c[a]));
+            lo[a] = std::min(lo[a], box[a]);
+            hi[a] = std::max(hi[a], box[a + 3]);
         }
-    }
     for (int a = 0; a < 3; ++a) {
         if (lo[a] <= hi[a]) {
             extent[a] = lo[a];
@@ -74,23 +119,41 @@ void PointCloud::update_extent() {
 void PointCloud::update_colour_flags() {
     // A source whose points are all black carries no real colour: some
     // writers fill the colour fields with zeros.
+    // The sources with a coloured point, found stretch by stretch.
+    const std::size_t stretches = stretch_count(points.size());
+    std::vector<std::vector<bool>> coloured_in(stretches);
+    over_stretches(points.size(), [&](std::size_t k, std::size_t from, std::size_t to) {
+        std::vector<bool>& coloured = coloured_in[k];
+        for (std::size_t i = from; i < to; ++i) {
+            const Point& p = points[i];
+            if (p.has_rgb == 0 || (p.red == 0 && p.green == 0 && p.blue == 0))
+                continue;
+            if (p.source_index >= coloured.size())
+                coloured.resize(static_cast<std::size_t>(p.source_index) + 1, false);
+            coloured[p.source_index] = true;
+        }
+    });
     std::vector<bool> coloured;
-    for (const Point& p : points) {
-        if (p.has_rgb == 0 || (p.red == 0 && p.green == 0 && p.blue == 0))
-            continue;
-        if (p.source_index >= coloured.size())
-            coloured.resize(static_cast<std::size_t>(p.source_index) + 1, false);
-        coloured[p.source_index] = true;
+    for (const std::vector<bool>& part : coloured_in) {
+        if (part.size() > coloured.size())
+            coloured.resize(part.size(), false);
+        for (std::size_t s = 0; s < part.size(); ++s)
+            if (part[s])
+                coloured[s] = true;
     }
-    has_rgb = false;
-    for (Point& p : points) {
-        if (p.has_rgb == 0)
-            continue;
-        if (p.source_index < coloured.size() && coloured[p.source_index])
-            has_rgb = true;
-        else
-            p.has_rgb = 0;
-    }
+    std::vector<std::uint8_t> any_rgb(stretches, 0);
+    over_stretches(points.size(), [&](std::size_t k, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            Point& p = points[i];
+            if (p.has_rgb == 0)
+                continue;
+            if (p.source_index < coloured.size() && coloured[p.source_index])
+                any_rgb[k] = 1;
+            else
+                p.has_rgb = 0;
+        }
+    });
+    has_rgb = std::find(any_rgb.begin(), any_rgb.end(), 1) != any_rgb.end();
 }
 
 bool PointCloud::is_source_enabled(std::size_t source) const {

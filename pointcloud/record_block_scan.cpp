@@ -78,14 +78,14 @@ struct FirstFailure {
 // Checks the records of every segment of `piece` (decoded into `records`) and
 // hands them on.
 bool deliver(const las::LasReader& reader, const Piece& piece, const std::uint8_t* records, int slot,
-             const RecordBlockSink& sink, std::string& error) {
+             const IndexedRecordBlockSink& sink, std::string& error) {
     const std::uint16_t length = reader.records_info().record_length;
     for (const Segment& s : piece.segments) {
         const std::uint8_t* at = records + s.offset * length;
         for (std::uint64_t k = 0; k < s.count; ++k)
             if (!reader.record_position_ok(at + k * length, piece.first_point + s.offset + k, &error))
                 return false;
-        sink(slot, at, s.count);
+        sink(slot, piece.first_point + s.offset, at, s.count);
     }
     return true;
 }
@@ -108,8 +108,16 @@ void run_slots(std::size_t pieces, int workers, FirstFailure& failure, const Wor
 
 } // namespace
 
-bool scan_record_blocks(const las::LasReader& reader, const std::vector<PointRun>& runs_in, int workers,
+bool scan_record_blocks(const las::LasReader& reader, const std::vector<PointRun>& runs, int workers,
                         const RecordBlockSink& sink, std::string& error) {
+    return scan_indexed_record_blocks(
+        reader, runs, workers,
+        [&sink](int slot, std::uint64_t, const std::uint8_t* records, std::uint64_t count) { sink(slot, records, count); },
+        error);
+}
+
+bool scan_indexed_record_blocks(const las::LasReader& reader, const std::vector<PointRun>& runs_in, int workers,
+                                const IndexedRecordBlockSink& sink, std::string& error) {
     const las::LazStreamInfo& info = reader.records_info();
     if (!reader.is_open()) {
         error = "The reader is not open.";
@@ -140,7 +148,7 @@ bool scan_record_blocks(const las::LasReader& reader, const std::vector<PointRun
         struct Work {
             const las::LasReader& reader;
             const std::vector<Piece>& pieces;
-            const RecordBlockSink& sink;
+            const IndexedRecordBlockSink& sink;
             FirstFailure& failure;
             int fd;
             std::uint64_t offset;
@@ -209,7 +217,7 @@ bool scan_record_blocks(const las::LasReader& reader, const std::vector<PointRun
         const las::LasReader& reader;
         const laz::LazPointBlock& block;
         const std::vector<Piece>& pieces;
-        const RecordBlockSink& sink;
+        const IndexedRecordBlockSink& sink;
         FirstFailure& failure;
         int fd;
         std::uint16_t length;

@@ -28,4 +28,10 @@ using RecordBlockSink = std::function<void(int slot, const std::uint8_t* records
 bool scan_record_blocks(const las::LasReader& reader, const std::vector<PointRun>& runs, int workers,
                         const RecordBlockSink& sink, std::string& error);
 
+// The same, each block handed on with the point index of its first record.
+using IndexedRecordBlockSink =
+    std::function<void(int slot, std::uint64_t first, const std::uint8_t* records, std::uint64_t count)>;
+bool scan_indexed_record_blocks(const las::LasReader& reader, const std::vector<PointRun>& runs, int workers,
+                                const IndexedRecordBlockSink& sink, std::string& error);
+
 } // namespace tarvik

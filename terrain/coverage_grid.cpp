@@ -1,11 +1,14 @@
 #include "terrain/coverage_grid.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
 #include "runtime/number_text.h"
 #include "runtime/platform.h"
+#include "runtime/worker_pool.h"
 
 namespace tarvik {
 
@@ -75,19 +78,34 @@ void CoverageGrid::dilate(double radius)
         for (int dx = -reach; dx <= reach; ++dx)
             if (static_cast<double>(dx * dx + dy * dy) <= q * q)
                 disc.push_back({dx, dy});
+    // The disc is symmetric, so a cell is reached from an occupied cell
+    // exactly when some offset of the disc leads from it to one: each cell
+    // looks for itself, nearest offsets first, and the rows are shared among
+    // the workers.
+    std::stable_sort(disc.begin(), disc.end(),
+                     [](const Offset& a, const Offset& b) { return a.dx * a.dx + a.dy * a.dy < b.dx * b.dx + b.dy * b.dy; });
     const std::vector<std::uint8_t> before = cells;
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            if (!before[static_cast<std::size_t>(r) * cols + c])
-                continue;
-            for (const Offset& o : disc) {
-                const int cc = c + o.dx;
-                const int rr = r + o.dy;
-                if (cc >= 0 && cc < cols && rr >= 0 && rr < rows)
-                    cells[static_cast<std::size_t>(rr) * cols + cc] = 1;
+    parallel_for(
+        static_cast<std::uint64_t>(rows), worker_count(),
+        [&](std::uint64_t first, std::uint64_t last) {
+            for (int r = static_cast<int>(first); r < static_cast<int>(last); ++r) {
+                for (int c = 0; c < cols; ++c) {
+                    std::uint8_t& cell = cells[static_cast<std::size_t>(r) * cols + c];
+                    if (cell)
+                        continue;
+                    for (const Offset& o : disc) {
+                        const int cc = c - o.dx;
+                        const int rr = r - o.dy;
+                        if (cc >= 0 && cc < cols && rr >= 0 && rr < rows &&
+                            before[static_cast<std::size_t>(rr) * cols + cc]) {
+                            cell = 1;
+                            break;
+                        }
+                    }
+                }
             }
-        }
-    }
+        },
+        16);
 }
 
 void fill_enclosed_cells(std::vector<std::uint8_t>& flags, std::int32_t cols, std::int32_t rows)
@@ -186,15 +204,42 @@ bool build_coverage(const std::vector<Record>& points, double cell_size, Coverag
     if (!std::isfinite(metre) || !(metre > 0.0))
         metre = 1.0;
     grid.clear();
-    double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
-    double max_x = -min_x, max_y = -min_x;
-    for (const Record& p : points) {
-        if (!std::isfinite(p.x) || !std::isfinite(p.y))
-            continue;
-        min_x = std::min(min_x, static_cast<double>(p.x));
-        min_y = std::min(min_y, static_cast<double>(p.y));
-        max_x = std::max(max_x, static_cast<double>(p.x));
-        max_y = std::max(max_y, static_cast<double>(p.y));
+    // Both passes over the points run on the workers in fixed stretches; the
+    // extent is the same whatever the stretches, and every cell a point
+    // falls in is set to the same value by whoever gets there.
+    const int workers = worker_count();
+    const std::size_t stretches =
+        std::clamp<std::size_t>(points.size() / 65536, 1, static_cast<std::size_t>(std::max(workers, 1)) * 4);
+    const auto per_stretch = [&](auto&& body) {
+        parallel_for(
+            stretches, workers,
+            [&](std::uint64_t first, std::uint64_t last) {
+                for (std::size_t k = first; k < last; ++k)
+                    body(k, points.size() * k / stretches, points.size() * (k + 1) / stretches);
+            },
+            1);
+    };
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    std::vector<std::array<double, 4>> boxes(stretches, {kInf, kInf, -kInf, -kInf});
+    per_stretch([&](std::size_t k, std::size_t from, std::size_t to) {
+        std::array<double, 4> box = boxes[k];
+        for (std::size_t i = from; i < to; ++i) {
+            const Record& p = points[i];
+            if (!std::isfinite(p.x) || !std::isfinite(p.y))
+                continue;
+            box[0] = std::min(box[0], static_cast<double>(p.x));
+            box[1] = std::min(box[1], static_cast<double>(p.y));
+            box[2] = std::max(box[2], static_cast<double>(p.x));
+            box[3] = std::max(box[3], static_cast<double>(p.y));
+        }
+        boxes[k] = box;
+    });
+    double min_x = kInf, min_y = kInf, max_x = -kInf, max_y = -kInf;
+    for (const std::array<double, 4>& box : boxes) {
+        min_x = std::min(min_x, box[0]);
+        min_y = std::min(min_y, box[1]);
+        max_x = std::max(max_x, box[2]);
+        max_y = std::max(max_y, box[3]);
     }
     if (!std::isfinite(min_x))
         return true; // nothing to cover
@@ -226,12 +271,17 @@ bool build_coverage(const std::vector<Record>& points, double cell_size, Coverag
         return false;
     }
     grid.reset(static_cast<std::int32_t>(fc), static_cast<std::int32_t>(fr), ox, oy, s);
-    for (const Record& p : points) {
-        const double c = std::floor((static_cast<double>(p.x) - ox) / s);
-        const double r = std::floor((static_cast<double>(p.y) - oy) / s);
-        if (c >= 0.0 && c < fc && r >= 0.0 && r < fr)
-            grid.cells[static_cast<std::size_t>(r) * grid.cols + static_cast<std::size_t>(c)] = 1;
-    }
+    per_stretch([&](std::size_t, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            const Record& p = points[i];
+            const double c = std::floor((static_cast<double>(p.x) - ox) / s);
+            const double r = std::floor((static_cast<double>(p.y) - oy) / s);
+            if (c >= 0.0 && c < fc && r >= 0.0 && r < fr)
+                std::atomic_ref<std::uint8_t>(
+                    grid.cells[static_cast<std::size_t>(r) * grid.cols + static_cast<std::size_t>(c)])
+                    .store(1, std::memory_order_relaxed);
+        }
+    });
     grid.dilate(radius);
     grid.fill_enclosed();
     return true;

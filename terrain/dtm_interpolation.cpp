@@ -314,12 +314,22 @@ void footprint_mask(DTMGrid& grid, const std::vector<Record>& points, const DTMP
     const std::size_t n = static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows);
     const double cell = grid.cell_size;
     std::vector<std::uint8_t> occupied(n, 0);
-    for (const Record& p : points) {
-        const double fc = std::floor((static_cast<double>(p.x) - grid.origin_x) / cell);
-        const double fr = std::floor((static_cast<double>(p.y) - grid.origin_y) / cell);
-        if (fc >= 0.0 && fc < cols && fr >= 0.0 && fr < rows)
-            occupied[static_cast<std::size_t>(fr) * cols + static_cast<std::size_t>(fc)] = 1;
-    }
+    // Every cell a point falls in is set to the same value by whichever
+    // worker gets there.
+    parallel_for(
+        points.size(), params.threads,
+        [&](std::uint64_t first, std::uint64_t last) {
+            for (std::size_t i = first; i < last; ++i) {
+                const Record& p = points[i];
+                const double fc = std::floor((static_cast<double>(p.x) - grid.origin_x) / cell);
+                const double fr = std::floor((static_cast<double>(p.y) - grid.origin_y) / cell);
+                if (fc >= 0.0 && fc < cols && fr >= 0.0 && fr < rows)
+                    std::atomic_ref<std::uint8_t>(
+                        occupied[static_cast<std::size_t>(fr) * cols + static_cast<std::size_t>(fc)])
+                        .store(1, std::memory_order_relaxed);
+            }
+        },
+        65536);
     const double g = footprint_radius(params, cell);
     const double fr_cells = std::ceil(g / cell);
     const std::int32_t reach =

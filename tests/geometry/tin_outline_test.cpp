@@ -103,4 +103,27 @@ TEST(TinOutline, ConvexDataAndEmptyInputsAreLeftAsTheyAre)
     EXPECT_EQ(tris, copy);
 }
 
+// An edge shared by more than two triangles (a mesh that is no plain
+// triangulation) is never an outer edge, whichever way round each triangle
+// names it; an edge of one triangle is, and peels it when too long.
+TEST(TinOutline, AnEdgeOfThreeTrianglesIsNeverOuter)
+{
+    // The 10 m edge 0-1 with three apexes near its middle: every other edge
+    // is about 5 m long.
+    const std::vector<double> xs = {0.0, 10.0, 5.0, 5.0, 5.0, 20.0};
+    const std::vector<double> ys = {0.0, 0.0, 1.0, -1.0, 0.5, 0.0};
+    std::vector<TriangleIndices> tris = {{0, 1, 2}, {1, 0, 3}, {4, 0, 1}};
+    const std::vector<TriangleIndices> copy = tris;
+    EXPECT_EQ(remove_outer_triangles(tris, xs, ys, 6.0), 0u);
+    EXPECT_EQ(tris, copy);
+
+    // With the third triangle gone the edge is shared by two: still inner.
+    std::vector<TriangleIndices> two = {{0, 1, 2}, {1, 0, 3}};
+    EXPECT_EQ(remove_outer_triangles(two, xs, ys, 6.0), 0u);
+    // A triangle hanging on by a 10 m edge of its own is peeled.
+    std::vector<TriangleIndices> hanging = {{0, 1, 2}, {1, 0, 3}, {1, 5, 2}};
+    EXPECT_EQ(remove_outer_triangles(hanging, xs, ys, 9.0), 1u);
+    EXPECT_EQ(hanging, (std::vector<TriangleIndices>{{0, 1, 2}, {1, 0, 3}}));
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 #include "export_test_util.h"
 #include "pointcloud/las_merge.h"
 #include "pointcloud/las_tiles.h"
+#include "runtime/worker_pool.h"
 #include "support/file_size_limit.h"
 #include "support/test_support.h"
 
@@ -66,6 +67,31 @@ TEST(LasMerge, ConcatenatesUnderTheFirstHeader) {
         // Counts and bounds are those of the points written.
         EXPECT_DOUBLE_EQ(merged.header.max_x, 14 * 10 * 0.01);
         EXPECT_DOUBLE_EQ(merged.header.min_z, 0.0);
+    }
+}
+
+// Inputs of several LAZ chunks and plain blocks are decoded a window at a time
+// by the workers and written in file order: every record in its place, for
+// one worker (several windows per input) and for three.
+TEST(LasMerge, RecordsOfManyChunksKeepTheirOrderOnAnyWorkerCount) {
+    test::TempDir dir;
+    const las::LasHeader header = make_las_header(1, 2);
+    write_las_file(dir / "a.laz", header, points_from(0, 130000), true); // three chunks
+    write_las_file(dir / "b.las", header, points_from(130000, 140000));  // three plain blocks
+    const test::LasContent a = read_las_file(dir / "a.laz");
+    const test::LasContent b = read_las_file(dir / "b.las");
+    for (const int workers : {1, 3}) {
+        thread_worker_override = workers;
+        std::string error;
+        const bool merged_ok = merge_las_files({dir / "a.laz", dir / "b.las"}, dir / "merged.las", error);
+        thread_worker_override = 0;
+        ASSERT_TRUE(merged_ok) << error;
+        const test::LasContent merged = read_las_file(dir / "merged.las");
+        ASSERT_EQ(merged.records.size(), a.records.size() + b.records.size()) << workers;
+        EXPECT_TRUE(std::equal(a.records.begin(), a.records.end(), merged.records.begin())) << workers;
+        EXPECT_TRUE(std::equal(b.records.begin(), b.records.end(), merged.records.begin() + a.records.size()))
+            << workers;
+        EXPECT_EQ(merged.header.point_count(), 270000u) << workers;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pointcloud/point_cloud.h"
+#include "runtime/worker_pool.h"
 
 namespace tarvik {
 namespace {
@@ -73,6 +74,41 @@ TEST(PointCloud, AllBlackSourceCountsAsUncoloured) {
     cloud.points = {black};
     cloud.update_colour_flags();
     EXPECT_FALSE(cloud.has_rgb);
+}
+
+// A cloud large enough for its passes to be shared among workers in several
+// stretches: the extremes, a coloured point and the black source's points lie
+// in different stretches, and any worker count gives the same answer.
+TEST(PointCloud, ExtentAndColourFlagsOfALargeCloudDoNotDependOnTheWorkers) {
+    constexpr std::size_t n = 1200000;
+    Point black = at(0, 0, 0, 0);
+    black.has_rgb = 1;
+    black.red = black.green = black.blue = 0;
+    Point dark = black;
+    dark.source_index = 1;
+    for (const int workers : {1, 4}) {
+        thread_worker_override = workers;
+        PointCloud cloud;
+        cloud.points.assign(n, black);
+        for (std::size_t i = n / 2; i < n; ++i) {
+            cloud.points[i] = dark;
+            cloud.points[i].x = static_cast<float>(i % 1000);
+        }
+        cloud.points[n - 3].red = 9; // the one coloured point of source 1
+        cloud.points[10].y = -50.0f;
+        cloud.points[n - 1].z = 75.0f;
+        cloud.points[n / 3].x = std::numeric_limits<float>::quiet_NaN();
+        cloud.update_extent();
+        cloud.update_colour_flags();
+        thread_worker_override = 0;
+        const Extent6 expected = {0, -50, 0, 999, 0, 75};
+        EXPECT_EQ(cloud.extent, expected) << workers;
+        EXPECT_TRUE(cloud.has_rgb) << workers;
+        std::size_t coloured = 0;
+        for (std::size_t i = 0; i < n; ++i) coloured += cloud.points[i].has_rgb;
+        EXPECT_EQ(coloured, n - n / 2) << workers; // source 1 keeps its flags, black source 0 loses them
+        EXPECT_EQ(cloud.points[0].has_rgb, 0) << workers;
+    }
 }
 
 TEST(PointCloud, SourceEnabledBeyondTheSourcesStaysSet) {

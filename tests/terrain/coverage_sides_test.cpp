@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
+#include "runtime/worker_pool.h"
 #include "terrain/coverage_grid.h"
 
 namespace tarvik {
@@ -145,6 +148,50 @@ TEST(CoverageSides, APartCoversBeyondItsBoxUpToTheCollection)
     CoverageGrid none;
     double x0 = 0.0, y0 = 0.0, x1 = 0.0, y1 = 0.0;
     EXPECT_FALSE(none.covered_bounds(x0, y0, x1, y1));
+}
+
+// The dilation sets every cell within the radius of a covered one, as
+// painting a disc around each covered cell does, on any worker count: cells
+// along the edges, a lone cell, a run and a block, at radii that fall on and
+// between whole cells.
+TEST(CoverageSides, DilationReachesWhatADiscAroundEachCoveredCellReaches)
+{
+    const std::int32_t cols = 41, rows = 23;
+    std::vector<std::uint8_t> seed(static_cast<std::size_t>(cols) * rows, 0);
+    const auto set = [&](int c, int r) { seed[static_cast<std::size_t>(r) * cols + c] = 1; };
+    set(0, 0);
+    set(cols - 1, rows - 1);
+    set(20, 0);
+    set(7, 11);
+    for (int c = 25; c < 33; ++c) set(c, 15);
+    for (int r = 3; r < 7; ++r)
+        for (int c = 30; c < 36; ++c) set(c, r);
+    for (const double radius : {1.0, 2.0, 2.5, 3.7}) {
+        for (const double cell : {1.0, 0.5}) {
+            // Painted the plain way: a disc of offsets around each covered cell.
+            const double q = radius / cell;
+            const int reach = std::max(1, static_cast<int>(std::ceil(q)));
+            std::vector<std::uint8_t> painted = seed;
+            for (int r = 0; r < rows; ++r)
+                for (int c = 0; c < cols; ++c) {
+                    if (!seed[static_cast<std::size_t>(r) * cols + c]) continue;
+                    for (int dy = -reach; dy <= reach; ++dy)
+                        for (int dx = -reach; dx <= reach; ++dx)
+                            if (dx * dx + dy * dy <= q * q && c + dx >= 0 && c + dx < cols && r + dy >= 0 &&
+                                r + dy < rows)
+                                painted[static_cast<std::size_t>(r + dy) * cols + c + dx] = 1;
+                }
+            for (const int workers : {1, 3}) {
+                thread_worker_override = workers;
+                CoverageGrid grid;
+                grid.reset(cols, rows, 0.0, 0.0, cell);
+                grid.cells = seed;
+                grid.dilate(radius);
+                thread_worker_override = 0;
+                EXPECT_EQ(grid.cells, painted) << "radius " << radius << " cell " << cell << " workers " << workers;
+            }
+        }
+    }
 }
 
 } // namespace
