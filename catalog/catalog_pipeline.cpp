@@ -1057,13 +1057,13 @@ bool read_tile_heights(CatalogPipelineRun& run, std::uint64_t tile, const TileWo
     return true;
 }
 
-// The CHM of the tile's buffered window from its heights, on cells whose
-// edges lie on whole cells of the source coordinates. The heights stay as
-// they are.
+// The CHM of the tile's buffered window (`window`, world coordinates) from
+// its heights, on cells whose edges lie on whole cells of the source
+// coordinates. The heights stay as they are.
 // `stop` ends the raster build inside, false with "Stopped".
 bool buffered_tile_chm(const CatalogPipelineRun& run, const TileHeights& heights, const CatalogRect& window,
-                       const ChmParams& params, HeightGrid& out, std::string& error, const chm::ProgressCallback& progress = {},
-                       const std::function<bool()>& stop = {})
+                       const ChmParams& params, HeightGrid& out, std::string& error,
+                       const chm::ProgressCallback& progress = {}, const std::function<bool()>& stop = {})
 {
     ChmParams tried = params;
     const GridAnchor anchor = world_grid_anchor(run.transform);
