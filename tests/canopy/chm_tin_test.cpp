@@ -196,10 +196,10 @@ TEST(ChmTin, EveryWorkerCountWritesTheCellsOfOnePass)
     for (const float v : single.cells) bridged += v != kNoData;
     // The clearing is bridged; the bay lies outside the hull only in part.
     EXPECT_GT(bridged, single.cells.size() * 98 / 100);
+    const Grid trimmed = rasterize_tin(c, recs, 1.5, 1);
     for (const int workers : {3, 8}) {
         EXPECT_EQ(rasterize_tin(c, recs, 0.0, workers).cells, single.cells) << workers << " workers";
-        EXPECT_EQ(rasterize_tin(c, recs, 1.5, workers).cells, rasterize_tin(c, recs, 1.5, 1).cells)
-            << workers << " workers, 1.5 m edges";
+        EXPECT_EQ(rasterize_tin(c, recs, 1.5, workers).cells, trimmed.cells) << workers << " workers, 1.5 m edges";
     }
 }
 
