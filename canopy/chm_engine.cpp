@@ -34,6 +34,13 @@ std::string chm_method_id(std::int32_t method)
     }
 }
 
+ChmSampleGrid chm_sample_grid_in_frame(double scale_x, double scale_y, double offset_x, double offset_y,
+                                       const PointCloudLoadTransform& frame)
+{
+    const double s = std::max(frame.scale, 1e-15);
+    return {scale_x * s, scale_y * s, (offset_x + frame.shift_x) * s, (offset_y + frame.shift_y) * s};
+}
+
 namespace {
 
 constexpr std::size_t kProgressEvery = 500000;
@@ -87,6 +94,16 @@ HeightGrid run_chm(const std::vector<Point>& points, bool heights_normalized, co
         ++used;
     }
     if (used == 0) return HeightGrid{};
+    if (std::isfinite(params.reach_min_x) && std::isfinite(params.reach_max_x) &&
+        params.reach_min_x <= params.reach_max_x) {
+        min_x = std::min(min_x, params.reach_min_x);
+        max_x = std::max(max_x, params.reach_max_x);
+    }
+    if (std::isfinite(params.reach_min_y) && std::isfinite(params.reach_max_y) &&
+        params.reach_min_y <= params.reach_max_y) {
+        min_y = std::min(min_y, params.reach_min_y);
+        max_y = std::max(max_y, params.reach_max_y);
+    }
 
     const double r = at_least(float_as_typed(params.resolution), 0.02); // as typed, see float_as_typed
     const double ax = std::isfinite(params.anchor_x) ? params.anchor_x : 0.0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "canopy/chm_algorithm.h"
+#include "pointcloud/load_transform.h"
 #include "pointcloud/point.h"
 #include "terrain/ground_stop.h"
 #include "terrain/height_grid.h"
@@ -23,6 +24,12 @@ struct ChmSampleGrid {
     double offset_x = 0.0;
     double offset_y = 0.0;
 };
+
+// The sample grid of a source whose stored coordinates step by `scale_x`,
+// `scale_y` from `offset_x`, `offset_y` (world units, the file's header), in
+// the frame local = (world + shift) x scale of `frame`.
+ChmSampleGrid chm_sample_grid_in_frame(double scale_x, double scale_y, double offset_x, double offset_y,
+                                       const PointCloudLoadTransform& frame);
 
 struct ChmParams {
     std::int32_t method = 3;          // used only when method_id is empty
@@ -50,6 +57,14 @@ struct ChmParams {
     // Units of the points' coordinates in a metre (1/0.3048 for feet): the
     // fixed lengths of the kept-cell rule are metres. Has no key.
     double metre = 1.0;
+    // A box in the points' frame the raster reaches at least (empty: min above
+    // max, the default): points that are part of a larger set lay the
+    // raster's edges, and so its outer ring, where the whole set's lie, as
+    // far as the box reaches. Has no key.
+    double reach_min_x = 0.0;
+    double reach_min_y = 0.0;
+    double reach_max_x = -1.0;
+    double reach_max_y = -1.0;
     // One entry per source index of the points (Point::source_index); a point
     // of a source without one snaps to the millimetre grid. Has no key.
     std::vector<ChmSampleGrid> sample_grids;

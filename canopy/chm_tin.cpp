@@ -17,6 +17,7 @@ namespace tarvik::chm {
 
 namespace {
 
+// From this many records on, the cells are written on several threads.
 constexpr std::size_t kTiledMinRecords = 600000;
 
 // A real-valued cell bound clamped to [lo, hi] before the integer conversion,
@@ -98,6 +99,57 @@ std::vector<TriangleIndices> triangulate_points(const std::vector<HeightRecord>&
         [&records](std::size_t i) { return records[i].y; });
 }
 
+namespace {
+
+// The cell centres of the window [first_col, end_col) x [first_row, end_row)
+// (already clamped to the grid) that the triangle covers take its plane.
+inline void rasterize_triangle(const TriangleIndices& t, const std::vector<HeightRecord>& records, double max_edge,
+                               Grid& grid, std::int32_t first_col, std::int32_t first_row, std::int32_t end_col,
+                               std::int32_t end_row)
+{
+    const double ox = grid.origin_x;
+    const double oy = grid.origin_y;
+    const double r = grid.resolution;
+    const std::size_t cols = static_cast<std::size_t>(grid.cols);
+    const HeightRecord& a = records[t[0]];
+    const HeightRecord& b = records[t[1]];
+    const HeightRecord& c = records[t[2]];
+    if (max_edge > 0.0) {
+        const double max_edge_sq = max_edge * max_edge;
+        const auto sq = [](const HeightRecord& p, const HeightRecord& q) {
+            const double dx = p.x - q.x;
+            const double dy = p.y - q.y;
+            return dx * dx + dy * dy;
+        };
+        if (sq(a, b) > max_edge_sq || sq(b, c) > max_edge_sq || sq(c, a) > max_edge_sq) return;
+    }
+    const double det = (b.y - c.y) * (a.x - c.x) + (c.x - b.x) * (a.y - c.y);
+    if (std::fabs(det) < 1e-20) return;
+    const std::int32_t r0 = clamp_bound(std::ceil((std::min({a.y, b.y, c.y}) - oy) / r - 0.5), first_row, end_row - 1);
+    const std::int32_t r1 =
+        clamp_bound(std::floor((std::max({a.y, b.y, c.y}) - oy) / r - 0.5), first_row - 1, end_row - 1);
+    if (r0 > r1) return;
+    const std::int32_t c0 = clamp_bound(std::ceil((std::min({a.x, b.x, c.x}) - ox) / r - 0.5), first_col, end_col - 1);
+    const std::int32_t c1 =
+        clamp_bound(std::floor((std::max({a.x, b.x, c.x}) - ox) / r - 0.5), first_col - 1, end_col - 1);
+    if (c0 > c1) return;
+    const double inv = 1.0 / det;
+    for (std::int32_t row = r0; row <= r1; ++row) {
+        const double py = oy + (row + 0.5) * r;
+        float* out = grid.cells.data() + static_cast<std::size_t>(row) * cols;
+        for (std::int32_t col = c0; col <= c1; ++col) {
+            const double px = ox + (col + 0.5) * r;
+            const double wa = ((b.y - c.y) * (px - c.x) + (c.x - b.x) * (py - c.y)) * inv;
+            const double wb = ((c.y - a.y) * (px - c.x) + (a.x - c.x) * (py - c.y)) * inv;
+            const double wc = 1.0 - wa - wb;
+            if (wa >= -1e-10 && wb >= -1e-10 && wc >= -1e-10)
+                out[col] = static_cast<float>(wa * a.z + wb * b.z + wc * c.z);
+        }
+    }
+}
+
+} // namespace
+
 void rasterize_triangles(const std::vector<TriangleIndices>& triangles, const std::vector<HeightRecord>& records,
                          double max_edge, Grid& grid, std::int32_t first_col, std::int32_t first_row,
                          std::int32_t end_col, std::int32_t end_row)
@@ -107,48 +159,8 @@ void rasterize_triangles(const std::vector<TriangleIndices>& triangles, const st
     end_col = std::min(end_col, grid.cols);
     end_row = std::min(end_row, grid.rows);
     if (first_col >= end_col || first_row >= end_row) return;
-    const double ox = grid.origin_x;
-    const double oy = grid.origin_y;
-    const double r = grid.resolution;
-    const double max_edge_sq = max_edge * max_edge;
-    const std::size_t cols = static_cast<std::size_t>(grid.cols);
-    for (const TriangleIndices& t : triangles) {
-        const HeightRecord& a = records[t[0]];
-        const HeightRecord& b = records[t[1]];
-        const HeightRecord& c = records[t[2]];
-        if (max_edge > 0.0) {
-            const auto sq = [](const HeightRecord& p, const HeightRecord& q) {
-                const double dx = p.x - q.x;
-                const double dy = p.y - q.y;
-                return dx * dx + dy * dy;
-            };
-            if (sq(a, b) > max_edge_sq || sq(b, c) > max_edge_sq || sq(c, a) > max_edge_sq) continue;
-        }
-        const double det = (b.y - c.y) * (a.x - c.x) + (c.x - b.x) * (a.y - c.y);
-        if (std::fabs(det) < 1e-20) continue;
-        const std::int32_t c0 =
-            clamp_bound(std::ceil((std::min({a.x, b.x, c.x}) - ox) / r - 0.5), first_col, end_col - 1);
-        const std::int32_t c1 =
-            clamp_bound(std::floor((std::max({a.x, b.x, c.x}) - ox) / r - 0.5), first_col - 1, end_col - 1);
-        const std::int32_t r0 =
-            clamp_bound(std::ceil((std::min({a.y, b.y, c.y}) - oy) / r - 0.5), first_row, end_row - 1);
-        const std::int32_t r1 =
-            clamp_bound(std::floor((std::max({a.y, b.y, c.y}) - oy) / r - 0.5), first_row - 1, end_row - 1);
-        if (c0 > c1 || r0 > r1) continue;
-        const double inv = 1.0 / det;
-        for (std::int32_t row = r0; row <= r1; ++row) {
-            const double py = oy + (row + 0.5) * r;
-            float* out = grid.cells.data() + static_cast<std::size_t>(row) * cols;
-            for (std::int32_t col = c0; col <= c1; ++col) {
-                const double px = ox + (col + 0.5) * r;
-                const double wa = ((b.y - c.y) * (px - c.x) + (c.x - b.x) * (py - c.y)) * inv;
-                const double wb = ((c.y - a.y) * (px - c.x) + (a.x - c.x) * (py - c.y)) * inv;
-                const double wc = 1.0 - wa - wb;
-                if (wa >= -1e-10 && wb >= -1e-10 && wc >= -1e-10)
-                    out[col] = static_cast<float>(wa * a.z + wb * b.z + wc * c.z);
-            }
-        }
-    }
+    for (const TriangleIndices& t : triangles)
+        rasterize_triangle(t, records, max_edge, grid, first_col, first_row, end_col, end_row);
 }
 
 void fill_border_nodata(Grid& grid)
@@ -192,32 +204,19 @@ void fill_border_nodata(Grid& grid)
     }
 }
 
-void TinTileJob::run()
+void TinBandJob::run()
 {
-    const std::uint64_t tiles = buckets.size();
-    std::vector<HeightRecord> gathered;
     for (;;) {
         if (stop != nullptr && ground_stop_requested(*stop)) {
-            next_tile.store(tiles);
+            next_band.store(bands);
             break;
         }
-        const std::uint64_t t = next_tile.fetch_add(1);
-        if (t >= tiles) break;
-        const std::vector<std::uint32_t>& bucket = buckets[t];
-        if (bucket.size() < 3) continue;
-        gathered.clear();
-        gathered.reserve(bucket.size());
-        for (const std::uint32_t i : bucket) gathered.push_back((*records)[i]);
-        std::vector<TriangleIndices> made;
-        if (!reuse) made = triangulate_points(gathered);
-        const std::vector<TriangleIndices>& tile_triangles = reuse ? (*triangles)[t] : made;
-        const std::int32_t tx = static_cast<std::int32_t>(t % static_cast<std::uint64_t>(tiles_across));
-        const std::int32_t ty = static_cast<std::int32_t>(t / static_cast<std::uint64_t>(tiles_across));
-        const std::int32_t c0 = tx * tile_size;
-        const std::int32_t r0 = ty * tile_size;
-        rasterize_triangles(tile_triangles, gathered, max_edge, *grid, c0, r0, std::min(c0 + tile_size, grid->cols),
-                            std::min(r0 + tile_size, grid->rows));
-        if (!reuse && triangles != nullptr) (*triangles)[t] = std::move(made);
+        const std::uint64_t band = next_band.fetch_add(1);
+        if (band >= bands) break;
+        const std::int32_t r0 = static_cast<std::int32_t>(band) * band_rows;
+        const std::int32_t r1 = std::min(r0 + band_rows, grid->rows);
+        for (const std::uint32_t t : band_triangles[band])
+            rasterize_triangle((*triangles)[t], *records, max_edge, *grid, 0, r0, grid->cols, r1);
     }
 }
 
@@ -225,7 +224,7 @@ namespace {
 
 // Runs job.run() on the calling thread and workers - 1 more; every started
 // thread is joined before returning, and the first exception is rethrown.
-void run_tile_threads(TinTileJob& job, int workers)
+void run_band_threads(TinBandJob& job, int workers)
 {
     std::mutex error_mutex;
     std::exception_ptr error;
@@ -235,8 +234,8 @@ void run_tile_threads(TinTileJob& job, int workers)
         } catch (...) {
             std::lock_guard<std::mutex> lock(error_mutex);
             if (!error) error = std::current_exception();
-            // Stop the others from taking further tiles.
-            job.next_tile.store(job.buckets.size());
+            // Stop the others from taking further bands.
+            job.next_band.store(job.bands);
         }
     };
     std::vector<std::thread> threads;
@@ -245,7 +244,7 @@ void run_tile_threads(TinTileJob& job, int workers)
         try {
             threads.emplace_back(body);
         } catch (const std::system_error&) {
-            // Fewer threads only make the run slower; the tiles still all run.
+            // Fewer threads only make the run slower; the bands still all run.
             break;
         }
     }
@@ -264,88 +263,55 @@ Grid rasterize_tin(const Context& context, const std::vector<HeightRecord>& reco
     const GroundStopQuery& stop = current_ground_stop();
     int w = workers > 0 ? workers : worker_count();
     w = std::max(w, 1);
+    // One triangulation of every record: cutting the records into tiles, each
+    // triangulated with a halo of its neighbours, changed the surface along
+    // the tiles' edges, the outline and wide gaps with the tile layout, so
+    // with the worker count and with the extent the records were part of.
+    const bool reuse = cache != nullptr && cache->filled && cache->record_count == records.size() &&
+                       cache->triangles.size() == 1;
+    std::vector<TriangleIndices> made;
+    if (!reuse) made = triangulate_points(records);
+    if (ground_stop_requested(stop)) return grid;
+    const std::vector<TriangleIndices>& triangles = reuse ? cache->triangles[0] : made;
     const bool single = w < 2 || records.size() < kTiledMinRecords || std::getenv("TARVIK_TIN_SINGLE") != nullptr;
     if (single) {
-        const bool reuse = cache != nullptr && cache->filled && cache->record_count == records.size() &&
-                           cache->tile_size == 0 && cache->triangles.size() == 1;
-        std::vector<TriangleIndices> made;
-        if (!reuse) made = triangulate_points(records);
-        if (ground_stop_requested(stop)) return grid;
-        const std::vector<TriangleIndices>& triangles = reuse ? cache->triangles[0] : made;
         rasterize_triangles(triangles, records, max_edge, grid, 0, 0, grid.cols, grid.rows);
-        fill_border_nodata(grid);
-        if (cache != nullptr && !reuse) {
-            *cache = TinTriangles{};
-            cache->filled = true;
-            cache->record_count = records.size();
-            cache->triangles.push_back(std::move(made));
+    } else {
+        // About three bands per worker. A cell lies in one band, and within a
+        // band the triangles are written in the one pass's order, so each cell
+        // takes the value the one pass gives it.
+        TinBandJob job;
+        if (stop) job.stop = &stop;
+        job.records = &records;
+        job.triangles = &triangles;
+        job.max_edge = max_edge;
+        job.grid = &grid;
+        job.band_rows = std::max<std::int32_t>(8, (grid.rows + 3 * w - 1) / (3 * w));
+        job.bands = static_cast<std::uint64_t>((grid.rows + job.band_rows - 1) / job.band_rows);
+        // Each band's triangles, in the triangles' order: those whose rows of
+        // cell centres meet the band.
+        job.band_triangles.resize(job.bands);
+        const double oy = grid.origin_y, r = grid.resolution;
+        const std::int32_t last = static_cast<std::int32_t>(job.bands) - 1;
+        for (std::size_t i = 0; i < triangles.size(); ++i) {
+            const TriangleIndices& t = triangles[i];
+            const double lo = std::min({records[t[0]].y, records[t[1]].y, records[t[2]].y});
+            const double hi = std::max({records[t[0]].y, records[t[1]].y, records[t[2]].y});
+            const std::int32_t row0 = clamp_bound(std::ceil((lo - oy) / r - 0.5), 0, grid.rows - 1);
+            const std::int32_t row1 = clamp_bound(std::floor((hi - oy) / r - 0.5), -1, grid.rows - 1);
+            if (row0 > row1) continue;
+            for (std::int32_t b = std::min(row0 / job.band_rows, last); b <= std::min(row1 / job.band_rows, last); ++b)
+                job.band_triangles[static_cast<std::size_t>(b)].push_back(static_cast<std::uint32_t>(i));
         }
-        return grid;
+        run_band_threads(job, w);
+        if (ground_stop_requested(stop)) return grid;
     }
-
-    const double r = grid.resolution;
-    const double side = std::clamp(
-        std::sqrt((grid.cols * r) * (grid.rows * r) / (3.0 * static_cast<double>(w))), 80.0, 400.0);
-    const std::int32_t k = std::max<std::int32_t>(8, static_cast<std::int32_t>(std::ceil(side / r)));
-    const std::int32_t across = (grid.cols + k - 1) / k;
-    const std::int32_t down = (grid.rows + k - 1) / k;
-    const double halo = std::max({20.0, 20.0 * r, max_edge > 0.0 ? 2.0 * max_edge : 0.0});
-    const double tile_metres = static_cast<double>(k) * r;
-    const std::size_t tiles = static_cast<std::size_t>(across) * static_cast<std::size_t>(down);
-
-    TinTileJob job;
-    if (stop) job.stop = &stop;
-    job.records = &records;
-    job.tiles_across = across;
-    job.tile_size = k;
-    job.max_edge = max_edge;
-    job.grid = &grid;
-    job.reuse = cache != nullptr && cache->filled && cache->record_count == records.size() &&
-                cache->tile_size == k && cache->halo == halo && cache->buckets.size() == tiles &&
-                cache->triangles.size() == tiles;
-    if (job.reuse) {
-        job.buckets = std::move(cache->buckets);
-        job.triangles = &cache->triangles;
-        run_tile_threads(job, w);
-        cache->buckets = std::move(job.buckets);
-        fill_border_nodata(grid);
-        return grid;
-    }
-
-    job.buckets.resize(tiles);
-    const auto tile_range = [](double lo, double hi, std::int32_t count, std::int32_t& first, std::int32_t& last) {
-        first = clamp_bound(std::floor(lo), 0, count - 1);
-        last = clamp_bound(std::floor(hi), 0, count - 1);
-    };
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const HeightRecord& p = records[i];
-        if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
-        std::int32_t tx0, tx1, ty0, ty1;
-        tile_range((p.x - grid.origin_x - halo) / tile_metres, (p.x - grid.origin_x + halo) / tile_metres, across,
-                   tx0, tx1);
-        tile_range((p.y - grid.origin_y - halo) / tile_metres, (p.y - grid.origin_y + halo) / tile_metres, down,
-                   ty0, ty1);
-        for (std::int32_t ty = ty0; ty <= ty1; ++ty)
-            for (std::int32_t tx = tx0; tx <= tx1; ++tx)
-                job.buckets[static_cast<std::size_t>(ty) * across + tx].push_back(static_cast<std::uint32_t>(i));
-    }
-    std::vector<std::vector<TriangleIndices>> kept;
-    if (cache != nullptr) {
-        kept.resize(tiles);
-        job.triangles = &kept;
-    }
-    run_tile_threads(job, w);
-    // Triangles of the tiles a stop left out would be taken for whole ones.
-    if (ground_stop_requested(stop)) return grid;
     fill_border_nodata(grid);
-    if (cache != nullptr) {
+    if (cache != nullptr && !reuse) {
         *cache = TinTriangles{};
         cache->filled = true;
         cache->record_count = records.size();
-        cache->tile_size = k;
-        cache->halo = halo;
-        cache->buckets = std::move(job.buckets);
-        cache->triangles = std::move(kept);
+        cache->triangles.push_back(std::move(made));
     }
     return grid;
 }

@@ -56,21 +56,21 @@ private:
 struct TinTriangles {
     bool filled = false;
     std::size_t record_count = 0;
-    std::int32_t tile_size = 0; // cells; 0 when the records ran as one pass
-    double halo = 0.0;
-    std::vector<std::vector<std::uint32_t>> buckets;         // per tile, as in TinTileJob
-    std::vector<std::vector<TriangleIndices>> triangles;     // per tile (one entry for one pass)
+    std::vector<std::vector<TriangleIndices>> triangles; // one entry: the triangles of all records
 };
 
 // The grid make_chm_grid gives for the context with the TIN of the records
 // written in, long-edged triangles (> max_edge; <= 0 keeps all) dropped, and
-// empty cells of the outer ring filled. Large inputs run as haloed tiles on
-// `workers` threads (<= 0: worker_count()); "TARVIK_TIN_SINGLE" forces one pass.
-// With `cache`: when it holds the triangles of these same records under the
-// same tiling they are used as they stand; otherwise it is filled with the
-// triangles this call makes. The caller vouches that the records are the same.
+// empty cells of the outer ring filled. The records are triangulated as one
+// set, so the surface is the same for every worker count and every extent
+// the records are part of; large inputs write the cells in bands of rows on
+// `workers` threads (<= 0: worker_count()), which gives the cells one pass
+// gives; "TARVIK_TIN_SINGLE" forces one pass.
+// With `cache`: when it holds the triangles of these same records they are
+// used as they stand; otherwise it is filled with the triangles this call
+// makes. The caller vouches that the records are the same.
 // The stop query installed on the calling thread (see run_chm) is polled
-// before every tile and after the triangulation; once it fired the grid is
+// before every band and after the triangulation; once it fired the grid is
 // partial and the cache is left empty.
 Grid rasterize_tin(const Context& context, const std::vector<HeightRecord>& records, double max_edge, int workers,
                    TinTriangles* cache = nullptr);
@@ -94,19 +94,19 @@ void sort_records(std::vector<HeightRecord>& records);
 // non-empty west, east, south and north neighbours. Interior cells never change.
 void fill_border_nodata(Grid& grid);
 
-// Shared state of the tiled rasteriser; workers take tiles from next_tile.
-struct TinTileJob {
-    std::atomic<std::uint64_t> next_tile{0};
-    std::vector<std::vector<std::uint32_t>> buckets; // record indices per tile, row-major from the south-west
+// Shared state of the parallel rasteriser: the grid's rows in bands, which
+// the workers take from next_band; each band is written by one worker only.
+struct TinBandJob {
+    std::atomic<std::uint64_t> next_band{0};
+    std::uint64_t bands = 0;
+    std::int32_t band_rows = 0;
     const std::vector<HeightRecord>* records = nullptr;
-    std::int32_t tiles_across = 0;
-    std::int32_t tile_size = 0; // cells
+    const std::vector<TriangleIndices>* triangles = nullptr;
+    // Per band, the indices of the triangles that meet it, in ascending order.
+    std::vector<std::vector<std::uint32_t>> band_triangles;
     double max_edge = 0.0;
     Grid* grid = nullptr;
-    // Per tile: the triangles to use (reuse) or a place to keep those made.
-    std::vector<std::vector<TriangleIndices>>* triangles = nullptr;
-    bool reuse = false;
-    // Polled before every tile; the workers take no further tile once it fired.
+    // Polled before every band; the workers take no further band once it fired.
     const std::function<bool()>* stop = nullptr;
 
     void run();

@@ -1057,30 +1057,54 @@ bool read_tile_heights(CatalogPipelineRun& run, std::uint64_t tile, const TileWo
     return true;
 }
 
-// The CHM of the tile's buffered window from its heights, on cells whose
-// edges lie on whole cells of the source coordinates. The heights stay as
-// they are.
+// The CHM of the tile's buffered window (`window`, world coordinates) from
+// its heights, on cells whose edges lie on whole cells of the source
+// coordinates. The heights stay as they are.
 // `stop` ends the raster build inside, false with "Stopped".
-bool buffered_tile_chm(const CatalogPipelineRun& run, const TileHeights& heights, const ChmParams& params,
-                       HeightGrid& out, std::string& error, const chm::ProgressCallback& progress = {},
-                       const std::function<bool()>& stop = {})
+bool buffered_tile_chm(const CatalogPipelineRun& run, const TileHeights& heights, const CatalogRect& window,
+                       const ChmParams& params, HeightGrid& out, std::string& error,
+                       const chm::ProgressCallback& progress = {}, const std::function<bool()>& stop = {})
 {
     ChmParams tried = params;
     const GridAnchor anchor = world_grid_anchor(run.transform);
     tried.anchor_x = anchor.x;
     tried.anchor_y = anchor.y;
+    // The raster reaches the collection's box within the buffered window, so
+    // that along the collection's outline its outer ring, whose empty cells
+    // the TIN surfaces fill, lies where the whole collection's does.
+    {
+        const CoverageExtent box = collection_reach(run);
+        const CatalogRect w = local_rect(window, run.transform);
+        tried.reach_min_x = std::max(box.min_x, w.min_x);
+        tried.reach_min_y = std::max(box.min_y, w.min_y);
+        tried.reach_max_x = std::min(box.max_x, w.max_x);
+        tried.reach_max_y = std::min(box.max_y, w.max_y);
+    }
+    // Displaced subcircle samples snap to each source's stored coordinate
+    // steps, as when the normalised files themselves are rasterised.
+    tried.sample_grids.clear();
+    for (const CatalogSource& source : run.catalog.sources)
+        tried.sample_grids.push_back(chm_sample_grid_in_frame(source.header.scale_x, source.header.scale_y,
+                                                              source.header.offset_x, source.header.offset_y,
+                                                              run.transform));
+    // A point below its terrain takes no part, as in the canopy model of the
+    // normalised files (the engine alone would raise it to the ground).
+    std::vector<std::uint8_t> keep = heights.keep;
+    for (std::size_t i = 0; i < keep.size() && i < heights.points.size(); ++i)
+        if (keep[i] && !chm::chm_usable_height(heights.points[i].z))
+            keep[i] = 0;
     const auto stopped = [&stop, &error] {
         if (!ground_stop_requested(stop))
             return false;
         error = kTileStopped;
         return true;
     };
-    HeightGrid grid = run_chm(heights.points, true, tried, progress, &heights.keep, stop);
+    HeightGrid grid = run_chm(heights.points, true, tried, progress, &keep, stop);
     if (stopped())
         return false;
     if ((grid.empty() || grid.values.empty()) && tried.remove_edge_artifacts) {
         tried.remove_edge_artifacts = false;
-        grid = run_chm(heights.points, true, tried, progress, &heights.keep, stop);
+        grid = run_chm(heights.points, true, tried, progress, &keep, stop);
         if (stopped())
             return false;
     }
@@ -1411,25 +1435,20 @@ bool make_tile_chm_stage(CatalogPipelineRun& run, std::uint64_t tile, const Tile
             progress = [&watch, raster_from](int percent, const std::string&) {
                 watch.report(raster_from, 90, percent / 100.0);
             };
-        if (!buffered_tile_chm(run, heights, run.options.chm_params, made, error, progress, watch.stop))
+        if (!buffered_tile_chm(run, heights, work.window, run.options.chm_params, made, error, progress, watch.stop))
             return false;
         buffered = &made;
         if (stopped())
             return false;
     }
     watch.report(90);
-    // The buffered CHM keeps the cells the rule of every CHM keeps (from
-    // every return of the buffered window). Along the collection's outline a
-    // tile's surface and the whole collection's span different hulls, so the
-    // tile keeps of those only the cells whose surface the returns near them
-    // decide (every return read, whatever its height).
+    // The tile keeps the cells of its core that its surface holds, by the
+    // rule of the CHM engine: the TIN surfaces span the hull of the buffered
+    // window's returns, which within the core is the whole collection's
+    // wherever the buffer reaches the returns the whole collection's
+    // triangles there are made of.
     if (!core_tile_chm(run, tile, *buffered, chm, error))
         return false;
-    const GridAnchor lattice = world_grid_anchor(run.transform);
-    const double unit = run.options.dtm.horizontal_unit_m;
-    const CoverageGrid coverage =
-        chm_coverage(*buffered, heights.points, nullptr, &lattice, unit > 0.0 ? 1.0 / unit : 1.0);
-    clip_chm_to_coverage(chm, coverage);
     if (stopped())
         return false;
     if (work.stages.keep)
@@ -1437,7 +1456,6 @@ bool make_tile_chm_stage(CatalogPipelineRun& run, std::uint64_t tile, const Tile
     if (run.options.keep_buffered_grids) {
         const CatalogRect window = blend_window(run, tile);
         buffered_chm = crop_grid_to_bounds(*buffered, window.min_x, window.min_y, window.max_x, window.max_y);
-        clip_chm_to_coverage(buffered_chm, coverage);
         if (work.stages.keep)
             keep_stage(run, tile, work.stages.chm_buffered(),
                        [&buffered_chm](const fs::path& p) { return write_stage_grid(p, buffered_chm); });
@@ -1883,8 +1901,8 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         TileHeights& tree_points = points_for(kThinnedTrees);
         if (o.trees) {
             enter_stage(run, tile, CatalogPipelineStage::Trees);
-            if (!buffered_tile_chm(run, tree_points, o.chm ? o.chm_params : ChmParams{}, buffered_chm,
-                                   result.error) ||
+            if (!buffered_tile_chm(run, tree_points, work.window, o.chm ? o.chm_params : ChmParams{},
+                                   buffered_chm, result.error) ||
                 !tile_trees(run, tile, tree_points, buffered_chm, result))
                 return;
             hand_sample(run, tile, CatalogSampleStage::Trees, &tree_points.points, nullptr, nullptr, &result.trees);
@@ -2363,10 +2381,12 @@ std::string catalog_chm_stage_key(std::uint64_t terrain_signature, const Catalog
     // The heights the CHM is made of follow the terrain the DTM settings
     // shape (the surface's edge limit and interpolation), so the key builds
     // on the heights' key. "stored": the heights are those the normalised
-    // output stores; "lattice": the kept cells count points on cell edges as
-    // the surface does.
+    // output stores; "spans": the tile keeps the cells its surface holds
+    // (the points below the terrain left out, the subcircle on the sources'
+    // steps, one triangulation per layer, the outer ring at the
+    // collection's edge).
     return signature_hash_hex(catalog_heights_stage_key(catalog_dtm_stage_key(terrain_signature, options), options) +
-                              "|chm|stored|covered|lattice|" + catalog_chm_params_text(options.chm_params));
+                              "|chm|stored|spans|" + catalog_chm_params_text(options.chm_params));
 }
 
 std::string catalog_dtm_stage_key(std::uint64_t terrain_signature, const CatalogTerrainPipelineOptions& options)

@@ -373,12 +373,10 @@ bool normalization_step(const WorkflowNode& node, std::vector<Point>& points, Sh
 // (local = (world + shift) x scale); none when the steps are not known.
 std::vector<ChmSampleGrid> chm_sample_grids(const SharedTerrainSettings& settings)
 {
-    const PointCloudLoadTransform& t = settings.frame;
-    const double s = std::max(t.scale, 1e-15);
     std::vector<ChmSampleGrid> grids;
     grids.reserve(settings.stored_steps.size());
     for (const StoredCoordinateSteps& g : settings.stored_steps)
-        grids.push_back({g.scale_x * s, g.scale_y * s, (g.offset_x + t.shift_x) * s, (g.offset_y + t.shift_y) * s});
+        grids.push_back(chm_sample_grid_in_frame(g.scale_x, g.scale_y, g.offset_x, g.offset_y, settings.frame));
     return grids;
 }
 

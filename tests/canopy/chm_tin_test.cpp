@@ -177,33 +177,36 @@ std::vector<HeightRecord> many_records(std::size_t n)
     return recs;
 }
 
-TEST(ChmTin, TiledRasterIsDeterministicAndTheSwitchForcesOnePass)
+TEST(ChmTin, EveryWorkerCountWritesTheCellsOfOnePass)
 {
-    const std::vector<HeightRecord> recs = many_records(600000);
-    const Context c = context_of(0, 0, 600, 500, 1.0);
-    Grid single;
-    {
-        ScopedEnv env("TARVIK_TIN_SINGLE", nullptr);
-        single = rasterize_tin(c, recs, 0.0, 1);
-        const Grid a = rasterize_tin(c, recs, 0.0, 4);
-        const Grid b = rasterize_tin(c, recs, 0.0, 4);
-        EXPECT_EQ(a.cells, b.cells);
-        // Tiles meet without gaps, and away from tile borders agree with one pass.
-        std::size_t close = 0;
-        for (std::size_t i = 0; i < a.cells.size(); ++i) {
-            ASSERT_NE(a.cells[i], kNoData);
-            close += std::fabs(a.cells[i] - single.cells[i]) < 1e-3f ? 1 : 0;
-        }
-        EXPECT_GT(close, a.cells.size() * 99 / 100);
+    // A clearing 90 m across in the middle and an empty bay on the west
+    // edge: surfaces that cut the records into tiles bridged both (and the
+    // tiles' own edges) differently for each worker count.
+    std::vector<HeightRecord> recs;
+    for (const HeightRecord& r : many_records(640000)) {
+        const bool clearing = std::hypot(r.x - 300.0, r.y - 250.0) < 45.0;
+        const bool bay = r.x < 60.0 && std::fabs(r.y - 250.0) < 70.0;
+        if (!clearing && !bay) recs.push_back(r);
     }
-    ScopedEnv env("TARVIK_TIN_SINGLE", "");
-    EXPECT_EQ(rasterize_tin(c, recs, 0.0, 4).cells, single.cells);
+    ASSERT_GE(recs.size(), 600000u);
+    const Context c = context_of(0, 0, 600, 500, 1.0);
+    ScopedEnv env("TARVIK_TIN_SINGLE", nullptr);
+    const Grid single = rasterize_tin(c, recs, 0.0, 1);
+    std::size_t bridged = 0;
+    for (const float v : single.cells) bridged += v != kNoData;
+    // The clearing is bridged; the bay lies outside the hull only in part.
+    EXPECT_GT(bridged, single.cells.size() * 98 / 100);
+    const Grid trimmed = rasterize_tin(c, recs, 1.5, 1);
+    for (const int workers : {3, 8}) {
+        EXPECT_EQ(rasterize_tin(c, recs, 0.0, workers).cells, single.cells) << workers << " workers";
+        EXPECT_EQ(rasterize_tin(c, recs, 1.5, workers).cells, trimmed.cells) << workers << " workers, 1.5 m edges";
+    }
 }
 
 TEST(ChmTin, KeptTrianglesRasteriseAsAFreshRunDoes)
 {
-    // One pass (one worker) and haloed tiles (four workers); the 15 m edge
-    // limit widens the halo, so the kept tiling no longer fits and is remade.
+    // One pass (one worker) and bands of rows (four workers): the kept
+    // triangles serve every edge limit.
     const Context c = context_of(0, 0, 600, 500, 1.0);
     ScopedEnv env("TARVIK_TIN_SINGLE", nullptr);
     for (const auto& [workers, count] : {std::pair{1, 60000}, std::pair{4, 600000}}) {
@@ -211,7 +214,7 @@ TEST(ChmTin, KeptTrianglesRasteriseAsAFreshRunDoes)
         TinTriangles kept;
         const Grid first = rasterize_tin(c, recs, 0.0, workers, &kept);
         EXPECT_TRUE(kept.filled);
-        EXPECT_EQ(kept.tile_size == 0, workers == 1);
+        EXPECT_EQ(kept.triangles.size(), 1u);
         for (const double edge : {1.5, 15.0}) {
             const Grid fresh = rasterize_tin(c, recs, edge, workers);
             if (edge < 2.0) EXPECT_NE(fresh.cells, first.cells) << workers;

@@ -78,6 +78,25 @@ void read_whole_heights(const CatalogPipelineRun& run, const fs::path& folder, s
     }
 }
 
+// The whole cloud's CHM of its normalised points by the rule a Catalog tile
+// follows, that of the console chm tool on the normalised files: the points
+// below the terrain take no part and the subcircle samples snap to the
+// sources' stored steps. The pit-free surface spans the hull of the points.
+HeightGrid whole_cloud_chm(const CatalogPipelineRun& run, const std::vector<Point>& heights, ChmParams params)
+{
+    const GridAnchor anchor = world_grid_anchor(run.transform);
+    params.anchor_x = anchor.x;
+    params.anchor_y = anchor.y;
+    for (const CatalogSource& source : run.catalog.sources)
+        params.sample_grids.push_back(chm_sample_grid_in_frame(source.header.scale_x, source.header.scale_y,
+                                                               source.header.offset_x, source.header.offset_y,
+                                                               run.transform));
+    std::vector<std::uint8_t> keep(heights.size(), 0);
+    for (std::size_t i = 0; i < heights.size(); ++i)
+        keep[i] = chm::chm_usable_height(heights[i].z) ? 1 : 0;
+    return run_chm(heights, true, params, nullptr, &keep);
+}
+
 // The pipeline over the sources of `input` with one ground mode; a failed
 // preparation or tile fails the test.
 void run_terrain(const fs::path& input, const fs::path& output, bool existing_ground, CatalogPipelineRun& run)
@@ -599,16 +618,9 @@ TEST_F(BctsCatalog, ChmMosaicEqualsTheWholeCloudChm)
     read_whole_heights(run, stored_.whole_normalized, points);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(points.size(), 2834350u);
-    // The lattice of whole cells of the source coordinates, as the run's.
-    ChmParams whole_params = run.options.chm_params;
-    const GridAnchor anchor = world_grid_anchor(run.transform);
-    whole_params.anchor_x = anchor.x;
-    whole_params.anchor_y = anchor.y;
-    // Over the cells the returns around them decide, as the Catalog keeps them.
+    // On the lattice of whole cells of the source coordinates, as the run's.
     const auto whole_chm = [&](const std::vector<Point>& cloud) {
-        HeightGrid surface = run_chm(cloud, true, whole_params, nullptr);
-        clip_chm_to_coverage(surface, chm_coverage(surface, cloud, nullptr, &anchor));
-        return mosaic_grid_from_dtm(surface);
+        return mosaic_grid_from_dtm(whole_cloud_chm(run, cloud, run.options.chm_params));
     };
     const MosaicGrid whole = whole_chm(points);
     std::reverse(points.begin(), points.end());
@@ -676,12 +688,20 @@ TEST_F(BctsCatalog, ChmMosaicEqualsTheWholeCloudChm)
                     "only in the whole cloud's %zu, %zu differ by more than 5 cm (worst %.4f m)\n",
                     name, every.either, every.both, every.first_only, every.second_only, every.unequal, every.worst);
         EXPECT_EQ(every.first_only, 0u) << name;
-        // A return on a cell edge counts in the cell the surface put it in,
-        // whatever the grid's reach: the tiles keep every cell the whole
-        // cloud keeps (5 cells were missing while the grid's own origin
-        // placed such returns).
-        EXPECT_EQ(every.second_only, 0u) << name;
-        EXPECT_LE(every.unequal, every.both / 10000) << name;
+        // The tiles keep every cell the whole cloud keeps, with its value, but
+        // where the whole cloud's hull bridges a bay of the outline from
+        // returns beyond the buffer: none 25 m inside the collection's box.
+        CellComparison inner;
+        compare_every_cell(mosaic, whole, 0.05, inner, [&b, edge](double x, double y) {
+            return x > b.min_x + edge && x < b.max_x - edge && y > b.min_y + edge && y < b.max_y - edge;
+        });
+        std::printf("bcts CHM (%s), %.0f m inside the box: %zu cells in both, only in the whole cloud's %zu, %zu "
+                    "differ by more than 5 cm\n",
+                    name, edge, inner.both, inner.second_only, inner.unequal);
+        EXPECT_EQ(inner.second_only, 0u) << name;
+        EXPECT_LE(inner.unequal, inner.both / 10000) << name;
+        EXPECT_LE(every.second_only, every.both / 500) << name;
+        EXPECT_LE(every.unequal, every.both / 1000) << name;
     }
 }
 
@@ -1199,47 +1219,40 @@ TEST_F(BctsCatalog, GridTilesGiveTheWholeCloudHeightsAndChm)
     std::vector<Point> heights;
     read_whole_heights(*stored_.run, stored_.whole_normalized, heights);
     ASSERT_FALSE(HasFatalFailure());
-    ChmParams params = run.options.chm_params;
-    const GridAnchor anchor = world_grid_anchor(run.transform);
-    params.anchor_x = anchor.x;
-    params.anchor_y = anchor.y;
     // The two runs share one frame: the grid run's tiles carry the first
     // source's header.
     ASSERT_DOUBLE_EQ(run.transform.shift_x, stored_.run->transform.shift_x);
     ASSERT_DOUBLE_EQ(run.transform.shift_y, stored_.run->transform.shift_y);
-    // The whole cloud's surface over the cells the returns around them
-    // decide: the pit-free surface spans the hull of the points, which a
-    // tile's buffer and the whole cloud bridge differently along the outline.
-    ChmParams raw = params;
-    raw.clip_to_footprint = false;
-    const HeightGrid hull_surface = run_chm(heights, true, raw, nullptr);
-    const MosaicGrid unclipped = mosaic_grid_from_dtm(hull_surface);
-    HeightGrid whole_surface = run_chm(heights, true, params, nullptr);
-    clip_chm_to_coverage(whole_surface, chm_coverage(whole_surface, heights, nullptr, &anchor));
-    const auto valid_cells = [](const HeightGrid& g) {
-        return static_cast<std::uint64_t>(std::count(g.valid.begin(), g.valid.end(), 1));
-    };
-    const std::uint64_t cleared = valid_cells(hull_surface) - valid_cells(whole_surface);
-    const MosaicGrid whole_chm = mosaic_grid_from_dtm(whole_surface);
+    // The whole cloud's pit-free surface spans the hull of its points.
+    const MosaicGrid whole_chm = mosaic_grid_from_dtm(whole_cloud_chm(*stored_.run, heights, run.options.chm_params));
+    CatalogBounds box = stored_.run->catalog.source_bounds;
+    box.min_x += run.transform.shift_x;
+    box.max_x += run.transform.shift_x;
+    box.min_y += run.transform.shift_y;
+    box.max_y += run.transform.shift_y;
     for (const MosaicGrid* mosaic : std::initializer_list<const MosaicGrid*>{&cores, &blended.grids.front()}) {
         CellComparison cells;
         compare_every_cell(*mosaic, whole_chm, 0.05, cells);
-        CellComparison hull;
-        compare_every_cell(*mosaic, unclipped, 0.05, hull);
+        CellComparison inner;
+        compare_every_cell(*mosaic, whole_chm, 0.05, inner, [&box](double x, double y) {
+            return x > box.min_x + 25.0 && x < box.max_x - 25.0 && y > box.min_y + 25.0 && y < box.max_y - 25.0;
+        });
         std::printf("bcts grid tiles, CHM %s, every cell: %zu cells with a value in either, %zu in both, only in the "
-                    "Catalog's %zu, only in the whole cloud's %zu, %zu differ by more than 5 cm (worst %.4f m); the "
-                    "whole cloud's hull adds %llu cells beyond the data\n",
+                    "Catalog's %zu, only in the whole cloud's %zu, %zu differ by more than 5 cm (worst %.4f m); 25 m "
+                    "inside the box: %zu in both, %zu the whole cloud's only, %zu differ\n",
                     mosaic == &cores ? "cores" : "maximum over the buffers", cells.either, cells.both,
-                    cells.first_only, cells.second_only, cells.unequal, cells.worst,
-                    static_cast<unsigned long long>(cleared));
+                    cells.first_only, cells.second_only, cells.unequal, cells.worst, inner.both, inner.second_only,
+                    inner.unequal);
         EXPECT_GT(cells.both, 100000u);
         EXPECT_EQ(cells.first_only, 0u);
-        EXPECT_EQ(cells.second_only, 0u);
-        // Beyond the data the whole cloud's hull holds cells the Catalog leaves empty.
-        EXPECT_EQ(hull.first_only, 0u);
-        EXPECT_GT(hull.second_only, 0u);
+        // Only where the whole cloud's hull bridges a bay of the outline from
+        // returns beyond the buffer does it hold cells the tiles leave empty,
+        // or other values.
+        EXPECT_EQ(inner.second_only, 0u);
+        EXPECT_LE(cells.second_only, cells.both / 500);
+        EXPECT_LE(cells.unequal, cells.both / 1000);
         // A height one stored step apart moves a cell by that step at most.
-        EXPECT_LE(cells.unequal, cells.both / 10000);
+        EXPECT_LE(inner.unequal, inner.both / 10000);
     }
 }
 

@@ -104,7 +104,7 @@ Raster read_raster(const fs::path& path)
 // Every cell of `b` against the cell of `a` at its centre: cells with data on
 // either side, those of `a` only and of `b` only, and those within 1 cm.
 struct Cells {
-    std::size_t compared = 0, within_cm = 0, only_a = 0, only_b = 0;
+    std::size_t compared = 0, within_cm = 0, within_mm = 0, only_a = 0, only_b = 0;
     std::size_t no_data_one_side() const { return only_a + only_b; }
     std::size_t both() const { return compared - only_a - only_b; }
 };
@@ -123,8 +123,10 @@ Cells compare_cells(const Raster& a, const Raster& b)
                 ++c.only_a;
             else if (std::isnan(va))
                 ++c.only_b;
-            else
+            else {
                 c.within_cm += std::fabs(va - vb) <= 0.01;
+                c.within_mm += std::fabs(va - vb) <= 0.001;
+            }
         }
     return c;
 }
@@ -143,15 +145,65 @@ protected:
         fs::copy_file(source, whole);
         const fs::path tiles = dir_->path() / "tiles";
         const fs::path ground = dir_->path() / "ground.laz";
+        // The whole cloud's canopy through the console chain: its ground,
+        // its heights over the TIN of class 2, their pit-free CHM.
+        const fs::path heights = dir_->path() / "heights.laz";
         ready_ = run({"--tool", "tiles", "--input", whole.string(), "--output-dir", tiles.string(), "--tile-size",
                       "144", "--buffer", "0"}) &&
-                 run({"--tool", "ground", "--input", whole.string(), "--output", ground.string(), "--method", "csf"});
+                 run({"--tool", "ground", "--input", whole.string(), "--output", ground.string(), "--method", "csf"}) &&
+                 run({"--tool", "normalize", "--input", ground.string(), "--output", heights.string(), "--method",
+                      "tin", "--edge-fallback", "idw", "--fallback-radius", "50", "--use-class", "2"}) &&
+                 run({"--tool", "chm", "--input", heights.string(), "--output", (dir_->path() / "chm.tif").string(),
+                      "--method", "pitfree", "--resolution", "0.5", "--subcircle", "0.15"});
     }
     static void TearDownTestSuite()
     {
         delete dir_;
         dir_ = nullptr;
     }
+    // The Catalog engine with its CHM step, as the desktop Catalog runs it:
+    // the cloth (50 m buffer), the pit-free CHM of the console chain's
+    // settings. Its CHM tiles, compared with the whole cloud's CHM.
+    static Cells engine_chm_against_whole(const fs::path& tiles, const fs::path& out, std::size_t expected_tiles)
+    {
+        CatalogPipelineRun engine;
+        CatalogTerrainPipelineOptions& o = engine.options;
+        o.apply_command_line_defaults();
+        EXPECT_TRUE(catalog_pipeline::parse_ground_method_name("csf", o.ground.algorithm));
+        o.input_dir = tiles;
+        o.output_dir = out;
+        o.cache_dir = o.output_dir / "cache";
+        o.products = "terrain";
+        o.buffer = 50.0;
+        o.build_index = false;
+        o.terrain_cache = false;
+        o.workers = 2;
+        o.chm = true;
+        o.chm_params.method_id = "pitfree";
+        o.chm_params.resolution = 0.5f;
+        o.chm_params.subcircle_radius = 0.15f;
+        std::string error;
+        Cells cells;
+        EXPECT_TRUE(prepare_catalog_pipeline(engine, error)) << error;
+        if (!error.empty())
+            return cells;
+        run_catalog_pipeline_tiles(engine);
+        for (const CatalogPipelineTileResult& r : engine.results)
+            EXPECT_TRUE(r.ok) << r.error;
+        const Raster whole_chm = read_raster(path("chm.tif"));
+        const std::vector<fs::path> chm_tiles = files_ending(o.output_dir / "chm_tiles", "_CHM.tif");
+        EXPECT_EQ(chm_tiles.size(), expected_tiles);
+        for (const fs::path& tile : chm_tiles) {
+            const Cells c = compare_cells(whole_chm, read_raster(tile));
+            cells.compared += c.compared;
+            cells.within_cm += c.within_cm;
+            cells.within_mm += c.within_mm;
+            cells.only_a += c.only_a;
+            cells.only_b += c.only_b;
+        }
+        return cells;
+    }
+
     void SetUp() override
     {
         if (!dir_)
@@ -218,20 +270,14 @@ TEST_F(CatalogWholeCloudParity, TilesOfTopographyClassifyTheirPointsAsTheWholeCl
 // The terrain and canopy products of the same four tiles: (a) the whole cloud
 // through the console tools (ground, dtm, normalize, chm), (b) catalog-pipeline
 // and (c) the Catalog engine with its CHM step, as the desktop Catalog runs
-// it. The DTM mosaic keeps exactly the whole cloud's no-data cells (one
-// coverage rule), and the tile CHMs hold no cell the whole cloud's CHM
-// lacks; the values of the cells both hold agree.
+// it. The DTM mosaic and the tile CHMs keep exactly the whole cloud's
+// no-data cells; the values of the cells both hold agree.
 TEST_F(CatalogWholeCloudParity, TilesOfTopographyGiveTheWholeCloudsTerrainAndCanopy)
 {
     const fs::path tiles = path("tiles");
     const fs::path ground = path("ground.laz"), dtm = path("dtm.tif");
-    const fs::path heights = path("heights.laz"), chm = path("chm.tif");
     ASSERT_TRUE(run({"--tool", "dtm", "--input", ground.string(), "--output", dtm.string(), "--method", "tin",
                      "--resolution", "1", "--tin-extrapolate", "1", "--use-class", "2"}));
-    ASSERT_TRUE(run({"--tool", "normalize", "--input", ground.string(), "--output", heights.string(), "--method",
-                     "tin", "--edge-fallback", "idw", "--fallback-radius", "50", "--use-class", "2"}));
-    ASSERT_TRUE(run({"--tool", "chm", "--input", heights.string(), "--output", chm.string(), "--method", "pitfree",
-                     "--resolution", "0.5", "--subcircle", "0.15"}));
 
     // (b) the console Catalog run.
     const fs::path catalog = path("catalog_terrain");
@@ -244,51 +290,39 @@ TEST_F(CatalogWholeCloudParity, TilesOfTopographyGiveTheWholeCloudsTerrainAndCan
     EXPECT_EQ(dtm_cells.no_data_one_side(), 0u);
 
     // (c) the Catalog engine with its CHM step.
-    CatalogPipelineRun engine;
-    CatalogTerrainPipelineOptions& o = engine.options;
-    o.apply_command_line_defaults();
-    ASSERT_TRUE(catalog_pipeline::parse_ground_method_name("csf", o.ground.algorithm));
-    o.input_dir = tiles;
-    o.output_dir = path("engine");
-    o.cache_dir = o.output_dir / "cache";
-    o.products = "terrain";
-    o.buffer = 50.0;
-    o.build_index = false;
-    o.terrain_cache = false;
-    o.workers = 2;
-    o.chm = true;
-    o.chm_params.method_id = "pitfree";
-    o.chm_params.resolution = 0.5f;
-    o.chm_params.subcircle_radius = 0.15f;
-    std::string error;
-    ASSERT_TRUE(prepare_catalog_pipeline(engine, error)) << error;
-    run_catalog_pipeline_tiles(engine);
-    for (const CatalogPipelineTileResult& r : engine.results)
-        ASSERT_TRUE(r.ok) << r.error;
-    const Raster whole_chm = read_raster(chm);
-    const std::vector<fs::path> chm_tiles = files_ending(o.output_dir / "chm_tiles", "_CHM.tif");
-    ASSERT_EQ(chm_tiles.size(), 4u);
-    Cells chm_cells;
-    for (const fs::path& tile : chm_tiles) {
-        const Cells c = compare_cells(whole_chm, read_raster(tile));
-        chm_cells.compared += c.compared;
-        chm_cells.within_cm += c.within_cm;
-        chm_cells.only_a += c.only_a;
-        chm_cells.only_b += c.only_b;
-    }
+    const Cells chm_cells = engine_chm_against_whole(tiles, path("engine"), 4);
     std::printf("Topography, CSF: DTM %zu cells, %zu within 1 cm; CHM %zu cells both hold, %zu within 1 cm, "
-                "%zu the whole cloud's only\n",
-                dtm_cells.both(), dtm_cells.within_cm, chm_cells.both(), chm_cells.within_cm, chm_cells.only_a);
-    EXPECT_GT(chm_cells.both(), 200000u);
-    // The chm tool keeps the cells near a return, as every CHM does; the
-    // tiles keep of those the cells whose surface the returns around them
-    // decide, so they hold no cell the whole cloud's CHM lacks.
-    EXPECT_EQ(chm_cells.only_b, 0u);
-    // The values: 99.0 % of the DTM cells and 98.4 % of the CHM cells both
-    // hold within 1 cm (the tiles' terrain is their buffered ground's, the
-    // whole cloud's the file's; the heights and so the canopy follow it).
+                "%zu the whole cloud's only, %zu the tiles' only\n",
+                dtm_cells.both(), dtm_cells.within_cm, chm_cells.both(), chm_cells.within_cm, chm_cells.only_a,
+                chm_cells.only_b);
+    EXPECT_GT(chm_cells.both(), 300000u);
+    // The tiles keep the cells their surfaces span, which within their cores
+    // are the whole cloud's: no cell holds data on one side only (107,238
+    // cells were the whole cloud's only while the tiles cut their surfaces
+    // to the cells whose returns surround them).
+    EXPECT_EQ(chm_cells.no_data_one_side(), 0u);
+    // The values: 99.0 % of the DTM cells and 99.76 % of the CHM cells within
+    // 1 cm (the tiles' terrain is their buffered ground's, the whole cloud's
+    // the file's; the heights and so the canopy follow it).
     EXPECT_GE(dtm_cells.within_cm * 1000, dtm_cells.both() * 985);
-    EXPECT_GE(chm_cells.within_cm * 1000, chm_cells.both() * 980);
+    EXPECT_GE(chm_cells.within_cm * 1000, chm_cells.both() * 996);
+}
+
+// The whole cloud as the Catalog's one tile: its ground and terrain are the
+// whole cloud's, so its CHM is the console chain's (normalize, then chm) in
+// every cell. The engine's canopy once snapped the subcircle samples to a
+// millimetre grid instead of the file's steps and raised the points below
+// the terrain to it, where the chm tool leaves them out: 1.3 % of the cells
+// differed, by up to 13 m.
+TEST_F(CatalogWholeCloudParity, OneTileGivesTheConsoleChainsCanopyInEveryCell)
+{
+    const fs::path one = path("one");
+    fs::create_directories(one);
+    fs::copy_file(path("Topography.laz"), one / "Topography.laz");
+    const Cells cells = engine_chm_against_whole(one, path("engine_one"), 1);
+    EXPECT_GT(cells.both(), 300000u);
+    EXPECT_EQ(cells.no_data_one_side(), 0u);
+    EXPECT_EQ(cells.within_mm, cells.both());
 }
 
 // The progressive TIN, the default ground method, with the buffer the
