@@ -50,6 +50,9 @@ struct ChmParams {
     // Units of the points' coordinates in a metre (1/0.3048 for feet): the
     // fixed lengths of the kept-cell rule are metres. Has no key.
     double metre = 1.0;
+    // The resolution in double precision when it was converted from the unit
+    // it was given in (see lattice_step); 0 = none. Has no key.
+    double resolution_exact = 0.0;
     // One entry per source index of the points (Point::source_index); a point
     // of a source without one snaps to the millimetre grid. Has no key.
     std::vector<ChmSampleGrid> sample_grids;
