@@ -19,6 +19,19 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // A units-per-given-unit factor, 1 where it is not a usable number.
 double usable_factor(double f) { return std::isfinite(f) && f > 0.0 ? f : 1.0; }
 
+// A height break given in another unit, in the heights' units: a height the
+// conversion rounded a hair below the break still meets it (`above` false),
+// or, for a threshold a height must exceed, one a hair above it still does
+// not (`above` true).
+double converted_edge(double given, double factor, bool above = false)
+{
+    if (factor == 1.0)
+        return given;
+    const double edge = given * factor;
+    const double slack = std::ldexp(std::fabs(edge), -48);
+    return above ? edge + slack : edge - slack;
+}
+
 double percentage(std::size_t count, double n) { return 100.0 * static_cast<double>(count) / n; }
 
 long long round_half_away(double v) { return static_cast<long long>(std::llround(v)); }
@@ -378,7 +391,7 @@ void compute_standard_cloud_metrics(const MetricAttributeMap& attributes, const 
         };
         metrics["pzabovemean"] = above(zmean);
         for (double t : settings.percent_above_thresholds)
-            metrics["pzabove" + metric_number_suffix(t)] = above(t * zf);
+            metrics["pzabove" + metric_number_suffix(t)] = above(converted_edge(t, zf, true));
     }
     if (settings.dispersion) {
         metrics["ziqr"] = q(75) - q(25);
@@ -421,15 +434,17 @@ void compute_standard_cloud_metrics(const MetricAttributeMap& attributes, const 
                     ++c;
             return c;
         };
+        const double first = converted_edge(B.front(), zf);
+        const double last = converted_edge(B.back(), zf);
         metrics["pz_below_" + metric_number_suffix(B.front())] =
-            percentage(count_if([&](double h) { return h < B.front() * zf; }), n);
+            percentage(count_if([&](double h) { return h < first; }), n);
         for (std::size_t i = 0; i + 1 < B.size(); ++i) {
-            const double a = B[i], b = B[i + 1];
-            metrics["pz_" + metric_number_suffix(a) + "_" + metric_number_suffix(b)] =
-                percentage(count_if([&](double h) { return a * zf <= h && h < b * zf; }), n);
+            const double a = converted_edge(B[i], zf), b = converted_edge(B[i + 1], zf);
+            metrics["pz_" + metric_number_suffix(B[i]) + "_" + metric_number_suffix(B[i + 1])] =
+                percentage(count_if([&](double h) { return a <= h && h < b; }), n);
         }
         metrics["pz_above_" + metric_number_suffix(B.back())] =
-            percentage(count_if([&](double h) { return h >= B.back() * zf; }), n);
+            percentage(count_if([&](double h) { return h >= last; }), n);
     }
     const std::vector<double> RN = attribute_values(attributes, "ReturnNumber");
     if (settings.echo && !RN.empty()) {
