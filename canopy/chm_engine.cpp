@@ -105,7 +105,7 @@ HeightGrid run_chm(const std::vector<Point>& points, bool heights_normalized, co
         max_y = std::max(max_y, params.reach_max_y);
     }
 
-    const double r = at_least(float_as_typed(params.resolution), 0.02); // as typed, see float_as_typed
+    const double r = at_least(lattice_step(params.resolution, params.resolution_exact), 0.02); // see lattice_step
     const double ax = std::isfinite(params.anchor_x) ? params.anchor_x : 0.0;
     const double ay = std::isfinite(params.anchor_y) ? params.anchor_y : 0.0;
     const double sx0 = resident_lattice_floor(min_x, r, ax);
@@ -242,6 +242,7 @@ HeightGrid run_chm(const std::vector<Point>& points, bool heights_normalized, co
     g.origin_x = static_cast<float>(result.origin_x);
     g.origin_y = static_cast<float>(result.origin_y);
     g.cell_size = static_cast<float>(result.resolution);
+    g.cell_exact = result.resolution;
     const std::size_t cells = static_cast<std::size_t>(result.cols) * static_cast<std::size_t>(result.rows);
     g.values.assign(cells, std::numeric_limits<float>::quiet_NaN());
     g.valid.assign(cells, 0);

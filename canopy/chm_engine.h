@@ -65,6 +65,9 @@ struct ChmParams {
     double reach_min_y = 0.0;
     double reach_max_x = -1.0;
     double reach_max_y = -1.0;
+    // The resolution in double precision when it was converted from the unit
+    // it was given in (see lattice_step); 0 = none. Has no key.
+    double resolution_exact = 0.0;
     // One entry per source index of the points (Point::source_index); a point
     // of a source without one snaps to the millimetre grid. Has no key.
     std::vector<ChmSampleGrid> sample_grids;

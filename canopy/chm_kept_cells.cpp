@@ -55,7 +55,7 @@ CoverageGrid return_cells(const HeightGrid& grid, const std::vector<Point>& poin
         return coverage;
     // The cell size as typed and, on the world lattice, the grid's first
     // edges in double precision, as the canopy surface placed its points.
-    const double c = float_as_typed(grid.cell_size);
+    const double c = lattice_step(grid.cell_size, grid.cell_exact);
     double ox = static_cast<double>(grid.origin_x);
     double oy = static_cast<double>(grid.origin_y);
     if (lattice && std::isfinite(lattice->x) && std::isfinite(lattice->y)) {

@@ -213,7 +213,7 @@ double analysis_reach(const CatalogPipelineRun& run, double cell)
 CatalogRect analysis_window(const CatalogPipelineRun& run, std::uint64_t tile, const DTMParams& dtm)
 {
     const CatalogRect core = local_rect(run.extents[tile], run.transform);
-    const double reach = analysis_reach(run, std::max(float_as_typed(dtm.resolution), 0.02));
+    const double reach = analysis_reach(run, std::max(lattice_step(dtm.resolution, dtm.resolution_exact), 0.02));
     return {core.min_x - reach, core.min_y - reach, core.max_x + reach, core.max_y + reach};
 }
 
@@ -236,7 +236,7 @@ CatalogCellOwners tile_cell_owners(const CatalogPipelineRun& run, const DTMParam
     const CoverageExtent box = collection_reach(run);
     owners.collection = {box.min_x, box.min_y, box.max_x, box.max_y};
     owners.reach = run.options.buffer * std::max(run.transform.scale, 1e-15);
-    owners.cell = std::max(float_as_typed(dtm.resolution), 0.02);
+    owners.cell = std::max(lattice_step(dtm.resolution, dtm.resolution_exact), 0.02);
     owners.anchor_x = dtm.align_origin_x;
     owners.anchor_y = dtm.align_origin_y;
     return owners;

@@ -23,11 +23,11 @@ const QString kContourUnitTip =
 } // namespace
 
 void tarvikAddContourParamRows(QFormLayout* form, QDoubleSpinBox* interval, QDoubleSpinBox* base,
-                               QCheckBox* smooth, QSpinBox* iterations)
+                               QCheckBox* smooth, QSpinBox* iterations, const QString& zUnit)
 {
     interval->setRange(0.01, 10000.0);
     interval->setValue(5.0);
-    interval->setSuffix(QStringLiteral(" m"));
+    interval->setSuffix(QLatin1Char(' ') + zUnit);
     interval->setToolTip(kContourUnitTip);
     base->setRange(-100000.0, 100000.0);
     base->setValue(0.0);

@@ -2,6 +2,8 @@
 // The forms that edit contour settings: the parameter rows of the standalone
 // Contours tool and the properties dialog of a workflow's Contours node.
 
+#include <QString>
+
 class QCheckBox;
 class QDoubleSpinBox;
 class QFormLayout;
@@ -15,8 +17,10 @@ struct WorkflowNode;
 // Sets up the boxes (interval 0.01 to 10000 m at 5, base -100000 to 100000 at
 // 0, iterations 1 to 8 at 1) and adds the rows "Interval", "Base elevation",
 // the smoothing check box and "Smoothing iterations" to `form`, in that order.
+// The interval and base are elevations of the DTM, in its z unit, which
+// `zUnit` names ("m", "ft") as the interval's suffix.
 void tarvikAddContourParamRows(QFormLayout* form, QDoubleSpinBox* interval, QDoubleSpinBox* base,
-                               QCheckBox* smooth, QSpinBox* iterations);
+                               QCheckBox* smooth, QSpinBox* iterations, const QString& zUnit = QStringLiteral("m"));
 
 // Modal "Contours" dialog over the node's enabled flag, interval, base,
 // smoothing iterations and display flag. True when the user pressed OK; the

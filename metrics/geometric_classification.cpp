@@ -127,8 +127,10 @@ std::vector<std::uint8_t> classify_geometry(const std::vector<Point>& points, co
     std::unordered_map<VoxelKey, std::size_t, VoxelKeyHasher> cell_index;
     const auto cell_key = [&](const Point& p) {
         VoxelKey key;
-        key.ix = voxel_grid_index(static_cast<double>(p.x) / scale - transform.shift_x, params.cell);
-        key.iy = voxel_grid_index(static_cast<double>(p.y) / scale - transform.shift_y, params.cell);
+        key.ix = voxel_grid_index(static_cast<double>(p.x) / scale - transform.shift_x, params.cell,
+                                  resident_voxel_slack(p.x, scale));
+        key.iy = voxel_grid_index(static_cast<double>(p.y) / scale - transform.shift_y, params.cell,
+                                  resident_voxel_slack(p.y, scale));
         return key;
     };
 

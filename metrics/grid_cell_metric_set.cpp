@@ -147,8 +147,12 @@ void compute_grid_cell_metrics(const GridRunContext& context, std::int32_t row, 
     // A cell without any retained point has no minimum, maximum or percentile.
     const std::uint64_t minimum_points = static_cast<std::uint64_t>(std::max<std::int32_t>(params.minimum_points, 1));
     const double canopy_threshold = static_cast<double>(params.canopy_threshold);
+    // Densities are per square metre.
+    const double unit_m = std::isfinite(params.horizontal_unit_m) && params.horizontal_unit_m > 0.0
+                              ? params.horizontal_unit_m
+                              : 1.0;
     const float area_f = context.grid_size * context.grid_size;
-    const double area = static_cast<double>(area_f);
+    const double area = static_cast<double>(area_f) * unit_m * unit_m;
     const std::size_t strata_count = params.compute_strata ? params.strata.size() : 0;
     std::vector<std::string> stratum_names;
     for (std::size_t s = 0; s < strata_count; ++s)

@@ -84,7 +84,7 @@ GridMetricsResult compute_grid_metrics(const std::vector<Point>& points, const G
         messages.emplace_back("Grid Metrics received no points.");
         return result;
     }
-    const double s = float_as_typed(params.grid_size); // the lattice step as typed
+    const double s = lattice_step(params.grid_size, params.grid_size_exact); // the lattice step as typed
     if (params.align_grid) {
         const double ax = params.align_origin_x, ay = params.align_origin_y;
         min_x = resident_lattice_floor(min_x, s, ax);
@@ -92,8 +92,11 @@ GridMetricsResult compute_grid_metrics(const std::vector<Point>& points, const G
         max_x = resident_lattice_ceil(max_x, s, ax);
         max_y = resident_lattice_ceil(max_y, s, ay);
     }
-    const double cols_d = std::max(1.0, std::ceil((max_x - min_x) / s));
-    const double rows_d = std::max(1.0, std::ceil((max_y - min_y) / s));
+    // Aligned edges are a whole number of cells apart but for the rounding of
+    // a step no double holds exactly (a metre in feet): no column of its own.
+    const double whole = params.align_grid ? 1e-7 : 0.0;
+    const double cols_d = std::max(1.0, std::ceil((max_x - min_x) / s - whole));
+    const double rows_d = std::max(1.0, std::ceil((max_y - min_y) / s - whole));
     constexpr double kInt32Max = 2147483647.0;
     const double cells_d = cols_d * rows_d;
     if (!std::isfinite(cols_d) || !std::isfinite(rows_d) || cols_d > kInt32Max || rows_d > kInt32Max ||

@@ -25,6 +25,13 @@ inline constexpr std::uint64_t kGridMetricsMaxCells = 8'000'000;
 
 struct GridMetricsParams {
     float grid_size = 20.0f;
+    // The grid size in double precision when it was converted from the unit
+    // it was given in (see lattice_step); 0 = none.
+    double grid_size_exact = 0.0;
+    // Metres per unit of the points' x and y (0.3048 for a cloud in feet):
+    // densities are per square metre whatever the units. Set where the
+    // record's lengths are turned into the cloud's units.
+    double horizontal_unit_m = 1.0;
     float canopy_threshold = 2.0f;
     double minimum_height = 0.0;
     double maximum_height = 80.0;

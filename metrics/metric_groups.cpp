@@ -16,6 +16,22 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// A units-per-given-unit factor, 1 where it is not a usable number.
+double usable_factor(double f) { return std::isfinite(f) && f > 0.0 ? f : 1.0; }
+
+// A height break given in another unit, in the heights' units: a height the
+// conversion rounded a hair below the break still meets it (`above` false),
+// or, for a threshold a height must exceed, one a hair above it still does
+// not (`above` true).
+double converted_edge(double given, double factor, bool above = false)
+{
+    if (factor == 1.0)
+        return given;
+    const double edge = given * factor;
+    const double slack = std::ldexp(std::fabs(edge), -48);
+    return above ? edge + slack : edge - slack;
+}
+
 double percentage(std::size_t count, double n) { return 100.0 * static_cast<double>(count) / n; }
 
 long long round_half_away(double v) { return static_cast<long long>(std::llround(v)); }
@@ -106,7 +122,7 @@ void compute_lad_metrics(const std::vector<double>& heights, const MetricGroupSe
     const auto [lo_it, hi_it] = std::minmax_element(heights.begin(), heights.end());
     const double lo = *lo_it;
     const double hi = *hi_it;
-    const double b = std::max(settings.lad_bin, 0.1);
+    const double b = std::max(settings.lad_bin, 0.1) * usable_factor(settings.z_per_given);
     const long long k = static_cast<long long>(std::ceil((hi - lo) / b));
     const long long bins = std::max<long long>(k, 1);
     std::vector<double> counts(static_cast<std::size_t>(bins), 0.0);
@@ -149,7 +165,8 @@ void compute_kde_peaks(const std::vector<double>& heights, const MetricGroupSett
     }
     const double n = static_cast<double>(heights.size());
     const double sd = std::sqrt(std::max(finite_variance(heights), 0.0));
-    const double w = settings.kde_bandwidth > 0.0 ? settings.kde_bandwidth : 1.06 * sd * std::pow(n, -0.2);
+    const double w = settings.kde_bandwidth > 0.0 ? settings.kde_bandwidth * usable_factor(settings.z_per_given)
+                                                  : 1.06 * sd * std::pow(n, -0.2);
     const double h = std::max((hi - lo) / 512.0, w);
     const double norm = n * h * std::sqrt(2.0 * std::numbers::pi);
     std::vector<double> z(256), f(256);
@@ -205,7 +222,7 @@ bool compute_canopy_structure_metrics(const MetricAttributeMap& attributes, cons
         return std::isfinite(c) ? std::max(c, 1.0) : std::numeric_limits<double>::infinity();
     };
     if (rumple) {
-        const double r = std::max(settings.rumple_resolution, 0.1);
+        const double r = std::max(settings.rumple_resolution, 0.1) * usable_factor(settings.xy_per_given);
         const double colsd = cells_of(xmax - xmin, r);
         const double rowsd = cells_of(ymax - ymin, r);
         if (colsd * rowsd > static_cast<double>(kMaxStructureGridCells)) {
@@ -245,7 +262,7 @@ bool compute_canopy_structure_metrics(const MetricAttributeMap& attributes, cons
         }
     }
     if (voxel_structure) {
-        const double v = std::max(settings.voxel_size, 0.1);
+        const double v = std::max(settings.voxel_size, 0.1) * usable_factor(settings.xy_per_given);
         const double colsd = cells_of(xmax - xmin, v);
         const double rowsd = cells_of(ymax - ymin, v);
         const double layersd = cells_of(zmax - zmin, v);
@@ -331,6 +348,7 @@ void compute_standard_cloud_metrics(const MetricAttributeMap& attributes, const 
     if (H.empty())
         return;
     const double n = static_cast<double>(H.size());
+    const double zf = usable_factor(settings.z_per_given);
     std::vector<double> S = H;
     std::sort(S.begin(), S.end());
     const double zmin = S.front();
@@ -373,7 +391,7 @@ void compute_standard_cloud_metrics(const MetricAttributeMap& attributes, const 
         };
         metrics["pzabovemean"] = above(zmean);
         for (double t : settings.percent_above_thresholds)
-            metrics["pzabove" + metric_number_suffix(t)] = above(t);
+            metrics["pzabove" + metric_number_suffix(t)] = above(converted_edge(t, zf, true));
     }
     if (settings.dispersion) {
         metrics["ziqr"] = q(75) - q(25);
@@ -386,7 +404,8 @@ void compute_standard_cloud_metrics(const MetricAttributeMap& attributes, const 
         metrics["zMADmean"] = mad_mean / n;
         metrics["zMADmedian"] = mad_median / n;
         metrics["CRR"] = zmax > zmin ? (zmean - zmin) / (zmax - zmin) : 0.0;
-        const std::int32_t e = static_cast<std::int32_t>(std::clamp(std::ceil(zmax - zmin), 5.0, 100.0));
+        // Layers one given unit (a metre) deep.
+        const std::int32_t e = static_cast<std::int32_t>(std::clamp(std::ceil((zmax - zmin) / zf), 5.0, 100.0));
         metrics["zentropy"] = height_entropy(H, e);
         metrics["VCI"] = height_entropy(H, std::max(e, 2));
     }
@@ -415,15 +434,17 @@ void compute_standard_cloud_metrics(const MetricAttributeMap& attributes, const 
                     ++c;
             return c;
         };
+        const double first = converted_edge(B.front(), zf);
+        const double last = converted_edge(B.back(), zf);
         metrics["pz_below_" + metric_number_suffix(B.front())] =
-            percentage(count_if([&](double h) { return h < B.front(); }), n);
+            percentage(count_if([&](double h) { return h < first; }), n);
         for (std::size_t i = 0; i + 1 < B.size(); ++i) {
-            const double a = B[i], b = B[i + 1];
-            metrics["pz_" + metric_number_suffix(a) + "_" + metric_number_suffix(b)] =
+            const double a = converted_edge(B[i], zf), b = converted_edge(B[i + 1], zf);
+            metrics["pz_" + metric_number_suffix(B[i]) + "_" + metric_number_suffix(B[i + 1])] =
                 percentage(count_if([&](double h) { return a <= h && h < b; }), n);
         }
         metrics["pz_above_" + metric_number_suffix(B.back())] =
-            percentage(count_if([&](double h) { return h >= B.back(); }), n);
+            percentage(count_if([&](double h) { return h >= last; }), n);
     }
     const std::vector<double> RN = attribute_values(attributes, "ReturnNumber");
     if (settings.echo && !RN.empty()) {

@@ -39,6 +39,13 @@ struct MetricGroupSettings {
     double voxel_size = 1.0;
     double kde_bandwidth = 0.0;
     std::int32_t kde_max_peaks = 5;
+    // Units of the points' z and of their x and y in the unit the lengths
+    // above are given in (3.28084 for a cloud in feet with metre settings):
+    // thresholds, breaks, bins and the entropy's one-unit layers are applied
+    // in the points' units while the metric names keep the given values.
+    // Set where a record's lengths are turned into the cloud's units.
+    double z_per_given = 1.0;
+    double xy_per_given = 1.0;
 };
 
 // Rumple surfaces and voxel column arrays are sized from a point set's extent;

@@ -184,9 +184,9 @@ VoxelAccumulatorMap compute_voxel_metrics_limited(const std::vector<Point>& poin
             }
         }
         VoxelKey key;
-        key.ix = voxel_grid_index(x, edge_xy);
-        key.iy = voxel_grid_index(y, edge_xy);
-        key.iz = voxel_grid_index(z, edge_z);
+        key.ix = voxel_grid_index(x, edge_xy, resident_voxel_slack(p.x, scale));
+        key.iy = voxel_grid_index(y, edge_xy, resident_voxel_slack(p.y, scale));
+        key.iz = voxel_grid_index(z, edge_z, resident_voxel_slack(p.z, scale));
         key.class_key = per_class ? c : 0;
         // Scan order keeps neighbouring points together, so the previous
         // point's voxel is the likeliest; map nodes never move.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "pointcloud/grid_lattice.h"
 #include "runtime/gdal_registration.h"
 
 namespace tarvik {
@@ -15,12 +16,19 @@ void report_progress(const VoxelProgressCallback& callback, int percent, const s
         callback(percent, message);
 }
 
-std::int64_t voxel_grid_index(double v, double size)
+std::int64_t voxel_grid_index(double v, double size, double slack)
 {
-    const double index = std::floor(v / size);
+    double index = std::floor(v / size);
+    if (std::isfinite(index) && (index + 1.0) * size - v <= slack + std::ldexp(std::fabs(v), -50))
+        index += 1.0;
     if (!std::isfinite(index) || std::fabs(index) > 9e15)
         throw std::runtime_error("Coordinate outside supported grid range");
     return static_cast<std::int64_t>(index);
+}
+
+double resident_voxel_slack(float resident, double scale)
+{
+    return float_coordinate_slack(static_cast<double>(resident)) / scale;
 }
 
 double require_coordinate_scale(const PointCloudLoadTransform& transform)

@@ -23,7 +23,15 @@ void report_progress(const VoxelProgressCallback& callback, int percent, const s
 // floor(v / size) as a signed index; throws std::runtime_error "Coordinate
 // outside supported grid range" when that is not finite or beyond 9e15, where
 // neighbouring indices would no longer be distinct doubles.
-std::int64_t voxel_grid_index(double v, double size);
+// A coordinate within `slack` (and the rounding of a double of its size)
+// below an edge lies on the edge: a resident single-precision coordinate
+// passes its float slack (float_coordinate_slack over the load scale), so
+// that a point the file puts on an edge is in the voxel above it whatever
+// the units and frame it was loaded in.
+std::int64_t voxel_grid_index(double v, double size, double slack = 0.0);
+// The slack of a world coordinate held as a resident float `resident` under
+// the load scale `scale`.
+double resident_voxel_slack(float resident, double scale);
 
 // The transform's scale; throws std::runtime_error "Invalid coordinate scale"
 // unless it is finite and above 0.

@@ -83,6 +83,17 @@ bool units_of(const OGRSpatialReference& srs, CoordinateUnits& units, bool& has_
 
 } // namespace
 
+std::string length_unit_label(double metres_per_unit, const std::string& name)
+{
+    if (std::fabs(metres_per_unit - 1.0) < 1e-12)
+        return "m";
+    if (std::fabs(metres_per_unit - 0.3048) < 1e-12)
+        return "ft";
+    if (std::fabs(metres_per_unit - 1200.0 / 3937.0) < 1e-12)
+        return "US ft";
+    return name.empty() ? std::string("units") : name;
+}
+
 CoordinateUnits crs_coordinate_units(const std::string& crs_text)
 {
     CoordinateUnits units;

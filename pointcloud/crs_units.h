@@ -27,6 +27,11 @@ struct CoordinateUnits {
     }
 };
 
+// The short name of a length unit for labels and suffixes: "m", "ft" for the
+// international foot, "US ft" for the US survey foot, the unit's own name
+// otherwise.
+std::string length_unit_label(double metres_per_unit, const std::string& name);
+
 // Units of a CRS text (anything GDAL's SetFromUserInput takes without files or
 // network). A projected or local CRS gives its linear unit; a compound CRS
 // gives its vertical unit for z, and a CRS without a vertical part is taken to

@@ -32,6 +32,15 @@ double float_as_typed(float value)
     return typed;
 }
 
+double lattice_step(float cell, double exact)
+{
+    const double held = static_cast<double>(cell);
+    if (std::isfinite(exact) && exact > 0.0 && std::isfinite(held) &&
+        std::fabs(exact - held) <= std::ldexp(std::fabs(held), -23))
+        return exact;
+    return float_as_typed(cell);
+}
+
 double world_grid_edge(double resident_edge, double world_cell, double shift, double scale)
 {
     const double s = usable_scale(scale);

@@ -75,6 +75,14 @@ inline std::int64_t resident_lattice_cell(double v, double origin, double cell)
 // that reads back as that float (0.1f gives 0.1, not 0.100000001490116).
 double float_as_typed(float value);
 
+// The lattice step of a cell size a record holds in single precision. A size
+// converted from the unit it was typed in (half a metre in feet) lies on no
+// float, and the float's rounding, a few parts in a hundred million, moves
+// the lattice by centimetres a million cells from world zero. Records that
+// convert keep the step in double precision as well (`exact`); it is used
+// while the float is still its rounding, else the float as typed.
+double lattice_step(float cell, double exact);
+
 // The world coordinate of a grid edge held in the resident frame: on the
 // nearest whole multiple of `world_cell` when it lies within a few units in
 // the last place of a float of the edge's magnitude (at most a sixty-fourth

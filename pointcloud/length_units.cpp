@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "pointcloud/grid_lattice.h"
 #include "pointcloud/las/las_reader.h"
 #include "runtime/number_text.h"
 
@@ -24,6 +25,11 @@ bool read_length_units(LengthUnits& units, const std::string& value, std::string
         return true;
     error = "Invalid value for " + std::string(typed) + ": \"" + value + "\" (expected metres or file)";
     return false;
+}
+
+void LengthConversion::cell_in_place(float& field, double& exact) const {
+    exact = float_as_typed(field) * horizontal;
+    field = static_cast<float>(exact);
 }
 
 std::string LengthConversion::describe() const {

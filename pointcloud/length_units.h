@@ -52,6 +52,10 @@ struct LengthConversion {
     void x_in_place(T& field) const { field = static_cast<T>(static_cast<double>(field) * horizontal); }
     template <class T>
     void z_in_place(T& field) const { field = static_cast<T>(static_cast<double>(field) * vertical); }
+    // A cell size held in single precision, in the file's units; `exact`
+    // gets the same in double precision, from the size as typed (see
+    // lattice_step).
+    void cell_in_place(float& field, double& exact) const;
     // A count per given area (a density) per file area.
     double per_area(double given) const { return given / (horizontal * horizontal); }
 

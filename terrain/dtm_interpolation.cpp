@@ -50,9 +50,9 @@ bool plan_grid(double min_x, double min_y, double max_x, double max_y, const DTM
         return false;
     }
     // The lattice step is the resolution as typed (0.1, not the float nearest
-    // it), so that whole multiples of it stay on whole multiples in world
-    // coordinates far from the origin.
-    const double c = std::max(float_as_typed(p.resolution), kMinimumDtmResolution);
+    // it; half a metre in feet, not a float near it), so that whole multiples
+    // of it stay on whole multiples in world coordinates far from the origin.
+    const double c = std::max(lattice_step(p.resolution, p.resolution_exact), kMinimumDtmResolution);
     if (p.align_grid) {
         const double ax = std::isfinite(p.align_origin_x) ? p.align_origin_x : 0.0;
         const double ay = std::isfinite(p.align_origin_y) ? p.align_origin_y : 0.0;

@@ -96,6 +96,9 @@ struct DTMParams {
     // of the text form: set where the record's lengths are turned into the
     // cloud's units.
     double horizontal_unit_m = 1.0;
+    // The resolution in double precision when it was converted from the unit
+    // it was given in (see lattice_step); 0 = none. Not part of the text form.
+    double resolution_exact = 0.0;
     // Kept for the record's stored layout; neither the text form nor the
     // engine reads it.
     std::int32_t record_revision = 4;

@@ -19,6 +19,9 @@ struct HeightGrid {
     float origin_x = 0.0f;
     float origin_y = 0.0f;
     float cell_size = 1.0f;
+    // The cell size in double precision where the float is only its rounding
+    // (a metre cell in feet, see lattice_step); 0 = none.
+    double cell_exact = 0.0;
     float min_value = 0.0f;
     float max_value = 0.0f;
     std::vector<float> values;       // cols x rows, row-major from the south; NaN = no data

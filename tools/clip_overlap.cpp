@@ -320,7 +320,16 @@ ClipCheckResult tarvikCheckClipOverlap(const ClipCheckInput& in)
         }
     }
 
-    r.features = build_plot_polygons(record);
+    // Plot sizes are metres, laid in the units of the coordinates: a file
+    // without a CRS has its coordinates taken as the point cloud's, so its
+    // plots take the cloud's units (feet for a cloud in feet).
+    if (record.crs_wkt.empty() && !cloud.empty()) {
+        VectorImport laid = record;
+        laid.crs_wkt = crs_text_wkt(cloud);
+        r.features = build_plot_polygons(laid);
+    } else {
+        r.features = build_plot_polygons(record);
+    }
     if (!in.name_field.empty()) {
         const std::string wanted = lowerAscii(in.name_field);
         for (MetricPolygon& f : r.features)

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "gui/contours_settings_dialog.h"
+#include "pointcloud/length_units.h"
 #include "runtime/cancelled.h"
 #include "runtime/crash_report.h"
 #include "scene/scene_model.h"
@@ -69,7 +70,10 @@ bool contourDialog(ToolRunContext& run, ContourSettings& s)
     smooth->setObjectName(QStringLiteral("ContoursSmooth"));
     auto* iterations = new QSpinBox(content);
     iterations->setObjectName(QStringLiteral("ContoursIterations"));
-    tarvikAddContourParamRows(form, interval, base, smooth, iterations);
+    // The levels are elevations of the DTM, in the z unit of its cloud.
+    const CoordinateUnits units = cloud_length_conversion(run.window.sceneModel->source_paths, 1.0).file;
+    tarvikAddContourParamRows(form, interval, base, smooth, iterations,
+                              QString::fromStdString(length_unit_label(units.vertical_m, units.vertical_name)));
     addToolOutputRow(run.tool, form, [&run, &dialog] { return buildToolOutputGroup(run, &dialog); });
     toolOkCancelButtons(dialog, layout);
     prepareToolDialog(run, dialog, 640, 820);

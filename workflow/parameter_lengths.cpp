@@ -35,7 +35,8 @@ void positive_x(T& field, const LengthConversion& c) {
 } // namespace
 
 void dtm_lengths_to_file(DTMParams& p, const LengthConversion& c) {
-    for (float* f : {&p.resolution, &p.search_radius, &p.idw_rmax, &p.adaptive_idw_rmax, &p.tin_max_edge,
+    c.cell_in_place(p.resolution, p.resolution_exact);
+    for (float* f : {&p.search_radius, &p.idw_rmax, &p.adaptive_idw_rmax, &p.tin_max_edge,
                      &p.tin_extrapolate_rmax, &p.natural_neighbor_rmax, &p.kriging_rmax, &p.kriging_range,
                      &p.mls_rmax, &p.mls_sigma, &p.rbf_rmax, &p.tps_rmax, &p.hybrid_tin_max_edge,
                      &p.hybrid_idw_rmax})
@@ -68,6 +69,8 @@ void cloud_metrics_lengths_to_file(CloudMetricsParams& p, const LengthConversion
         c.z_in_place(stratum.upper);
     }
     p.horizontal_unit_m = c.file.horizontal_m;
+    p.metric_groups.z_per_given = c.vertical;
+    p.metric_groups.xy_per_given = c.horizontal;
 }
 
 void noise_lengths_to_file(NoiseFilterParams& p, const LengthConversion& c) {
@@ -97,7 +100,8 @@ void geometry_classification_lengths_to_file(GeometryClassificationParams& p, co
 
 void chm_lengths_to_file(ChmParams& p, const LengthConversion& c) {
     p.metre = c.x(1.0);
-    for (float* f : {&p.resolution, &p.subcircle_radius, &p.tin_max_edge, &p.pitfree_base_max_edge,
+    c.cell_in_place(p.resolution, p.resolution_exact);
+    for (float* f : {&p.subcircle_radius, &p.tin_max_edge, &p.pitfree_base_max_edge,
                      &p.pitfree_upper_max_edge, &p.idw_radius, &p.spike_freeze_distance})
         c.x_in_place(*f);
     positive_x(p.support_radius, c);
@@ -221,10 +225,20 @@ void vegetation_lengths_to_file(VegetationClassificationParams& p, const LengthC
 }
 
 void grid_metrics_lengths_to_file(GridMetricsParams& p, const LengthConversion& c) {
-    c.x_in_place(p.grid_size);
+    c.cell_in_place(p.grid_size, p.grid_size_exact);
     c.z_in_place(p.canopy_threshold);
     c.z_in_place(p.minimum_height);
     c.z_in_place(p.maximum_height);
+    for (HeightStratum& stratum : p.strata) {
+        c.z_in_place(stratum.lower);
+        c.z_in_place(stratum.upper);
+    }
+    // The light profile's layers are heights; its cell is the grid's own.
+    for (float* f : {&p.lai.layer_thickness, &p.lai.base_height, &p.lai.top_height})
+        c.z_in_place(*f);
+    p.metric_groups.z_per_given = c.vertical;
+    p.metric_groups.xy_per_given = c.horizontal;
+    p.horizontal_unit_m = c.file.horizontal_m;
 }
 
 void ground_units_from(GroundParams& p, const LengthConversion& c) {

@@ -164,8 +164,11 @@ bool dtm_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngine
         return false;
     DTMParams params = node.dtm;
     params.method = dtm_method_from_choice(node.method);
-    if (node.resolution > 0.0)
+    if (node.resolution > 0.0) {
+        // The node holds its cell in double precision (see lattice_step).
         params.resolution = static_cast<float>(node.resolution);
+        params.resolution_exact = node.resolution;
+    }
     params.align_origin_x = settings.anchor_x;
     params.align_origin_y = settings.anchor_y;
 
@@ -453,6 +456,7 @@ ChmParams chm_params_for_node(const WorkflowNode& node)
 {
     ChmParams p;
     p.resolution = static_cast<float>(std::max(node.resolution, 0.02));
+    p.resolution_exact = std::max(node.resolution, 0.02); // the node's double cell, see lattice_step
     p.method_id = node.chm_method;
     p.subcircle_radius = static_cast<float>(node.subcircle_radius);
     p.tin_max_edge = static_cast<float>(node.tin_max_edge);

@@ -215,3 +215,26 @@ TEST(MetricGroups, OneHeightAndThresholdEdges)
     EXPECT_DOUBLE_EQ(m.at("pz_above_5"), 100.0); // a height at the last break counts above it
     EXPECT_EQ(m.count("pz_0_5"), 0u);
 }
+
+TEST(MetricGroups, HeightsInFeetMeetTheBreaksAndLayersInMetres)
+{
+    // The same heights in metres and in feet with the factor set: the same
+    // shares in every named bin and above every threshold, the same entropy.
+    const std::vector<double> metres = {0.1, 1.0, 1.9, 2.0, 3.5, 4.99, 5.0, 7.2, 12.5, 19.99, 21.0, 31.0};
+    MetricGroupSettings s;
+    s.percent_above = true;
+    MetricAttributeMap m_in, f_in;
+    m_in["HAG"] = metres;
+    for (double h : metres)
+        f_in["HAG"].push_back(h / 0.3048);
+    MetricMap m, f;
+    compute_standard_cloud_metrics(m_in, s, {50}, 1.0, m);
+    s.z_per_given = 1.0 / 0.3048;
+    s.xy_per_given = 1.0 / 0.3048;
+    compute_standard_cloud_metrics(f_in, s, {50}, 1.0, f);
+    for (const char* name : {"pz_below_0", "pz_0_0_15", "pz_0_15_2", "pz_2_5", "pz_5_10", "pz_10_20", "pz_20_30",
+                             "pz_above_30", "pzabove2", "pzabove5", "zentropy", "VCI"})
+        EXPECT_NEAR(f.at(name), m.at(name), 1e-9) << name;
+    EXPECT_GT(m.at("pz_2_5"), 0.0);
+    EXPECT_NEAR(f.at("zmax") * 0.3048, m.at("zmax"), 1e-9);
+}

@@ -201,6 +201,15 @@ TEST(VoxelCommon, GridIndexAndScale)
     EXPECT_EQ(voxel_grid_index(-0.5, 2.0), -1);
     EXPECT_EQ(voxel_grid_index(0.0, 2.0), 0);
     EXPECT_EQ(voxel_grid_index(2.0, 2.0), 1);
+    // A coordinate a float's rounding below an edge lies on it; one truly
+    // below (a millimetre) stays below. An edge of a metre voxel in feet,
+    // 1.3 million feet out, is met within the rounding of a double.
+    EXPECT_EQ(voxel_grid_index(std::nextafter(2.0, 0.0), 2.0, 1e-9), 1);
+    EXPECT_EQ(voxel_grid_index(1.999, 2.0, 1e-6), 0);
+    const double edge = 2.0 / 0.3048;
+    const double onEdge = (400102.0 - 400000.0) / 0.3048 + 400000.0 / 0.3048;
+    EXPECT_EQ(voxel_grid_index(onEdge, edge), 200051);
+    EXPECT_DOUBLE_EQ(resident_voxel_slack(64.0f, 1.0), 0.75 * std::ldexp(1.0, -17));
     for (double v : {1e16, -1e16, std::nan(""), HUGE_VAL}) {
         try {
             (void)voxel_grid_index(v, 1.0);

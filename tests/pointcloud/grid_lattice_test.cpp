@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pointcloud/grid_lattice.h"
+#include "pointcloud/length_units.h"
 
 using namespace tarvik;
 
@@ -102,4 +103,30 @@ TEST(GridLattice, GridEdgesAreWrittenOnTheWorldLattice)
     EXPECT_EQ(float_as_typed(0.25f), 0.25);
     EXPECT_EQ(float_as_typed(1.0f), 1.0);
     EXPECT_EQ(float_as_typed(2.5f), 2.5);
+}
+
+TEST(GridLattice, AMetreCellInFeetKeepsItsDoubleStep)
+{
+    // Half a metre in feet has no float: the float's rounding moves the
+    // lattice 1.3 cm off half metres 1.3 million feet from world zero.
+    LengthConversion c = length_conversion(CoordinateUnits{0.3048, 0.3048, "foot", "foot"}, LengthUnits::Metres);
+    float cell = 0.5f;
+    double exact = 0.0;
+    c.cell_in_place(cell, exact);
+    EXPECT_EQ(exact, 0.5 / 0.3048);
+    EXPECT_EQ(cell, static_cast<float>(0.5 / 0.3048));
+    EXPECT_EQ(lattice_step(cell, exact), exact);
+    const double world = 400100.0 / 0.3048; // a half-metre edge
+    EXPECT_NEAR(std::round(world / exact) * exact * 0.3048, 400100.0, 1e-6);
+    EXPECT_GT(std::fabs(std::round(world / float_as_typed(cell)) * float_as_typed(cell) * 0.3048 - 400100.0), 5e-3);
+    // A record whose cell changed after the conversion is read as typed; a
+    // record never converted has no exact step.
+    EXPECT_EQ(lattice_step(2.0f, exact), 2.0);
+    EXPECT_EQ(lattice_step(0.1f, 0.0), 0.1);
+    // Metres stay as typed.
+    LengthConversion metres = length_conversion(CoordinateUnits{}, LengthUnits::Metres);
+    float m = 0.1f;
+    metres.cell_in_place(m, exact);
+    EXPECT_EQ(m, 0.1f);
+    EXPECT_EQ(lattice_step(m, exact), 0.1);
 }

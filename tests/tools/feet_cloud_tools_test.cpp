@@ -28,15 +28,21 @@
 #include <vector>
 
 #include <cpl_conv.h>
+#include <gdal_priv.h>
 #include <ogr_spatialref.h>
+#include <ogrsf_frmts.h>
 
+#include "metrics/plot_polygons.h"
 #include "pointcloud/las/las_format.h"
+#include "pointcloud/las/las_reader.h"
 #include "pointcloud/las/las_writer.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
 #include "support/synthetic_cloud.h"
 #include "support/test_support.h"
 #include "terrain/dtm_interpolation.h"
+#include "tools/chm_tool.h"
+#include "tools/clip_dialog.h"
 #include "tools/cloud_metrics_tool.h"
 #include "tools/dtm_analysis_tool.h"
 #include "tools/dtm_tool.h"
@@ -45,6 +51,7 @@
 #include "tools/run_frame.h"
 #include "tools/tool_dialog.h"
 #include "window/main_window.h"
+#include "workflow/workflow_graph.h"
 #include "workflow/workflow_node.h"
 
 namespace tarvik {
@@ -136,6 +143,7 @@ struct UnitWindow {
         tarvikRegisterPointCleaningToolBodies();
         tarvikRegisterAnalysisToolBodies();
         tarvikRegisterTerrainToolBodies();
+        tarvikRegisterCanopyToolBodies();
         tarvikInstallGeometryVoxelTools();
         source = dir / "stand.las";
         writeStand(source, stand(), unit);
@@ -164,6 +172,19 @@ struct UnitWindow {
         for (const Point& p : window.sceneModel->points)
             out.push_back(p.classification);
         return out;
+    }
+    // The stand as heights above its terrain, in the file's units, declared
+    // normalized as the desktop does after Height Normalization.
+    void normalise()
+    {
+        const test::SyntheticCloud& cloud = stand();
+        ASSERT_EQ(scene().points.size(), cloud.points.size());
+        for (std::size_t i = 0; i < cloud.points.size(); ++i) {
+            const test::SyntheticPoint& s = cloud.points[i];
+            scene().points[i].z = static_cast<float>((s.z - cloud.terrain_z(s.x, s.y)) / unit);
+        }
+        scene().set_vertical_domain_hag(true);
+        scene().heightAboveGroundCloud = true;
     }
     // A DTM from the stand's ground class at 1 m, laid in the file's units.
     void groundDtm()
@@ -215,17 +236,32 @@ TEST(FeetCloudTools, NoiseClassificationVoxelsAndDtmTakeMetres)
     EXPECT_GT(noise, 0u);
     EXPECT_LT(noise, noiseM.size() / 20);
 
-    // The DTM tool at its default 0.5 m: 1.64-ft cells over the same ground.
-    // The feet grid may take one more column or row at its edge (81 and 82
-    // here): its lattice is laid with a single-precision cell in feet.
+    // The DTM tool at its default 0.5 m: 1.64-ft cells over the same ground,
+    // on the same world lattice (the stand's coverage ends on a lattice edge
+    // 1.3 million feet from world zero, where a single-precision cell in
+    // feet put the edge 1.3 cm off and added a column and a row).
     ASSERT_TRUE(m.run(QStringLiteral("DTM")));
     ASSERT_TRUE(f.run(QStringLiteral("DTM")));
-    ASSERT_TRUE(m.scene().dtm.usable());
-    ASSERT_TRUE(f.scene().dtm.usable());
-    EXPECT_FLOAT_EQ(m.scene().dtm.cell_size, 0.5f);
-    EXPECT_NEAR(f.scene().dtm.cell_size * kFoot, 0.5, 1e-6);
-    EXPECT_NEAR(f.scene().dtm.cols, m.scene().dtm.cols, 1);
-    EXPECT_NEAR(f.scene().dtm.rows, m.scene().dtm.rows, 1);
+    const DTMGrid& dtmM = m.scene().dtm;
+    const DTMGrid& dtmF = f.scene().dtm;
+    ASSERT_TRUE(dtmM.usable());
+    ASSERT_TRUE(dtmF.usable());
+    EXPECT_FLOAT_EQ(dtmM.cell_size, 0.5f);
+    EXPECT_NEAR(dtmF.cell_size * kFoot, 0.5, 1e-6);
+    EXPECT_EQ(dtmF.cols, dtmM.cols);
+    EXPECT_EQ(dtmF.rows, dtmM.rows);
+    EXPECT_NEAR(dtmF.origin_x * kFoot, dtmM.origin_x, 1e-4);
+    EXPECT_NEAR(dtmF.origin_y * kFoot, dtmM.origin_y, 1e-4);
+    ASSERT_EQ(dtmF.values.size(), dtmM.values.size());
+    std::size_t validCells = 0;
+    for (std::size_t i = 0; i < dtmM.values.size(); ++i) {
+        ASSERT_EQ(std::isfinite(dtmF.values[i]), std::isfinite(dtmM.values[i])) << "cell " << i;
+        if (!std::isfinite(dtmM.values[i]))
+            continue;
+        ++validCells;
+        ASSERT_NEAR(dtmF.values[i] * kFoot, dtmM.values[i], 1e-3) << "cell " << i;
+    }
+    EXPECT_GT(validCells, dtmM.values.size() / 2);
 
     // Geometry classification (cells, heights and roof areas in metres): the
     // same classes point for point, over the same ground.
@@ -248,9 +284,10 @@ TEST(FeetCloudTools, NoiseClassificationVoxelsAndDtmTakeMetres)
         ASSERT_EQ(written.size(), 1u);
         rows[static_cast<std::size_t>(k++)] = csvLines(written[0]).size();
     }
-    // Edges read as feet would make about 35 times as many; voxels on the
-    // stand's edge may differ (958 and 960 here), as the DTM's cells do.
-    EXPECT_NEAR(static_cast<double>(rows[1]), static_cast<double>(rows[0]), 0.01 * static_cast<double>(rows[0]));
+    // Edges read as feet would make about 35 times as many. A return the file
+    // puts on a voxel edge is in the voxel above it in both files (the feet
+    // coordinate arrives a float's rounding to either side of the edge).
+    EXPECT_EQ(rows[1], rows[0]);
     EXPECT_GT(rows[0], 200u);
 }
 
@@ -262,14 +299,7 @@ TEST(FeetCloudTools, CloudMetricsGiveSquareMetresAndMetreHeights)
     int k = 0;
     for (const double unit : {1.0, kFoot}) {
         UnitWindow w(unit);
-        const test::SyntheticCloud& cloud = stand();
-        ASSERT_EQ(w.scene().points.size(), cloud.points.size());
-        for (std::size_t i = 0; i < cloud.points.size(); ++i) {
-            const test::SyntheticPoint& s = cloud.points[i];
-            w.scene().points[i].z = static_cast<float>((s.z - cloud.terrain_z(s.x, s.y)) / unit);
-        }
-        w.scene().set_vertical_domain_hag(true);
-        w.scene().heightAboveGroundCloud = true;
+        w.normalise();
         ModalAnswerer answer;
         answer.then([](QWidget& dialog) {
             dialog.findChild<QCheckBox*>(QStringLiteral("ToolOutputSave"))->setChecked(true);
@@ -311,6 +341,250 @@ TEST(FeetCloudTools, CloudMetricsGiveSquareMetresAndMetreHeights)
     EXPECT_NEAR(value(1, "zmax") * kFoot, value(0, "zmax"), 2e-3);
     EXPECT_NEAR(value(1, "zmean") * kFoot, value(0, "zmean"), 2e-3);
     EXPECT_GT(value(0, "zmax"), 14.0);
+}
+
+std::vector<std::string> splitCsv(const std::string& line)
+{
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = line.find(',', start);
+        out.push_back(line.substr(start, comma - start));
+        if (comma == std::string::npos)
+            return out;
+        start = comma + 1;
+    }
+}
+
+TEST(FeetCloudTools, GridMetricsCellAndStrataInMetres)
+{
+    // Grid Metrics at 5 m on the normalized stand: the same cells, and the
+    // same returns in each height stratum (strata bounds are metres).
+    std::array<std::vector<std::string>, 2> lines;
+    int k = 0;
+    for (const double unit : {1.0, kFoot}) {
+        UnitWindow w(unit);
+        w.normalise();
+        ModalAnswerer answer;
+        answer.then([](QWidget& dialog) {
+            dialog.findChild<QDoubleSpinBox*>(QStringLiteral("GridMetricsGridSize"))->setValue(5.0);
+            dialog.findChild<QCheckBox*>(QStringLiteral("ToolOutputSave"))->setChecked(true);
+            ModalAnswerer::press(dialog, QDialogButtonBox::Ok);
+        });
+        answer.pressButton(QMessageBox::Ok);
+        ASSERT_TRUE(tarvikExecuteProcessingTool(w.window, QStringLiteral("Grid Metrics"), true, false))
+            << w.log.join(QLatin1Char('\n')).toStdString();
+        lines[static_cast<std::size_t>(k++)] = csvLines(
+            tarvikToolDefaultOutputPath(qs(w.dir.path()), QStringLiteral("Grid Metrics")).toStdString());
+    }
+    // 40 m square from 400100.3: nine columns and rows from 400100, less the
+    // cells with fewer than the minimum of returns.
+    ASSERT_GT(lines[0].size(), 1u + 60u);
+    ASSERT_EQ(lines[1].size(), lines[0].size());
+    ASSERT_EQ(lines[1][0], lines[0][0]);
+    const std::vector<std::string> header = splitCsv(lines[0][0]);
+    // Positions and heights stay in the file's units, variances in its
+    // square units; counts, shares, densities per square metre, ratios and
+    // the height bins' shares are the same.
+    const auto factor = [](const std::string& name) {
+        const auto starts = [&](const char* p) { return name.rfind(p, 0) == 0; };
+        if (name == "zvar" || name == "zvariance")
+            return kFoot * kFoot;
+        if (name == "center_x" || name == "center_y" || starts("zq") || starts("zMAD") ||
+            (name.size() > 1 && name[0] == 'p' && name[1] >= '0' && name[1] <= '9'))
+            return kFoot;
+        for (const char* h : {"zmax", "zmean", "zmedian", "zmin", "zmode", "zsd", "zaad", "ziqr"})
+            if (name == h)
+                return kFoot;
+        return 1.0;
+    };
+    std::size_t compared = 0;
+    for (std::size_t r = 1; r < lines[0].size(); ++r) {
+        const std::vector<std::string> m = splitCsv(lines[0][r]);
+        const std::vector<std::string> f = splitCsv(lines[1][r]);
+        ASSERT_EQ(m.size(), header.size());
+        ASSERT_EQ(f.size(), header.size());
+        for (std::size_t c = 0; c < header.size(); ++c) {
+            if (m[c].empty() || f[c].empty()) {
+                EXPECT_EQ(f[c], m[c]) << header[c] << " row " << r;
+                continue;
+            }
+            const double mv = std::stod(m[c]);
+            const double fv = std::stod(f[c]) * factor(header[c]);
+            EXPECT_NEAR(fv, mv, 1e-6 * std::max(1.0, std::fabs(mv)) + (header[c].rfind("center", 0) == 0 ? 1e-6 : 0.0))
+                << header[c] << " row " << r;
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 60u * 100u);
+}
+
+// A GeoTIFF's size, geotransform and band as the user's GIS reads them.
+struct Raster {
+    int cols = 0;
+    int rows = 0;
+    std::array<double, 6> geo{};
+    std::vector<double> values;
+    double nodata = 0.0;
+    bool hasNodata = false;
+};
+
+Raster readRaster(const fs::path& path)
+{
+    Raster r;
+    GDALAllRegister();
+    GDALDataset* ds = static_cast<GDALDataset*>(GDALOpen(path.string().c_str(), GA_ReadOnly));
+    EXPECT_NE(ds, nullptr) << path;
+    if (ds == nullptr)
+        return r;
+    r.cols = ds->GetRasterXSize();
+    r.rows = ds->GetRasterYSize();
+    ds->GetGeoTransform(r.geo.data());
+    GDALRasterBand* band = ds->GetRasterBand(1);
+    int has = 0;
+    r.nodata = band->GetNoDataValue(&has);
+    r.hasNodata = has != 0;
+    r.values.resize(static_cast<std::size_t>(r.cols) * static_cast<std::size_t>(r.rows));
+    EXPECT_EQ(band->RasterIO(GF_Read, 0, 0, r.cols, r.rows, r.values.data(), r.cols, r.rows, GDT_Float64, 0, 0),
+              CE_None);
+    GDALClose(ds);
+    return r;
+}
+
+TEST(FeetCloudTools, ChmResolutionInMetresGivesTheSameCellsAndHeightsInTheFilesUnit)
+{
+    // The CHM dialog at 0.5 m on the normalized stand: 1.64-ft cells on the
+    // same world lattice, the same cells kept, heights in feet that convert
+    // to the metre file's.
+    std::array<Raster, 2> chm;
+    int k = 0;
+    for (const double unit : {1.0, kFoot}) {
+        UnitWindow w(unit);
+        w.normalise();
+        ModalAnswerer answer;
+        answer.then([](QWidget& dialog) {
+            dialog.findChild<QDoubleSpinBox*>(QStringLiteral("chmResolution"))->setValue(0.5);
+            dialog.findChild<QCheckBox*>(QStringLiteral("ToolOutputSave"))->setChecked(true);
+            ModalAnswerer::press(dialog, QDialogButtonBox::Ok);
+        });
+        answer.pressButton(QMessageBox::Ok);
+        ASSERT_TRUE(tarvikExecuteProcessingTool(w.window, QStringLiteral("CHM"), true, false))
+            << w.log.join(QLatin1Char('\n')).toStdString();
+        const fs::path written = tarvikToolDefaultOutputPath(qs(w.dir.path()), QStringLiteral("CHM")).toStdString();
+        ASSERT_TRUE(fs::exists(written)) << written;
+        chm[static_cast<std::size_t>(k++)] = readRaster(written);
+    }
+    const Raster& m = chm[0];
+    const Raster& f = chm[1];
+    ASSERT_GT(m.cols, 70);
+    EXPECT_EQ(f.cols, m.cols);
+    EXPECT_EQ(f.rows, m.rows);
+    EXPECT_NEAR(m.geo[1], 0.5, 1e-9);
+    EXPECT_NEAR(f.geo[1] * kFoot, 0.5, 1e-6);
+    EXPECT_NEAR(f.geo[5] * kFoot, -0.5, 1e-6);
+    // The west and north edges: the same world place, to a tenth of a millimetre.
+    EXPECT_NEAR(f.geo[0] * kFoot, m.geo[0], 1e-4);
+    EXPECT_NEAR(f.geo[3] * kFoot, m.geo[3], 1e-4);
+    ASSERT_EQ(f.values.size(), m.values.size());
+    const auto holds = [](const Raster& r, std::size_t i) {
+        return std::isfinite(r.values[i]) && !(r.hasNodata && r.values[i] == r.nodata);
+    };
+    std::size_t kept = 0;
+    double tallest = 0.0;
+    for (std::size_t i = 0; i < m.values.size(); ++i) {
+        ASSERT_EQ(holds(f, i), holds(m, i)) << "cell " << i;
+        if (!holds(m, i))
+            continue;
+        ++kept;
+        tallest = std::max(tallest, m.values[i]);
+        ASSERT_NEAR(f.values[i] * kFoot, m.values[i], 2e-3) << "cell " << i;
+    }
+    EXPECT_GT(kept, m.values.size() / 2);
+    EXPECT_GT(tallest, 14.0);
+}
+
+// A point shapefile of plot centres (world metres, written in units of
+// `unit` metres), with the stand's CRS of that unit when `crs`, else none.
+void writePlotCentres(const fs::path& path, const std::vector<std::array<double, 2>>& centres, double unit, bool crs)
+{
+    GDALAllRegister();
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("ESRI Shapefile");
+    ASSERT_NE(driver, nullptr);
+    GDALDataset* ds = driver->Create(path.string().c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+    ASSERT_NE(ds, nullptr);
+    OGRSpatialReference srs;
+    if (crs)
+        ASSERT_EQ(srs.importFromEPSG(unit == 1.0 ? 2991 : 2992), OGRERR_NONE);
+    OGRLayer* layer = ds->CreateLayer("plots", crs ? &srs : nullptr, wkbPoint, nullptr);
+    ASSERT_NE(layer, nullptr);
+    OGRFieldDefn name("name", OFTString);
+    ASSERT_EQ(layer->CreateField(&name), OGRERR_NONE);
+    int id = 1;
+    for (const auto& c : centres) {
+        OGRFeature* feature = OGRFeature::CreateFeature(layer->GetLayerDefn());
+        feature->SetField("name", ("plot" + std::to_string(id++)).c_str());
+        OGRPoint point(c[0] / unit, c[1] / unit);
+        feature->SetGeometry(&point);
+        EXPECT_EQ(layer->CreateFeature(feature), OGRERR_NONE);
+        OGRFeature::DestroyFeature(feature);
+    }
+    GDALClose(ds);
+}
+
+TEST(FeetCloudTools, ClipPlotRadiusInMetresCutsTheSamePoints)
+{
+    // Circular plots of 5 m radius round three centres, clipped by a Clip
+    // node from each file: the same returns, whether the plot file declares
+    // the stand's CRS or none (its coordinates then read as the cloud's).
+    const std::vector<std::array<double, 2>> centres = {
+        {400110.3, 300110.3}, {400120.0, 300125.0}, {400131.7, 300112.4}};
+    constexpr double kRadius = 5.0;
+    const test::SyntheticCloud& cloud = stand();
+    std::uint64_t inCircles = 0;
+    for (const test::SyntheticPoint& p : cloud.points)
+        for (const auto& c : centres)
+            if (std::hypot(p.x - c[0], p.y - c[1]) <= kRadius) {
+                ++inCircles;
+                break;
+            }
+    for (const bool declared : {true, false}) {
+        std::array<std::uint64_t, 2> clipped{};
+        int k = 0;
+        for (const double unit : {1.0, kFoot}) {
+            UnitWindow w(unit);
+            const fs::path plots = w.dir / "plots.shp";
+            writePlotCentres(plots, centres, unit, declared);
+            remember_point_plot_shape(plots, PointPlotShape{false, kRadius, ""});
+            WorkflowGraph graph;
+            const std::uint32_t input = graph.add_node(WorkflowTaskType::InputLas, 0, 0);
+            const std::uint32_t clip = graph.add_node(WorkflowTaskType::Clip, 100, 0);
+            ASSERT_TRUE(graph.connect(input, clip, "cloud"));
+            WorkflowNode& node = *graph.find_node(clip);
+            const fs::path out = w.dir / "clipped";
+            node.output_directory = out.string();
+            node.polygon_file = plots.string();
+            node.tool_state_json = "{\"geometry\":1,\"separate\":false,\"display_outputs\":false}";
+            ClipToolCall call;
+            call.node = &node;
+            call.graph = &graph;
+            call.autoRun = true;
+            ASSERT_TRUE(tarvikShowClipTool(w.window, call)) << w.log.join(QLatin1Char('\n')).toStdString();
+            std::uint64_t points = 0;
+            for (const fs::path& file : filesUnder(out)) {
+                las::LasReader reader;
+                ASSERT_TRUE(reader.open_reader(file)) << file;
+                points += reader.point_count();
+            }
+            clipped[static_cast<std::size_t>(k++)] = points;
+        }
+        EXPECT_EQ(clipped[1], clipped[0]) << (declared ? "declared CRS" : "no CRS");
+        // The plots are 72-gons inscribed in the circles: a few returns
+        // between chord and arc are left out. A radius read as feet would
+        // keep a tenth.
+        EXPECT_LE(clipped[0], inCircles) << (declared ? "declared CRS" : "no CRS");
+        EXPECT_GE(clipped[0] + 6, inCircles) << (declared ? "declared CRS" : "no CRS");
+    }
+    EXPECT_GT(inCircles, 500u);
 }
 
 } // namespace

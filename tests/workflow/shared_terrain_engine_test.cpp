@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pointcloud/grid_lattice.h"
 #include "runtime/cancelled.h"
 
 #include "support/synthetic_cloud.h"
@@ -312,6 +313,10 @@ TEST(SharedEngineParams, ChmParametersOfANode)
     EXPECT_EQ(p.support_radius, 3.0f);
     EXPECT_FALSE(p.highest_per_pixel);
     EXPECT_TRUE(p.clip_to_footprint);
+    // A node cell converted to feet keeps its double step for the lattice.
+    n.resolution = 0.5 / 0.3048;
+    const ChmParams feet = chm_params_for_node(n);
+    EXPECT_EQ(lattice_step(feet.resolution, feet.resolution_exact), 0.5 / 0.3048);
 }
 
 // Qt sets the user's locale; a decimal-comma locale must not change how the
