@@ -239,6 +239,11 @@ bool tarvikRunCatalogTimingCheck(TarvikMainWindow& window, const QString& input,
     } else {
         inputs << QFileInfo(input).absoluteFilePath();
     }
+    // The project opens copies: opening a cloud may write its index beside
+    // it, and the folder the check was given stays as it was.
+    for (QString& path : inputs)
+        if (const QString copy = tarvikCheckInputCopy(path, outputFolder); !copy.isEmpty())
+            path = copy;
 
     const QString name = QStringLiteral("Timing_") + QTime::currentTime().toString(QStringLiteral("HHmmss"));
     QString projectFile, projectFolder, error;
