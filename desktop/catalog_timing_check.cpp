@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
+#include <QEvent>
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
 #include <QFile>
@@ -18,6 +19,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <tuple>
 
@@ -147,6 +149,21 @@ int tilesWithTrees(const QString& productsFolder)
     }
     return count;
 }
+
+// Calls its function each time the watched widget paints.
+class MapPaintWatch : public QObject {
+public:
+    explicit MapPaintWatch(std::function<void()> painted) : painted_(std::move(painted)) {}
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            painted_();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> painted_;
+};
 
 } // namespace
 
@@ -345,6 +362,16 @@ bool tarvikRunCatalogTimingCheck(TarvikMainWindow& window, const QString& input,
     QTimer stageTimer;
     QObject::connect(&stageTimer, &QTimer::timeout, &window, watchMap);
     stageTimer.start(200);
+    // Besides the timer, every picture the map paints: a stage shorter than
+    // the timer's period (a few tiles collected in a fraction of a second)
+    // is seen as the user saw it.
+    MapPaintWatch paints([&] {
+        const CatalogDisplayState display = tarvikCatalogDisplayState(window);
+        if (!display.caption.isEmpty())
+            tarvikCheckWatchCatalogMap(watch, display);
+    });
+    if (window.mapCanvas)
+        window.mapCanvas->installEventFilter(&paints);
     lastTick = runClock.elapsed();
     pauseTimer.start();
     QElapsedTimer catalogClock;
@@ -353,6 +380,8 @@ bool tarvikRunCatalogTimingCheck(TarvikMainWindow& window, const QString& input,
     const double seconds = static_cast<double>(catalogClock.elapsed()) / 1000.0;
     stageTimer.stop();
     pauseTimer.stop();
+    if (window.mapCanvas)
+        window.mapCanvas->removeEventFilter(&paints);
     watchMap();
 
     const CatalogRunSummary summary = tarvikCatalogRunSummary(window);
