@@ -76,6 +76,7 @@
 #include "scene/scene_model.h"
 #include "terrain/terrain_cache.h"
 #include "tools/workflow_run.h"
+#include "views/map_canvas.h"
 #include "window/catalog_window.h"
 #include "window/main_window.h"
 #include "window/named_icons.h"
@@ -1316,6 +1317,11 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         showProgress(pendingLabel, pendingCollected);
     tarvikDrawCatalogPlan(window);
     tarvikRefreshCatalogProcessingTree(window);
+    // The collected tiles are painted before the final products begin: a
+    // loop that collected every tile within one tick of the window would
+    // otherwise never show them under its own caption.
+    if (collecting && window.mapCanvas && window.mapCanvas->isVisible())
+        window.mapCanvas->repaint();
 
     set_crash_stage("final products");
     // 11. Final products: the seamless DTM and CHM, the grid table and the

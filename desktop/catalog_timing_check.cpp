@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
+#include <QEvent>
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
 #include <QFile>
@@ -18,6 +19,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <tuple>
 
@@ -148,6 +150,21 @@ int tilesWithTrees(const QString& productsFolder)
     return count;
 }
 
+// Calls its function each time the watched widget paints.
+class MapPaintWatch : public QObject {
+public:
+    explicit MapPaintWatch(std::function<void()> painted) : painted_(std::move(painted)) {}
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            painted_();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> painted_;
+};
+
 } // namespace
 
 void tarvikCheckWatchCatalogMap(CatalogMapWatch& watch, const CatalogDisplayState& display)
@@ -239,6 +256,11 @@ bool tarvikRunCatalogTimingCheck(TarvikMainWindow& window, const QString& input,
     } else {
         inputs << QFileInfo(input).absoluteFilePath();
     }
+    // The project opens copies: opening a cloud may write its index beside
+    // it, and the folder the check was given stays as it was.
+    for (QString& path : inputs)
+        if (const QString copy = tarvikCheckInputCopy(path, outputFolder); !copy.isEmpty())
+            path = copy;
 
     const QString name = QStringLiteral("Timing_") + QTime::currentTime().toString(QStringLiteral("HHmmss"));
     QString projectFile, projectFolder, error;
@@ -340,6 +362,16 @@ bool tarvikRunCatalogTimingCheck(TarvikMainWindow& window, const QString& input,
     QTimer stageTimer;
     QObject::connect(&stageTimer, &QTimer::timeout, &window, watchMap);
     stageTimer.start(200);
+    // Besides the timer, every picture the map paints: a stage shorter than
+    // the timer's period (a few tiles collected in a fraction of a second)
+    // is seen as the user saw it.
+    MapPaintWatch paints([&] {
+        const CatalogDisplayState display = tarvikCatalogDisplayState(window);
+        if (!display.caption.isEmpty())
+            tarvikCheckWatchCatalogMap(watch, display);
+    });
+    if (window.mapCanvas)
+        window.mapCanvas->installEventFilter(&paints);
     lastTick = runClock.elapsed();
     pauseTimer.start();
     QElapsedTimer catalogClock;
@@ -348,6 +380,8 @@ bool tarvikRunCatalogTimingCheck(TarvikMainWindow& window, const QString& input,
     const double seconds = static_cast<double>(catalogClock.elapsed()) / 1000.0;
     stageTimer.stop();
     pauseTimer.stop();
+    if (window.mapCanvas)
+        window.mapCanvas->removeEventFilter(&paints);
     watchMap();
 
     const CatalogRunSummary summary = tarvikCatalogRunSummary(window);

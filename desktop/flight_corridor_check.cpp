@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QMessageBox>
+#include <QPointF>
+#include <QRectF>
 #include <QTimer>
 
 #include <algorithm>
@@ -39,6 +41,21 @@ double tarvikLowerViewCoverage(const QImage& source)
                        30;
         }
     return static_cast<double>(covered) * 100.0 / static_cast<double>(std::max(samples, 1LL));
+}
+
+std::vector<QPointF> tarvikFlightCheckPath(const std::vector<QRectF>& extents)
+{
+    if (extents.empty())
+        return {};
+    QRectF all = extents.front();
+    for (const QRectF& extent : extents)
+        all = all.united(extent);
+    const QPointF centre = extents[extents.size() / 2].center();
+    // Along the longer side of the collection, from one edge to the other,
+    // through the centre of the middle tile.
+    if (all.width() >= all.height())
+        return {QPointF(all.left(), centre.y()), centre, QPointF(all.right(), centre.y())};
+    return {QPointF(centre.x(), all.top()), centre, QPointF(centre.x(), all.bottom())};
 }
 
 bool tarvikRunFlightCorridorCheck(TarvikMainWindow& window, const QString& tileFolder, const QString& outputFolder)
@@ -77,14 +94,14 @@ bool tarvikRunFlightCorridorCheck(TarvikMainWindow& window, const QString& tileF
     }
 
     const StreamingProjectCatalog& catalog = *scene.catalog;
-    const LasHeaderInfo& middle = catalog.sources[catalog.sources.size() / 2].header;
     const double scale = sanitized_catalog_scale(catalog.transform.scale);
-    const double cx = ((middle.min_x + middle.max_x) / 2.0 + catalog.transform.shift_x) * scale;
-    const double cy = ((middle.min_y + middle.max_y) / 2.0 + catalog.transform.shift_y) * scale;
-    const double s = scene.scale;
-    tarvikSetFlightPath(window,
-                        {QPointF(cx - 1000.0 * s, cy - 300.0 * s), QPointF(cx, cy), QPointF(cx + 1000.0 * s, cy + 300.0 * s)},
-                        QStringLiteral("check"));
+    std::vector<QRectF> extents;
+    for (const CatalogSource& source : catalog.sources)
+        extents.push_back(QRectF(QPointF((source.header.min_x + catalog.transform.shift_x) * scale,
+                                         (source.header.min_y + catalog.transform.shift_y) * scale),
+                                 QPointF((source.header.max_x + catalog.transform.shift_x) * scale,
+                                         (source.header.max_y + catalog.transform.shift_y) * scale)));
+    tarvikSetFlightPath(window, tarvikFlightCheckPath(extents), QStringLiteral("check"));
     tarvikCheckPumpEvents(300);
     const std::shared_ptr<const FlightPathProfile> profile = window.flightPath.profile;
     log.record(profile && profile->pathLength > 0.0, QStringLiteral("the flight path is set"));

@@ -7,13 +7,14 @@
 # when a check fails.
 #
 #   scripts/self-checks.sh [--main] [--only REGEX] [--jobs N] [--timeout S]
-#                          [--no-wm] [--keep] [--list]
+#                          [--no-wm] [--display N] [--keep] [--list]
 #
 #   --main       only the checks that cover the main jobs (the CI subset)
 #   --only RE    only the options that match the extended regular expression
 #   --jobs N     checks run at once (default: half the cores, at least 1)
 #   --timeout S  seconds a check may take before it counts as hung (1800)
 #   --no-wm      no window manager, even when one is installed
+#   --display N  the virtual display's number (default: the first free from 74)
 #   --keep       keep the temporary folder (results and screenshots)
 #   --list       print the checks and the ones left out, run nothing
 #
@@ -35,6 +36,8 @@ jobs=$(( $(nproc) / 2 ))
 [ "$jobs" -ge 1 ] || jobs=1
 timeout_s=1800
 use_wm=1
+first_display=74
+last_display=140
 keep=0
 list=0
 while [ $# -gt 0 ]; do
@@ -44,9 +47,10 @@ while [ $# -gt 0 ]; do
     --jobs) jobs=$2; shift ;;
     --timeout) timeout_s=$2; shift ;;
     --no-wm) use_wm=0 ;;
+    --display) first_display=$2; last_display=$2; shift ;;
     --keep) keep=1 ;;
     --list) list=1 ;;
-    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
     *) echo "self-checks: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
@@ -250,9 +254,10 @@ OBJ
 [ "$fixtures_ok" = 1 ] || { echo "self-checks: the fixtures could not be made (see $WORK/fixtures.log)" >&2; keep=1; exit 2; }
 
 # --- Display -------------------------------------------------------------------------
-# The first free display from :74 on (a display of its own, never :0).
+# The first free display from :74 on, or the one --display names (a display
+# of its own, never :0).
 display=""
-for n in $(seq 74 140); do
+for n in $(seq "$first_display" "$last_display"); do
   [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
   Xvfb ":$n" -screen 0 1920x1080x24 +extension GLX -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
   XVFB_PID=$!

@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDoubleSpinBox>
+#include <QEvent>
 #include <QLabel>
 #include <QSpinBox>
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,13 +25,16 @@
 #include "catalog/catalog_pipeline.h"
 #include "catalog_ui/bcts_tiles.h"
 #include "catalog_ui/catalog_window_fixture.h"
+#include "catalog_ui/catalog_display_state.h"
 #include "catalog_ui/catalog_panel.h"
 #include "catalog_ui/catalog_run.h"
 #include "project/add_point_clouds.h"
+#include "runtime/worker_pool.h"
 #include "scene/scene_model.h"
 #include "support/bcts_strip.h"
 #include "support/test_support.h"
 #include "tools/workflow_run.h"
+#include "views/map_canvas.h"
 #include "window/catalog_window.h"
 #include "window/main_window.h"
 #include "workflow/workflow_task_types.h"
@@ -247,6 +253,64 @@ TEST(CatalogStageNodesRun, BctsTilesSideBySideAreFollowedInOrderAndTheRunEndsAsB
         }
     }
     expectRunEnd(frames);
+}
+
+// Calls its function each time the watched widget paints.
+class PaintWatch : public QObject {
+public:
+    explicit PaintWatch(std::function<void()> painted) : painted_(std::move(painted)) {}
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            painted_();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> painted_;
+};
+
+// Four tiles at a time with the 2D map shown: the map paints the tiles the
+// parallel stages computed (4) and, before the final products begin, every
+// tile collected (5), both under the collecting caption, however quickly the
+// tile loop collects them (all four may be collected within one tick of the
+// window).
+TEST(CatalogStageNodesRun, BctsMapPaintsTheCollectedTilesBeforeTheFinalProducts)
+{
+    NodeRun r;
+    if (r.tiles.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    if (hardware_thread_count() < 2)
+        GTEST_SKIP() << "one hardware thread: the run never takes two tiles at a time";
+    ASSERT_TRUE(r.open(4));
+    ASSERT_NE(r.window.mapCanvas, nullptr);
+    r.window.resize(1200, 800);
+    r.window.show();
+    r.window.showMapView(true);
+    QCoreApplication::processEvents();
+    const QString collecting = QStringLiteral("Collecting the products of each tile");
+    bool computedPainted = false, collectedPainted = false;
+    std::string painted;
+    PaintWatch watch([&] {
+        const CatalogDisplayState display = tarvikCatalogDisplayState(r.window);
+        if (display.caption != collecting || display.tiles.empty())
+            return;
+        const auto all = [&](int code) {
+            return std::all_of(display.tiles.begin(), display.tiles.end(),
+                               [code](const CatalogDisplayTile& t) { return t.state == code; });
+        };
+        computedPainted = computedPainted || all(4);
+        collectedPainted = collectedPainted || all(5);
+        for (const CatalogDisplayTile& t : display.tiles)
+            painted += std::to_string(t.state);
+        painted += " ";
+    });
+    r.window.mapCanvas->installEventFilter(&watch);
+    r.run();
+    r.window.mapCanvas->removeEventFilter(&watch);
+    ASSERT_EQ(r.status(), QStringLiteral("Catalog processing complete"));
+    EXPECT_TRUE(computedPainted) << painted;
+    EXPECT_TRUE(collectedPainted) << painted;
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QStringList>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -205,6 +206,40 @@ TEST(SelfCheckRows, LowerViewCoverageCountsEveryThirdSampleOfTheLowerTwoThirds)
     image.setPixelColor(3, 10, QColor(20, 22, 24));
     EXPECT_DOUBLE_EQ(tarvikLowerViewCoverage(image), 100.0 / 70.0);
     EXPECT_DOUBLE_EQ(tarvikLowerViewCoverage(QImage()), 0.0);
+}
+
+TEST(SelfCheckRows, FlightCheckPathRunsOverTheTilesAlongTheirLongerSide)
+{
+    // Four tiles in one column (as the bcts tiles lie), a row of three, one
+    // tile alone: the path spans the collection edge to edge through the
+    // middle tile's centre, so its quarter, half and three-quarter points
+    // lie over a tile.
+    struct Case {
+        std::vector<QRectF> tiles;
+        std::vector<QPointF> path;
+    };
+    const Case cases[] = {
+        {{QRectF(0, 0, 207, 243), QRectF(0, 243, 207, 300), QRectF(0, 543, 207, 300), QRectF(0, 843, 207, 219)},
+         {QPointF(103.5, 0), QPointF(103.5, 693), QPointF(103.5, 1062)}},
+        {{QRectF(0, 0, 100, 80), QRectF(100, 0, 100, 80), QRectF(200, 10, 100, 80)},
+         {QPointF(0, 40), QPointF(150, 40), QPointF(300, 40)}},
+        {{QRectF(-50, -20, 100, 40)}, {QPointF(-50, 0), QPointF(0, 0), QPointF(50, 0)}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<QPointF> path = tarvikFlightCheckPath(c.tiles);
+        ASSERT_EQ(path.size(), c.path.size());
+        for (std::size_t i = 0; i < path.size(); ++i) {
+            EXPECT_DOUBLE_EQ(path[i].x(), c.path[i].x()) << i;
+            EXPECT_DOUBLE_EQ(path[i].y(), c.path[i].y()) << i;
+        }
+        for (const double f : {0.25, 0.5, 0.75}) {
+            const QPointF at = path.front() + f * (path.back() - path.front());
+            EXPECT_TRUE(std::any_of(c.tiles.begin(), c.tiles.end(), [&](const QRectF& t) {
+                return at.x() >= t.left() && at.x() <= t.right() && at.y() >= t.top() && at.y() <= t.bottom();
+            })) << f;
+        }
+    }
+    EXPECT_TRUE(tarvikFlightCheckPath({}).empty());
 }
 
 TEST(SelfCheckRows, CentreDensityCountsTheSquareWithItsEdges)

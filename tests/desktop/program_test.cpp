@@ -800,9 +800,8 @@ TEST(DesktopProgram, WorkflowDisplayCheckShowsTheTreesAfterBothRuns)
 }
 
 // The flight through the four bcts tiles with OpenGL: every step writes its
-// line, in order, and the exit code agrees with the verdict. Whether the
-// corridor covers more of the view than the overview depends on how thin the
-// overview of a collection is, so the coverage lines are not asserted.
+// line, in order, and passes; the path lies over the tiles, so at each of its
+// three places the corridor covers more of the view than the overview.
 TEST(DesktopProgram, FlightCorridorCheckFliesThroughTheTilesAndWritesEveryLine)
 {
     std::string xvfbRun;
@@ -829,16 +828,16 @@ TEST(DesktopProgram, FlightCorridorCheckFliesThroughTheTilesAndWritesEveryLine)
     for (const char* start :
          {"PASS the flight path is set\n", "PASS the points along the path are read before the flight (",
           "PASS during the flight the display is held (no reload replaces the corridor)\n",
-          " flying at 25% of the path, the lower part of the view is covered by points: ",
-          " flying at 50% of the path, ", " flying at 75% of the path, ",
+          "PASS flying at 25% of the path, the lower part of the view is covered by points: ",
+          "PASS flying at 50% of the path, ", "PASS flying at 75% of the path, ",
           "PASS after the flight the display follows the camera again\n"}) {
         const std::size_t found = result.find(start, at);
         ASSERT_NE(found, std::string::npos) << start << "\n" << result;
         at = found;
     }
-    const bool passed = result.find("\nFAIL ") == std::string::npos && result.rfind("FAIL ", 0) != 0;
-    EXPECT_TRUE(result.ends_with(passed ? "\nRESULT PASS\n" : "\nRESULT FAIL\n")) << result;
-    EXPECT_EQ(run.code, passed ? 0 : 5) << run.err;
+    EXPECT_EQ(result.find("FAIL "), std::string::npos) << result;
+    EXPECT_TRUE(result.ends_with("\nRESULT PASS\n")) << result;
+    EXPECT_EQ(run.code, 0) << run.err;
     for (const char* name : {"flight_overview_25.png", "flight_overview_50.png", "flight_overview_75.png",
                              "flight_corridor_25.png", "flight_corridor_50.png", "flight_corridor_75.png"})
         EXPECT_EQ(test::read_text_file(out / name).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;

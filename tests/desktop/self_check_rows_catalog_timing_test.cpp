@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,11 @@ TEST(SelfCheckRowsCatalogTiming, TimingCheckFollowsOneCatalogRunOnARealCloud)
     EXPECT_EQ(suggested.find('\n'), std::string::npos);
     for (const char* picture : {"catalog_panel.png", "catalog_map_end.png", "catalog_timing_done.png"})
         EXPECT_EQ(test::read_text_file(out / picture).substr(0, 4), "\x89PNG") << picture;
+    // The run opened a copy of the cloud: nothing appeared beside the given files.
+    std::set<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        beside.insert(entry.path().filename().string());
+    EXPECT_EQ(beside, (std::set<std::string>{"MixedConifer.laz", "out", "plots.geojson"}));
     // The project stays after a failing run and is removed, its logs copied, after a passing one.
     bool projectLeft = false;
     for (const auto& entry : fs::directory_iterator(out))
