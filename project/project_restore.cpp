@@ -39,6 +39,7 @@
 #include "runtime/memory_rule.h"
 #include "scene/layer_file_io.h"
 #include "scene/layer_sources.h"
+#include "scene/project_crs.h"
 #include "scene/raster_recolor.h"
 #include "scene/scene_model.h"
 #include "scene/voxel_layer_file.h"
@@ -676,8 +677,11 @@ void tarvikRestoreProjectData(TarvikMainWindow& window, const ProjectStateValues
                 if (!r.path.isEmpty() && absolute(r.path) == key)
                     r.crs = crs;
         } else if (kind == QStringLiteral("vector")) {
+            // A layer reprojected on import holds the map's CRS; the file's
+            // own CRS, which a project keeps as the layer's, relabels nothing.
             for (VectorLayerRecord& v : scene.vectors)
-                if (!v.path.isEmpty() && absolute(v.path) == key)
+                if (!v.path.isEmpty() && absolute(v.path) == key &&
+                    (v.fileCrs.isEmpty() || !tarvikSameCrs(crs, v.fileCrs)))
                     v.crs = crs;
         }
     }
