@@ -23,6 +23,8 @@
 #include <fstream>
 
 #include "app/project_file.h"
+#include "pointcloud/las/las_reader.h"
+#include "project/layer_import_export.h"
 #include "project/add_point_clouds.h"
 #include "project/open_point_clouds.h"
 #include "project/project_commands.h"
@@ -486,6 +488,71 @@ TEST(ProjectRestore, PlotCentresInOtherCrsLandOnTheTilesAndStayThereAfterReopeni
     // The layers come back in the map's CRS, not relabelled with their files' own.
     EXPECT_EQ(scene.vectors[0].crs, mapCrs);
     EXPECT_EQ(scene.vectors[1].crs, mapCrs);
+}
+
+// Every record of a LAS/LAZ file as coordinates, in file order.
+std::vector<std::array<double, 3>> recordCoordinates(const fs::path& path) {
+    las::LasReader reader;
+    EXPECT_TRUE(reader.open_reader(path)) << reader.get_error();
+    std::vector<std::array<double, 3>> out;
+    const las::LasHeader& h = reader.header();
+    while (reader.read_point()) {
+        const las::LasPoint& p = reader.point();
+        out.push_back({p.x * h.scale_x + h.offset_x, p.y * h.scale_y + h.offset_y, p.z * h.scale_z + h.offset_z});
+    }
+    return out;
+}
+
+// Two clouds added in an order that is not the alphabetical one: the export
+// after reopening (a collection read from disk) holds the same records in the
+// same order as the export of the resident cloud before.
+TEST(ProjectRestore, TheExportAfterReopeningKeepsTheCloudsInTheirOrder) {
+    test::ScopedHome home;
+    MemoryFixed memory;
+    test::TempDir dir;
+    const QStringList clouds =
+        test::copySamplesAs(dir.path() / "data", {{"bcts/bcts_2.laz", "z.laz"}, {"bcts/bcts_1.laz", "a.laz"}});
+    if (clouds.isEmpty())
+        GTEST_SKIP() << "shared sample data not found";
+    QString file;
+    QString folder;
+    QString error;
+    ASSERT_TRUE(tarvikCreateProject(QString::fromStdString(dir.path().string()), QStringLiteral("P"), file, folder, error));
+    const fs::path before = dir.path() / "before.laz";
+    const fs::path after = dir.path() / "after.laz";
+    {
+        ProjectWindow pw;
+        TarvikMainWindow& w = pw.window;
+        w.openProject(folder, file, QStringLiteral("P"));
+        ASSERT_TRUE(w.addPointCloudPathsHook({clouds[0]}, QString(), true));
+        ASSERT_TRUE(w.addPointCloudPathsHook({clouds[1]}, QString(), true));
+        ASSERT_EQ(w.sceneModel->points.size(), w.sceneModel->point_total);
+        ASSERT_TRUE(tarvikExportPointCloudTo(w, QString::fromStdString(before.string())));
+        w.saveProject();
+    }
+    ProjectWindow pw;
+    TarvikMainWindow& w = pw.window;
+    w.openProject(folder, file, QStringLiteral("P"));
+    const QtSceneModel& scene = *w.sceneModel;
+    ASSERT_TRUE(scene.streaming);
+    ASSERT_EQ(scene.source_paths.size(), 2u);
+    EXPECT_EQ(QString::fromStdString(scene.source_paths[0].string()), clouds[0]);
+    ASSERT_LT(scene.points.size(), scene.point_total);
+    ASSERT_TRUE(tarvikExportPointCloudTo(w, QString::fromStdString(after.string())));
+    EXPECT_TRUE(pw.logged(QStringLiteral("Point cloud exported from its 2 source file(s): ") +
+                          QString::fromStdString(after.string())));
+    const std::vector<std::array<double, 3>> a = recordCoordinates(before);
+    const std::vector<std::array<double, 3>> b = recordCoordinates(after);
+    ASSERT_EQ(a.size(), 1'355'607u);
+    ASSERT_EQ(b.size(), a.size());
+    // z.laz (the tile north of y = 629400) comes first in both.
+    EXPECT_GE(b.front()[1], 629400.0);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        for (int k = 0; k < 3; ++k)
+            if (std::abs(a[i][k] - b[i][k]) > 1e-6)
+                ++differing;
+    EXPECT_EQ(differing, 0u);
 }
 
 TEST(ProjectRestoreRules, WhatTheReloadedCloudsNoLongerHold) {
