@@ -39,7 +39,6 @@
 #include "runtime/memory_rule.h"
 #include "scene/layer_file_io.h"
 #include "scene/layer_sources.h"
-#include "scene/project_crs.h"
 #include "scene/raster_recolor.h"
 #include "scene/scene_model.h"
 #include "scene/voxel_layer_file.h"
@@ -677,11 +676,11 @@ void tarvikRestoreProjectData(TarvikMainWindow& window, const ProjectStateValues
                 if (!r.path.isEmpty() && absolute(r.path) == key)
                     r.crs = crs;
         } else if (kind == QStringLiteral("vector")) {
-            // A layer reprojected on import holds the map's CRS; the file's
-            // own CRS, which a project keeps as the layer's, relabels nothing.
+            // A layer reprojected as it was added is in the map's CRS by
+            // construction; a saved CRS (older projects kept the file's own)
+            // would only mislabel its vertices.
             for (VectorLayerRecord& v : scene.vectors)
-                if (!v.path.isEmpty() && absolute(v.path) == key &&
-                    (v.fileCrs.isEmpty() || !tarvikSameCrs(crs, v.fileCrs)))
+                if (!v.path.isEmpty() && absolute(v.path) == key && v.fileCrs.isEmpty())
                     v.crs = crs;
         }
     }

@@ -477,17 +477,30 @@ TEST(ProjectRestore, PlotCentresInOtherCrsLandOnTheTilesAndStayThereAfterReopeni
         w.saveProject();
         EXPECT_EQ(w.statusLabel->text(), QStringLiteral("Project saved"));
     }
-    ProjectWindow pw;
-    TarvikMainWindow& w = pw.window;
-    w.openProject(folder, file, QStringLiteral("P"));
-    const QtSceneModel& scene = *w.sceneModel;
-    ASSERT_EQ(scene.source_paths.size(), 4u);
-    ASSERT_EQ(scene.vectors.size(), 2u);
-    expectOnTheTiles(scene, scene.vectors[0], geojsonAlbers);
-    expectOnTheTiles(scene, scene.vectors[1], shapefileAlbers);
-    // The layers come back in the map's CRS, not relabelled with their files' own.
-    EXPECT_EQ(scene.vectors[0].crs, mapCrs);
-    EXPECT_EQ(scene.vectors[1].crs, mapCrs);
+    const auto reopenAndCheck = [&](const char* what) {
+        ProjectWindow pw;
+        TarvikMainWindow& w = pw.window;
+        w.openProject(folder, file, QStringLiteral("P"));
+        const QtSceneModel& scene = *w.sceneModel;
+        ASSERT_EQ(scene.source_paths.size(), 4u) << what;
+        ASSERT_EQ(scene.vectors.size(), 2u) << what;
+        expectOnTheTiles(scene, scene.vectors[0], geojsonAlbers);
+        expectOnTheTiles(scene, scene.vectors[1], shapefileAlbers);
+        // The layers come back in the map's CRS, not relabelled with their files' own.
+        EXPECT_EQ(scene.vectors[0].crs, mapCrs) << what;
+        EXPECT_EQ(scene.vectors[1].crs, mapCrs) << what;
+    };
+    reopenAndCheck("as saved");
+    // A project saved before layers were reprojected kept each file's own
+    // CRS as the layer's.
+    {
+        QSettings state(folder + QStringLiteral("/project_state.ini"), QSettings::IniFormat);
+        const QChar tab(QLatin1Char('\t'));
+        state.setValue(QStringLiteral("layers/crsAssignments"),
+                       QStringList{QStringLiteral("vector") + tab + geojson + tab + QStringLiteral("EPSG:4326"),
+                                   QStringLiteral("vector") + tab + shapefile + tab + QStringLiteral("EPSG:26909")});
+    }
+    reopenAndCheck("with the files' own CRS saved");
 }
 
 // Every record of a LAS/LAZ file as coordinates, in file order.
