@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QFont>
+#include <QFontMetricsF>
 #include <QFrame>
 #include <QIcon>
 #include <QLabel>
@@ -272,10 +273,15 @@ void abaDrawAxes(QPainter& painter, const QRectF& plot, double xMin, double xMax
     painter.setPen(abaChartAxisColor());
     painter.drawLine(QPointF(left, bottom), QPointF(plot.right(), bottom));
     painter.drawLine(QPointF(left, plot.top()), QPointF(left, bottom));
-    painter.drawText(QRectF(left, bottom + 34, plot.width(), 24), Qt::AlignCenter, xLabel);
+    // An axis title is centred on its axis and as long as it needs: the plot
+    // of a long, narrow grid is shorter than the title on one side.
+    const QFontMetricsF metrics(painter.font());
+    const double xWidth = std::max(plot.width(), metrics.horizontalAdvance(xLabel) + 8.0);
+    painter.drawText(QRectF(plot.center().x() - xWidth / 2.0, bottom + 34, xWidth, 24), Qt::AlignCenter, xLabel);
     painter.translate(16, plot.center().y());
     painter.rotate(-90.0);
-    painter.drawText(QRectF(-plot.height() / 2.0, -12, plot.height(), 24), Qt::AlignCenter, yLabel);
+    const double yWidth = std::max(plot.height(), metrics.horizontalAdvance(yLabel) + 8.0);
+    painter.drawText(QRectF(-yWidth / 2.0, -12, yWidth, 24), Qt::AlignCenter, yLabel);
     painter.restore();
 }
 

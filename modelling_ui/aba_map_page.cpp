@@ -488,11 +488,14 @@ void abaBuildMapPage(AbaModelingWindow& w)
     p.paletteCombo = new QComboBox(page);
     abaFillPaletteCombo(p.paletteCombo);
     p.paletteCombo->setCurrentIndex(0);
-    // Sized for the usual palette names rather than the longest one, so the
-    // row keeps the Apply button inside the window's opening width.
+    // Sized for the usual palette names rather than the longest one.
     p.paletteCombo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     p.paletteCombo->setMinimumContentsLength(16);
     row->addWidget(p.paletteCombo);
+    row->addStretch(1);
+    // The grid CRS and Apply have a row of their own, so that the page fits
+    // the window at its smallest without scrolling sideways.
+    layout->addWidget(abaStrip(page, row));
     auto* pickerRow = new QHBoxLayout();
     pickerRow->setContentsMargins(0, 0, 0, 0);
     pickerRow->setSpacing(0);

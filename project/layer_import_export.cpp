@@ -14,6 +14,7 @@
 #include <string>
 
 #include "pointcloud/las_export.h"
+#include "pointcloud/las_merge.h"
 #include "project/add_point_clouds.h"
 #include "project/open_point_clouds.h"
 #include "runtime/atomic_file.h"
@@ -50,6 +51,13 @@ QString suffixOf(const QString& path)
 bool isGeoTiffSuffix(const QString& suffix)
 {
     return suffix == QLatin1String("tif") || suffix == QLatin1String("tiff");
+}
+
+// A collection read from disk: its files, not the resident display sample,
+// hold the points.
+bool streamedCollection(const QtSceneModel& scene)
+{
+    return scene.streaming && !scene.source_paths.empty() && scene.points.size() < scene.point_total;
 }
 
 // The first layer of that name in list order, or -1.
@@ -277,7 +285,7 @@ void tarvikShowExportDataDialog(TarvikMainWindow& window)
     QtSceneModel& scene = *window.sceneModel;
 
     if (picked.startsWith(QLatin1String("Point Cloud"))) {
-        if (scene.points.empty()) {
+        if (scene.points.empty() && !streamedCollection(scene)) {
             QMessageBox::information(&window, QStringLiteral("Export"), QStringLiteral("No point cloud is loaded."));
             return;
         }
@@ -323,7 +331,7 @@ void tarvikShowExportDataDialog(TarvikMainWindow& window)
 bool tarvikExportPointCloudTo(TarvikMainWindow& window, const QString& target)
 {
     const QtSceneModel& scene = *window.sceneModel;
-    if (scene.points.empty()) {
+    if (scene.points.empty() && !streamedCollection(scene)) {
         QMessageBox::information(&window, QStringLiteral("Export"), QStringLiteral("No point cloud is loaded."));
         return false;
     }
@@ -336,6 +344,20 @@ bool tarvikExportPointCloudTo(TarvikMainWindow& window, const QString& target)
         return false;
     }
     std::string error;
+    // A collection read from disk holds only a display sample of its files:
+    // the export is every record of every source, in source order, as the
+    // files store them (the order the project keeps across reopening).
+    if (streamedCollection(scene)) {
+        if (!merge_las_files(scene.source_paths, fs::path(target.toStdString()), error)) {
+            QMessageBox::warning(&window, QStringLiteral("Export"), QString::fromStdString(error));
+            return false;
+        }
+        window.appendLog(QStringLiteral("Point cloud exported from its %1 source file(s): %2")
+                             .arg(scene.source_paths.size())
+                             .arg(native(target)));
+        window.setStatus(QStringLiteral("Point cloud exported"), 100);
+        return true;
+    }
     // Heights above ground carry no z shift; taking it off would move them. A
     // workflow run marks a normalised cloud only by its vertical domain.
     const bool heights = scene.heightAboveGroundCloud || scene.vertical_domain_hag;

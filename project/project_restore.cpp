@@ -676,8 +676,11 @@ void tarvikRestoreProjectData(TarvikMainWindow& window, const ProjectStateValues
                 if (!r.path.isEmpty() && absolute(r.path) == key)
                     r.crs = crs;
         } else if (kind == QStringLiteral("vector")) {
+            // A layer reprojected as it was added is in the map's CRS by
+            // construction; a saved CRS (older projects kept the file's own)
+            // would only mislabel its vertices.
             for (VectorLayerRecord& v : scene.vectors)
-                if (!v.path.isEmpty() && absolute(v.path) == key)
+                if (!v.path.isEmpty() && absolute(v.path) == key && v.fileCrs.isEmpty())
                     v.crs = crs;
         }
     }

@@ -31,6 +31,7 @@
 #include "runtime/number_text.h"
 #include "runtime/raster_checks.h"
 #include "scene/layer_sources.h"
+#include "scene/project_crs.h"
 #include "scene/scene_model.h"
 
 namespace tarvik {
@@ -131,6 +132,76 @@ void tarvikMoveVectorToLocal(VectorLayerRecord& record, const QtSceneModel& scen
     for (QtVectorFeature& feature : record.features)
         for (QPointF& v : feature.vertices)
             v = QPointF((v.x() + scene.shiftX) * scene.scale, (v.y() + scene.shiftY) * scene.scale);
+}
+
+bool tarvikReprojectVectorLayer(VectorLayerRecord& record, const QString& targetCrs, bool& reprojected,
+                                QString& error)
+{
+    reprojected = false;
+    const QString from = record.crs.trimmed();
+    const QString to = targetCrs.trimmed();
+    if (from.isEmpty() || to.isEmpty() || tarvikSameCrs(from, to))
+        return true;
+    ensure_gdal_registered();
+    // A vertex PROJ cannot take is reported in the error text, not on stderr.
+    const QuietGdalErrors quiet;
+    OGRSpatialReference source;
+    OGRSpatialReference target;
+    if (!readCrsText(source, from) || !readCrsText(target, to)) {
+        error = QStringLiteral("The CRS of the vector layer (%1) or of the map (%2) is not one GDAL reads.").arg(from, to);
+        return false;
+    }
+    // GeoJSON readers label every file without a "crs" member WGS 84, also
+    // the many written in a projected CRS before RFC 7946; coordinates that
+    // are no longitudes and latitudes keep the frame they are written in.
+    if (source.IsGeographic())
+        for (const QtVectorFeature& feature : record.features)
+            for (const QPointF& v : feature.vertices)
+                if (!(std::fabs(v.x()) <= 360.0 && std::fabs(v.y()) <= 90.0))
+                    return true;
+    // x is easting or longitude whatever order the CRS definition gives.
+    source.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    target.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    const std::unique_ptr<OGRCoordinateTransformation, void (*)(OGRCoordinateTransformation*)> transformation(
+        OGRCreateCoordinateTransformation(&source, &target), &OGRCoordinateTransformation::DestroyCT);
+    const QString failed =
+        QStringLiteral("The vector layer could not be reprojected from %1 to the map's CRS %2.").arg(from, to);
+    if (!transformation) {
+        error = failed;
+        return false;
+    }
+    // Every vertex moves or none does: a layer half in one CRS and half in
+    // another would be drawn in the wrong place without a word.
+    std::vector<std::vector<QPointF>> moved;
+    moved.reserve(record.features.size());
+    for (const QtVectorFeature& feature : record.features) {
+        const std::size_t n = feature.vertices.size();
+        std::vector<double> x(n);
+        std::vector<double> y(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            x[i] = feature.vertices[i].x();
+            y[i] = feature.vertices[i].y();
+        }
+        std::vector<int> ok(n, 0);
+        if (n > 0 && !transformation->Transform(n, x.data(), y.data(), nullptr, ok.data())) {
+            error = failed;
+            return false;
+        }
+        std::vector<QPointF> out(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!ok[i] || !std::isfinite(x[i]) || !std::isfinite(y[i])) {
+                error = failed;
+                return false;
+            }
+            out[i] = QPointF(x[i], y[i]);
+        }
+        moved.push_back(std::move(out));
+    }
+    for (std::size_t f = 0; f < record.features.size(); ++f)
+        record.features[f].vertices = std::move(moved[f]);
+    record.crs = to;
+    reprojected = true;
+    return true;
 }
 
 // --- GeoTIFF surfaces ----------------------------------------------------------------------------

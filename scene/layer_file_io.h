@@ -29,6 +29,18 @@ struct TarvikTreeAttribute;
 void tarvikMoveRasterExtentToLocal(RasterLayerRecord& record, const QtSceneModel& scene);
 void tarvikMoveVectorToLocal(VectorLayerRecord& record, const QtSceneModel& scene);
 
+// Takes the vertices of a vector layer just read from its file (source frame)
+// from the layer's CRS into `targetCrs`, the CRS the map is drawn in, and
+// makes that the layer's CRS. Nothing moves, and `reprojected` stays false,
+// when either CRS is unknown, both name the same system, or a geographic
+// layer holds coordinates that are no longitudes and latitudes (a GeoJSON
+// file without its "crs" member, written in a projected CRS, reads as WGS 84).
+// A CRS that does not
+// read, no transformation between the two, or a vertex that does not
+// transform is an error and leaves the layer as it was.
+bool tarvikReprojectVectorLayer(VectorLayerRecord& record, const QString& targetCrs, bool& reprojected,
+                                QString& error);
+
 // --- GeoTIFF surfaces --------------------------------------------------------------------
 
 // Band 1 of a raster file as a height grid in the local frame (row 0 in the

@@ -153,6 +153,9 @@ struct VectorLayerRecord {
     QString path; // "path"; absolute
     QString sourceInfo;
     QString crs; // "EPSG:%1" when recognised, else WKT
+    // The CRS the file itself declares, when the layer was reprojected into
+    // the map's CRS on import (crs is then the map's); empty otherwise.
+    QString fileCrs;
     // Declared attribute types (kVectorAttributeInteger, kVectorAttributeReal,
     // anything else text); the vector writer makes its columns from it.
     QMap<QString, int> attributeTypes;

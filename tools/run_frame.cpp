@@ -120,28 +120,10 @@ void refuseFailure(TarvikMainWindow& window)
 bool resolveCheckedInputs(TarvikMainWindow& window, const QString& tool, const QStringList& checked,
                           std::unique_ptr<SourceSubsetScope>& scope)
 {
-    if (checked.isEmpty()) {
-        QMessageBox::warning(&window, QStringLiteral("Processing input"),
-                             QStringLiteral("Check at least one loaded input file."));
-        return false;
-    }
     QtSceneModel& scene = *window.sceneModel;
-    std::vector<QString> sources;
-    for (const auto& p : scene.source_paths)
-        sources.push_back(tarvikNormalisedSourcePath(QString::fromStdString(p.string())));
     std::vector<std::uint64_t> indices;
-    for (const QString& path : checked) {
-        const QString wanted = tarvikNormalisedSourcePath(path);
-        std::size_t i = 0;
-        while (i < sources.size() && sources[i] != wanted)
-            ++i;
-        if (i == sources.size()) {
-            QMessageBox::warning(&window, QStringLiteral("Processing input"),
-                                 QStringLiteral("A checked source is no longer loaded."));
-            return false;
-        }
-        indices.push_back(i);
-    }
+    if (!tarvikCheckedSourceIndices(window, checked, indices))
+        return false;
     scope.reset();
     // The CHM tool's grid is its product and stays after the merge; any other
     // tool works on the CHM cropped to the checked sources, and the project's
@@ -435,6 +417,35 @@ bool runBody(TarvikMainWindow& window, const QString& tool, bool interactive, bo
 }
 
 } // namespace
+
+bool tarvikCheckedSourceIndices(TarvikMainWindow& window, const QStringList& checked,
+                                std::vector<std::uint64_t>& indices)
+{
+    indices.clear();
+    if (checked.isEmpty()) {
+        QMessageBox::warning(&window, QStringLiteral("Processing input"),
+                             QStringLiteral("Check at least one loaded input file."));
+        return false;
+    }
+    const QtSceneModel& scene = *window.sceneModel;
+    std::vector<QString> sources;
+    for (const auto& p : scene.source_paths)
+        sources.push_back(tarvikNormalisedSourcePath(QString::fromStdString(p.string())));
+    for (const QString& path : checked) {
+        const QString wanted = tarvikNormalisedSourcePath(path);
+        std::size_t i = 0;
+        while (i < sources.size() && sources[i] != wanted)
+            ++i;
+        if (i == sources.size()) {
+            indices.clear();
+            QMessageBox::warning(&window, QStringLiteral("Processing input"),
+                                 QStringLiteral("A checked source is no longer loaded."));
+            return false;
+        }
+        indices.push_back(i);
+    }
+    return true;
+}
 
 bool tarvikIsDtmAnalysisTool(const QString& tool)
 {

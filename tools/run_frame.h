@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "tools/run_progress.h"
 
@@ -73,6 +74,12 @@ FullDataDecision tarvikFullDataDecision(const FullDataGuardInput& in);
 // Checked paths compared with loaded sources: canonical (else absolute)
 // path, cleaned; case-folded only where file names ignore case.
 QString tarvikNormalisedSourcePath(const QString& path);
+
+// The positions in the scene's source list of the checked paths, in the
+// order checked. False, after a warning box saying why, when nothing is
+// checked or a checked path is no longer a loaded source.
+bool tarvikCheckedSourceIndices(TarvikMainWindow& window, const QStringList& checked,
+                                std::vector<std::uint64_t>& indices);
 
 // A tool's body; receives the run context and answers the run's result.
 using ToolBody = std::function<bool(ToolRunContext& run, bool interactive, bool useCheckedInputs)>;

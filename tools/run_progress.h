@@ -9,8 +9,10 @@
 #include <QStringList>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tarvik {
 
@@ -60,6 +62,10 @@ struct ToolRunContext {
     // Input page of the tool dialog.
     bool inputPageAdded = false;
     QStringList checkedInputs;
+    // The checked sources of a tool that reads them from their files while
+    // only a display sample of them is resident (Merge Point Clouds of a
+    // collection read from disk), in source order; empty means every source.
+    std::vector<std::filesystem::path> checkedSourceFiles;
     int dtmSource = 0; // 0 loaded DTM, 1 GeoTIFF file
     QString dtmPath;
     // True once the user cancelled the tool dialog: the run never started.

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <string>
 
 #include "scene/scene_model.h"
@@ -257,15 +258,31 @@ bool resolveToolInput(ToolRunContext& run)
     TarvikMainWindow& window = run.window;
     QtSceneModel& scene = *window.sceneModel;
     if (!tarvikIsDtmAnalysisTool(run.tool)) {
+        // The merge of a collection read from disk copies the checked files
+        // themselves, record by record; it never reads the displayed sample,
+        // so it needs no resident subset of them.
+        if (run.tool == QLatin1String("Merge Point Clouds") && scene.point_total != scene.points.size()) {
+            std::vector<std::uint64_t> indices;
+            if (!tarvikCheckedSourceIndices(window, run.checkedInputs, indices))
+                return false;
+            std::sort(indices.begin(), indices.end());
+            indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+            run.checkedSourceFiles.clear();
+            QStringList names;
+            for (const std::uint64_t i : indices) {
+                run.checkedSourceFiles.push_back(scene.source_paths[i]);
+                names.append(QString::fromStdString(scene.source_paths[i].string()));
+            }
+            window.appendLog(QStringLiteral("Processing checked input: %1 file(s): %2")
+                                 .arg(names.size())
+                                 .arg(names.join(QStringLiteral("; "))));
+            return true;
+        }
         // Without the run's resolver the checked choice cannot be honoured,
         // and processing everything instead would ignore the user's choice.
         if (!run.resolveCheckedInputs || !run.resolveCheckedInputs(run.checkedInputs))
             return false;
         if (scene.point_total == scene.points.size())
-            return true;
-        // The merge copies the files themselves, record by record; it never
-        // reads the displayed sample of a collection read from disk.
-        if (run.tool == QLatin1String("Merge Point Clouds"))
             return true;
         QMessageBox::warning(&window, QStringLiteral("Processing input"),
                              QStringLiteral("Complete source points are required. Use Catalog for this dataset."));

@@ -133,8 +133,8 @@ const ProductRow* productRow(const QString& tool)
 
 // Writes the product of `row` to `path`. `written` is the file that now holds
 // it (the GeoJSON writer may change the suffix).
-bool writeProduct(TarvikMainWindow& window, const ProductRow& row, const QString& path, QString& written,
-                  QString& error)
+bool writeProduct(TarvikMainWindow& window, const ProductRow& row, const QString& path,
+                  const std::vector<std::filesystem::path>& sources, QString& written, QString& error)
 {
     QtSceneModel& scene = *window.sceneModel;
     written = path;
@@ -179,8 +179,8 @@ bool writeProduct(TarvikMainWindow& window, const ProductRow& row, const QString
         // heights whatever the tool; the elevation shift would move them.
         const bool zIsHeight = row.zIsHeight || heights;
         if (row.sourcesWhenStreamed && !scene.source_paths.empty() && scene.points.size() < scene.point_total) {
-            // Every point of every source, record by record as stored.
-            if (!merge_las_files(scene.source_paths, fsPath(path), message)) {
+            // Every point of every chosen source, record by record as stored.
+            if (!merge_las_files(sources.empty() ? scene.source_paths : sources, fsPath(path), message)) {
                 error = fromStd(message);
                 return false;
             }
@@ -304,6 +304,7 @@ ToolOutputBinding toolOutputBinding(ToolRunContext& run, const QString& fileFilt
     binding.outputPath = &run.outputPath;
     binding.fileFilter = fileFilter;
     binding.defaultPath = std::move(defaultPath);
+    binding.sourceFiles = run.checkedSourceFiles;
     return binding;
 }
 
@@ -401,7 +402,7 @@ bool saveToolOutput(const ToolOutputBinding& binding)
 
     QString written;
     QString error;
-    if (!writeProduct(window, *row, path, written, error))
+    if (!writeProduct(window, *row, path, binding.sourceFiles, written, error))
         return fail(error);
     window.appendLog(QStringLiteral("Saved output: ") +
                      QDir::toNativeSeparators(QFileInfo(written).absoluteFilePath()));

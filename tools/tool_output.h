@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -53,6 +54,9 @@ struct ToolOutputBinding {
     QString* outputPath = nullptr;
     QString fileFilter;                   // the tool's file-dialog filter
     std::function<QString()> defaultPath; // the tool's default product path
+    // The source files a product copied from disk is made of; empty means
+    // every loaded source.
+    std::vector<std::filesystem::path> sourceFiles;
 };
 // The binding of a run: its save flag and output path.
 ToolOutputBinding toolOutputBinding(ToolRunContext& run, const QString& fileFilter,

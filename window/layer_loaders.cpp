@@ -64,6 +64,20 @@ bool TarvikMainWindow::addVectorLayer(const QString& path, bool zoom)
         QMessageBox::warning(this, QStringLiteral("Vector"), error);
         return false;
     }
+    // A file in another CRS (GeoJSON is always WGS 84 longitude/latitude) is
+    // drawn in the CRS of the map, or it would land far from the data.
+    const QString fileCrs = record.crs;
+    bool reprojected = false;
+    if (!tarvikReprojectVectorLayer(record, projectCrsText(), reprojected, error)) {
+        QMessageBox::warning(this, QStringLiteral("Vector"), error);
+        appendLog(QStringLiteral("Vector layer not added: ") + QFileInfo(path).fileName() + QStringLiteral(": ") + error);
+        return false;
+    }
+    if (reprojected) {
+        record.fileCrs = fileCrs;
+        appendLog(QStringLiteral("Vector layer %1 reprojected from %2 to %3 for the map")
+                      .arg(QFileInfo(path).fileName(), fileCrs, record.crs));
+    }
     QtSceneModel& scene = *sceneModel;
     tarvikMoveVectorToLocal(record, scene);
     record.drape = true; // imported vectors lie on the terrain in 3D

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QFontMetricsF>
 #include <QFrame>
 #include <QLabel>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -220,6 +222,55 @@ TEST(AbaChartStyle, AxesDrawGridAndTicks)
     EXPECT_EQ(QColor(image.pixel(static_cast<int>(200 * s), static_cast<int>(240 * s))).rgb(),
               QColor(192, 207, 216).rgb());
     EXPECT_NE(image, blank);
+}
+
+// The inked extent, in device-independent pixels, of a band of the image:
+// along x for a band of rows, along y for a band of columns.
+double inkExtent(const QImage& image, const QImage& blank, int from, int to, bool alongX)
+{
+    const double s = image.devicePixelRatio();
+    const int length = alongX ? image.width() : image.height();
+    int first = length;
+    int last = -1;
+    for (int along = 0; along < length; ++along)
+        for (int across = static_cast<int>(from * s); across < static_cast<int>(to * s); ++across) {
+            const int x = alongX ? along : across;
+            const int y = alongX ? across : along;
+            if (image.pixel(x, y) != blank.pixel(x, y)) {
+                first = std::min(first, along);
+                last = std::max(last, along);
+            }
+        }
+    return last < first ? 0.0 : (last - first + 1) / s;
+}
+
+TEST(AbaChartStyle, AxisTitlesLongerThanTheirAxisAreWhole)
+{
+    // The frame of a long, narrow prediction grid: short on one side.
+    const QString xTitle = QStringLiteral("X coordinate (CRS units)");
+    const QString yTitle = QStringLiteral("Y coordinate (CRS units)");
+    const QFontMetricsF metrics(abaFigureFont(9.0));
+    struct Case {
+        QRectF plot;
+        bool xShort;
+    };
+    for (const Case& c : {Case{QRectF(90, 90, 590, 50), false}, Case{QRectF(90, 90, 60, 450), true}}) {
+        const QImage blank = abaFigureImage(900, 630);
+        QImage image = blank;
+        {
+            QPainter painter(&image);
+            abaDrawAxes(painter, c.plot, 885000.0, 885200.0, 629000.0, 630000.0, xTitle, yTitle);
+        }
+        // Only the titles reach these bands: left of the tick values, and
+        // below the tick values of the x axis.
+        const double y = inkExtent(image, blank, 4, 17, false);
+        const int bottom = static_cast<int>(c.plot.bottom());
+        const double x = inkExtent(image, blank, bottom + 36, bottom + 58, true);
+        EXPECT_GT(y, 0.85 * metrics.horizontalAdvance(yTitle)) << c.plot.height();
+        EXPECT_GT(x, 0.85 * metrics.horizontalAdvance(xTitle)) << c.plot.width();
+        // Either is shorter than its title on one side only.
+        EXPECT_LT(c.xShort ? c.plot.width() : c.plot.height(), 0.85 * metrics.horizontalAdvance(xTitle));
+    }
 }
 
 TEST(AbaChartStyle, CardAndStatTile)

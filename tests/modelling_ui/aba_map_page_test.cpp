@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
 #include <QTemporaryDir>
 
 #include <cmath>
@@ -25,6 +30,7 @@
 #include "modelling_ui/aba_modeling_window.h"
 #include "modelling_ui/aba_prediction_map.h"
 #include "open_window.h"
+#include "support/gui/dialog_layout.h"
 #include "support/gui/modal_answerer.h"
 #include "scene/scene_model.h"
 #include "support/product_crs.h"
@@ -362,6 +368,40 @@ TEST(AbaMapPage, InitialCrsFromTheFirstCloud)
         EXPECT_EQ(w.mapPage.crsText->toolTip(), w.mapPage.crsText->text());
         EXPECT_EQ(w.mapPage.crsPicker->currentData().toString(), w.mapPage.crsText->text());
         EXPECT_TRUE(w.mapPage.crsNote->text().startsWith(QStringLiteral("CRS inherited from the loaded point cloud.")));
+    });
+}
+
+// The page's rows fit the window as it opens and at its smallest: no text cut,
+// no control narrower than its text, nothing to scroll sideways.
+TEST(AbaMapPage, EveryTextFitsWithoutScrollingSideways)
+{
+    TarvikMainWindow main;
+    tarvikInstallModelingWindow(main);
+    test::openModelingWindowAndRun(main, [&](AbaModelingWindow& w) {
+        QWidget* page = w.mapPage.applyButton->parentWidget();
+        while (page && page->objectName() != QLatin1String("AbaPage"))
+            page = page->parentWidget();
+        ASSERT_NE(page, nullptr);
+        auto* scroll = qobject_cast<QScrollArea*>(page->parentWidget()->parentWidget());
+        ASSERT_NE(scroll, nullptr);
+        w.stack->setCurrentWidget(scroll);
+        for (const QSize size : {w.size(), w.minimumSize()}) {
+            w.resize(size);
+            QApplication::processEvents();
+            const std::string at = std::to_string(w.width()) + " x " + std::to_string(w.height());
+            for (const std::string& fault : test::layoutFaults(w, false))
+                ADD_FAILURE() << at << ": " << fault;
+            for (QAbstractButton* button : page->findChildren<QAbstractButton*>()) {
+                if (!test::shownInDialog(button, w) || button->text().isEmpty())
+                    continue;
+                EXPECT_GE(button->width(), button->sizeHint().width())
+                    << at << ": " << button->text().toStdString();
+                EXPECT_LE(button->mapTo(scroll->viewport(), QPoint(button->width(), 0)).x(),
+                          scroll->viewport()->width())
+                    << at << ": " << button->text().toStdString() << " lies beyond the right edge";
+            }
+            EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible()) << at;
+        }
     });
 }
 

@@ -16,12 +16,15 @@
 #include <QTimer>
 
 #include <gdal_priv.h>
+#include <ogrsf_frmts.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 
 #include "app/project_file.h"
+#include "pointcloud/las/las_reader.h"
+#include "project/layer_import_export.h"
 #include "project/add_point_clouds.h"
 #include "project/open_point_clouds.h"
 #include "project/project_commands.h"
@@ -32,6 +35,7 @@
 #include "runtime/worker_pool.h"
 #include "scene/display_colors.h"
 #include "scene/layer_sources.h"
+#include "scene/project_crs.h"
 #include "scene/scene_model.h"
 #include "support/test_support.h"
 #include "window_test_support.h"
@@ -369,6 +373,199 @@ TEST(ProjectRestore, TwoAddedCloudsThenATileCollectionComeBackWithTheirLayersAnd
         EXPECT_TRUE(viewCoversData(*w.mapCanvas));
         EXPECT_FALSE(w.projectModified);
     }
+}
+
+// A point shapefile (with its .prj) of the given CRS.
+QString writePointShapefile(const QString& path, int epsg, const std::vector<QPointF>& points) {
+    GDALAllRegister();
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("ESRI Shapefile");
+    GDALDataset* ds = driver->Create(path.toUtf8().constData(), 0, 0, 0, GDT_Unknown, nullptr);
+    EXPECT_NE(ds, nullptr);
+    if (!ds)
+        return path;
+    OGRSpatialReference srs;
+    srs.importFromEPSG(epsg);
+    OGRLayer* layer = ds->CreateLayer("plots", &srs, wkbPoint, nullptr);
+    OGRFieldDefn field("name", OFTString);
+    layer->CreateField(&field);
+    int n = 0;
+    for (const QPointF& p : points) {
+        OGRFeature* feature = OGRFeature::CreateFeature(layer->GetLayerDefn());
+        feature->SetField("name", QStringLiteral("plot %1").arg(++n).toUtf8().constData());
+        OGRPoint point(p.x(), p.y());
+        feature->SetGeometry(&point);
+        EXPECT_EQ(layer->CreateFeature(feature), OGRERR_NONE);
+        OGRFeature::DestroyFeature(feature);
+    }
+    GDALClose(ds);
+    return path;
+}
+
+// The world position of a layer's vertex (the map works in the local frame).
+QPointF worldOf(const QtSceneModel& scene, const QPointF& local) {
+    return {local.x() / scene.scale - scene.shiftX, local.y() / scene.scale - scene.shiftY};
+}
+
+TEST(ProjectRestore, PlotCentresInOtherCrsLandOnTheTilesAndStayThereAfterReopening) {
+    test::ScopedHome home;
+    MemoryFixed memory;
+    test::TempDir dir;
+    const QStringList tiles = test::copySamplesAs(dir.path() / "tiles", {{"bcts/bcts_1.laz", "bcts_1.laz"},
+                                                             {"bcts/bcts_2.laz", "bcts_2.laz"},
+                                                             {"bcts/bcts_3.laz", "bcts_3.laz"},
+                                                             {"bcts/bcts_4.laz", "bcts_4.laz"}});
+    if (tiles.isEmpty())
+        GTEST_SKIP() << "shared sample data not found";
+    QString file;
+    QString folder;
+    QString error;
+    ASSERT_TRUE(tarvikCreateProject(QString::fromStdString(dir.path().string()), QStringLiteral("P"), file, folder, error))
+        << error.toStdString();
+    // Plot centres as a GPS export gives them (RFC 7946: WGS 84 longitude,
+    // latitude, no "crs" member), and the same stand as a UTM 9N shapefile.
+    // Their BC Albers positions, the tiles' CRS, are from gdaltransform.
+    const QString geojson = QString::fromStdString((dir.path() / "plots.geojson").string());
+    test::write_text_file(geojson.toStdString(),
+                          R"({"type":"FeatureCollection","features":[)"
+                          R"({"type":"Feature","properties":{"name":"A"},"geometry":{"type":"Point","coordinates":[-127.6265,50.6663]}},)"
+                          R"({"type":"Feature","properties":{"name":"B"},"geometry":{"type":"Point","coordinates":[-127.6258,50.6668]}},)"
+                          R"({"type":"Feature","properties":{"name":"C"},"geometry":{"type":"Point","coordinates":[-127.6251,50.6672]}},)"
+                          R"({"type":"Feature","properties":{"name":"D"},"geometry":{"type":"Point","coordinates":[-127.6264,50.6713]}}]})");
+    const std::vector<QPointF> geojsonAlbers{{885100.483, 629247.903}, {885151.202, 629302.414},
+                                             {885201.665, 629345.796}, {885120.333, 629804.211}};
+    const QString shapefile = writePointShapefile(QString::fromStdString((dir.path() / "plots_utm.shp").string()), 26909,
+                                                  {{597065.230513, 5613619.284431}, {597113.134835, 5613671.265234},
+                                                   {597062.397770, 5614169.081321}});
+    const std::vector<QPointF> shapefileAlbers{{885100.0, 629250.0}, {885150.0, 629300.0}, {885120.0, 629800.0}};
+
+    const auto expectOnTheTiles = [](const QtSceneModel& scene, const VectorLayerRecord& layer,
+                                     const std::vector<QPointF>& expected) {
+        ASSERT_EQ(layer.features.size(), expected.size()) << layer.name.toStdString();
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_EQ(layer.features[i].vertices.size(), 1u);
+            const QPointF world = worldOf(scene, layer.features[i].vertices[0]);
+            EXPECT_NEAR(world.x(), expected[i].x(), 0.05) << layer.name.toStdString() << " " << i;
+            EXPECT_NEAR(world.y(), expected[i].y(), 0.05) << layer.name.toStdString() << " " << i;
+            // Inside the four tiles' extent.
+            EXPECT_TRUE(world.x() > 885022.0 && world.x() < 885229.0 && world.y() > 629157.0 && world.y() < 630219.0);
+        }
+    };
+    QString mapCrs;
+    {
+        ProjectWindow pw;
+        TarvikMainWindow& w = pw.window;
+        w.openProject(folder, file, QStringLiteral("P"));
+        ASSERT_TRUE(w.registerTileCollectionHook(tiles, QStringLiteral("P")));
+        mapCrs = w.projectCrsText();
+        ASSERT_TRUE(tarvikSameCrs(mapCrs, QStringLiteral("EPSG:3005"))) << mapCrs.toStdString();
+        ASSERT_TRUE(w.addVectorLayer(geojson, false));
+        ASSERT_TRUE(w.addVectorLayer(shapefile, false));
+        const QtSceneModel& scene = *w.sceneModel;
+        ASSERT_EQ(scene.vectors.size(), 2u);
+        expectOnTheTiles(scene, scene.vectors[0], geojsonAlbers);
+        expectOnTheTiles(scene, scene.vectors[1], shapefileAlbers);
+        EXPECT_EQ(scene.vectors[0].crs, mapCrs);
+        EXPECT_EQ(scene.vectors[0].fileCrs, QStringLiteral("EPSG:4326"));
+        EXPECT_EQ(scene.vectors[1].fileCrs, QStringLiteral("EPSG:26909"));
+        EXPECT_TRUE(pw.logged(QStringLiteral("Vector layer plots.geojson reprojected from EPSG:4326 to %1 for the map")
+                                  .arg(mapCrs)));
+        // The map frames them with the tiles.
+        double minX = 0, minY = 0, maxX = 0, maxY = 0;
+        ASSERT_TRUE(w.mapCanvas->dataExtent(minX, minY, maxX, maxY));
+        EXPECT_LT(maxX - minX, 400.0);
+        EXPECT_LT(maxY - minY, 1200.0);
+        w.saveProject();
+        EXPECT_EQ(w.statusLabel->text(), QStringLiteral("Project saved"));
+    }
+    const auto reopenAndCheck = [&](const char* what) {
+        ProjectWindow pw;
+        TarvikMainWindow& w = pw.window;
+        w.openProject(folder, file, QStringLiteral("P"));
+        const QtSceneModel& scene = *w.sceneModel;
+        ASSERT_EQ(scene.source_paths.size(), 4u) << what;
+        ASSERT_EQ(scene.vectors.size(), 2u) << what;
+        expectOnTheTiles(scene, scene.vectors[0], geojsonAlbers);
+        expectOnTheTiles(scene, scene.vectors[1], shapefileAlbers);
+        // The layers come back in the map's CRS, not relabelled with their files' own.
+        EXPECT_EQ(scene.vectors[0].crs, mapCrs) << what;
+        EXPECT_EQ(scene.vectors[1].crs, mapCrs) << what;
+    };
+    reopenAndCheck("as saved");
+    // A project saved before layers were reprojected kept each file's own
+    // CRS as the layer's.
+    {
+        QSettings state(folder + QStringLiteral("/project_state.ini"), QSettings::IniFormat);
+        const QChar tab(QLatin1Char('\t'));
+        state.setValue(QStringLiteral("layers/crsAssignments"),
+                       QStringList{QStringLiteral("vector") + tab + geojson + tab + QStringLiteral("EPSG:4326"),
+                                   QStringLiteral("vector") + tab + shapefile + tab + QStringLiteral("EPSG:26909")});
+    }
+    reopenAndCheck("with the files' own CRS saved");
+}
+
+// Every record of a LAS/LAZ file as coordinates, in file order.
+std::vector<std::array<double, 3>> recordCoordinates(const fs::path& path) {
+    las::LasReader reader;
+    EXPECT_TRUE(reader.open_reader(path)) << reader.get_error();
+    std::vector<std::array<double, 3>> out;
+    const las::LasHeader& h = reader.header();
+    while (reader.read_point()) {
+        const las::LasPoint& p = reader.point();
+        out.push_back({p.x * h.scale_x + h.offset_x, p.y * h.scale_y + h.offset_y, p.z * h.scale_z + h.offset_z});
+    }
+    return out;
+}
+
+// Two clouds added in an order that is not the alphabetical one: the export
+// after reopening (a collection read from disk) holds the same records in the
+// same order as the export of the resident cloud before.
+TEST(ProjectRestore, TheExportAfterReopeningKeepsTheCloudsInTheirOrder) {
+    test::ScopedHome home;
+    MemoryFixed memory;
+    test::TempDir dir;
+    const QStringList clouds =
+        test::copySamplesAs(dir.path() / "data", {{"bcts/bcts_2.laz", "z.laz"}, {"bcts/bcts_1.laz", "a.laz"}});
+    if (clouds.isEmpty())
+        GTEST_SKIP() << "shared sample data not found";
+    QString file;
+    QString folder;
+    QString error;
+    ASSERT_TRUE(tarvikCreateProject(QString::fromStdString(dir.path().string()), QStringLiteral("P"), file, folder, error));
+    const fs::path before = dir.path() / "before.laz";
+    const fs::path after = dir.path() / "after.laz";
+    {
+        ProjectWindow pw;
+        TarvikMainWindow& w = pw.window;
+        w.openProject(folder, file, QStringLiteral("P"));
+        ASSERT_TRUE(w.addPointCloudPathsHook({clouds[0]}, QString(), true));
+        ASSERT_TRUE(w.addPointCloudPathsHook({clouds[1]}, QString(), true));
+        ASSERT_EQ(w.sceneModel->points.size(), w.sceneModel->point_total);
+        ASSERT_TRUE(tarvikExportPointCloudTo(w, QString::fromStdString(before.string())));
+        w.saveProject();
+    }
+    ProjectWindow pw;
+    TarvikMainWindow& w = pw.window;
+    w.openProject(folder, file, QStringLiteral("P"));
+    const QtSceneModel& scene = *w.sceneModel;
+    ASSERT_TRUE(scene.streaming);
+    ASSERT_EQ(scene.source_paths.size(), 2u);
+    EXPECT_EQ(QString::fromStdString(scene.source_paths[0].string()), clouds[0]);
+    ASSERT_LT(scene.points.size(), scene.point_total);
+    ASSERT_TRUE(tarvikExportPointCloudTo(w, QString::fromStdString(after.string())));
+    EXPECT_TRUE(pw.logged(QStringLiteral("Point cloud exported from its 2 source file(s): ") +
+                          QString::fromStdString(after.string())));
+    const std::vector<std::array<double, 3>> a = recordCoordinates(before);
+    const std::vector<std::array<double, 3>> b = recordCoordinates(after);
+    ASSERT_EQ(a.size(), 1'355'607u);
+    ASSERT_EQ(b.size(), a.size());
+    // z.laz (the tile north of y = 629400) comes first in both.
+    EXPECT_GE(b.front()[1], 629400.0);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        for (int k = 0; k < 3; ++k)
+            if (std::abs(a[i][k] - b[i][k]) > 1e-6)
+                ++differing;
+    EXPECT_EQ(differing, 0u);
 }
 
 TEST(ProjectRestoreRules, WhatTheReloadedCloudsNoLongerHold) {

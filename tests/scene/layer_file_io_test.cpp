@@ -18,6 +18,7 @@
 #include <fstream>
 
 #include "canopy/tree_attributes.h"
+#include "pointcloud/crs_reprojection.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/source_scales.h"
 #include "runtime/gdal_registration.h"
@@ -258,6 +259,79 @@ TEST(CrsText, NamesADefinitionButNeverReadsAFile)
     EXPECT_STREQ(ds->GetSpatialRef()->GetAuthorityCode(nullptr), "32633");
     GDALClose(ds);
     EXPECT_TRUE(tarvikSetRasterCrs(raster, QStringLiteral("EPSG:3067")));
+}
+
+// A layer of one feature per vertex, as the loader hands it over (source frame).
+VectorLayerRecord pointLayer(const QString& crs, const std::vector<QPointF>& points)
+{
+    VectorLayerRecord layer;
+    layer.crs = crs;
+    for (const QPointF& p : points) {
+        QtVectorFeature feature;
+        feature.vertices.push_back(p);
+        layer.features.push_back(feature);
+    }
+    return layer;
+}
+
+TEST(VectorReprojection, IntoTheMapCrsOrLeftAsItIs)
+{
+    // Longitude/latitude over the bcts tiles and their BC Albers positions (gdaltransform).
+    const std::vector<QPointF> lonLat{{-127.6265, 50.6663}, {-127.6264, 50.6713}};
+    const std::vector<QPointF> albers{{885100.483, 629247.903}, {885120.333, 629804.211}};
+    {
+        VectorLayerRecord layer = pointLayer(QStringLiteral("EPSG:4326"), lonLat);
+        bool moved = false;
+        QString error;
+        ASSERT_TRUE(tarvikReprojectVectorLayer(layer, QStringLiteral(" EPSG:3005 "), moved, error)) << error.toStdString();
+        EXPECT_TRUE(moved);
+        EXPECT_EQ(layer.crs, QStringLiteral("EPSG:3005"));
+        for (std::size_t i = 0; i < albers.size(); ++i) {
+            EXPECT_NEAR(layer.features[i].vertices[0].x(), albers[i].x(), 0.01) << i;
+            EXPECT_NEAR(layer.features[i].vertices[0].y(), albers[i].y(), 0.01) << i;
+        }
+    }
+    // Nothing moves: unknown CRS on either side, the same system under
+    // another spelling, a projected file labelled WGS 84.
+    struct Case {
+        const char* what;
+        QString layerCrs;
+        QString target;
+        std::vector<QPointF> points;
+    };
+    const QString albersWkt = QString::fromStdString(crs_text_wkt("EPSG:3005"));
+    const Case unchanged[] = {
+        {"no map CRS", QStringLiteral("EPSG:4326"), QString(), lonLat},
+        {"no layer CRS", QString(), QStringLiteral("EPSG:3005"), albers},
+        {"same system as WKT", albersWkt, QStringLiteral("EPSG:3005"), albers},
+        {"projected numbers labelled WGS 84", QStringLiteral("EPSG:4326"), QStringLiteral("EPSG:3005"), albers},
+    };
+    for (const Case& c : unchanged) {
+        VectorLayerRecord layer = pointLayer(c.layerCrs, c.points);
+        bool moved = true;
+        QString error;
+        EXPECT_TRUE(tarvikReprojectVectorLayer(layer, c.target, moved, error)) << c.what;
+        EXPECT_FALSE(moved) << c.what;
+        EXPECT_EQ(layer.crs, c.layerCrs) << c.what;
+        EXPECT_EQ(layer.features[1].vertices[0], c.points[1]) << c.what;
+    }
+    // A map CRS GDAL does not read, or a vertex that does not transform, is an
+    // error and the layer stays whole.
+    const Case refused[] = {
+        {"unreadable map CRS", QStringLiteral("EPSG:4326"), QStringLiteral("no such system"), lonLat},
+        {"latitude beyond the pole's reach", QStringLiteral("EPSG:3005"), QStringLiteral("EPSG:4326"),
+         {albers[0], QPointF(1.0e30, 1.0e30)}},
+    };
+    for (const Case& c : refused) {
+        VectorLayerRecord layer = pointLayer(c.layerCrs, c.points);
+        bool moved = true;
+        QString error;
+        EXPECT_FALSE(tarvikReprojectVectorLayer(layer, c.target, moved, error)) << c.what;
+        EXPECT_FALSE(moved) << c.what;
+        EXPECT_FALSE(error.isEmpty()) << c.what;
+        EXPECT_EQ(layer.crs, c.layerCrs) << c.what;
+        EXPECT_EQ(layer.features[0].vertices[0], c.points[0]) << c.what;
+    }
 }
 
 TEST(GeoJsonText, SixteenSignificantDigitsRoundTrip)

@@ -47,6 +47,7 @@
 #include "tools/tool_dialog_behaviour.h"
 #include "tools/tool_runner_install.h"
 #include "window/main_window.h"
+#include "window/processing_files.h"
 
 namespace tarvik {
 namespace {
@@ -658,6 +659,68 @@ TEST(MergePointClouds, AStreamedCollectionIsMergedFromItsSourceFiles)
     EXPECT_EQ(info.point_count, 800u);
     EXPECT_EQ(f.linesStarting(QStringLiteral("Saved output: ")), QStringList{QStringLiteral("Saved output: ") + typed});
     EXPECT_LT(f.scene().points.size(), f.scene().point_total) << "the display sample stays as it was";
+}
+
+// Only the files left checked on the input page are merged, in source order,
+// however few of their points are resident.
+TEST(MergePointClouds, ACheckedSubsetOfAStreamedCollectionMergesOnlyTheCheckedFiles)
+{
+    DialogFixture f;
+    // Shared scales and offsets; every tile has its own count and extent.
+    const std::vector<fs::path> tiles{f.dir / "a.las", f.dir / "b.las", f.dir / "c.las"};
+    writeTile(tiles[0], 1000.0, 2000.0, 1010.0, 2010.0, 20); // 400 points
+    writeTile(tiles[1], 1000.0, 2000.0, 1020.0, 2020.0, 10); // 100
+    writeTile(tiles[2], 1000.0, 2000.0, 1030.0, 2030.0, 5);  // 25
+    std::string error;
+    ASSERT_TRUE(f.scene().load_many(tiles, 60, PointCloudLoadTransform{}, error)) << error;
+    ASSERT_EQ(f.scene().point_total, 525u);
+    const std::size_t resident = f.scene().points.size();
+    ASSERT_LT(resident, f.scene().point_total);
+    tarvikRegisterDelegatedToolBodies();
+    struct Case {
+        std::vector<int> unchecked; // rows of the input page
+        std::uint64_t points;
+        double maxX;
+        QString files;
+    };
+    const Case cases[] = {
+        {{1}, 425u, 1030.0, QStringLiteral("2 file(s): ") + q(tiles[0]) + "; " + q(tiles[2])},
+        {{0, 2}, 100u, 1020.0, QStringLiteral("1 file(s): ") + q(tiles[1])},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        f.log.clear();
+        const QString typed = q(f.dir / ("merged_" + std::to_string(++run) + ".las"));
+        test::ModalAnswerer answer;
+        answer.then([&](QWidget& w) {
+            ASSERT_EQ(w.windowTitle(), QStringLiteral("Merge Point Clouds"));
+            auto* files = static_cast<ProcessingFiles*>(w.findChild<QWidget*>(QStringLiteral("ProcessingFiles")));
+            auto* save = w.findChild<QCheckBox*>(QStringLiteral("ToolOutputSave"));
+            auto* path = w.findChild<QLineEdit*>(QStringLiteral("ToolOutputPath"));
+            ASSERT_TRUE(files && save && path);
+            ASSERT_EQ(files->fileList()->count(), 3);
+            for (const int row : c.unchecked)
+                files->fileList()->item(row)->setCheckState(Qt::Unchecked);
+            save->setChecked(true);
+            path->setText(typed);
+            path->textEdited(typed);
+            test::ModalAnswerer::press(w, QDialogButtonBox::Ok);
+        });
+        EXPECT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Merge Point Clouds"), true, true));
+        ASSERT_EQ(answer.seen().size(), 1u) << answer.seen().back().title.toStdString() << ": "
+                                            << answer.seen().back().text.toStdString();
+        LasFileInfo info;
+        ASSERT_TRUE(inspect_las_file(typed.toStdString(), info, error)) << error;
+        EXPECT_EQ(info.point_count, c.points) << c.files.toStdString();
+        EXPECT_DOUBLE_EQ(info.max_x, c.maxX);
+        EXPECT_EQ(f.linesStarting(QStringLiteral("Processing checked input: ")),
+                  QStringList{QStringLiteral("Processing checked input: ") + c.files});
+        EXPECT_EQ(f.linesStarting(QStringLiteral("Saved output: ")),
+                  QStringList{QStringLiteral("Saved output: ") + typed});
+        // The collection and its display sample stay as they were.
+        EXPECT_EQ(f.scene().source_paths, tiles);
+        EXPECT_EQ(f.scene().points.size(), resident);
+    }
 }
 
 TEST(MergePointClouds, WritesOnlyWhenAskedAndEndsComplete)
