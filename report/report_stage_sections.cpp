@@ -47,6 +47,16 @@ void append_figure(std::string& html, const std::string& png, const std::string&
             "</h3><p>" + html_escape(caption) + "</p></div></div>\n";
 }
 
+// The unit of a distribution's values, as its axis title names it in its
+// last parentheses ("Elevation (m)" -> "m"); empty when it names none.
+std::string axis_unit(const std::string& axis)
+{
+    const std::size_t open = axis.rfind('(');
+    if (open == std::string::npos || axis.empty() || axis.back() != ')')
+        return std::string();
+    return axis.substr(open + 1, axis.size() - open - 2);
+}
+
 std::string stage_block(const ReportWorkflowNode& node)
 {
     const WorkflowStageSnapshot& s = node.snapshot;
@@ -57,8 +67,10 @@ std::string stage_block(const ReportWorkflowNode& node)
 
     if (!s.facts.empty()) {
         html += "<table class=\"kv\"><tbody>";
+        const std::string unit = s.has_distribution ? axis_unit(s.distribution_axis) : std::string();
         for (const auto& [label, value] : s.facts)
-            html += "<tr><th>" + html_escape(label) + "</th><td class=\"mono\">" + html_escape(value) + "</td></tr>";
+            html += "<tr><th>" + html_escape(label) + "</th><td class=\"mono\">" +
+                    html_escape(report_format_stage_fact(label, value, unit)) + "</td></tr>";
         html += "</tbody></table>\n";
     }
 

@@ -305,7 +305,8 @@ QImage tarvikRenderCloudPlanView(const std::vector<Point>& points)
     p.setRenderHint(QPainter::Antialiasing, true);
     p.setPen(QPen(kInk, 1));
     p.drawText(QPoint(30, 24), QStringLiteral("Input point cloud - plan view"));
-    p.drawText(QPoint(710, 68), QStringLiteral("Points: %1").arg(points.size()));
+    p.drawText(QPoint(710, 68),
+               QStringLiteral("Points: %1").arg(QString::fromStdString(report_format_count(points.size()))));
     p.drawText(QPoint(710, 88), QStringLiteral("Z: %1 to %2 m")
                                     .arg(e.empty() ? 0.0 : e.minZ, 0, 'f', 1)
                                     .arg(e.empty() ? 0.0 : e.maxZ, 0, 'f', 1));
@@ -321,16 +322,27 @@ QImage tarvikRenderTreeCrowns(const std::vector<TarvikTreeAttribute>& trees)
     image.fill(QColor(31, 37, 41));
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing, true);
-    p.fillRect(30, 35, 650, 440, QColor(48, 57, 54));
     Extent e;
     for (const TarvikTreeAttribute& tree : trees)
         e.add(tree.x, tree.y, 0.0);
-    if (!e.empty()) {
-        const double s = std::min(420.0 / std::max(e.maxY - e.minY, 1e-9), 630.0 / std::max(e.maxX - e.minX, 1e-9));
+    const QColor panelFill(48, 57, 54);
+    if (e.empty()) {
+        p.fillRect(30, 35, 650, 440, panelFill);
+    } else {
+        // The panel takes the trees' own aspect, as large as the 650 x 440
+        // frame allows and centred in it, as the grid figures do: a narrow
+        // tile is not drawn into one corner of a wide panel. 10 pixels of
+        // margin keep the outer tree tops off the edge.
+        const double dx = std::max(e.maxX - e.minX, 1.0), dy = std::max(e.maxY - e.minY, 1.0);
+        const double s = std::min(420.0 / dy, 630.0 / dx);
+        const double w = dx * s + 20.0, h = dy * s + 20.0;
+        const QRectF panel(30.0 + 0.5 * (650.0 - w), 35.0 + 0.5 * (440.0 - h), w, h);
+        p.fillRect(panel, panelFill);
         QColor crownFill(46, 160, 80);
         crownFill.setAlpha(145);
         for (const TarvikTreeAttribute& tree : trees) {
-            const QPointF centre((tree.x - e.minX) * s + 40, 465 - (tree.y - e.minY) * s);
+            const QPointF centre(panel.left() + 10.0 + (tree.x - e.minX) * s,
+                                 panel.bottom() - 10.0 - (tree.y - e.minY) * s);
             const double radius = std::clamp(treeCrownDiameter(tree) * 0.5 * s, 2.0, 24.0);
             p.setPen(QPen(QColor(220, 245, 220), 1));
             p.setBrush(crownFill);
@@ -342,7 +354,8 @@ QImage tarvikRenderTreeCrowns(const std::vector<TarvikTreeAttribute>& trees)
     p.setBrush(Qt::NoBrush);
     p.setPen(QPen(Qt::white, 1));
     p.drawText(QPoint(30, 24), QStringLiteral("Detected trees and crown extents"));
-    p.drawText(QPoint(715, 65), QStringLiteral("Trees: %1").arg(trees.size()));
+    p.drawText(QPoint(715, 65),
+               QStringLiteral("Trees: %1").arg(QString::fromStdString(report_format_count(trees.size()))));
     drawPlanNorthArrow(p, Qt::white);
     p.end();
     return image;
@@ -567,17 +580,25 @@ void captureStageCloud(WorkflowNode& node, const std::vector<Point>& points, con
         addStageDistribution(s, heights, "Height above ground (m) distribution", "Height above ground (m)");
     }
     if (isTreeKind(type)) {
-        std::set<std::uint32_t> labelled;
-        if (treeIds.size() == points.size()) {
-            for (std::uint32_t id : treeIds)
-                if (id != 0)
-                    labelled.insert(id);
+        if (!trees.empty()) {
+            // The tree list is what the step made of its labels: the trees
+            // its product holds. Labels of segments it left out (too small
+            // to measure, or standing in a tile's buffer) are no trees of its
+            // own, so the count reads the list the figure draws.
+            s.facts.emplace_back("Trees in snapshot", std::to_string(trees.size()));
         } else {
-            for (const Point& p : points)
-                if (p.tree_id != 0)
-                    labelled.insert(p.tree_id);
+            std::set<std::uint32_t> labelled;
+            if (treeIds.size() == points.size()) {
+                for (std::uint32_t id : treeIds)
+                    if (id != 0)
+                        labelled.insert(id);
+            } else {
+                for (const Point& p : points)
+                    if (p.tree_id != 0)
+                        labelled.insert(p.tree_id);
+            }
+            s.facts.emplace_back("Labelled tree IDs in snapshot", std::to_string(labelled.size()));
         }
-        s.facts.emplace_back("Labelled tree IDs in snapshot", std::to_string(labelled.size()));
         if (!trees.empty()) {
             std::vector<double> heights;
             for (const TarvikTreeAttribute& tree : trees) {
@@ -608,6 +629,8 @@ void captureStageInputCloud(WorkflowNode& node, const DTMGrid& grid, const QStri
     if (const std::size_t at = s.figure_caption.find("DTM"); at != std::string::npos)
         s.figure_caption.replace(at, 3, name);
     s.distribution_caption = name + " distribution";
+    // The grid holds the tool's values, not elevations.
+    s.distribution_axis = name;
 }
 
 namespace {

@@ -243,13 +243,27 @@ TEST(StageSnapshot, TreeNodesCountLabelsAndDrawCrownsOnlyWithTrees)
     EXPECT_TRUE(empty.snapshot.figure_png.empty());
     EXPECT_FALSE(empty.snapshot.has_distribution);
 
-    std::vector<TarvikTreeAttribute> trees(3);
+    // With a tree list, the list is what the step found: segment 11 was left
+    // out (as a tile leaves the trees of its buffer), so the count is the
+    // list's, the number the crown figure prints, not the labels'.
+    const std::vector<std::uint32_t> segments{7, 9, 11, 9};
+    std::vector<TarvikTreeAttribute> trees(2);
+    trees[0].tree_id = 7;
     trees[0].HMAX = 20.0f;
+    trees[1].tree_id = 9;
     trees[1].HMAX = 10.0f;
     trees[1].x = 30.0f;
-    trees[2].HMAX = 0.0f; // no height: left out of the distribution
     WorkflowNode node = nodeOf(T::TreeMetrics);
-    captureStageCloud(node, points, nullptr, nullptr, ids, trees, QStringLiteral("n"), 1.0, 0.0);
+    captureStageCloud(node, points, nullptr, nullptr, segments, trees, QStringLiteral("n"), 1.0, 0.0);
+    ASSERT_NE(fact(node.snapshot, "Trees in snapshot"), nullptr);
+    EXPECT_EQ(*fact(node.snapshot, "Trees in snapshot"), "2");
+    EXPECT_EQ(fact(node.snapshot, "Labelled tree IDs in snapshot"), nullptr);
+    trees.push_back(trees[0]);
+    trees[2].tree_id = 12;
+    trees[2].HMAX = 0.0f; // no height: left out of the distribution
+    node = nodeOf(T::TreeMetrics);
+    captureStageCloud(node, points, nullptr, nullptr, segments, trees, QStringLiteral("n"), 1.0, 0.0);
+    EXPECT_EQ(*fact(node.snapshot, "Trees in snapshot"), "3");
     EXPECT_EQ(node.snapshot.distribution_caption, "Tree height (m) distribution");
     EXPECT_EQ(node.snapshot.distribution_axis, "Tree height (m)");
     EXPECT_DOUBLE_EQ(node.snapshot.mean, 15.0);
@@ -257,6 +271,50 @@ TEST(StageSnapshot, TreeNodesCountLabelsAndDrawCrownsOnlyWithTrees)
     const QImage crowns = decoded(node.snapshot.figure_png);
     EXPECT_EQ(crowns.size(), QSize(850, 520));
     EXPECT_EQ(crowns.pixelColor(5, 5), QColor(31, 37, 41));
+}
+
+// The crown figure's panel takes the trees' aspect and is centred in its
+// frame, as the grid figures are: a tall, narrow stand is not drawn into the
+// left third of a wide panel with the rest left empty.
+TEST(StageSnapshot, CrownFigurePanelFitsTheTreesAndIsCentred)
+{
+    const QColor panel(48, 57, 54), background(31, 37, 41);
+    std::vector<TarvikTreeAttribute> tall(2);
+    tall[0].CRAD = 1.0f;
+    tall[1] = tall[0];
+    tall[1].x = 100.0f;
+    tall[1].y = 400.0f;
+    const QImage narrow = tarvikRenderTreeCrowns(tall);
+    // 100 x 400 m: 105 pixels wide at 1.05 pixels a metre, 10 of margin each
+    // side, centred on x = 355.
+    int left = -1, right = -1;
+    for (int x = 0; x < narrow.width(); ++x) {
+        if (narrow.pixelColor(x, 250) != panel)
+            continue;
+        if (left < 0)
+            left = x;
+        right = x;
+    }
+    EXPECT_NEAR(left, 292, 2);
+    EXPECT_NEAR(right, 417, 2);
+    EXPECT_NEAR(0.5 * (left + right), 355.0, 2.0);
+    EXPECT_EQ(narrow.pixelColor(40, 250), background);
+    EXPECT_EQ(narrow.pixelColor(670, 250), background);
+    // The tree tops sit at the panel's corners, inside its margin.
+    EXPECT_EQ(narrow.pixelColor(302, 464), QColor(230, 70, 55));
+    EXPECT_EQ(narrow.pixelColor(407, 44), QColor(230, 70, 55));
+
+    // A wide stand fills the frame's width and is centred in its height.
+    std::vector<TarvikTreeAttribute> wide = tall;
+    wide[1].x = 600.0f;
+    wide[1].y = 60.0f;
+    const QImage flat = tarvikRenderTreeCrowns(wide);
+    EXPECT_EQ(flat.pixelColor(35, 255), panel);
+    EXPECT_EQ(flat.pixelColor(675, 255), panel);
+    EXPECT_EQ(flat.pixelColor(355, 60), background);
+    EXPECT_EQ(flat.pixelColor(355, 450), background);
+    // No trees: the whole frame is the empty panel.
+    EXPECT_EQ(tarvikRenderTreeCrowns({}).pixelColor(40, 60), panel);
 }
 
 TEST(StageSnapshot, HeightNormalizationKeepsPlausibleHeightsOnly)
@@ -458,6 +516,13 @@ TEST(StageSnapshotReport, MainPageAndToolPagesDrawTheCapturedFigures)
     EXPECT_EQ(page.find("id=\"stage-" + std::to_string(idle) + "\""), std::string::npos);
     EXPECT_NE(page.find("<th>Method &lt;a&gt;</th><td class=\"mono\">x &amp; y</td>"), std::string::npos);
     EXPECT_NE(page.find("<th>Valid grid cells</th><td class=\"mono\">32</td>"), std::string::npos);
+    // The snapshot keeps its numbers plain; the page writes them as the
+    // report's other numbers, with the grid's unit.
+    EXPECT_EQ(fact(terrain, "Grid resolution") ? *fact(terrain, "Grid resolution") : "", "1.000000");
+    EXPECT_NE(page.find("<th>Grid resolution</th><td class=\"mono\">1.00 m</td>"), std::string::npos);
+    EXPECT_NE(page.find("<th>Value range</th><td class=\"mono\">105.00 to 109.00 m</td>"), std::string::npos);
+    EXPECT_NE(page.find("<th>Trees in snapshot</th><td class=\"mono\">2</td>"), std::string::npos);
+    EXPECT_EQ(page.find(".000000"), std::string::npos);
     EXPECT_NE(page.find("<p class=\"note\">Selected workflow input</p>"), std::string::npos);
     EXPECT_NE(page.find("<h3>Elevation (m) distribution</h3>"), std::string::npos);
     EXPECT_EQ(page.find("__TOOL_SECTIONS__"), std::string::npos);
