@@ -134,6 +134,16 @@ bool isCloudCountKind(T t)
     return t == T::InputLas || t == T::NoiseRemoval || t == T::GroundFiltering || t == T::Classification;
 }
 
+// Whether a step reads or writes a point cloud.
+bool touchesPoints(T t)
+{
+    for (const auto& ports : {workflow_input_ports(t), workflow_output_ports(t)})
+        for (const WorkflowPort& port : ports)
+            if (port.kind == WorkflowDataKind::PointCloud)
+                return true;
+    return false;
+}
+
 bool isTreeKind(T t) { return t == T::TreeDetection || t == T::TreeMetrics || t == T::LegacyVisualization; }
 
 // The node's text that holds custom metric equations: Classification and
@@ -524,10 +534,12 @@ void captureStageCloud(WorkflowNode& node, const std::vector<Point>& points, con
     s.captured = true;
     s.source_note = note.toStdString();
     // A raster stage pictured without points holds no point count: 0 would
-    // read as an empty stage.
+    // read as an empty stage. A step that neither reads nor writes points (a
+    // hillshade, contours of the DTM) holds none either: the points at hand
+    // are the display's, not anything the step made.
     const bool raster_stage =
         node.type == T::Dtm || node.type == T::DtmAlias || node.type == T::Chm || node.type == T::ChmTerrain;
-    if (!points.empty() || !raster_stage)
+    if (touchesPoints(node.type) && (!points.empty() || !raster_stage))
         s.facts.emplace_back("Points in this stage snapshot", std::to_string(points.size()));
     if (!node.output_directory.empty())
         s.facts.emplace_back("Configured output directory", node.output_directory);

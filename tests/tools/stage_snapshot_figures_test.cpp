@@ -545,6 +545,55 @@ TEST(StageSnapshotReport, MainPageAndToolPagesDrawTheCapturedFigures)
               std::string::npos);
 }
 
+// The numbers of a step's box and its product figure's caption, as a
+// Catalog run's CHM step holds them, read as the report's other numbers.
+TEST(StageSnapshotReport, FactsAndTheRangeCaptionReadAsTheReportsNumbers)
+{
+    ReportData data;
+    ReportWorkflowNode node;
+    node.id = 5;
+    node.name = "CHM";
+    WorkflowStageSnapshot& s = node.snapshot;
+    s.captured = true;
+    s.facts = {{"Points in this stage snapshot", "1303752"}, {"Valid grid cells", "366699"},
+               {"Grid resolution", "0.500000"}, {"Value range", "0.000000 to 32.118000"},
+               {"Mean value", "7.821234"}, {"Product file", "/runs/2024/final_CHM.tif"}};
+    s.has_distribution = true;
+    s.distribution_axis = "Height (m)";
+    s.figure_png = "iVBORw0KGgo=";
+    s.figure_caption = "CHM Mosaic — complete raster extent. Range: 0.000000 to 33.888634";
+    data.workflow_nodes.push_back(node);
+    std::string html, error;
+    ASSERT_TRUE(render_processing_report(data, html, &error)) << error;
+    for (const char* cell : {"<th>Points in this stage snapshot</th><td class=\"mono\">1,303,752</td>",
+                             "<th>Valid grid cells</th><td class=\"mono\">366,699</td>",
+                             "<th>Grid resolution</th><td class=\"mono\">0.50 m</td>",
+                             "<th>Value range</th><td class=\"mono\">0.00 to 32.12 m</td>",
+                             "<th>Mean value</th><td class=\"mono\">7.82 m</td>",
+                             "<th>Product file</th><td class=\"mono\">/runs/2024/final_CHM.tif</td>",
+                             "<p>CHM Mosaic — complete raster extent. Range: 0.00 to 33.89 m</p>"})
+        EXPECT_NE(html.find(cell), std::string::npos) << cell;
+    EXPECT_EQ(html.find("1303752"), std::string::npos);
+    EXPECT_EQ(html.find("33.888634"), std::string::npos);
+}
+
+// A step that neither reads nor writes points holds no point count: the
+// points at hand when it is pictured are the display's.
+TEST(StageSnapshot, StepsWithoutPointsHoldNoPointCount)
+{
+    const std::vector<Point> points{pointAt(0, 0, 1), pointAt(1, 0, 2)};
+    const std::vector<std::pair<T, bool>> cases = {
+        {T::Hillshade, false}, {T::Contours, false}, {T::Slope, false},        {T::InputLas, true},
+        {T::GroundFiltering, true}, {T::TreeDetection, true}, {T::Dtm, true},
+    };
+    for (const auto& [type, counted] : cases) {
+        WorkflowNode node = nodeOf(type);
+        captureStageCloud(node, points, nullptr, nullptr, {}, {}, QStringLiteral("n"), 1.0, 0.0);
+        EXPECT_EQ(fact(node.snapshot, "Points in this stage snapshot") != nullptr, counted)
+            << workflow_task_display_name(type);
+    }
+}
+
 TEST(StageSnapshotReport, DamagedFigureTextIsLeftOutAndEmptySnapshotsAddNothing)
 {
     ReportData data;
