@@ -224,3 +224,23 @@ void report_replace_all(std::string& page, const std::string& placeholder, const
 }
 
 } // namespace tarvik
+
+namespace tarvik {
+
+std::string report_product_format(const std::filesystem::path& path, const std::string& kind,
+                                  const std::string& fallback)
+{
+    std::string extension = path.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    static const std::vector<std::pair<std::string, std::string>> kFormats = {
+        {".gpkg", "GeoPackage"}, {".geojson", "GeoJSON"}, {".json", "GeoJSON"}, {".shp", "Shapefile"},
+        {".csv", "CSV"},         {".laz", "LAZ"},         {".las", "LAS"},      {".tif", "GeoTIFF"},
+        {".tiff", "GeoTIFF"}};
+    for (const auto& [ending, name] : kFormats)
+        if (extension == ending)
+            return kind + " / " + name;
+    return fallback;
+}
+
+} // namespace tarvik

@@ -25,6 +25,11 @@ struct ReportGapRow {
 // Final-products row; nothing when `show` is false, else sets `any_shown`.
 void report_pipeline_row(bool& any_shown, std::string& page, bool show, const std::string& label,
                          const std::string& format);
+// The format column of a product row: `kind` and the format its file is
+// written in ("Vector / GeoPackage" for a .gpkg), or `fallback` when the path
+// names no format the program writes.
+std::string report_product_format(const std::filesystem::path& path, const std::string& kind,
+                                  const std::string& fallback);
 // Quality-control row; `state` ("ok" or "warn") is a program-made class name.
 void report_qc_row(std::string& page, const std::string& state, const std::string& label,
                    const std::string& value);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -264,6 +265,23 @@ TEST(ReportRows, ProductAndQualityRows)
     page.clear();
     report_qc_row(page, "warn", "Ground <points>", "0 & none");
     EXPECT_EQ(page, "<tr><td><span class=\"qc-dot warn\"></span>Ground &lt;points&gt;</td><td>0 &amp; none</td></tr>\n");
+}
+
+// A product row names the format its file is written in: a Catalog run's
+// contours are a GeoPackage, its trees a CSV table.
+TEST(ReportRows, ProductFormatComesFromTheProductFile)
+{
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"/run/Products/Contours/9/final_Contours.gpkg", "Vector", "Vector / GeoPackage"},
+        {"/run/contours.GeoJSON", "Vector", "Vector / GeoJSON"},
+        {"/run/contours.shp", "Vector", "Vector / Shapefile"},
+        {"/run/Products/TreeMetrics/tree_metrics.csv", "Table", "Table / CSV"},
+        {"/run/trees.laz", "Vector", "Vector / LAZ"},
+        {"", "Vector", "fallback"},
+        {"/run/contours.dxf", "Vector", "fallback"},
+    };
+    for (const auto& [path, kind, text] : cases)
+        EXPECT_EQ(report_product_format(path, kind, "fallback"), text) << path;
 }
 
 TEST(ReportRows, BarsPrintValuesAndClampWidths)
