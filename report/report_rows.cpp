@@ -55,7 +55,8 @@ std::string report_tool_family_colors(const ReportWorkflowNode& node)
     return "#b64f00";
 }
 
-std::string report_values_histogram_svg(const std::vector<double>& values, const std::string& label)
+std::string report_values_histogram_svg(const std::vector<double>& values, const std::string& label,
+                                        const std::string& count_label)
 {
     std::vector<float> kept;
     kept.reserve(values.size());
@@ -63,7 +64,7 @@ std::string report_values_histogram_svg(const std::vector<double>& values, const
         if (std::isfinite(v))
             kept.push_back(static_cast<float>(v));
     }
-    return report_histogram_svg(label, kept, 14, "Number of cells");
+    return report_histogram_svg(label, kept, 14, count_label);
 }
 
 std::string report_metric_stats_row(const std::string& label, const std::vector<double>& values)

@@ -35,8 +35,10 @@ void report_qc_row(std::string& page, const std::string& state, const std::strin
                    const std::string& value);
 // "#rrggbb" of a node from its family and name.
 std::string report_tool_family_colors(const ReportWorkflowNode& node);
-// Histogram of the finite values with 14 bins and "Number of cells".
-std::string report_values_histogram_svg(const std::vector<double>& values, const std::string& label);
+// Histogram of the finite values with 14 bins; `count_label` names what the
+// bars count ("Number of trees").
+std::string report_values_histogram_svg(const std::vector<double>& values, const std::string& label,
+                                        const std::string& count_label);
 // n, mean, SD, min, median (element n / 2), max of the finite values; "" when none.
 std::string report_metric_stats_row(const std::string& label, const std::vector<double>& values);
 std::vector<float> report_valid_values(const ReportRaster& raster);

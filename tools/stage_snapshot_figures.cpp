@@ -278,7 +278,7 @@ QImage tarvikRenderGridFigure(const StageGridView& grid, double low, double high
     return image;
 }
 
-QImage tarvikRenderCloudPlanView(const std::vector<Point>& points)
+QImage tarvikRenderCloudPlanView(const std::vector<Point>& points, double zScale, double zOffset)
 {
     QImage image = whiteFigure(kFigureWidth, kFigureHeight);
     const Extent e = finiteExtent(points);
@@ -317,9 +317,12 @@ QImage tarvikRenderCloudPlanView(const std::vector<Point>& points)
     p.drawText(QPoint(30, 24), QStringLiteral("Input point cloud - plan view"));
     p.drawText(QPoint(710, 68),
                QStringLiteral("Points: %1").arg(QString::fromStdString(report_format_count(points.size()))));
+    // Elevations as the source has them, not the display's shifted frame.
+    const double lowZ = e.empty() ? 0.0 : std::min(e.minZ * zScale, e.maxZ * zScale) + zOffset;
+    const double highZ = e.empty() ? 0.0 : std::max(e.minZ * zScale, e.maxZ * zScale) + zOffset;
     p.drawText(QPoint(710, 88), QStringLiteral("Z: %1 to %2 m")
-                                    .arg(e.empty() ? 0.0 : e.minZ, 0, 'f', 1)
-                                    .arg(e.empty() ? 0.0 : e.maxZ, 0, 'f', 1));
+                                    .arg(QString::fromStdString(report_format_fixed(lowZ, 1)))
+                                    .arg(QString::fromStdString(report_format_fixed(highZ, 1))));
     drawScaleBar(p, std::max(xExtent, 1.0), 35, s);
     drawPlanNorthArrow(p);
     p.end();
@@ -578,7 +581,7 @@ void captureStageCloud(WorkflowNode& node, const std::vector<Point>& points, con
     if (is_chm_task(type) && chm)
         addStageGridSnapshot(s, stageGridView(*chm), 1.0, 0.0, "CHM");
     if (planView && !points.empty()) {
-        s.figure_png = tarvikImagePngBase64(tarvikRenderCloudPlanView(points));
+        s.figure_png = tarvikImagePngBase64(tarvikRenderCloudPlanView(points, zScale, zOffset));
         s.figure_caption = std::string(type == T::InputLas ? "Input point cloud" : "Point-cloud result at this stage") +
                            " in plan view, using RGB where available, with extent, elevation range, scale bar and "
                            "north arrow.";
@@ -649,16 +652,28 @@ namespace {
 
 // The layer a node's product is shown as: named like the tool, or the tool's
 // name and a qualifier ("DTM", "DTM 2 m").
-const RasterLayerRecord* productLayer(const QtSceneModel& scene, const QString& name)
+const RasterLayerRecord* productLayer(const QtSceneModel& scene, const QString& name,
+                                      const std::filesystem::path& productsFolder)
 {
+    const RasterLayerRecord* first = nullptr;
+    const std::string folder = productsFolder.empty() ? std::string()
+                                                      : productsFolder.lexically_normal().generic_string() + "/";
     for (const RasterLayerRecord& layer : scene.rasters) {
         if (layer.image.isNull())
             continue;
-        if (layer.name.compare(name, Qt::CaseInsensitive) == 0 ||
-            layer.name.startsWith(name + QLatin1Char(' '), Qt::CaseInsensitive))
+        if (layer.name.compare(name, Qt::CaseInsensitive) != 0 &&
+            !layer.name.startsWith(name + QLatin1Char(' '), Qt::CaseInsensitive))
+            continue;
+        if (folder.empty())
             return &layer;
+        const std::string path =
+            std::filesystem::path(layer.path.toStdString()).lexically_normal().generic_string();
+        if (path.rfind(folder, 0) == 0)
+            return &layer;
+        if (!first)
+            first = &layer;
     }
-    return nullptr;
+    return first;
 }
 
 // The product capture runs after the node and again before the report: a fact
@@ -695,11 +710,12 @@ QImage productFigure(const RasterLayerRecord& layer)
 
 } // namespace
 
-void captureStageProduct(WorkflowNode& node, const QtSceneModel& scene, std::size_t firstVoxelLayer)
+void captureStageProduct(WorkflowNode& node, const QtSceneModel& scene, std::size_t firstVoxelLayer,
+                         const std::filesystem::path& productsFolder)
 {
     WorkflowStageSnapshot& s = node.snapshot;
     const QString name = QString::fromUtf8(workflow_task_display_name(node.type));
-    if (const RasterLayerRecord* layer = productLayer(scene, name)) {
+    if (const RasterLayerRecord* layer = productLayer(scene, name, productsFolder)) {
         if (is_dtm_task(node.type)) {
             const std::vector<float>& values = layer->gridValues;
             const std::vector<std::uint8_t>& mask = layer->gridValid;
@@ -756,7 +772,8 @@ void captureStageProduct(WorkflowNode& node, const QtSceneModel& scene, std::siz
     }
 }
 
-void ensure_node_report_snapshots(WorkflowGraph& graph, const QtSceneModel& scene)
+void ensure_node_report_snapshots(WorkflowGraph& graph, const QtSceneModel& scene,
+                                  const std::filesystem::path& productsFolder)
 {
     const double scale = std::fabs(scene.scale) <= 1e-15 ? 1.0 : scene.scale;
     for (WorkflowNode& node : graph.nodes) {
@@ -766,7 +783,7 @@ void ensure_node_report_snapshots(WorkflowGraph& graph, const QtSceneModel& scen
             captureStageCloud(node, scene.points, &scene.dtm, &scene.chm, scene.pointTreeIds, scene.trees,
                               QStringLiteral("Current saved project state (run-time snapshot was unavailable)"),
                               1.0 / scale, -scene.shiftZ);
-        captureStageProduct(node, scene, 0);
+        captureStageProduct(node, scene, 0, productsFolder);
     }
 }
 

@@ -128,6 +128,9 @@ TEST(ReportSections, NormalisationDetailsFromTheSample)
     EXPECT_NE(norm.find("95th percentile HAG</div><div class=\"value\">3.00<small>"), std::string::npos);
     EXPECT_NE(norm.find("Negative HAG</div><div class=\"value\">20.00<small>"), std::string::npos);
     EXPECT_NE(norm.find("histogram-svg"), std::string::npos);
+    // The bars count the sample's points, not raster cells.
+    EXPECT_NE(norm.find(">Number of points</text>"), std::string::npos);
+    EXPECT_EQ(norm.find("Number of cells"), std::string::npos);
 }
 
 TEST(ReportSections, NoiseSampleThatFailsStillShowsTheBars)
@@ -184,6 +187,23 @@ TEST(ReportSections, TreeListsWithoutFiniteValuesGiveNoStatistics)
     const std::string one = section(render(data), "sec-tree-illus");
     EXPECT_NE(one.find("<tr><td>Crown diameter (m)</td><td>1</td>"), std::string::npos);
     EXPECT_EQ(one.find("Tree height (m)</td>"), std::string::npos);
+}
+
+TEST(ReportSections, TreeHistogramsCountTrees)
+{
+    ReportData data;
+    data.has_trees = true;
+    data.tree_count = 3;
+    data.tree_heights = {12.0, 18.0, 24.0};
+    data.tree_crown_diameters = {4.0, 5.0, 6.0};
+    const std::string trees = section(render(data), "sec-trees");
+    ASSERT_FALSE(trees.empty());
+    std::size_t histograms = 0;
+    for (std::size_t at = trees.find(">Number of trees</text>"); at != std::string::npos;
+         at = trees.find(">Number of trees</text>", at + 1))
+        ++histograms;
+    EXPECT_EQ(histograms, 2u);
+    EXPECT_EQ(trees.find("Number of cells"), std::string::npos);
 }
 
 TEST(ReportSections, StemsPerHectareNeedsAnArea)

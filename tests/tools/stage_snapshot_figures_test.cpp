@@ -273,6 +273,27 @@ TEST(StageSnapshot, TreeNodesCountLabelsAndDrawCrownsOnlyWithTrees)
     EXPECT_EQ(crowns.pixelColor(5, 5), QColor(31, 37, 41));
 }
 
+// The plan view prints the Z range in world values (the display frame is
+// shifted to a vertical origin of its own): only that label changes with the
+// offset, the drawing does not.
+TEST(StageSnapshot, PlanViewPrintsWorldElevations)
+{
+    const std::vector<Point> points{pointAt(0, 0, -40), pointAt(50, 30, 40)};
+    const QImage local = tarvikRenderCloudPlanView(points);
+    const QImage world = tarvikRenderCloudPlanView(points, 1.0, 371.79);
+    ASSERT_EQ(local.size(), world.size());
+    bool labelDiffers = false;
+    for (int y = 0; y < local.height(); ++y)
+        for (int x = 0; x < local.width(); ++x) {
+            const bool inLabel = x >= 705 && y >= 72 && y <= 95;
+            if (local.pixel(x, y) != world.pixel(x, y)) {
+                EXPECT_TRUE(inLabel) << x << "," << y;
+                labelDiffers = true;
+            }
+        }
+    EXPECT_TRUE(labelDiffers);
+}
+
 // The crown figure's panel takes the trees' aspect and is centred in its
 // frame, as the grid figures are: a tall, narrow stand is not drawn into the
 // left third of a wide panel with the rest left empty.
@@ -381,6 +402,24 @@ TEST(StageSnapshot, ProductCaptureFindsTheLayerAndListsItsFactsOnce)
     WorkflowNode later = nodeOf(T::VoxelMetrics);
     captureStageProduct(later, scene, 1);
     EXPECT_TRUE(later.snapshot.facts.empty());
+
+    // A Catalog run names its products folder: its mosaic is taken before an
+    // earlier layer of the same name from the project's state, whose cells
+    // are not the run's.
+    RasterLayerRecord mosaic = layer;
+    mosaic.name = QStringLiteral("DTM Mosaic");
+    mosaic.path = QStringLiteral("/runs/Run/Products/DTM/final_DTM.tif");
+    mosaic.gridValues = {30.0f, 40.0f, 50.0f, 60.0f};
+    mosaic.gridValid = {1, 1, 1, 1};
+    scene.rasters.push_back(mosaic);
+    WorkflowNode run = nodeOf(T::Dtm);
+    captureStageProduct(run, scene, 0, "/runs/Run/Products");
+    EXPECT_EQ(*fact(run.snapshot, "Product file"), "/runs/Run/Products/DTM/final_DTM.tif");
+    EXPECT_EQ(*fact(run.snapshot, "Valid grid cells"), "4");
+    // Without the folder the first layer of the name stays the one.
+    WorkflowNode plain = nodeOf(T::Dtm);
+    captureStageProduct(plain, scene, 0);
+    EXPECT_EQ(*fact(plain.snapshot, "Product file"), "/p/DTM.tif");
 }
 
 TEST(StageSnapshot, TreeDetectionProductAddsOverviewAndTransects)
