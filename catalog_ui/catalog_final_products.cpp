@@ -295,7 +295,9 @@ void tarvikStartCatalogReport(TarvikMainWindow& window, const WorkflowGraph& gra
     for (const WorkflowNode& node : steps.nodes)
         if (node.snapshot.captured)
             sampledFigures.emplace(node.id, node.snapshot.figure_png);
-    ensure_node_report_snapshots(steps, *window.sceneModel);
+    // The run's own mosaics, not layers of the same name an earlier state
+    // of the project still shows.
+    ensure_node_report_snapshots(steps, *window.sceneModel, runFolder / "Products");
     tarvikCatalogInputSnapshotCounts(steps, sources, window.sceneModel->points.size());
     // A step pictured on the sample tile whose figure (and, for a DTM, grid
     // facts and distribution) the final product over the whole collection

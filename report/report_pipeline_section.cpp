@@ -159,12 +159,14 @@ void build_pipeline_sections(const ReportData& data, ReportFragments& out)
     report_pipeline_row(any, rows, data.has_dtm, "Digital Terrain Model", "GeoTIFF");
     report_pipeline_row(any, rows, data.has_hillshade, "Hillshade", "GeoTIFF");
     report_pipeline_row(any, rows, data.has_slope, "Slope", "GeoTIFF");
-    report_pipeline_row(any, rows, data.has_contours, "Contours", "Vector / GeoJSON");
+    report_pipeline_row(any, rows, data.has_contours, "Contours",
+                        report_product_format(data.contours_path, "Vector", "Vector / GeoJSON"));
     report_pipeline_row(any, rows, data.has_chm, "Canopy Height Model", "GeoTIFF");
     report_pipeline_row(any, rows, data.has_grid, "Grid Metrics", "GeoTIFF");
     report_pipeline_row(any, rows, data.has_cloud_metrics, "CloudMetrics / GridMetrics", "CSV");
     report_pipeline_row(any, rows, data.has_clips, "Clipped plot(s)", "LAZ");
-    report_pipeline_row(any, rows, data.has_trees, "Individual trees", "Vector / LAZ");
+    report_pipeline_row(any, rows, data.has_trees, "Individual trees",
+                        report_product_format(data.tree_table_path, "Table", "Vector / LAZ"));
     report_pipeline_row(any, rows, data.catalog_run && data.tiles_processed > 0, "Catalog mosaic products", "Multiple");
     out.any_product = any;
 

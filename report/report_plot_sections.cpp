@@ -184,8 +184,9 @@ void plot_profile(const ReportData& data, ReportFragments& out)
 void tree_sections(const ReportData& data, ReportFragments& out)
 {
     out.tree_sample_rows = report_tree_sample_rows(data);
-    out.tree_height_hist = report_values_histogram_svg(data.tree_heights, "Tree height (m)");
-    out.tree_crown_hist = report_values_histogram_svg(data.tree_crown_diameters, "Crown diameter (m)");
+    out.tree_height_hist = report_values_histogram_svg(data.tree_heights, "Tree height (m)", "Number of trees");
+    out.tree_crown_hist = report_values_histogram_svg(data.tree_crown_diameters, "Crown diameter (m)",
+                                                       "Number of trees");
     out.tree_stats_rows = report_metric_stats_row("Tree height (m)", data.tree_heights) +
                           report_metric_stats_row("Crown base height (m)", data.tree_crown_base_heights) +
                           report_metric_stats_row("Crown diameter (m)", data.tree_crown_diameters);

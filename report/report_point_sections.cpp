@@ -76,7 +76,7 @@ void normalization_section(const ReportData& data, ReportFragments& out)
     heights.reserve(cloud.points.size());
     for (const Point& p : cloud.points)
         heights.push_back(p.z);
-    out.norm_hist = report_histogram_svg("Height above ground (m)", heights, 14, "Number of cells");
+    out.norm_hist = report_histogram_svg("Height above ground (m)", heights, 14, "Number of points");
     std::sort(heights.begin(), heights.end());
     const double negative =
         100.0 * static_cast<double>(report_count_negative(heights)) / static_cast<double>(std::max<std::size_t>(1, heights.size()));

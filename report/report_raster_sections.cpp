@@ -17,6 +17,29 @@ namespace {
 // Figures never need more than this many cells on the longer side.
 constexpr int kFigureCells = 480;
 
+// The valid cells of a product at its own resolution, and their cell size.
+struct ProductCells {
+    std::vector<float> values;
+    double cell_size = 1.0;
+};
+
+// Maps are drawn from at most kFigureCells a side; the histogram and the
+// statistics beside them count every cell of the product, and the map's
+// colour bar spans the product's own range. A product too large to hold
+// whole keeps the figure's cells.
+ProductCells product_cells(const std::filesystem::path& path, ReportRaster& figure)
+{
+    ReportRaster full;
+    if (!report_read_geotiff(path, full, 0))
+        return {report_valid_values(figure), figure.cell_size};
+    ProductCells cells{report_valid_values(full), full.cell_size};
+    if (!cells.values.empty()) {
+        figure.min_value = full.min_value;
+        figure.max_value = full.max_value;
+    }
+    return cells;
+}
+
 std::string cell_histogram(const std::string& label, const std::vector<float>& values)
 {
     return report_histogram_svg(label, values, 14, "Number of cells");
@@ -30,8 +53,9 @@ void raster_figure(bool present, const std::filesystem::path& path, int palette,
     ReportRaster raster;
     if (!report_read_geotiff(path, raster, kFigureCells))
         return;
+    const ProductCells cells = product_cells(path, raster);
     map = report_colorbar_svg(raster, palette, bar_label);
-    histogram = cell_histogram(hist_label, report_valid_values(raster));
+    histogram = cell_histogram(hist_label, cells.values);
 }
 
 void terrain_extras(const ReportData& data, std::string& html)
@@ -40,10 +64,11 @@ void terrain_extras(const ReportData& data, std::string& html)
         ReportRaster raster;
         if (!report_read_geotiff(extra.path, raster, kFigureCells))
             continue;
+        const ProductCells cells = product_cells(extra.path, raster);
         const std::string figure = report_colorbar_svg(raster, 1, extra.title);
         if (figure.empty())
             continue;
-        const std::string histogram = cell_histogram(extra.title, report_valid_values(raster));
+        const std::string histogram = cell_histogram(extra.title, cells.values);
         const std::string title = html_escape(extra.title);
         const std::string description = extra.description.empty()
                                             ? std::string("Product derived from the Digital Terrain Model.")
@@ -74,19 +99,21 @@ void density(const ReportData& data, ReportFragments& out)
     ReportRaster after;
     if (!report_read_geotiff(data.density_path, after, kFigureCells))
         return;
-    const std::vector<float> after_values = report_valid_values(after);
+    const ProductCells after_cells = product_cells(data.density_path, after);
+    const std::vector<float>& after_values = after_cells.values;
     out.density_cells = after_values.size();
     report_value_stats(after_values, out.density_mean, out.density_sd, out.density_min, out.density_max);
 
     ReportRaster before;
     if (data.has_density_before && report_read_geotiff(data.density_before_path, before, kFigureCells)) {
-        const std::vector<float> before_values = report_valid_values(before);
+        const ProductCells before_cells = product_cells(data.density_before_path, before);
+        const std::vector<float>& before_values = before_cells.values;
         out.density_before_cells = before_values.size();
         report_value_stats(before_values, out.density_before_mean, out.density_before_sd, out.density_before_min,
                            out.density_before_max);
-        const double cell_area = after.cell_size * after.cell_size;
-        const double points_before = sum_of(before_values) * cell_area;
-        const double points_after = sum_of(after_values) * cell_area;
+        // Points per square metre times each map's own cell area.
+        const double points_before = sum_of(before_values) * before_cells.cell_size * before_cells.cell_size;
+        const double points_after = sum_of(after_values) * after_cells.cell_size * after_cells.cell_size;
         if (points_before > 0.0)
             out.density_removed_pct = (1.0 - points_after / points_before) * 100.0;
         // Both maps share the top of the colour range; the low ends stay their own.

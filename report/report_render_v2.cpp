@@ -342,10 +342,12 @@ std::string render_report_html_v2(const ReportData& data, const std::string& tem
     report_product_row_v2(products, data.has_dtm, "Digital Terrain Model", "GeoTIFF");
     report_product_row_v2(products, data.has_hillshade, "Hillshade", "GeoTIFF");
     report_product_row_v2(products, data.has_slope, "Slope", "GeoTIFF");
-    report_product_row_v2(products, data.has_contours, "Contours", "Vector / GeoJSON");
+    report_product_row_v2(products, data.has_contours, "Contours",
+                          report_product_format(data.contours_path, "Vector", "Vector / GeoJSON"));
     report_product_row_v2(products, data.has_chm, "Canopy Height Model", "GeoTIFF");
     report_product_row_v2(products, data.has_grid, "Grid Metrics", "GeoTIFF");
-    report_product_row_v2(products, data.has_trees, "Individual trees", "Vector / LAZ");
+    report_product_row_v2(products, data.has_trees, "Individual trees",
+                          report_product_format(data.tree_table_path, "Table", "Vector / LAZ"));
     report_product_row_v2(products, data.catalog_run && data.tiles_processed > 0, "Catalog mosaic products",
                           "Multiple");
     put("__PRODUCTS_ROWS__", products);

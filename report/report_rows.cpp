@@ -55,7 +55,8 @@ std::string report_tool_family_colors(const ReportWorkflowNode& node)
     return "#b64f00";
 }
 
-std::string report_values_histogram_svg(const std::vector<double>& values, const std::string& label)
+std::string report_values_histogram_svg(const std::vector<double>& values, const std::string& label,
+                                        const std::string& count_label)
 {
     std::vector<float> kept;
     kept.reserve(values.size());
@@ -63,7 +64,7 @@ std::string report_values_histogram_svg(const std::vector<double>& values, const
         if (std::isfinite(v))
             kept.push_back(static_cast<float>(v));
     }
-    return report_histogram_svg(label, kept, 14, "Number of cells");
+    return report_histogram_svg(label, kept, 14, count_label);
 }
 
 std::string report_metric_stats_row(const std::string& label, const std::vector<double>& values)
@@ -221,6 +222,26 @@ void report_replace_all(std::string& page, const std::string& placeholder, const
         page.replace(position, placeholder.size(), value);
         position += value.size();
     }
+}
+
+} // namespace tarvik
+
+namespace tarvik {
+
+std::string report_product_format(const std::filesystem::path& path, const std::string& kind,
+                                  const std::string& fallback)
+{
+    std::string extension = path.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    static const std::vector<std::pair<std::string, std::string>> kFormats = {
+        {".gpkg", "GeoPackage"}, {".geojson", "GeoJSON"}, {".json", "GeoJSON"}, {".shp", "Shapefile"},
+        {".csv", "CSV"},         {".laz", "LAZ"},         {".las", "LAS"},      {".tif", "GeoTIFF"},
+        {".tiff", "GeoTIFF"}};
+    for (const auto& [ending, name] : kFormats)
+        if (extension == ending)
+            return kind + " / " + name;
+    return fallback;
 }
 
 } // namespace tarvik

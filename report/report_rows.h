@@ -25,13 +25,20 @@ struct ReportGapRow {
 // Final-products row; nothing when `show` is false, else sets `any_shown`.
 void report_pipeline_row(bool& any_shown, std::string& page, bool show, const std::string& label,
                          const std::string& format);
+// The format column of a product row: `kind` and the format its file is
+// written in ("Vector / GeoPackage" for a .gpkg), or `fallback` when the path
+// names no format the program writes.
+std::string report_product_format(const std::filesystem::path& path, const std::string& kind,
+                                  const std::string& fallback);
 // Quality-control row; `state` ("ok" or "warn") is a program-made class name.
 void report_qc_row(std::string& page, const std::string& state, const std::string& label,
                    const std::string& value);
 // "#rrggbb" of a node from its family and name.
 std::string report_tool_family_colors(const ReportWorkflowNode& node);
-// Histogram of the finite values with 14 bins and "Number of cells".
-std::string report_values_histogram_svg(const std::vector<double>& values, const std::string& label);
+// Histogram of the finite values with 14 bins; `count_label` names what the
+// bars count ("Number of trees").
+std::string report_values_histogram_svg(const std::vector<double>& values, const std::string& label,
+                                        const std::string& count_label);
 // n, mean, SD, min, median (element n / 2), max of the finite values; "" when none.
 std::string report_metric_stats_row(const std::string& label, const std::vector<double>& values);
 std::vector<float> report_valid_values(const ReportRaster& raster);

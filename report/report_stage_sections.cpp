@@ -36,6 +36,28 @@ bool is_base64(const std::string& text)
     return true;
 }
 
+// The unit of a distribution's values, as its axis title names it in its
+// last parentheses ("Elevation (m)" -> "m"); empty when it names none.
+std::string axis_unit(const std::string& axis)
+{
+    const std::size_t open = axis.rfind('(');
+    if (open == std::string::npos || axis.empty() || axis.back() != ')')
+        return std::string();
+    return axis.substr(open + 1, axis.size() - open - 2);
+}
+
+// A product figure's caption ends with the layer's value range as the
+// snapshot holds it (" Range: <low> to <high>"): written as the facts are.
+std::string caption_text(const std::string& caption, const std::string& unit)
+{
+    const std::string key = " Range: ";
+    const std::size_t at = caption.rfind(key);
+    if (at == std::string::npos)
+        return caption;
+    const std::size_t from = at + key.size();
+    return caption.substr(0, from) + report_format_stage_fact("Value range", caption.substr(from), unit);
+}
+
 void append_figure(std::string& html, const std::string& png, const std::string& node_name,
                    const std::string& caption)
 {
@@ -55,10 +77,12 @@ std::string stage_block(const ReportWorkflowNode& node)
     if (!s.source_note.empty())
         html += "<p class=\"note\">" + html_escape(s.source_note) + "</p>\n";
 
+    const std::string unit = s.has_distribution ? axis_unit(s.distribution_axis) : std::string();
     if (!s.facts.empty()) {
         html += "<table class=\"kv\"><tbody>";
         for (const auto& [label, value] : s.facts)
-            html += "<tr><th>" + html_escape(label) + "</th><td class=\"mono\">" + html_escape(value) + "</td></tr>";
+            html += "<tr><th>" + html_escape(label) + "</th><td class=\"mono\">" +
+                    html_escape(report_format_stage_fact(label, value, unit)) + "</td></tr>";
         html += "</tbody></table>\n";
     }
 
@@ -91,7 +115,7 @@ std::string stage_block(const ReportWorkflowNode& node)
                 report_format_fixed(s.max_value, 2) + "</div></div></div>\n";
     }
 
-    append_figure(html, s.figure_png, node.name, s.figure_caption);
+    append_figure(html, s.figure_png, node.name, caption_text(s.figure_caption, unit));
     for (const auto& [png, caption] : s.extra_figures)
         append_figure(html, png, node.name, caption);
     html += "</div>\n";

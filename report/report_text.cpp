@@ -43,6 +43,107 @@ std::string report_format_fixed(double value, int decimals)
     return std::string(buffer, result.ptr);
 }
 
+std::string report_format_decimal(double value)
+{
+    if (!std::isfinite(value))
+        value = 0.0;
+    const double magnitude = std::fabs(value);
+    int decimals = 2;
+    if (magnitude > 0.0 && magnitude < 0.1)
+        decimals = std::min(6, 2 - static_cast<int>(std::floor(std::log10(magnitude))));
+    std::string text = report_format_fixed(value, decimals);
+    // Rounding may leave nothing but zeros ("-0.00"): no sign then.
+    if (text.front() == '-' && text.find_first_not_of("-0.") == std::string::npos)
+        text.erase(0, 1);
+    const bool negative = text.front() == '-';
+    const std::size_t begin = negative ? 1 : 0;
+    const std::size_t point = text.find('.');
+    const std::size_t end = point == std::string::npos ? text.size() : point;
+    for (std::size_t at = end; at > begin + 3;) {
+        at -= 3;
+        text.insert(at, 1, ',');
+    }
+    return text;
+}
+
+namespace {
+
+bool all_digits(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A count as a snapshot writes it: decimal digits, maybe a minus sign.
+bool is_plain_count(std::string_view text)
+{
+    if (!text.empty() && text.front() == '-')
+        text.remove_prefix(1);
+    return all_digits(text) && text.size() <= 19;
+}
+
+// A decimal as a snapshot writes it ("%f"): digits, ".", six digits.
+bool is_plain_decimal(std::string_view text)
+{
+    if (!text.empty() && text.front() == '-')
+        text.remove_prefix(1);
+    const std::size_t point = text.find('.');
+    return point != std::string_view::npos && all_digits(text.substr(0, point)) &&
+           text.size() - point - 1 == 6 && all_digits(text.substr(point + 1));
+}
+
+std::string count_text(std::string_view text)
+{
+    const bool negative = !text.empty() && text.front() == '-';
+    if (negative)
+        text.remove_prefix(1);
+    std::uint64_t count = 0;
+    std::from_chars(text.data(), text.data() + text.size(), count);
+    return std::string(negative && count > 0 ? "-" : "") + report_format_count(count);
+}
+
+// Facts whose value is a name, a path or a sentence, never a number to
+// reformat (a folder may well be called "2024").
+bool names_text(std::string_view label)
+{
+    std::string lower(label);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    for (const char* word : {"file", "director", "folder", "definition", "product", "output", "polygons",
+                             "statistics", "domain", "limit", "path"})
+        if (lower.find(word) != std::string::npos)
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::string report_format_stage_fact(std::string_view label, std::string_view value, std::string_view value_unit)
+{
+    if (names_text(label))
+        return std::string(value);
+    std::string unit;
+    if (label == "Grid resolution")
+        unit = " m";
+    else if ((label == "Value range" || label == "Mean value") && !value_unit.empty())
+        unit = " " + std::string(value_unit);
+    const auto decimal = [](std::string_view text) { return report_format_decimal(report_parse_double(text)); };
+    if (is_plain_count(value))
+        return count_text(value) + unit;
+    if (is_plain_decimal(value))
+        return decimal(value) + unit;
+    if (const std::size_t to = value.find(" to "); to != std::string_view::npos) {
+        const std::string_view low = value.substr(0, to), high = value.substr(to + 4);
+        if (is_plain_decimal(low) && is_plain_decimal(high))
+            return decimal(low) + " to " + decimal(high) + unit;
+    }
+    // "<count> <words>": "1204 voxel values".
+    if (const std::size_t blank = value.find(' '); blank != std::string_view::npos && blank > 0 &&
+                                                   is_plain_count(value.substr(0, blank)) &&
+                                                   value.find_first_of("0123456789", blank) == std::string_view::npos)
+        return count_text(value.substr(0, blank)) + std::string(value.substr(blank));
+    return std::string(value);
+}
+
 std::string html_escape(std::string_view text)
 {
     std::string out;

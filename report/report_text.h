@@ -15,6 +15,19 @@ std::string report_format_count(std::uint64_t value);
 // Fixed notation with exactly `decimals` digits after "."; NaN and infinities
 // print as zero with the same decimals.
 std::string report_format_fixed(double value, int decimals);
+// Decimal text for a measured value: "," between groups of three digits
+// before ".", two decimals, or three significant digits (at most six
+// decimals) for a magnitude below 0.1; NaN and infinities print as "0.00".
+std::string report_format_decimal(double value);
+// A stage snapshot fact as the report shows it. Snapshots hold their numbers
+// plain: counts without separators, decimals with six places, a range as
+// "<low> to <high>", a count followed by words. Counts get separators,
+// decimals report_format_decimal, and the grid facts their unit: metres for
+// "Grid resolution", `value_unit` (the grid's values, "m" or empty) for
+// "Value range" and "Mean value". A fact naming a file, folder, product or
+// other text, and a number its producer already wrote in its own form, stay
+// as they are.
+std::string report_format_stage_fact(std::string_view label, std::string_view value, std::string_view value_unit);
 // Replaces only "&", "<" and ">"; quotes and other bytes are copied unchanged.
 std::string html_escape(std::string_view text);
 // Escaped title with "<wbr>" after every "_", "-", "." and "/".

@@ -134,6 +134,16 @@ bool isCloudCountKind(T t)
     return t == T::InputLas || t == T::NoiseRemoval || t == T::GroundFiltering || t == T::Classification;
 }
 
+// Whether a step reads or writes a point cloud.
+bool touchesPoints(T t)
+{
+    for (const auto& ports : {workflow_input_ports(t), workflow_output_ports(t)})
+        for (const WorkflowPort& port : ports)
+            if (port.kind == WorkflowDataKind::PointCloud)
+                return true;
+    return false;
+}
+
 bool isTreeKind(T t) { return t == T::TreeDetection || t == T::TreeMetrics || t == T::LegacyVisualization; }
 
 // The node's text that holds custom metric equations: Classification and
@@ -268,7 +278,7 @@ QImage tarvikRenderGridFigure(const StageGridView& grid, double low, double high
     return image;
 }
 
-QImage tarvikRenderCloudPlanView(const std::vector<Point>& points)
+QImage tarvikRenderCloudPlanView(const std::vector<Point>& points, double zScale, double zOffset)
 {
     QImage image = whiteFigure(kFigureWidth, kFigureHeight);
     const Extent e = finiteExtent(points);
@@ -305,10 +315,14 @@ QImage tarvikRenderCloudPlanView(const std::vector<Point>& points)
     p.setRenderHint(QPainter::Antialiasing, true);
     p.setPen(QPen(kInk, 1));
     p.drawText(QPoint(30, 24), QStringLiteral("Input point cloud - plan view"));
-    p.drawText(QPoint(710, 68), QStringLiteral("Points: %1").arg(points.size()));
+    p.drawText(QPoint(710, 68),
+               QStringLiteral("Points: %1").arg(QString::fromStdString(report_format_count(points.size()))));
+    // Elevations as the source has them, not the display's shifted frame.
+    const double lowZ = e.empty() ? 0.0 : std::min(e.minZ * zScale, e.maxZ * zScale) + zOffset;
+    const double highZ = e.empty() ? 0.0 : std::max(e.minZ * zScale, e.maxZ * zScale) + zOffset;
     p.drawText(QPoint(710, 88), QStringLiteral("Z: %1 to %2 m")
-                                    .arg(e.empty() ? 0.0 : e.minZ, 0, 'f', 1)
-                                    .arg(e.empty() ? 0.0 : e.maxZ, 0, 'f', 1));
+                                    .arg(QString::fromStdString(report_format_fixed(lowZ, 1)))
+                                    .arg(QString::fromStdString(report_format_fixed(highZ, 1))));
     drawScaleBar(p, std::max(xExtent, 1.0), 35, s);
     drawPlanNorthArrow(p);
     p.end();
@@ -321,16 +335,27 @@ QImage tarvikRenderTreeCrowns(const std::vector<TarvikTreeAttribute>& trees)
     image.fill(QColor(31, 37, 41));
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing, true);
-    p.fillRect(30, 35, 650, 440, QColor(48, 57, 54));
     Extent e;
     for (const TarvikTreeAttribute& tree : trees)
         e.add(tree.x, tree.y, 0.0);
-    if (!e.empty()) {
-        const double s = std::min(420.0 / std::max(e.maxY - e.minY, 1e-9), 630.0 / std::max(e.maxX - e.minX, 1e-9));
+    const QColor panelFill(48, 57, 54);
+    if (e.empty()) {
+        p.fillRect(30, 35, 650, 440, panelFill);
+    } else {
+        // The panel takes the trees' own aspect, as large as the 650 x 440
+        // frame allows and centred in it, as the grid figures do: a narrow
+        // tile is not drawn into one corner of a wide panel. 10 pixels of
+        // margin keep the outer tree tops off the edge.
+        const double dx = std::max(e.maxX - e.minX, 1.0), dy = std::max(e.maxY - e.minY, 1.0);
+        const double s = std::min(420.0 / dy, 630.0 / dx);
+        const double w = dx * s + 20.0, h = dy * s + 20.0;
+        const QRectF panel(30.0 + 0.5 * (650.0 - w), 35.0 + 0.5 * (440.0 - h), w, h);
+        p.fillRect(panel, panelFill);
         QColor crownFill(46, 160, 80);
         crownFill.setAlpha(145);
         for (const TarvikTreeAttribute& tree : trees) {
-            const QPointF centre((tree.x - e.minX) * s + 40, 465 - (tree.y - e.minY) * s);
+            const QPointF centre(panel.left() + 10.0 + (tree.x - e.minX) * s,
+                                 panel.bottom() - 10.0 - (tree.y - e.minY) * s);
             const double radius = std::clamp(treeCrownDiameter(tree) * 0.5 * s, 2.0, 24.0);
             p.setPen(QPen(QColor(220, 245, 220), 1));
             p.setBrush(crownFill);
@@ -342,7 +367,8 @@ QImage tarvikRenderTreeCrowns(const std::vector<TarvikTreeAttribute>& trees)
     p.setBrush(Qt::NoBrush);
     p.setPen(QPen(Qt::white, 1));
     p.drawText(QPoint(30, 24), QStringLiteral("Detected trees and crown extents"));
-    p.drawText(QPoint(715, 65), QStringLiteral("Trees: %1").arg(trees.size()));
+    p.drawText(QPoint(715, 65),
+               QStringLiteral("Trees: %1").arg(QString::fromStdString(report_format_count(trees.size()))));
     drawPlanNorthArrow(p, Qt::white);
     p.end();
     return image;
@@ -511,10 +537,12 @@ void captureStageCloud(WorkflowNode& node, const std::vector<Point>& points, con
     s.captured = true;
     s.source_note = note.toStdString();
     // A raster stage pictured without points holds no point count: 0 would
-    // read as an empty stage.
+    // read as an empty stage. A step that neither reads nor writes points (a
+    // hillshade, contours of the DTM) holds none either: the points at hand
+    // are the display's, not anything the step made.
     const bool raster_stage =
         node.type == T::Dtm || node.type == T::DtmAlias || node.type == T::Chm || node.type == T::ChmTerrain;
-    if (!points.empty() || !raster_stage)
+    if (touchesPoints(node.type) && (!points.empty() || !raster_stage))
         s.facts.emplace_back("Points in this stage snapshot", std::to_string(points.size()));
     if (!node.output_directory.empty())
         s.facts.emplace_back("Configured output directory", node.output_directory);
@@ -553,7 +581,7 @@ void captureStageCloud(WorkflowNode& node, const std::vector<Point>& points, con
     if (is_chm_task(type) && chm)
         addStageGridSnapshot(s, stageGridView(*chm), 1.0, 0.0, "CHM");
     if (planView && !points.empty()) {
-        s.figure_png = tarvikImagePngBase64(tarvikRenderCloudPlanView(points));
+        s.figure_png = tarvikImagePngBase64(tarvikRenderCloudPlanView(points, zScale, zOffset));
         s.figure_caption = std::string(type == T::InputLas ? "Input point cloud" : "Point-cloud result at this stage") +
                            " in plan view, using RGB where available, with extent, elevation range, scale bar and "
                            "north arrow.";
@@ -567,17 +595,25 @@ void captureStageCloud(WorkflowNode& node, const std::vector<Point>& points, con
         addStageDistribution(s, heights, "Height above ground (m) distribution", "Height above ground (m)");
     }
     if (isTreeKind(type)) {
-        std::set<std::uint32_t> labelled;
-        if (treeIds.size() == points.size()) {
-            for (std::uint32_t id : treeIds)
-                if (id != 0)
-                    labelled.insert(id);
+        if (!trees.empty()) {
+            // The tree list is what the step made of its labels: the trees
+            // its product holds. Labels of segments it left out (too small
+            // to measure, or standing in a tile's buffer) are no trees of its
+            // own, so the count reads the list the figure draws.
+            s.facts.emplace_back("Trees in snapshot", std::to_string(trees.size()));
         } else {
-            for (const Point& p : points)
-                if (p.tree_id != 0)
-                    labelled.insert(p.tree_id);
+            std::set<std::uint32_t> labelled;
+            if (treeIds.size() == points.size()) {
+                for (std::uint32_t id : treeIds)
+                    if (id != 0)
+                        labelled.insert(id);
+            } else {
+                for (const Point& p : points)
+                    if (p.tree_id != 0)
+                        labelled.insert(p.tree_id);
+            }
+            s.facts.emplace_back("Labelled tree IDs in snapshot", std::to_string(labelled.size()));
         }
-        s.facts.emplace_back("Labelled tree IDs in snapshot", std::to_string(labelled.size()));
         if (!trees.empty()) {
             std::vector<double> heights;
             for (const TarvikTreeAttribute& tree : trees) {
@@ -608,22 +644,36 @@ void captureStageInputCloud(WorkflowNode& node, const DTMGrid& grid, const QStri
     if (const std::size_t at = s.figure_caption.find("DTM"); at != std::string::npos)
         s.figure_caption.replace(at, 3, name);
     s.distribution_caption = name + " distribution";
+    // The grid holds the tool's values, not elevations.
+    s.distribution_axis = name;
 }
 
 namespace {
 
 // The layer a node's product is shown as: named like the tool, or the tool's
 // name and a qualifier ("DTM", "DTM 2 m").
-const RasterLayerRecord* productLayer(const QtSceneModel& scene, const QString& name)
+const RasterLayerRecord* productLayer(const QtSceneModel& scene, const QString& name,
+                                      const std::filesystem::path& productsFolder)
 {
+    const RasterLayerRecord* first = nullptr;
+    const std::string folder = productsFolder.empty() ? std::string()
+                                                      : productsFolder.lexically_normal().generic_string() + "/";
     for (const RasterLayerRecord& layer : scene.rasters) {
         if (layer.image.isNull())
             continue;
-        if (layer.name.compare(name, Qt::CaseInsensitive) == 0 ||
-            layer.name.startsWith(name + QLatin1Char(' '), Qt::CaseInsensitive))
+        if (layer.name.compare(name, Qt::CaseInsensitive) != 0 &&
+            !layer.name.startsWith(name + QLatin1Char(' '), Qt::CaseInsensitive))
+            continue;
+        if (folder.empty())
             return &layer;
+        const std::string path =
+            std::filesystem::path(layer.path.toStdString()).lexically_normal().generic_string();
+        if (path.rfind(folder, 0) == 0)
+            return &layer;
+        if (!first)
+            first = &layer;
     }
-    return nullptr;
+    return first;
 }
 
 // The product capture runs after the node and again before the report: a fact
@@ -660,11 +710,12 @@ QImage productFigure(const RasterLayerRecord& layer)
 
 } // namespace
 
-void captureStageProduct(WorkflowNode& node, const QtSceneModel& scene, std::size_t firstVoxelLayer)
+void captureStageProduct(WorkflowNode& node, const QtSceneModel& scene, std::size_t firstVoxelLayer,
+                         const std::filesystem::path& productsFolder)
 {
     WorkflowStageSnapshot& s = node.snapshot;
     const QString name = QString::fromUtf8(workflow_task_display_name(node.type));
-    if (const RasterLayerRecord* layer = productLayer(scene, name)) {
+    if (const RasterLayerRecord* layer = productLayer(scene, name, productsFolder)) {
         if (is_dtm_task(node.type)) {
             const std::vector<float>& values = layer->gridValues;
             const std::vector<std::uint8_t>& mask = layer->gridValid;
@@ -721,7 +772,8 @@ void captureStageProduct(WorkflowNode& node, const QtSceneModel& scene, std::siz
     }
 }
 
-void ensure_node_report_snapshots(WorkflowGraph& graph, const QtSceneModel& scene)
+void ensure_node_report_snapshots(WorkflowGraph& graph, const QtSceneModel& scene,
+                                  const std::filesystem::path& productsFolder)
 {
     const double scale = std::fabs(scene.scale) <= 1e-15 ? 1.0 : scene.scale;
     for (WorkflowNode& node : graph.nodes) {
@@ -731,7 +783,7 @@ void ensure_node_report_snapshots(WorkflowGraph& graph, const QtSceneModel& scen
             captureStageCloud(node, scene.points, &scene.dtm, &scene.chm, scene.pointTreeIds, scene.trees,
                               QStringLiteral("Current saved project state (run-time snapshot was unavailable)"),
                               1.0 / scale, -scene.shiftZ);
-        captureStageProduct(node, scene, 0);
+        captureStageProduct(node, scene, 0, productsFolder);
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,11 @@ void captureStageCloud(WorkflowNode& node, const std::vector<Point>& points, con
                        double zOffset);
 // The product figure of the node's raster layer, its voxel layers from
 // firstVoxelLayer on, and the tree figures of a tree-detection node.
-void captureStageProduct(WorkflowNode& node, const QtSceneModel& scene, std::size_t firstVoxelLayer);
+// `productsFolder`, when given, is the folder of the run's own products: a
+// layer of the node's name read from a file in it is taken before another of
+// the same name (a project's earlier state).
+void captureStageProduct(WorkflowNode& node, const QtSceneModel& scene, std::size_t firstVoxelLayer,
+                         const std::filesystem::path& productsFolder = {});
 // The snapshot of a raster stage (a terrain-analysis product of a tile).
 void captureStageInputCloud(WorkflowNode& node, const DTMGrid& grid, const QString& note);
 
@@ -64,7 +69,8 @@ void setStageFact(WorkflowStageSnapshot& snapshot, const std::string& label, con
 
 QImage tarvikRenderGridFigure(const StageGridView& grid, double low, double high, double scale, double offset,
                               const QString& title);
-QImage tarvikRenderCloudPlanView(const std::vector<Point>& points);
+// The Z range it prints is in world values: z x zScale + zOffset.
+QImage tarvikRenderCloudPlanView(const std::vector<Point>& points, double zScale = 1.0, double zOffset = 0.0);
 QImage tarvikRenderStageTransects(const std::vector<Point>& points);
 QImage tarvikRenderTreeOverview(const std::vector<Point>& points);
 QImage tarvikRenderTreeCrowns(const std::vector<TarvikTreeAttribute>& trees);
@@ -73,6 +79,7 @@ std::string tarvikImagePngBase64(const QImage& image);
 
 // Before a report: every enabled node without a run-time capture gets one of
 // the scene as it is now, and every enabled node its product figure.
-void ensure_node_report_snapshots(WorkflowGraph& graph, const QtSceneModel& scene);
+void ensure_node_report_snapshots(WorkflowGraph& graph, const QtSceneModel& scene,
+                                  const std::filesystem::path& productsFolder = {});
 
 } // namespace tarvik

@@ -477,8 +477,10 @@ void handInputNode(FlowRun& run, WorkflowNode& node)
         apply_input_vertical_domain(node.vertical_domain, run.normalizationReusable, terrain, run.state,
                                     [&run](const std::string& line) { run.log(QString::fromStdString(line)); });
         if (reportOn(run.window)) {
+            // World elevations for the figure's Z range, as at every node.
+            const double scale = std::max(1e-15, run.scene.transform.scale);
             captureStageCloud(node, run.scene.points, nullptr, nullptr, {}, {},
-                              QStringLiteral("Selected workflow input"), 1.0, 0.0);
+                              QStringLiteral("Selected workflow input"), 1.0 / scale, -run.scene.transform.shift_z);
             for (const std::filesystem::path& path : run.scene.source_paths)
                 node.snapshot.facts.emplace_back("Selected source file", path.string());
             node.snapshot.facts.emplace_back("Vertical domain", node.vertical_domain == 1

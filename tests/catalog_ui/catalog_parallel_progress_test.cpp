@@ -235,6 +235,10 @@ TEST(CatalogStageSamples, EachStageDrawsTheSnapshotsOfItsNodesOnce)
     found[1] = found[0];
     found[1].tree_id = 2;
     found[1].x = 12.0f;
+    // The last row is a segment the tile did not keep (its tree stands in
+    // the buffer): the tile's trees are its list, not its labels.
+    for (std::size_t i = 380; i < points.size(); ++i)
+        points[i].tree_id = 3;
     sample = {};
     sample.stage = CatalogSampleStage::Trees;
     sample.points = &points;
@@ -289,7 +293,8 @@ TEST(CatalogStageSamples, EachStageDrawsTheSnapshotsOfItsNodesOnce)
     const WorkflowStageSnapshot& c = graph.find_node(chm)->snapshot;
     EXPECT_EQ(fact(c, "Value range"), "3.000000 to 20.000000");
     const WorkflowStageSnapshot& t = graph.find_node(trees)->snapshot;
-    EXPECT_EQ(fact(t, "Labelled tree IDs in snapshot"), "2");
+    EXPECT_EQ(fact(t, "Trees in snapshot"), "2");
+    EXPECT_EQ(fact(t, "Labelled tree IDs in snapshot"), "<none>");
     EXPECT_EQ(t.distribution_caption, "Tree height (m) distribution");
 }
 

@@ -255,9 +255,11 @@ TEST(CatalogReportSamples, BctsRunWritesTheSamplesAndTheReportDrawsTheStages)
         EXPECT_NE(page.find("Final DTM mosaic (its valid cells): " + report_format_fixed(hectares, 1) + " ha."),
                   std::string::npos);
     }
-    // The Input step counts the collection, the ground step names its own
-    // settings, not the node's generic resolution.
-    EXPECT_NE(page.find("<th>Points in the collection</th><td class=\"mono\">" + std::to_string(points) + "</td>"),
+    // The Input step counts the collection (written as the report's other
+    // counts), the ground step names its own settings, not the node's
+    // generic resolution.
+    EXPECT_NE(page.find("<th>Points in the collection</th><td class=\"mono\">" + report_format_count(points) +
+                        "</td>"),
               std::string::npos);
     EXPECT_NE(page.find("reads the source point cloud"), std::string::npos);
     EXPECT_EQ(page.find("method index"), std::string::npos);

@@ -55,6 +55,39 @@ TEST(ReportSections, DensityBeforeAndAfterGiveTheShareOfRemovedPoints)
     EXPECT_EQ(both.find("Point density after homogenisation</h3>"), std::string::npos);
 }
 
+// Maps are drawn from a reduced read of at most 480 cells a side; the
+// histograms and statistics beside them count every cell of the product. A
+// 960-column raster whose neighbouring columns alternate reads as one of the
+// two values when halved; the product's mean is midway.
+TEST(ReportSections, HistogramsAndDensityCountEveryCellOfTheProduct)
+{
+    test::TempDir dir;
+    const auto alternating = [](float even, float odd) {
+        std::vector<float> values(960 * 2);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            values[i] = i % 2 == 0 ? even : odd;
+        return values;
+    };
+    ReportData data;
+    data.has_dtm = true;
+    data.dtm_path = test::write_report_geotiff(dir / "dtm.tif", 960, 2, alternating(100.0f, 110.0f));
+    const std::string terrain = section(render(data), "sec-products");
+    ASSERT_FALSE(terrain.empty());
+    EXPECT_NE(terrain.find(">Mean 105.00<"), std::string::npos);
+    EXPECT_NE(terrain.find(">SD 5.00<"), std::string::npos);
+
+    data = {};
+    data.has_density = true;
+    data.density_path = test::write_report_geotiff(dir / "after.tif", 960, 2, alternating(4.0f, 8.0f));
+    data.has_density_before = true;
+    data.density_before_path = test::write_report_geotiff(dir / "before.tif", 960, 2, alternating(8.0f, 8.0f));
+    const std::string density = section(render(data), "sec-density");
+    ASSERT_FALSE(density.empty());
+    EXPECT_NE(density.find("About 25.0% of the points were removed."), std::string::npos);
+    EXPECT_NE(density.find("6.00 &plusmn; 2.00 pts/m&sup2;"), std::string::npos);
+    EXPECT_NE(density.find("<td>1,920</td>"), std::string::npos);
+}
+
 TEST(ReportSections, TerrainExtraCardAndContoursNeedTheirProducts)
 {
     test::TempDir dir;
@@ -95,6 +128,9 @@ TEST(ReportSections, NormalisationDetailsFromTheSample)
     EXPECT_NE(norm.find("95th percentile HAG</div><div class=\"value\">3.00<small>"), std::string::npos);
     EXPECT_NE(norm.find("Negative HAG</div><div class=\"value\">20.00<small>"), std::string::npos);
     EXPECT_NE(norm.find("histogram-svg"), std::string::npos);
+    // The bars count the sample's points, not raster cells.
+    EXPECT_NE(norm.find(">Number of points</text>"), std::string::npos);
+    EXPECT_EQ(norm.find("Number of cells"), std::string::npos);
 }
 
 TEST(ReportSections, NoiseSampleThatFailsStillShowsTheBars)
@@ -151,6 +187,23 @@ TEST(ReportSections, TreeListsWithoutFiniteValuesGiveNoStatistics)
     const std::string one = section(render(data), "sec-tree-illus");
     EXPECT_NE(one.find("<tr><td>Crown diameter (m)</td><td>1</td>"), std::string::npos);
     EXPECT_EQ(one.find("Tree height (m)</td>"), std::string::npos);
+}
+
+TEST(ReportSections, TreeHistogramsCountTrees)
+{
+    ReportData data;
+    data.has_trees = true;
+    data.tree_count = 3;
+    data.tree_heights = {12.0, 18.0, 24.0};
+    data.tree_crown_diameters = {4.0, 5.0, 6.0};
+    const std::string trees = section(render(data), "sec-trees");
+    ASSERT_FALSE(trees.empty());
+    std::size_t histograms = 0;
+    for (std::size_t at = trees.find(">Number of trees</text>"); at != std::string::npos;
+         at = trees.find(">Number of trees</text>", at + 1))
+        ++histograms;
+    EXPECT_EQ(histograms, 2u);
+    EXPECT_EQ(trees.find("Number of cells"), std::string::npos);
 }
 
 TEST(ReportSections, StemsPerHectareNeedsAnArea)

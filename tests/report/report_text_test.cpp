@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <cmath>
+#include <clocale>
 #include <cstdio>
 #include <map>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,6 +44,61 @@ TEST(ReportText, FormatsFixedNumbersWithoutLocaleAndNonFiniteAsZero)
             EXPECT_EQ(report_format_fixed(v, d), expected) << v << " " << d;
         }
     }
+}
+
+TEST(ReportText, FormatsDecimalsWithSeparatorsAndSensiblePlaces)
+{
+    const std::vector<std::pair<double, std::string>> cases = {
+        {0.0, "0.00"},       {1.0, "1.00"},           {325.849151, "325.85"}, {2834350.5, "2,834,350.50"},
+        {-1234.5, "-1,234.50"}, {999.999, "1,000.00"}, {0.1, "0.10"},         {0.0123456, "0.0123"},
+        {-0.00012, "-0.000120"}, {1e-9, "0.000000"},   {-0.0000001, "0.000000"}, {std::nan(""), "0.00"},
+    };
+    for (const auto& [value, text] : cases)
+        EXPECT_EQ(report_format_decimal(value), text) << value;
+}
+
+TEST(ReportText, StageFactsReadAsTheReportsOtherNumbers)
+{
+    struct Case {
+        const char* label;
+        const char* value;
+        const char* unit;
+        const char* shown;
+    };
+    const std::vector<Case> cases = {
+        {"Points in this stage snapshot", "2834350", "", "2,834,350"},
+        {"Valid grid cells", "206544", "m", "206,544"},
+        {"Grid resolution", "1.000000", "m", "1.00 m"},
+        {"Grid resolution", "0.500000", "", "0.50 m"},
+        {"Value range", "325.849151 to 393.054931", "m", "325.85 to 393.05 m"},
+        {"Mean value", "358.120000", "m", "358.12 m"},
+        // A grid whose values name no unit (a slope, a hillshade) gets none.
+        {"Value range", "0.000000 to 71.250000", "", "0.00 to 71.25"},
+        {"Record mean: zmean", "12.345678", "", "12.35"},
+        {"Record mean: density", "0.001234", "", "0.00123"},
+        {"Metric: zmax", "1204 voxel values", "", "1,204 voxel values"},
+        // Numbers their producer wrote in its own form stay as written.
+        {"Gap fraction (%)", "12.34", "", "12.34"},
+        {"Gap-size lambda", "1.2345", "", "1.2345"},
+        // Names, paths and sentences are never numbers.
+        {"Configured output directory", "2024", "", "2024"},
+        {"Product file", "/runs/1000000.tif", "", "/runs/1000000.tif"},
+        {"Selected source file", "1234567", "", "1234567"},
+        {"Vertical domain", "Elevation", "", "Elevation"},
+        {"Points in the collection", "unavailable", "", "unavailable"},
+        {"Value range", "1.5 to 2", "m", "1.5 to 2"},
+        {"Something", "12 3", "", "12 3"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(report_format_stage_fact(c.label, c.value, c.unit), c.shown) << c.label << " = " << c.value;
+    // The process locale changes nothing (a decimal comma locale, when the
+    // machine has one).
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr) {
+        EXPECT_EQ(report_format_stage_fact("Value range", "325.849151 to 393.054931", "m"), "325.85 to 393.05 m");
+        EXPECT_EQ(report_format_stage_fact("Valid grid cells", "206544", ""), "206,544");
+    }
+    std::setlocale(LC_ALL, before.c_str());
 }
 
 TEST(ReportText, FormatsDurations)
@@ -208,6 +265,23 @@ TEST(ReportRows, ProductAndQualityRows)
     page.clear();
     report_qc_row(page, "warn", "Ground <points>", "0 & none");
     EXPECT_EQ(page, "<tr><td><span class=\"qc-dot warn\"></span>Ground &lt;points&gt;</td><td>0 &amp; none</td></tr>\n");
+}
+
+// A product row names the format its file is written in: a Catalog run's
+// contours are a GeoPackage, its trees a CSV table.
+TEST(ReportRows, ProductFormatComesFromTheProductFile)
+{
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"/run/Products/Contours/9/final_Contours.gpkg", "Vector", "Vector / GeoPackage"},
+        {"/run/contours.GeoJSON", "Vector", "Vector / GeoJSON"},
+        {"/run/contours.shp", "Vector", "Vector / Shapefile"},
+        {"/run/Products/TreeMetrics/tree_metrics.csv", "Table", "Table / CSV"},
+        {"/run/trees.laz", "Vector", "Vector / LAZ"},
+        {"", "Vector", "fallback"},
+        {"/run/contours.dxf", "Vector", "fallback"},
+    };
+    for (const auto& [path, kind, text] : cases)
+        EXPECT_EQ(report_product_format(path, kind, "fallback"), text) << path;
 }
 
 TEST(ReportRows, BarsPrintValuesAndClampWidths)

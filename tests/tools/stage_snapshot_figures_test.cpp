@@ -243,13 +243,27 @@ TEST(StageSnapshot, TreeNodesCountLabelsAndDrawCrownsOnlyWithTrees)
     EXPECT_TRUE(empty.snapshot.figure_png.empty());
     EXPECT_FALSE(empty.snapshot.has_distribution);
 
-    std::vector<TarvikTreeAttribute> trees(3);
+    // With a tree list, the list is what the step found: segment 11 was left
+    // out (as a tile leaves the trees of its buffer), so the count is the
+    // list's, the number the crown figure prints, not the labels'.
+    const std::vector<std::uint32_t> segments{7, 9, 11, 9};
+    std::vector<TarvikTreeAttribute> trees(2);
+    trees[0].tree_id = 7;
     trees[0].HMAX = 20.0f;
+    trees[1].tree_id = 9;
     trees[1].HMAX = 10.0f;
     trees[1].x = 30.0f;
-    trees[2].HMAX = 0.0f; // no height: left out of the distribution
     WorkflowNode node = nodeOf(T::TreeMetrics);
-    captureStageCloud(node, points, nullptr, nullptr, ids, trees, QStringLiteral("n"), 1.0, 0.0);
+    captureStageCloud(node, points, nullptr, nullptr, segments, trees, QStringLiteral("n"), 1.0, 0.0);
+    ASSERT_NE(fact(node.snapshot, "Trees in snapshot"), nullptr);
+    EXPECT_EQ(*fact(node.snapshot, "Trees in snapshot"), "2");
+    EXPECT_EQ(fact(node.snapshot, "Labelled tree IDs in snapshot"), nullptr);
+    trees.push_back(trees[0]);
+    trees[2].tree_id = 12;
+    trees[2].HMAX = 0.0f; // no height: left out of the distribution
+    node = nodeOf(T::TreeMetrics);
+    captureStageCloud(node, points, nullptr, nullptr, segments, trees, QStringLiteral("n"), 1.0, 0.0);
+    EXPECT_EQ(*fact(node.snapshot, "Trees in snapshot"), "3");
     EXPECT_EQ(node.snapshot.distribution_caption, "Tree height (m) distribution");
     EXPECT_EQ(node.snapshot.distribution_axis, "Tree height (m)");
     EXPECT_DOUBLE_EQ(node.snapshot.mean, 15.0);
@@ -257,6 +271,71 @@ TEST(StageSnapshot, TreeNodesCountLabelsAndDrawCrownsOnlyWithTrees)
     const QImage crowns = decoded(node.snapshot.figure_png);
     EXPECT_EQ(crowns.size(), QSize(850, 520));
     EXPECT_EQ(crowns.pixelColor(5, 5), QColor(31, 37, 41));
+}
+
+// The plan view prints the Z range in world values (the display frame is
+// shifted to a vertical origin of its own): only that label changes with the
+// offset, the drawing does not.
+TEST(StageSnapshot, PlanViewPrintsWorldElevations)
+{
+    const std::vector<Point> points{pointAt(0, 0, -40), pointAt(50, 30, 40)};
+    const QImage local = tarvikRenderCloudPlanView(points);
+    const QImage world = tarvikRenderCloudPlanView(points, 1.0, 371.79);
+    ASSERT_EQ(local.size(), world.size());
+    bool labelDiffers = false;
+    for (int y = 0; y < local.height(); ++y)
+        for (int x = 0; x < local.width(); ++x) {
+            const bool inLabel = x >= 705 && y >= 72 && y <= 95;
+            if (local.pixel(x, y) != world.pixel(x, y)) {
+                EXPECT_TRUE(inLabel) << x << "," << y;
+                labelDiffers = true;
+            }
+        }
+    EXPECT_TRUE(labelDiffers);
+}
+
+// The crown figure's panel takes the trees' aspect and is centred in its
+// frame, as the grid figures are: a tall, narrow stand is not drawn into the
+// left third of a wide panel with the rest left empty.
+TEST(StageSnapshot, CrownFigurePanelFitsTheTreesAndIsCentred)
+{
+    const QColor panel(48, 57, 54), background(31, 37, 41);
+    std::vector<TarvikTreeAttribute> tall(2);
+    tall[0].CRAD = 1.0f;
+    tall[1] = tall[0];
+    tall[1].x = 100.0f;
+    tall[1].y = 400.0f;
+    const QImage narrow = tarvikRenderTreeCrowns(tall);
+    // 100 x 400 m: 105 pixels wide at 1.05 pixels a metre, 10 of margin each
+    // side, centred on x = 355.
+    int left = -1, right = -1;
+    for (int x = 0; x < narrow.width(); ++x) {
+        if (narrow.pixelColor(x, 250) != panel)
+            continue;
+        if (left < 0)
+            left = x;
+        right = x;
+    }
+    EXPECT_NEAR(left, 292, 2);
+    EXPECT_NEAR(right, 417, 2);
+    EXPECT_NEAR(0.5 * (left + right), 355.0, 2.0);
+    EXPECT_EQ(narrow.pixelColor(40, 250), background);
+    EXPECT_EQ(narrow.pixelColor(670, 250), background);
+    // The tree tops sit at the panel's corners, inside its margin.
+    EXPECT_EQ(narrow.pixelColor(302, 464), QColor(230, 70, 55));
+    EXPECT_EQ(narrow.pixelColor(407, 44), QColor(230, 70, 55));
+
+    // A wide stand fills the frame's width and is centred in its height.
+    std::vector<TarvikTreeAttribute> wide = tall;
+    wide[1].x = 600.0f;
+    wide[1].y = 60.0f;
+    const QImage flat = tarvikRenderTreeCrowns(wide);
+    EXPECT_EQ(flat.pixelColor(35, 255), panel);
+    EXPECT_EQ(flat.pixelColor(675, 255), panel);
+    EXPECT_EQ(flat.pixelColor(355, 60), background);
+    EXPECT_EQ(flat.pixelColor(355, 450), background);
+    // No trees: the whole frame is the empty panel.
+    EXPECT_EQ(tarvikRenderTreeCrowns({}).pixelColor(40, 60), panel);
 }
 
 TEST(StageSnapshot, HeightNormalizationKeepsPlausibleHeightsOnly)
@@ -323,6 +402,24 @@ TEST(StageSnapshot, ProductCaptureFindsTheLayerAndListsItsFactsOnce)
     WorkflowNode later = nodeOf(T::VoxelMetrics);
     captureStageProduct(later, scene, 1);
     EXPECT_TRUE(later.snapshot.facts.empty());
+
+    // A Catalog run names its products folder: its mosaic is taken before an
+    // earlier layer of the same name from the project's state, whose cells
+    // are not the run's.
+    RasterLayerRecord mosaic = layer;
+    mosaic.name = QStringLiteral("DTM Mosaic");
+    mosaic.path = QStringLiteral("/runs/Run/Products/DTM/final_DTM.tif");
+    mosaic.gridValues = {30.0f, 40.0f, 50.0f, 60.0f};
+    mosaic.gridValid = {1, 1, 1, 1};
+    scene.rasters.push_back(mosaic);
+    WorkflowNode run = nodeOf(T::Dtm);
+    captureStageProduct(run, scene, 0, "/runs/Run/Products");
+    EXPECT_EQ(*fact(run.snapshot, "Product file"), "/runs/Run/Products/DTM/final_DTM.tif");
+    EXPECT_EQ(*fact(run.snapshot, "Valid grid cells"), "4");
+    // Without the folder the first layer of the name stays the one.
+    WorkflowNode plain = nodeOf(T::Dtm);
+    captureStageProduct(plain, scene, 0);
+    EXPECT_EQ(*fact(plain.snapshot, "Product file"), "/p/DTM.tif");
 }
 
 TEST(StageSnapshot, TreeDetectionProductAddsOverviewAndTransects)
@@ -458,6 +555,13 @@ TEST(StageSnapshotReport, MainPageAndToolPagesDrawTheCapturedFigures)
     EXPECT_EQ(page.find("id=\"stage-" + std::to_string(idle) + "\""), std::string::npos);
     EXPECT_NE(page.find("<th>Method &lt;a&gt;</th><td class=\"mono\">x &amp; y</td>"), std::string::npos);
     EXPECT_NE(page.find("<th>Valid grid cells</th><td class=\"mono\">32</td>"), std::string::npos);
+    // The snapshot keeps its numbers plain; the page writes them as the
+    // report's other numbers, with the grid's unit.
+    EXPECT_EQ(fact(terrain, "Grid resolution") ? *fact(terrain, "Grid resolution") : "", "1.000000");
+    EXPECT_NE(page.find("<th>Grid resolution</th><td class=\"mono\">1.00 m</td>"), std::string::npos);
+    EXPECT_NE(page.find("<th>Value range</th><td class=\"mono\">105.00 to 109.00 m</td>"), std::string::npos);
+    EXPECT_NE(page.find("<th>Trees in snapshot</th><td class=\"mono\">2</td>"), std::string::npos);
+    EXPECT_EQ(page.find(".000000"), std::string::npos);
     EXPECT_NE(page.find("<p class=\"note\">Selected workflow input</p>"), std::string::npos);
     EXPECT_NE(page.find("<h3>Elevation (m) distribution</h3>"), std::string::npos);
     EXPECT_EQ(page.find("__TOOL_SECTIONS__"), std::string::npos);
@@ -478,6 +582,55 @@ TEST(StageSnapshotReport, MainPageAndToolPagesDrawTheCapturedFigures)
     EXPECT_EQ(idlePage.find("stage-snapshot"), std::string::npos);
     EXPECT_NE(readFile(reports / "Tools" / "index.html").find("tool_" + std::to_string(trees) + ".html"),
               std::string::npos);
+}
+
+// The numbers of a step's box and its product figure's caption, as a
+// Catalog run's CHM step holds them, read as the report's other numbers.
+TEST(StageSnapshotReport, FactsAndTheRangeCaptionReadAsTheReportsNumbers)
+{
+    ReportData data;
+    ReportWorkflowNode node;
+    node.id = 5;
+    node.name = "CHM";
+    WorkflowStageSnapshot& s = node.snapshot;
+    s.captured = true;
+    s.facts = {{"Points in this stage snapshot", "1303752"}, {"Valid grid cells", "366699"},
+               {"Grid resolution", "0.500000"}, {"Value range", "0.000000 to 32.118000"},
+               {"Mean value", "7.821234"}, {"Product file", "/runs/2024/final_CHM.tif"}};
+    s.has_distribution = true;
+    s.distribution_axis = "Height (m)";
+    s.figure_png = "iVBORw0KGgo=";
+    s.figure_caption = "CHM Mosaic — complete raster extent. Range: 0.000000 to 33.888634";
+    data.workflow_nodes.push_back(node);
+    std::string html, error;
+    ASSERT_TRUE(render_processing_report(data, html, &error)) << error;
+    for (const char* cell : {"<th>Points in this stage snapshot</th><td class=\"mono\">1,303,752</td>",
+                             "<th>Valid grid cells</th><td class=\"mono\">366,699</td>",
+                             "<th>Grid resolution</th><td class=\"mono\">0.50 m</td>",
+                             "<th>Value range</th><td class=\"mono\">0.00 to 32.12 m</td>",
+                             "<th>Mean value</th><td class=\"mono\">7.82 m</td>",
+                             "<th>Product file</th><td class=\"mono\">/runs/2024/final_CHM.tif</td>",
+                             "<p>CHM Mosaic — complete raster extent. Range: 0.00 to 33.89 m</p>"})
+        EXPECT_NE(html.find(cell), std::string::npos) << cell;
+    EXPECT_EQ(html.find("1303752"), std::string::npos);
+    EXPECT_EQ(html.find("33.888634"), std::string::npos);
+}
+
+// A step that neither reads nor writes points holds no point count: the
+// points at hand when it is pictured are the display's.
+TEST(StageSnapshot, StepsWithoutPointsHoldNoPointCount)
+{
+    const std::vector<Point> points{pointAt(0, 0, 1), pointAt(1, 0, 2)};
+    const std::vector<std::pair<T, bool>> cases = {
+        {T::Hillshade, false}, {T::Contours, false}, {T::Slope, false},        {T::InputLas, true},
+        {T::GroundFiltering, true}, {T::TreeDetection, true}, {T::Dtm, true},
+    };
+    for (const auto& [type, counted] : cases) {
+        WorkflowNode node = nodeOf(type);
+        captureStageCloud(node, points, nullptr, nullptr, {}, {}, QStringLiteral("n"), 1.0, 0.0);
+        EXPECT_EQ(fact(node.snapshot, "Points in this stage snapshot") != nullptr, counted)
+            << workflow_task_display_name(type);
+    }
 }
 
 TEST(StageSnapshotReport, DamagedFigureTextIsLeftOutAndEmptySnapshotsAddNothing)
