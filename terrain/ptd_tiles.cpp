@@ -383,10 +383,18 @@ void ptd_widen_to_collection(std::array<double, 6>& extent, const GroundParams& 
 {
     if (!params.has_collection_box())
         return;
-    extent[0] = std::min(extent[0], params.collection_min_x);
-    extent[1] = std::min(extent[1], params.collection_min_y);
-    extent[3] = std::max(extent[3], params.collection_max_x);
-    extent[4] = std::max(extent[4], params.collection_max_y);
+    // A side of the collection farther out than one tile and its overlap
+    // reaches no engine that owns one of these points (and a collection of
+    // far-apart sources must not blow the engines' areas up).
+    const double far = kTileEdge * ptd_metre(params) + ptd_tile_overlap(params);
+    const auto out = [far](double& v, double side, bool low) {
+        if ((low && side < v && v - side <= far) || (!low && side > v && side - v <= far))
+            v = side;
+    };
+    out(extent[0], params.collection_min_x, true);
+    out(extent[1], params.collection_min_y, true);
+    out(extent[3], params.collection_max_x, false);
+    out(extent[4], params.collection_max_y, false);
 }
 
 double ptd_tile_overlap(const GroundParams& params)

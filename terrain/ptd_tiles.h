@@ -24,7 +24,8 @@ namespace tarvik {
 inline constexpr std::uint64_t kPtdTilingMinPoints = 1500000;
 
 // Widens a points' extent (min x, min y, min z, max x, max y, max z) to the
-// collection's plan box of `params` when it has one: the engines' areas and
+// collection's plan box of `params` when it has one, on each side that lies
+// within one tile and its overlap of the points: the engines' areas and
 // their rings of virtual points are laid from it.
 void ptd_widen_to_collection(std::array<double, 6>& extent, const GroundParams& params);
 
