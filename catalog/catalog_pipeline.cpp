@@ -811,8 +811,12 @@ bool filter_ground(CatalogPipelineRun& run, TileWork& work, CatalogPipelineTileR
     // The filter reports its own failure as a closing message only; it is
     // kept so the tile can name it.
     std::string failure;
+    // The filter hears which window of the collection the tile was read from.
+    GroundParams params = run.options.ground;
+    place_ground_window(params, work.window.min_x, work.window.min_y, work.window.max_x, work.window.max_y,
+                        run.transform.shift_x, run.transform.shift_y, run.transform.scale);
     GroundResult ground = GroundProcessor(stop).classify_xyz(
-        input, noise ? clean_returns : work.returns, run.options.ground,
+        input, noise ? clean_returns : work.returns, params,
         [&failure, &report](int percent, const std::string& message) {
             // The TIN method closes its own failures with a text of its own.
             if (message.rfind("Compact ground classification failed", 0) == 0 ||
@@ -1537,6 +1541,16 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
     // normalisation do.
     settings.outer_edge_limit = static_cast<float>(
         kNormalizationOuterEdge / (o.dtm.horizontal_unit_m > 0.0 ? o.dtm.horizontal_unit_m : 1.0));
+    // Where the collection goes on beyond the tile's window, a gap the window
+    // cuts open is a hole of the whole cloud's terrain, which spans it.
+    {
+        const CoverageOpenSides outside = window_open_sides(run, work.window);
+        const CatalogRect w = local_rect(work.window, run.transform);
+        OutlineCuts& cuts = settings.outline_cuts;
+        cuts.min_x = w.min_x, cuts.min_y = w.min_y, cuts.max_x = w.max_x, cuts.max_y = w.max_y;
+        cuts.west = !outside.west, cuts.south = !outside.south, cuts.east = !outside.east, cuts.north = !outside.north;
+        cuts.band = settings.outer_edge_limit;
+    }
 
     const Clock::time_point build_start = Clock::now();
     bool built = true;
@@ -3063,6 +3077,14 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
         // cloth of every tile falls from the collection's lowest point.
         place_ground_grids(run.options.ground, run.transform.shift_x, run.transform.shift_y, run.transform.scale,
                            run.transform.shift_z, b.min_z);
+        // Along the collection's outline the filters lay their frames where
+        // the whole collection's lie, and the PTD tiles each tile as it tiles
+        // the whole collection.
+        std::uint64_t records = 0;
+        for (const CatalogSource& s : run.catalog.sources)
+            records += s.header.point_count;
+        place_ground_collection(run.options.ground, b.min_x, b.min_y, b.max_x, b.max_y, records,
+                                run.transform.shift_x, run.transform.shift_y, run.transform.scale);
         if (!o.use_existing_ground && o.products != "normalize" && !o.input_heights_above_ground) {
             const double reach = ground_filter_reach(o.ground);
             if (o.buffer < reach)

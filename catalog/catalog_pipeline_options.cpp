@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "terrain/ground_processor.h"
+#include "terrain/terrain_interpolator.h"
 
 namespace fs = std::filesystem;
 
@@ -29,7 +30,12 @@ double catalog_ground_buffer(const CatalogTerrainPipelineOptions& options)
     constexpr double kLeast = 25.0;
     if (options.use_existing_ground || options.products == "normalize" || options.input_heights_above_ground)
         return kLeast;
-    return std::max(kLeast, ground_filter_reach(options.ground));
+    // The terrain of the core's edge stands on ground points of the buffer,
+    // whose verdict needs the filter's reach around them too: a DTM's
+    // triangles reach into the buffer by up to about the longest outline
+    // edge the terrain keeps.
+    const double terrain = options.products == "ground" ? 0.0 : kTerrainOuterEdge;
+    return std::max(kLeast, ground_filter_reach(options.ground) + terrain);
 }
 
 namespace catalog_pipeline {

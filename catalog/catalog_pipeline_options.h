@@ -130,7 +130,9 @@ struct CatalogTerrainPipelineOptions {
 };
 
 // The buffer a tile needs to classify its core as the whole cloud would: the
-// reach of its ground filter (ground_filter_reach), at least 25 m. The
+// reach of its ground filter (ground_filter_reach), and for the products made
+// on the terrain that reach beyond the core's ground points the terrain's
+// outline edge (kTerrainOuterEdge) more, at least 25 m. The
 // command line takes it when no buffer is given; a run keeps a buffer it is
 // given and warns when it is less.
 double catalog_ground_buffer(const CatalogTerrainPipelineOptions& options);

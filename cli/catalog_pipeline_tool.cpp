@@ -96,7 +96,8 @@ constexpr auto kCatalogOptions = cli_join(std::to_array<CliOption<P>>({
     cli_value<&P::options, &O::buffer>(
         {.names = {"--buffer"},
          .help = "  --buffer <m>                     Analysis buffer around each source tile (default: the ground "
-                 "method's reach, at least 25; a warning names the reach when a given buffer is less)\n",
+                 "method's reach, 20 more for terrain products, at least 25; a warning names the reach when a given "
+                 "buffer is less)\n",
          .range = cli_from_to(0.0, 10000.0)}),
     cli_value<&P::dtm, &DTMParams::resolution>(
         {.names = {"--resolution"}, .help = "  --resolution <m>                 DTM resolution (default 1)\n",

@@ -195,6 +195,11 @@ int run_ground_cli(const GroundCliOptions& options) {
                               ? info.min_z
                               : std::numeric_limits<double>::quiet_NaN();
     place_ground_grids(params, transform.shift_x, transform.shift_y, transform.scale, transform.shift_z, lowest);
+    // The file is its own collection: its header's box and record count,
+    // as a Catalog run over it or over tiles cut from it takes them.
+    if (std::isfinite(lowest))
+        place_ground_collection(params, info.min_x, info.min_y, info.max_x, info.max_y, info.point_count,
+                                transform.shift_x, transform.shift_y, transform.scale);
     ground_units_from(params, cli_las_lengths(options.input, options.length_units));
     // The engine answers a failed run with a full-length mask of zeros and a
     // closing message; that run must not be written as a classification.

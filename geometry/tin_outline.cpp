@@ -1,6 +1,7 @@
 #include "geometry/tin_outline.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -16,7 +17,7 @@ constexpr std::uint32_t kManyPartners = 0xFFFFFFFEu;
 } // namespace
 
 std::size_t remove_outer_triangles(std::vector<TriangleIndices>& triangles, std::span<const double> xs,
-                                   std::span<const double> ys, double max_outer_edge)
+                                   std::span<const double> ys, double max_outer_edge, const OutlineCuts* cuts)
 {
     const std::size_t n = triangles.size();
     if (n == 0 || !(max_outer_edge >= 0.0) || 3 * n >= kManyPartners)
@@ -28,7 +29,17 @@ std::size_t remove_outer_triangles(std::vector<TriangleIndices>& triangles, std:
         const std::uint32_t b = corner(slot, 1);
         const double dx = xs[a] - xs[b];
         const double dy = ys[a] - ys[b];
-        return dx * dx + dy * dy > max_outer_edge * max_outer_edge;
+        if (!(dx * dx + dy * dy > max_outer_edge * max_outer_edge))
+            return false;
+        if (!cuts || !cuts->any())
+            return true;
+        const double band = cuts->band;
+        const auto near = [band](double v, double side) { return std::fabs(v - side) <= band; };
+        const bool along = (cuts->west && near(xs[a], cuts->min_x) && near(xs[b], cuts->min_x)) ||
+                           (cuts->east && near(xs[a], cuts->max_x) && near(xs[b], cuts->max_x)) ||
+                           (cuts->south && near(ys[a], cuts->min_y) && near(ys[b], cuts->min_y)) ||
+                           (cuts->north && near(ys[a], cuts->max_y) && near(ys[b], cuts->max_y));
+        return !along;
     };
 
     // The edges grouped by their lower corner (a counting pass, in slot

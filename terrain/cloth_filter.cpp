@@ -65,6 +65,18 @@ std::string format_double(double v)
 
 } // namespace
 
+void cloth_widen_to_collection(const ClothSettings& settings, ClothPoint& lo, ClothPoint& hi)
+{
+    const auto widen = [](double& v, double side, bool low) {
+        if (std::isfinite(side))
+            v = low ? std::min(v, side) : std::max(v, side);
+    };
+    widen(lo[0], settings.box_min_x, true);
+    widen(lo[2], settings.box_min_z, true);
+    widen(hi[0], settings.box_max_x, false);
+    widen(hi[2], settings.box_max_z, false);
+}
+
 double cloth_factor_both_movable(std::int32_t rigidness)
 {
     if (rigidness < 0)
@@ -503,6 +515,7 @@ void ClothFilter::run_simulation(ClothGrid& grid) const
     write_line("]  - bbMax: " + format_double(hi[0]) + " " + format_double(hi[1]) + " " + format_double(hi[2]));
 
     write_line("] Configuring cloth...");
+    cloth_widen_to_collection(settings, lo, hi);
     lo[0] = ground_lattice_floor(lo[0], settings.anchor_x, r);
     lo[2] = ground_lattice_floor(lo[2], settings.anchor_z, r);
     // The collection's top, raised to whole centimetres so that frames a

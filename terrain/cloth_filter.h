@@ -35,7 +35,21 @@ struct ClothSettings {
     double anchor_x = 0.0;
     double anchor_z = 0.0;
     double top = std::numeric_limits<double>::quiet_NaN();
+    // The part of the whole collection's plan box inside the window the
+    // points were read from, in the engine's frame (x and z; NaN: none). The
+    // cloth spans it as well as the points: along the collection's outline
+    // the whole cloud's cloth reaches out to the collection's side, and its
+    // particles over an empty strip there take part in the sheet, so a
+    // tile's cloth must hold them too.
+    double box_min_x = std::numeric_limits<double>::quiet_NaN();
+    double box_min_z = std::numeric_limits<double>::quiet_NaN();
+    double box_max_x = std::numeric_limits<double>::quiet_NaN();
+    double box_max_z = std::numeric_limits<double>::quiet_NaN();
 };
+
+// The points' box `lo`..`hi` (engine frame) widened to the settings' box
+// (see ClothSettings::box_min_x).
+void cloth_widen_to_collection(const ClothSettings& settings, ClothPoint& lo, ClothPoint& hi);
 
 // Constraint factors by rigidness n: A when both particles are movable, B when
 // only one is. They stand for n successive corrections by 0.3 of the remaining

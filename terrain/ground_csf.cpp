@@ -82,6 +82,25 @@ GroundResult run_csf_records(const std::vector<Record>& points, const GroundPara
     filter.settings.anchor_z = params.grid_anchor_y * h;
     if (std::isfinite(params.collection_min_z))
         filter.settings.top = -params.collection_min_z * v;
+    if (params.has_collection_box()) {
+        // The collection's box within the window read (a side of the window
+        // that is not a number leaves the collection's).
+        const auto inside = [](double box, double window, bool low) {
+            if (!std::isfinite(window))
+                return box;
+            return low ? std::max(box, window) : std::min(box, window);
+        };
+        const double x0 = inside(params.collection_min_x, params.window_min_x, true);
+        const double y0 = inside(params.collection_min_y, params.window_min_y, true);
+        const double x1 = inside(params.collection_max_x, params.window_max_x, false);
+        const double y1 = inside(params.collection_max_y, params.window_max_y, false);
+        if (x0 <= x1 && y0 <= y1) {
+            filter.settings.box_min_x = x0 * h;
+            filter.settings.box_min_z = y0 * h;
+            filter.settings.box_max_x = x1 * h;
+            filter.settings.box_max_z = y1 * h;
+        }
+    }
 
     // The cloth's verdict goes straight into the mask: lists of ground and
     // other ids would add up to 8 bytes a point at the run's peak, while the

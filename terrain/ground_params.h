@@ -138,6 +138,31 @@ struct GroundParams {
     // its fall from there, so that every tile's cloth falls as the whole
     // cloud's does. Not stored in the parameter text.
     double collection_min_z = std::numeric_limits<double>::quiet_NaN();
+    // The plan box of the whole collection in the cloud's frame (NaN: the
+    // cloud's own points), and the records the whole collection holds (0:
+    // the points given). The filters that lay their frame on the data's
+    // extent (the PTD's tiles and ring of virtual points, the cloth's sides)
+    // take it from this box, and the PTD decides on its tiles from this
+    // count, so that a tile and the whole cloud agree along the collection's
+    // outline too. Not stored in the parameter text.
+    double collection_min_x = std::numeric_limits<double>::quiet_NaN();
+    double collection_min_y = std::numeric_limits<double>::quiet_NaN();
+    double collection_max_x = std::numeric_limits<double>::quiet_NaN();
+    double collection_max_y = std::numeric_limits<double>::quiet_NaN();
+    std::uint64_t collection_points = 0;
+    // The window of the collection the cloud was read from, in its frame
+    // (NaN: all of it): the cloth reaches the collection's sides inside it.
+    double window_min_x = std::numeric_limits<double>::quiet_NaN();
+    double window_min_y = std::numeric_limits<double>::quiet_NaN();
+    double window_max_x = std::numeric_limits<double>::quiet_NaN();
+    double window_max_y = std::numeric_limits<double>::quiet_NaN();
+
+    bool has_collection_box() const
+    {
+        return std::isfinite(collection_min_x) && std::isfinite(collection_min_y) &&
+               std::isfinite(collection_max_x) && std::isfinite(collection_max_y) &&
+               collection_min_x <= collection_max_x && collection_min_y <= collection_max_y;
+    }
 };
 
 // Lays the filters' grids of `params` on the lattice of the world origin for a
@@ -150,6 +175,30 @@ inline void place_ground_grids(GroundParams& params, double shift_x, double shif
     params.grid_anchor_x = shift_x * scale;
     params.grid_anchor_y = shift_y * scale;
     params.collection_min_z = (collection_min_z + shift_z) * scale;
+}
+
+// Tells the filters of `params` the world window (min x, min y, max x, max y)
+// the cloud was read from, for coordinates (world + shift) * scale.
+inline void place_ground_window(GroundParams& params, double min_x, double min_y, double max_x, double max_y,
+                                double shift_x, double shift_y, double scale)
+{
+    params.window_min_x = (min_x + shift_x) * scale;
+    params.window_min_y = (min_y + shift_y) * scale;
+    params.window_max_x = (max_x + shift_x) * scale;
+    params.window_max_y = (max_y + shift_y) * scale;
+}
+
+// Gives the filters of `params` the world box (min x, min y, max x, max y) of
+// the whole collection and its record count, for a cloud whose coordinates
+// are (world + shift) * scale.
+inline void place_ground_collection(GroundParams& params, double min_x, double min_y, double max_x, double max_y,
+                                    std::uint64_t records, double shift_x, double shift_y, double scale)
+{
+    params.collection_min_x = (min_x + shift_x) * scale;
+    params.collection_min_y = (min_y + shift_y) * scale;
+    params.collection_max_x = (max_x + shift_x) * scale;
+    params.collection_max_y = (max_y + shift_y) * scale;
+    params.collection_points = records;
 }
 
 // The line at or below v of a lattice of `cell` laid from `anchor` (v itself

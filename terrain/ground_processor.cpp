@@ -224,7 +224,7 @@ double ground_filter_reach(const GroundParams& given)
         // particles stay movable for long and feel the sheet's edge from afar
         // (Topography cut into tiles agreed point for point from 50 m of
         // buffer at 0.5 m of resolution, not at 30 m).
-        return std::max(50.0 * metre, 100.0 * positive(p.csf_cloth_resolution, 0.5));
+        return csf_cloth_reach_m(p.csf_cloth_resolution) * metre;
     case 3:
         return positive(p.pmf_max_window_size, 20.0) + 4.0 * positive(p.pmf_cell_size, 1.0);
     case 4:

@@ -56,6 +56,9 @@ void single_run(const std::vector<Record>& points, const GroundParams& params, c
         box[4] = std::max(box[4], static_cast<double>(p.y));
         box[5] = std::max(box[5], static_cast<double>(p.z));
     }
+    // A part of a collection lays its ring where the whole collection's lies.
+    if (std::isfinite(box[0]))
+        ptd_widen_to_collection(box, params);
 
     // The caller's share of the cores (a Catalog worker's, the processing
     // cores cap) for the engine's parallel stages.

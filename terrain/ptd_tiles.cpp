@@ -303,7 +303,10 @@ bool run_tiles(const std::vector<Record>& points, const GroundParams& params, co
     const std::int32_t workers = std::max(worker_count(), 1);
     // Whether a cloud is tiled never depends on the worker count: one worker
     // runs the same tiles in turn, so every thread count gives the same mask.
-    if (points.size() < kPtdTilingMinPoints || std::getenv("TARVIK_PTD_SINGLE") != nullptr)
+    // A part of a collection is tiled as the whole collection is, so that
+    // both run the same engines over the same areas.
+    const std::uint64_t records = params.collection_points > 0 ? params.collection_points : points.size();
+    if (records < kPtdTilingMinPoints || std::getenv("TARVIK_PTD_SINGLE") != nullptr)
         return false;
     // Tile lists hold 32-bit indices.
     if (points.size() > std::numeric_limits<std::uint32_t>::max())
@@ -322,6 +325,7 @@ bool run_tiles(const std::vector<Record>& points, const GroundParams& params, co
         extent[4] = std::max(extent[4], static_cast<double>(p.y));
         extent[5] = std::max(extent[5], static_cast<double>(p.z));
     }
+    ptd_widen_to_collection(extent, params);
     PtdTilePlan plan;
     if (!make_ptd_tile_plan(extent, params, plan) || plan.tile_count() <= 1)
         return false;
@@ -373,6 +377,24 @@ std::array<double, 6> PtdTilePlan::engine_extent(std::int32_t tile) const
             std::min(extent[3], x0 + tile_size + halo),
             std::min(extent[4], y0 + tile_size + halo),
             extent[5]};
+}
+
+void ptd_widen_to_collection(std::array<double, 6>& extent, const GroundParams& params)
+{
+    if (!params.has_collection_box())
+        return;
+    // A side of the collection farther out than one tile and its overlap
+    // reaches no engine that owns one of these points (and a collection of
+    // far-apart sources must not blow the engines' areas up).
+    const double far = kTileEdge * ptd_metre(params) + ptd_tile_overlap(params);
+    const auto out = [far](double& v, double side, bool low) {
+        if ((low && side < v && v - side <= far) || (!low && side > v && side - v <= far))
+            v = side;
+    };
+    out(extent[0], params.collection_min_x, true);
+    out(extent[1], params.collection_min_y, true);
+    out(extent[3], params.collection_max_x, false);
+    out(extent[4], params.collection_max_y, false);
 }
 
 double ptd_tile_overlap(const GroundParams& params)

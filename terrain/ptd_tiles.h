@@ -19,8 +19,15 @@
 
 namespace tarvik {
 
-// Clouds below this size always run as one engine.
+// Clouds below this size always run as one engine (a part of a collection:
+// collections below it; see GroundParams::collection_points).
 inline constexpr std::uint64_t kPtdTilingMinPoints = 1500000;
+
+// Widens a points' extent (min x, min y, min z, max x, max y, max z) to the
+// collection's plan box of `params` when it has one, on each side that lies
+// within one tile and its overlap of the points: the engines' areas and
+// their rings of virtual points are laid from it.
+void ptd_widen_to_collection(std::array<double, 6>& extent, const GroundParams& params);
 
 // The overlap of every tile, in the cloud's units: max(2 x buffer, 60 m)
 // raised to a whole number of quanta (max(seed resolution, 1 m)).

@@ -364,7 +364,7 @@ void TerrainInterpolator::build_tin()
     }
     std::vector<TriangleIndices> tris = build_delaunay_triangles(xs, ys, std::max(worker_count(), 1));
     if (settings_.outer_edge_limit > 0.0f)
-        remove_outer_triangles(tris, xs, ys, settings_.outer_edge_limit);
+        remove_outer_triangles(tris, xs, ys, settings_.outer_edge_limit, &settings_.outline_cuts);
     std::vector<double>().swap(xs);
     std::vector<double>().swap(ys);
     table_.clear();

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "geometry/tin_outline.h"
 #include "pointcloud/point.h"
 #include "terrain/ground_params.h"
 
@@ -36,6 +37,9 @@ struct TerrainInterpolatorSettings {
     // peeled (see remove_outer_triangles): positions there are outside the
     // hull. 0 or less keeps the whole convex hull.
     float outer_edge_limit = 0.0f;
+    // The sides of the window a part of a larger cloud was read from where
+    // the cloud goes on: the peel never starts along them.
+    OutlineCuts outline_cuts;
 };
 
 // One answer of a neighbour search: support-point number and squared planar

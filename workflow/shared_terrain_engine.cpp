@@ -121,6 +121,27 @@ std::unique_ptr<TerrainSession> session_from_ground(const std::vector<TerrainTri
     return session;
 }
 
+// The cloud is its own collection, as the ground tool takes its file: the
+// box and lowest point of all its records, and their count.
+void place_cloud_as_collection(GroundParams& params, const std::vector<Point>& points)
+{
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    double min_x = inf, min_y = inf, max_x = -inf, max_y = -inf, min_z = inf;
+    for (const Point& p : points) {
+        if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
+            continue;
+        min_x = std::min(min_x, static_cast<double>(p.x));
+        min_y = std::min(min_y, static_cast<double>(p.y));
+        max_x = std::max(max_x, static_cast<double>(p.x));
+        max_y = std::max(max_y, static_cast<double>(p.y));
+        min_z = std::min(min_z, static_cast<double>(p.z));
+    }
+    if (!(min_x <= max_x && min_y <= max_y))
+        return;
+    params.collection_min_z = min_z;
+    place_ground_collection(params, min_x, min_y, max_x, max_y, points.size(), 0.0, 0.0, 1.0);
+}
+
 bool ground_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngineState& state,
                  const SharedTerrainSettings& settings, std::string& error, const SharedProgressCallback& progress,
                  const GroundStopQuery& stop)
@@ -131,6 +152,7 @@ bool ground_step(const WorkflowNode& node, std::vector<Point>& points, SharedEng
     params.grid_anchor_y = settings.anchor_y;
     std::vector<Point> scratch;
     const std::vector<Point>& elevated = elevation_points(points, state, scratch);
+    place_cloud_as_collection(params, elevated);
     GroundResult result = run_ground_classification(elevated, params, progress, stop);
     if (result.stopped || stopped(stop, error)) {
         error = kSharedNodeStopped;
@@ -507,9 +529,10 @@ bool ensure_ground_mask(const WorkflowNode& node, const std::vector<Point>& poin
     // The node's own ground parameters: on a DTM or normalisation node the
     // method choice holds the DTM method or the terrain source, not a ground
     // algorithm.
-    const GroundParams& params = node.ground;
+    GroundParams params = node.ground;
     std::vector<Point> scratch;
     const std::vector<Point>& elevated = elevation_points(points, state, scratch);
+    place_cloud_as_collection(params, elevated);
     GroundResult result = run_ground_classification(elevated, params, progress, stop);
     if (result.stopped || stopped(stop, error)) {
         error = kSharedNodeStopped;

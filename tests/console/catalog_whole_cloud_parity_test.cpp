@@ -301,10 +301,13 @@ TEST_F(CatalogWholeCloudParity, TilesOfTopographyGiveTheWholeCloudsTerrainAndCan
     // cells were the whole cloud's only while the tiles cut their surfaces
     // to the cells whose returns surround them).
     EXPECT_EQ(chm_cells.no_data_one_side(), 0u);
-    // The values: 99.0 % of the DTM cells and 99.76 % of the CHM cells within
+    // The values: 99.9 % of the DTM cells and 99.6 % of the CHM cells within
     // 1 cm (the tiles' terrain is their buffered ground's, the whole cloud's
-    // the file's; the heights and so the canopy follow it).
-    EXPECT_GE(dtm_cells.within_cm * 1000, dtm_cells.both() * 985);
+    // the file's; the heights and so the canopy follow it). The DTM's rest
+    // lies around the one point the tiles classify otherwise and, with this
+    // buffer of just the cloth's reach, around ground points of the buffer
+    // near its outer edge.
+    EXPECT_GE(dtm_cells.within_cm * 1000, dtm_cells.both() * 998);
     EXPECT_GE(chm_cells.within_cm * 1000, chm_cells.both() * 996);
 }
 
@@ -343,17 +346,20 @@ TEST_F(CatalogWholeCloudParity, TilesOfTopographyGiveTheWholeCloudsProgressiveTi
          "--products", "dtm", "--resolution", "1", "--terrain-cache", "0", "--build-index", "0", "--workers", "2"},
         path(""), 900);
     ASSERT_EQ(tiled.code, 0) << tiled.err;
-    // Without a buffer given the run reads the filter's reach and has nothing to warn of.
+    // Without a buffer given the run reads the filter's reach and the terrain's outline
+    // edge beyond it (60 + 20 m), and has nothing to warn of.
     EXPECT_NE(tiled.err.find("| ground=ptd |"), std::string::npos) << tiled.err;
-    EXPECT_NE(tiled.err.find("| buffer=60 m |"), std::string::npos) << tiled.err;
+    EXPECT_NE(tiled.err.find("| buffer=80 m |"), std::string::npos) << tiled.err;
     EXPECT_EQ(tiled.err.find("WARNING: the buffer"), std::string::npos) << tiled.err;
     const Cells cells = compare_cells(read_raster(dtm), read_raster(catalog / "Tarvik_FINAL_MERGED_DTM.tif"));
     std::printf("Topography, PTD: DTM %zu cells, %zu within 1 cm\n", cells.both(), cells.within_cm);
     EXPECT_GT(cells.compared, 80000u);
     EXPECT_EQ(cells.no_data_one_side(), 0u);
-    // 99.0 % within 1 cm (84.5 % while the tiles rasterised the filter's
-    // mesh): the rest lies around the few points the tiles classify otherwise.
-    EXPECT_GE(cells.within_cm * 1000, cells.both() * 985);
+    // Every cell within 1 cm (84.5 % while the tiles rasterised the filter's
+    // mesh, 99.0 % while the filter laid its ring of virtual points around
+    // each tile's own box and a tile's terrain was peeled back from gaps its
+    // window cut open).
+    EXPECT_EQ(cells.within_cm, cells.both());
 }
 
 } // namespace

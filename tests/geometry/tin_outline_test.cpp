@@ -88,6 +88,49 @@ TEST(TinOutline, PeelsTheBridgeOverANotchAndKeepsHolesAndShortHulls)
     EXPECT_TRUE(covered(wide, xs, ys, 70.0, 50.0));
 }
 
+TEST(TinOutline, AGapACutOpensIsKeptWhileTheOutlinesNotchesArePeeled)
+{
+    // A gap 40 m wide running in from the east side, and a notch 30 m wide
+    // cut into the north side. With the east side a cut through a larger set
+    // (the window of a tile), the gap is a hole of that set, which its
+    // triangulation spans; the north notch stays a bay of the outline.
+    std::vector<double> xs, ys;
+    lattice(xs, ys, [](double x, double y) {
+        const bool gap = x > 40.5 && y > 20.5 && y < 59.5;
+        const bool notch = x > 10.5 && x < 39.5 && y > 70.5;
+        return !gap && !notch;
+    });
+    const std::vector<TriangleIndices> all = delaunay_triangulate(xs, ys);
+    ASSERT_TRUE(covered(all, xs, ys, 70.0, 40.0));
+    ASSERT_TRUE(covered(all, xs, ys, 25.0, 90.0));
+
+    tarvik::OutlineCuts east;
+    east.min_x = 0.0, east.min_y = 0.0, east.max_x = 100.0, east.max_y = 100.0;
+    east.band = 20.0;
+    east.east = true;
+    tarvik::OutlineCuts west = east;
+    west.east = false;
+    west.west = true;
+    struct Case {
+        const char* name;
+        const tarvik::OutlineCuts* cuts;
+        bool gap_spanned;
+    };
+    const Case cases[] = {
+        {"no cuts", nullptr, false},
+        {"the east side a cut", &east, true},
+        {"another side a cut", &west, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<TriangleIndices> tris = all;
+        remove_outer_triangles(tris, xs, ys, 20.0, c.cuts);
+        EXPECT_EQ(covered(tris, xs, ys, 70.0, 40.0), c.gap_spanned) << c.name;
+        EXPECT_EQ(covered(tris, xs, ys, 95.0, 40.0), c.gap_spanned) << c.name;
+        EXPECT_FALSE(covered(tris, xs, ys, 25.0, 90.0)) << c.name << ": the north notch is peeled";
+        EXPECT_TRUE(covered(tris, xs, ys, 80.0, 80.0)) << c.name;
+    }
+}
+
 TEST(TinOutline, ConvexDataAndEmptyInputsAreLeftAsTheyAre)
 {
     std::vector<double> xs, ys;

@@ -301,5 +301,47 @@ TEST(PtdTiles, SameResultForAnyWorkerCountAndCloseToTheWholeCloud)
     EXPECT_LE(differ, s.points.size() / 10000) << "points decided differently near borders";
 }
 
+// A part of a large collection, read with a buffer (the west 360 m of the
+// scene, fewer points than the tiling needs), is tiled as the collection is
+// when it is told the collection's box and size: its first tile's engine then
+// sees the very points, area and ring the whole cloud's first tile sees, and
+// the points that tile owns get the same verdicts.
+TEST(PtdTiles, APartOfALargeCollectionIsTiledAsTheCollection)
+{
+    const LargeScene& s = large_scene();
+    ScopedEnv no_switch("TARVIK_PTD_SINGLE", nullptr);
+    ScopedWorkers workers(2);
+    GroundParams params = large_params();
+    double box[4] = {1e300, 1e300, -1e300, -1e300};
+    for (const Point& p : s.points) {
+        box[0] = std::min(box[0], static_cast<double>(p.x));
+        box[1] = std::min(box[1], static_cast<double>(p.y));
+        box[2] = std::max(box[2], static_cast<double>(p.x));
+        box[3] = std::max(box[3], static_cast<double>(p.y));
+    }
+    place_ground_collection(params, box[0], box[1], box[2], box[3], s.points.size(), 0.0, 0.0, 1.0);
+    std::vector<Point> part;
+    std::vector<std::size_t> source;
+    for (std::size_t i = 0; i < s.points.size(); ++i)
+        if (s.points[i].x < 360.0f) {
+            part.push_back(s.points[i]);
+            source.push_back(i);
+        }
+    ASSERT_LT(part.size(), kPtdTilingMinPoints);
+
+    GroundResult whole, tiled;
+    ASSERT_TRUE(run_ptd_tiles(s.points, params, {}, whole));
+    ASSERT_TRUE(run_ptd_tiles(part, params, {}, tiled)) << "the part was not tiled as its collection";
+    std::size_t owned = 0, differ = 0;
+    for (std::size_t k = 0; k < part.size(); ++k) {
+        if (!(part[k].x < 300.0f))
+            continue;
+        ++owned;
+        differ += tiled.mask[k] != whole.mask[source[k]];
+    }
+    ASSERT_GT(owned, 500000u);
+    EXPECT_EQ(differ, 0u) << "of " << owned << " points of the first tile";
+}
+
 } // namespace
 } // namespace tarvik
