@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <sstream>
 #include <filesystem>
 #include <string>
@@ -69,6 +71,24 @@ inline std::vector<std::string> split(const std::string& text)
         if (!piece.empty())
             out.push_back(piece);
     return out;
+}
+
+// The one-minute load average, to print beside figures taken on a shared
+// machine; "unknown" where /proc does not tell it.
+inline std::string load_average()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string first;
+    in >> first;
+    return first.empty() ? "unknown" : first;
+}
+
+// Seconds of a clock (CLOCK_PROCESS_CPUTIME_ID, CLOCK_THREAD_CPUTIME_ID …).
+inline double cpu_seconds(clockid_t clock)
+{
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
 } // namespace tarvik::bench

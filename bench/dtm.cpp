@@ -31,6 +31,8 @@ using tarvik::bench::shared_data_dir;
 
 namespace {
 
+using tarvik::bench::cpu_seconds;
+
 struct Tile {
     std::string name;
     std::vector<Point> points;
@@ -79,13 +81,6 @@ Tile synthetic_tile()
         t.mask.push_back(is_ground ? 1 : 0);
     }
     return t;
-}
-
-double cpu_seconds(clockid_t clock)
-{
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
 struct Timed {

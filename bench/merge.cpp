@@ -26,14 +26,10 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using tarvik::bench::load_average;
+using tarvik::bench::cpu_seconds;
 
-double cpu_seconds(clockid_t clock)
-{
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
+namespace fs = std::filesystem;
 
 struct Timed {
     double seconds = 0.0;
@@ -78,14 +74,6 @@ std::string file_bytes(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string load_average()
-{
-    std::ifstream in("/proc/loadavg");
-    std::string first;
-    in >> first;
-    return first.empty() ? "unknown" : first;
 }
 
 } // namespace

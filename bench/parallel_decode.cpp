@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using tarvik::bench::load_average;
+
 // Median wall seconds of loading every file once per run; -1 on a failure.
 double load_seconds(const std::vector<fs::path>& files, int runs)
 {
@@ -42,14 +44,6 @@ double load_seconds(const std::vector<fs::path>& files, int runs)
         times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     return tarvik::bench::median(times);
-}
-
-std::string load_average()
-{
-    std::ifstream in("/proc/loadavg");
-    std::string one;
-    in >> one;
-    return one.empty() ? "unknown" : one;
 }
 
 } // namespace

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench_data.h"
+#include "bench_points.h"
 #include "canopy/chm_engine.h"
 #include "canopy/tree_ams3d.h"
 #include "canopy/tree_dalponte2016.h"
@@ -49,39 +50,12 @@
 
 namespace {
 
+using tarvik::bench::load_average;
+using tarvik::bench::cpu_seconds;
+using tarvik::bench::load_points_in_one_frame;
+
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-double cpu_seconds(clockid_t clock)
-{
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-// The points of several files in one frame: shifted by the first file's
-// lower-left corner.
-bool load(const std::vector<fs::path>& paths, std::vector<tarvik::Point>& points)
-{
-    std::string error;
-    tarvik::LasFileInfo info;
-    if (!tarvik::inspect_las_file(paths.front(), info, error)) {
-        std::fprintf(stderr, "%s: %s\n", paths.front().string().c_str(), error.c_str());
-        return false;
-    }
-    tarvik::PointCloudLoadTransform transform;
-    transform.shift_x = -std::floor(info.min_x);
-    transform.shift_y = -std::floor(info.min_y);
-    for (const fs::path& path : paths) {
-        tarvik::PointCloud cloud;
-        if (!cloud.load(path, UINT64_MAX, transform, error)) {
-            std::fprintf(stderr, "%s: %s\n", path.string().c_str(), error.c_str());
-            return false;
-        }
-        points.insert(points.end(), cloud.points.begin(), cloud.points.end());
-    }
-    return true;
-}
 
 // The cloud with z replaced by the height above a 1 m DTM of its ground
 // returns; points where the DTM has no value are dropped.
@@ -244,14 +218,6 @@ double growth_exponent(const std::vector<std::pair<double, double>>& samples)
     return (m * sxy - sx * sy) / std::max(m * sxx - sx * sx, 1e-12);
 }
 
-std::string load_average()
-{
-    std::ifstream in("/proc/loadavg");
-    std::string first;
-    in >> first;
-    return first.empty() ? "unknown" : first;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -277,7 +243,7 @@ int main(int argc, char** argv)
         std::vector<fs::path> paths;
         for (int k = 1; k <= count; ++k) paths.push_back(bcts / ("bcts_" + std::to_string(k) + ".laz"));
         std::vector<tarvik::Point> points;
-        if (!load(paths, points)) return 1;
+        if (!load_points_in_one_frame(paths, points)) return 1;
         Cloud cloud{count == 1 ? "bcts_1" : count == 2 ? "bcts_1+2" : "bcts_1..4", normalised(points)};
         if (cloud.points.empty()) {
             std::fprintf(stderr, "%s: no terrain could be built\n", cloud.name.c_str());

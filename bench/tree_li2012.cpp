@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench_data.h"
+#include "bench_points.h"
 #include "canopy/tree_li2012.h"
 #include "pointcloud/las_loading.h"
 #include "pointcloud/point_cloud.h"
@@ -34,32 +35,11 @@
 
 namespace {
 
+using tarvik::bench::load_average;
+using tarvik::bench::load_points_in_one_frame;
+
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-// The points of several files in one frame: shifted by the first file's
-// lower-left corner.
-bool load(const std::vector<fs::path>& paths, std::vector<tarvik::Point>& points)
-{
-    std::string error;
-    tarvik::LasFileInfo info;
-    if (!tarvik::inspect_las_file(paths.front(), info, error)) {
-        std::fprintf(stderr, "%s: %s\n", paths.front().string().c_str(), error.c_str());
-        return false;
-    }
-    tarvik::PointCloudLoadTransform transform;
-    transform.shift_x = -std::floor(info.min_x);
-    transform.shift_y = -std::floor(info.min_y);
-    for (const fs::path& path : paths) {
-        tarvik::PointCloud cloud;
-        if (!cloud.load(path, UINT64_MAX, transform, error)) {
-            std::fprintf(stderr, "%s: %s\n", path.string().c_str(), error.c_str());
-            return false;
-        }
-        points.insert(points.end(), cloud.points.begin(), cloud.points.end());
-    }
-    return true;
-}
 
 struct Timed {
     std::vector<std::uint32_t> labels;
@@ -155,14 +135,6 @@ PerPoint measure(const std::string& label, const std::vector<tarvik::Point>& poi
     return per_point;
 }
 
-std::string load_average()
-{
-    std::ifstream in("/proc/loadavg");
-    std::string first;
-    in >> first;
-    return first.empty() ? "unknown" : first;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -171,7 +143,7 @@ int main(int argc, char** argv)
     const int workers = tarvik::worker_count();
     std::printf("workers %d, load average %s\n", workers, load_average().c_str());
     std::vector<tarvik::Point> mixed;
-    if (load({folder / "MixedConifer.laz"}, mixed)) measure("MixedConifer", mixed, true, workers);
+    if (load_points_in_one_frame({folder / "MixedConifer.laz"}, mixed)) measure("MixedConifer", mixed, true, workers);
 
     const fs::path bcts = folder / "bcts";
     const auto tiles = [&](int count) {
@@ -186,7 +158,7 @@ int main(int argc, char** argv)
     int tiles_measured = 0;
     for (int k = 1; k <= 4; ++k) {
         std::vector<tarvik::Point> points;
-        if (!load({bcts / ("bcts_" + std::to_string(k) + ".laz")}, points)) continue;
+        if (!load_points_in_one_frame({bcts / ("bcts_" + std::to_string(k) + ".laz")}, points)) continue;
         const PerPoint p = measure("bcts_" + std::to_string(k), points, false, workers);
         tiles_one += p.one * static_cast<double>(points.size());
         tiles_one_cpu += p.one_cpu * static_cast<double>(points.size());
@@ -197,7 +169,7 @@ int main(int argc, char** argv)
     std::size_t merged_points = 0;
     for (const int count : {2, 4}) {
         std::vector<tarvik::Point> points;
-        if (!load(tiles(count), points)) continue;
+        if (!load_points_in_one_frame(tiles(count), points)) continue;
         const PerPoint p = measure(count == 2 ? "bcts_1+2" : "bcts_1..4 merged", points, false, workers);
         if (count == 4) {
             merged = p;
