@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -434,15 +433,8 @@ std::vector<StartOptionValue> tarvikSelfCheckInputCopies(const std::vector<Start
     std::vector<StartOptionValue> out = values;
     if (!folder.isValid())
         return out;
-    // One copy of a file given twice: the check sees one file, as it would.
-    QHash<QString, QString> copied;
     for (std::size_t i = 0; i < out.size(); ++i) {
         const QFileInfo given(out[i].text);
-        if (const auto earlier = copied.constFind(given.canonicalFilePath());
-            !given.canonicalFilePath().isEmpty() && earlier != copied.constEnd()) {
-            out[i].text = earlier.value();
-            continue;
-        }
         // A cloud, or the folder of clouds a check reads (its first argument,
         // followed by at least one more: its output) with the files beside
         // them, not its sub-folders.
@@ -463,13 +455,11 @@ std::vector<StartOptionValue> tarvikSelfCheckInputCopies(const std::vector<Start
             continue;
         const QString place = folder.filePath(QString::number(i));
         const QString copy = given.isDir() ? QDir(place).filePath(given.fileName()) : place;
-        bool made = QDir().mkpath(copy);
+        bool copied = QDir().mkpath(copy);
         for (const QFileInfo& file : files)
-            made = made && QFile::copy(file.absoluteFilePath(), QDir(copy).filePath(file.fileName()));
-        if (made) {
+            copied = copied && QFile::copy(file.absoluteFilePath(), QDir(copy).filePath(file.fileName()));
+        if (copied)
             out[i].text = given.isDir() ? copy : QDir(copy).filePath(given.fileName());
-            copied.insert(given.canonicalFilePath(), out[i].text);
-        }
     }
     return out;
 }

@@ -31,11 +31,10 @@ int tarvikRunUnavailableStartOption(const StartOptionRow& row, QString& message)
 // LAZ file, and a first argument that names a folder holding one (the tiles
 // a check reads; never its output, which follows), is replaced by a copy in
 // `folder` (a folder's files, not its sub-folders), each under a folder
-// named by the argument's position; a file given twice is one copy. Opening
-// a cloud may write its spatial index beside it, and a check leaves the
-// folders it is given as they were. A copy that cannot be made, and one of
-// more than 512 MiB (which would cost more than the check), hand the
-// argument on as given.
+// named by the argument's position. Opening a cloud may write its spatial index beside
+// it, and a check leaves the folders it is given as they were. A copy that
+// cannot be made, and one of more than 512 MiB (which would cost more than
+// the check), hand the argument on as given.
 std::vector<StartOptionValue> tarvikSelfCheckInputCopies(const std::vector<StartOptionValue>& values,
                                                          const QTemporaryDir& folder);
 

@@ -135,8 +135,6 @@ TEST(StartOptionDispatch, ASelfCheckGetsCopiesOfTheCloudsItIsGiven)
     fs::create_directories(given / "tiles" / "deeper");
     test::write_text_file(given / "tiles" / "t1.laz", "LASF tile");
     test::write_text_file(given / "tiles" / "t1.prj", "PROJCS");
-    fs::create_directories(given / "more");
-    test::write_text_file(given / "more" / "m.laz", "LASF more");
     fs::create_directories(given / "empty");
     test::write_text_file(given / "empty" / "notes.txt", "no cloud here");
     struct Case {
@@ -147,17 +145,11 @@ TEST(StartOptionDispatch, ASelfCheckGetsCopiesOfTheCloudsItIsGiven)
     // further on may be where the check writes.
     const Case cases[] = {{qpath(given / "tiles"), true},          {qpath(given / "a.las"), true},
                           {qpath(given / "B.LAZ"), true},          {qpath(given / "plots.geojson"), false},
-                          {qpath(given / "more"), false},          {qpath(given / "empty"), false},
-                          {qpath(given / "missing.laz"), false},   {QStringLiteral("50"), false},
-                          {qpath(given / "a.las"), true}};
-    const auto value = [](const QString& text) {
-        StartOptionValue v;
-        v.text = text;
-        return v;
-    };
+                          {qpath(given / "tiles"), false},         {qpath(given / "empty"), false},
+                          {qpath(given / "missing.laz"), false},   {QStringLiteral("50"), false}};
     std::vector<StartOptionValue> values;
     for (const Case& c : cases)
-        values.push_back(value(c.text));
+        values.push_back({c.text});
     QTemporaryDir copies;
     ASSERT_TRUE(copies.isValid());
     const std::vector<StartOptionValue> out = tarvikSelfCheckInputCopies(values, copies);
@@ -179,19 +171,17 @@ TEST(StartOptionDispatch, ASelfCheckGetsCopiesOfTheCloudsItIsGiven)
             EXPECT_EQ(test::read_text_file(copy), test::read_text_file(fs::path(cases[i].text.toStdString())));
         }
     }
-    // A file given twice is one copy: the check still sees one file.
-    EXPECT_EQ(out.back().text, out[1].text);
     std::vector<std::string> beside;
     for (const auto& entry : fs::directory_iterator(given))
         beside.push_back(entry.path().filename().string());
     std::sort(beside.begin(), beside.end());
-    EXPECT_EQ(beside, (std::vector<std::string>{"B.LAZ", "a.las", "empty", "more", "plots.geojson", "tiles"}));
+    EXPECT_EQ(beside, (std::vector<std::string>{"B.LAZ", "a.las", "empty", "plots.geojson", "tiles"}));
     // An empty folder as the first argument, and a cloud folder alone (no
     // output follows), are handed on as given.
     for (const fs::path& first : {given / "empty", given / "tiles"}) {
-        std::vector<StartOptionValue> one = {value(qpath(first))};
+        std::vector<StartOptionValue> one = {{qpath(first)}};
         if (first.filename() == "empty")
-            one.push_back(value(qpath(dir / "out")));
+            one.push_back({qpath(dir / "out")});
         EXPECT_EQ(tarvikSelfCheckInputCopies(one, copies).front().text, qpath(first));
     }
 }
