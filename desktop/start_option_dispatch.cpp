@@ -1,11 +1,5 @@
 #include "desktop/start_option_dispatch.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QTemporaryDir>
-
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -415,55 +409,6 @@ const McpServer* findMcpServer()
 
 } // namespace
 
-constexpr qint64 kLargestCheckInputCopy = 512LL * 1024 * 1024;
-
-namespace {
-
-bool isCloudFile(const QFileInfo& file)
-{
-    const QString suffix = file.suffix().toLower();
-    return file.isFile() && (suffix == QLatin1String("las") || suffix == QLatin1String("laz"));
-}
-
-} // namespace
-
-std::vector<StartOptionValue> tarvikSelfCheckInputCopies(const std::vector<StartOptionValue>& values,
-                                                          const QTemporaryDir& folder)
-{
-    std::vector<StartOptionValue> out = values;
-    if (!folder.isValid())
-        return out;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const QFileInfo given(out[i].text);
-        // A cloud, or the folder of clouds a check reads (its first argument,
-        // followed by at least one more: its output) with the files beside
-        // them, not its sub-folders.
-        QFileInfoList files;
-        if (isCloudFile(given)) {
-            files << given;
-        } else if (given.isDir() && i == 0 && out.size() >= 2) {
-            files = QDir(given.absoluteFilePath()).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name);
-            if (std::none_of(files.begin(), files.end(), isCloudFile))
-                continue;
-        } else {
-            continue;
-        }
-        qint64 bytes = 0;
-        for (const QFileInfo& file : files)
-            bytes += file.size();
-        if (bytes > kLargestCheckInputCopy)
-            continue;
-        const QString place = folder.filePath(QString::number(i));
-        const QString copy = given.isDir() ? QDir(place).filePath(given.fileName()) : place;
-        bool copied = QDir().mkpath(copy);
-        for (const QFileInfo& file : files)
-            copied = copied && QFile::copy(file.absoluteFilePath(), QDir(copy).filePath(file.fileName()));
-        if (copied)
-            out[i].text = given.isDir() ? copy : QDir(copy).filePath(given.fileName());
-    }
-    return out;
-}
-
 StartOptionEntry tarvikStartOptionEntry(const StartOptionRow& row)
 {
     StartOptionEntry entry;
@@ -507,13 +452,9 @@ int tarvikRunStartOption(const StartOptionMatch& match)
         break;
     case StartOptionKind::SelfCheck:
         if (const SelfCheck* check = findSelfCheck(row)) {
-            // Declared before the window, so that the window has let go of
-            // the copies when the folder is removed.
-            QTemporaryDir copies;
-            const std::vector<StartOptionValue> values = tarvikSelfCheckInputCopies(match.values, copies);
             std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
             window->unattended = true;
-            const bool passed = (*check)(*window, values);
+            const bool passed = (*check)(*window, match.values);
             return passed ? 0 : row.failureCode;
         }
         break;

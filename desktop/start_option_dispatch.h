@@ -6,11 +6,7 @@
 
 #include <QString>
 
-#include <vector>
-
 #include "app/start_options.h"
-
-class QTemporaryDir;
 
 namespace tarvik {
 
@@ -27,20 +23,9 @@ StartOptionEntry tarvikStartOptionEntry(const StartOptionRow& row);
 // the row's failure code (1 for rows whose entry gives its own code).
 int tarvikRunUnavailableStartOption(const StartOptionRow& row, QString& message);
 
-// The arguments a self-check runs with: every argument that names a LAS or
-// LAZ file, and a first argument that names a folder holding one (the tiles
-// a check reads; never its output, which follows), is replaced by a copy in
-// `folder` (a folder's files, not its sub-folders), each under a folder
-// named by the argument's position. Opening a cloud may write its spatial index beside
-// it, and a check leaves the folders it is given as they were. A copy that
-// cannot be made, and one of more than 512 MiB (which would cost more than
-// the check), hand the argument on as given.
-std::vector<StartOptionValue> tarvikSelfCheckInputCopies(const std::vector<StartOptionValue>& values,
-                                                         const QTemporaryDir& folder);
-
 // Runs the option found by the scan and returns the process exit code. A
-// self-check builds the main window, calls its entry with the values (its
-// clouds as copies, see above) and destroys the window: 0 when the entry passed, else the row's failure code.
+// self-check builds the main window, calls its entry with the values and
+// destroys the window: 0 when the entry passed, else the row's failure code.
 int tarvikRunStartOption(const StartOptionMatch& match);
 
 } // namespace tarvik

@@ -14,7 +14,6 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFile>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMainWindow>
 #include <QProcess>
@@ -23,7 +22,6 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSettings>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QToolBar>
 
@@ -116,73 +114,6 @@ TEST(StartOptionDispatch, AScannedSelfCheckWithoutItsEntryEndsWithTheRowsCode)
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("is not available in this build"), std::string::npos) << err;
         EXPECT_EQ(mainWindowsAlive(), 0);
-    }
-}
-
-// A self-check runs on copies of the clouds it is given: each LAS or LAZ
-// argument (any letter case) becomes a copy of the same bytes in the check's
-// own folder; other files, folders and paths that name nothing stay as given,
-// and nothing is written beside the given files.
-TEST(StartOptionDispatch, ASelfCheckGetsCopiesOfTheCloudsItIsGiven)
-{
-    const auto qpath = [](const fs::path& path) { return QString::fromStdString(path.string()); };
-    test::TempDir dir;
-    const fs::path given = dir / "given";
-    fs::create_directories(given / "tiles");
-    test::write_text_file(given / "a.las", "LASF las bytes");
-    test::write_text_file(given / "B.LAZ", "LASF laz bytes");
-    test::write_text_file(given / "plots.geojson", "{}");
-    fs::create_directories(given / "tiles" / "deeper");
-    test::write_text_file(given / "tiles" / "t1.laz", "LASF tile");
-    test::write_text_file(given / "tiles" / "t1.prj", "PROJCS");
-    fs::create_directories(given / "empty");
-    test::write_text_file(given / "empty" / "notes.txt", "no cloud here");
-    struct Case {
-        QString text;
-        bool copied;
-    };
-    // A folder of clouds is copied as the first argument only: a folder
-    // further on may be where the check writes.
-    const Case cases[] = {{qpath(given / "tiles"), true},          {qpath(given / "a.las"), true},
-                          {qpath(given / "B.LAZ"), true},          {qpath(given / "plots.geojson"), false},
-                          {qpath(given / "tiles"), false},         {qpath(given / "empty"), false},
-                          {qpath(given / "missing.laz"), false},   {QStringLiteral("50"), false}};
-    std::vector<StartOptionValue> values;
-    for (const Case& c : cases)
-        values.push_back({c.text});
-    QTemporaryDir copies;
-    ASSERT_TRUE(copies.isValid());
-    const std::vector<StartOptionValue> out = tarvikSelfCheckInputCopies(values, copies);
-    ASSERT_EQ(out.size(), values.size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if (!cases[i].copied) {
-            EXPECT_EQ(out[i].text, cases[i].text) << i;
-            continue;
-        }
-        EXPECT_TRUE(out[i].text.startsWith(copies.path())) << out[i].text.toStdString();
-        EXPECT_EQ(QFileInfo(out[i].text).fileName(), QFileInfo(cases[i].text).fileName());
-        const fs::path copy = out[i].text.toStdString();
-        if (fs::is_directory(copy)) {
-            // The folder's files, not its sub-folders.
-            EXPECT_EQ(test::read_text_file(copy / "t1.laz"), "LASF tile");
-            EXPECT_EQ(test::read_text_file(copy / "t1.prj"), "PROJCS");
-            EXPECT_FALSE(fs::exists(copy / "deeper"));
-        } else {
-            EXPECT_EQ(test::read_text_file(copy), test::read_text_file(fs::path(cases[i].text.toStdString())));
-        }
-    }
-    std::vector<std::string> beside;
-    for (const auto& entry : fs::directory_iterator(given))
-        beside.push_back(entry.path().filename().string());
-    std::sort(beside.begin(), beside.end());
-    EXPECT_EQ(beside, (std::vector<std::string>{"B.LAZ", "a.las", "empty", "plots.geojson", "tiles"}));
-    // An empty folder as the first argument, and a cloud folder alone (no
-    // output follows), are handed on as given.
-    for (const fs::path& first : {given / "empty", given / "tiles"}) {
-        std::vector<StartOptionValue> one = {{qpath(first)}};
-        if (first.filename() == "empty")
-            one.push_back({qpath(dir / "out")});
-        EXPECT_EQ(tarvikSelfCheckInputCopies(one, copies).front().text, qpath(first));
     }
 }
 
