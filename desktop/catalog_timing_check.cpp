@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <tuple>
 
+#include "app/paint_watch.h"
 #include "app/project_file.h"
 #include "app/widget_shot.h"
 #include "catalog_ui/catalog_check_probes.h"
@@ -149,21 +150,6 @@ int tilesWithTrees(const QString& productsFolder)
     }
     return count;
 }
-
-// Calls its function each time the watched widget paints.
-class MapPaintWatch : public QObject {
-public:
-    explicit MapPaintWatch(std::function<void()> painted) : painted_(std::move(painted)) {}
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint)
-            painted_();
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    std::function<void()> painted_;
-};
 
 } // namespace
 
@@ -365,7 +351,7 @@ bool tarvikRunCatalogTimingCheck(TarvikMainWindow& window, const QString& input,
     // Besides the timer, every picture the map paints: a stage shorter than
     // the timer's period (a few tiles collected in a fraction of a second)
     // is seen as the user saw it.
-    MapPaintWatch paints([&] {
+    PaintWatch paints([&] {
         const CatalogDisplayState display = tarvikCatalogDisplayState(window);
         if (!display.caption.isEmpty())
             tarvikCheckWatchCatalogMap(watch, display);

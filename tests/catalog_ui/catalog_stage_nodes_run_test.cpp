@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "app/paint_watch.h"
 #include "catalog/catalog_pipeline.h"
 #include "catalog_ui/bcts_tiles.h"
 #include "catalog_ui/catalog_window_fixture.h"
@@ -254,21 +255,6 @@ TEST(CatalogStageNodesRun, BctsTilesSideBySideAreFollowedInOrderAndTheRunEndsAsB
     }
     expectRunEnd(frames);
 }
-
-// Calls its function each time the watched widget paints.
-class PaintWatch : public QObject {
-public:
-    explicit PaintWatch(std::function<void()> painted) : painted_(std::move(painted)) {}
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint)
-            painted_();
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    std::function<void()> painted_;
-};
 
 // Four tiles at a time with the 2D map shown: the map paints the tiles the
 // parallel stages computed (4) and, before the final products begin, every

@@ -343,10 +343,7 @@ TEST(AddPointClouds, AStreamedCollectionTakesTheFilesAsFurtherSources) {
 
 TEST(RegisterTiles, FourTilesBecomeTheStreamedCollection) {
     test::TempDir dir;
-    const QStringList tiles = test::copySamplesAs(dir.path() / "tiles", {{"bcts/bcts_1.laz", "bcts_1.laz"},
-                                                             {"bcts/bcts_2.laz", "bcts_2.laz"},
-                                                             {"bcts/bcts_3.laz", "bcts_3.laz"},
-                                                             {"bcts/bcts_4.laz", "bcts_4.laz"}});
+    const QStringList tiles = test::copyBctsSamples(dir.path() / "tiles");
     if (tiles.isEmpty())
         GTEST_SKIP() << "shared sample data not found";
     LoggedWindow w;

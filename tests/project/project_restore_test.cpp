@@ -248,10 +248,7 @@ TEST(ProjectRestore, TwoAddedCloudsThenATileCollectionComeBackWithTheirLayersAnd
     MemoryFixed memory;
     test::TempDir dir;
     const QStringList clouds = test::copySamplesAs(dir.path() / "data", {{"MixedConifer.laz", "a.laz"}, {"MixedConifer.las", "b.las"}});
-    const QStringList tiles = test::copySamplesAs(dir.path() / "tiles", {{"bcts/bcts_1.laz", "bcts_1.laz"},
-                                                             {"bcts/bcts_2.laz", "bcts_2.laz"},
-                                                             {"bcts/bcts_3.laz", "bcts_3.laz"},
-                                                             {"bcts/bcts_4.laz", "bcts_4.laz"}});
+    const QStringList tiles = test::copyBctsSamples(dir.path() / "tiles");
     if (clouds.isEmpty() || tiles.isEmpty())
         GTEST_SKIP() << "shared sample data not found";
     QString file;
@@ -410,10 +407,7 @@ TEST(ProjectRestore, PlotCentresInOtherCrsLandOnTheTilesAndStayThereAfterReopeni
     test::ScopedHome home;
     MemoryFixed memory;
     test::TempDir dir;
-    const QStringList tiles = test::copySamplesAs(dir.path() / "tiles", {{"bcts/bcts_1.laz", "bcts_1.laz"},
-                                                             {"bcts/bcts_2.laz", "bcts_2.laz"},
-                                                             {"bcts/bcts_3.laz", "bcts_3.laz"},
-                                                             {"bcts/bcts_4.laz", "bcts_4.laz"}});
+    const QStringList tiles = test::copyBctsSamples(dir.path() / "tiles");
     if (tiles.isEmpty())
         GTEST_SKIP() << "shared sample data not found";
     QString file;

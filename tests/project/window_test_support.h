@@ -58,4 +58,9 @@ inline QStringList copySamples(const std::filesystem::path& folder, const std::v
     return copySamplesAs(folder, same);
 }
 
+// The four bcts tiles under their own names.
+inline QStringList copyBctsSamples(const std::filesystem::path& folder) {
+    return copySamples(folder, {"bcts/bcts_1.laz", "bcts/bcts_2.laz", "bcts/bcts_3.laz", "bcts/bcts_4.laz"});
+}
+
 } // namespace tarvik::test

@@ -166,6 +166,25 @@ struct UnitWindow {
     }
     QtSceneModel& scene() { return *window.sceneModel; }
     bool run(const QString& tool) { return tarvikExecuteProcessingTool(window, tool, false, false); }
+    // Runs `tool` from its dialog with its output saved, the spin box named
+    // `spin` set to `value` first (when one is named); the path its product
+    // is written to, empty (with a failure) when the run failed.
+    fs::path runSaved(const QString& tool, const QString& spin = {}, double value = 0.0)
+    {
+        ModalAnswerer answer;
+        answer.then([&](QWidget& dialog) {
+            if (!spin.isEmpty())
+                dialog.findChild<QDoubleSpinBox*>(spin)->setValue(value);
+            dialog.findChild<QCheckBox*>(QStringLiteral("ToolOutputSave"))->setChecked(true);
+            ModalAnswerer::press(dialog, QDialogButtonBox::Ok);
+        });
+        answer.pressButton(QMessageBox::Ok);
+        if (!tarvikExecuteProcessingTool(window, tool, true, false)) {
+            ADD_FAILURE() << tool.toStdString() << " failed: " << log.join(QLatin1Char('\n')).toStdString();
+            return {};
+        }
+        return tarvikToolDefaultOutputPath(qs(dir.path()), tool).toStdString();
+    }
     std::vector<int> classes() const
     {
         std::vector<int> out;
@@ -300,15 +319,7 @@ TEST(FeetCloudTools, CloudMetricsGiveSquareMetresAndMetreHeights)
     for (const double unit : {1.0, kFoot}) {
         UnitWindow w(unit);
         w.normalise();
-        ModalAnswerer answer;
-        answer.then([](QWidget& dialog) {
-            dialog.findChild<QCheckBox*>(QStringLiteral("ToolOutputSave"))->setChecked(true);
-            ModalAnswerer::press(dialog, QDialogButtonBox::Ok);
-        });
-        answer.pressButton(QMessageBox::Ok);
-        ASSERT_TRUE(tarvikExecuteProcessingTool(w.window, QStringLiteral("Cloud Metrics"), true, false));
-        const std::vector<std::string> lines = csvLines(
-            tarvikToolDefaultOutputPath(qs(w.dir.path()), QStringLiteral("Cloud Metrics")).toStdString());
+        const std::vector<std::string> lines = csvLines(w.runSaved(QStringLiteral("Cloud Metrics")));
         ASSERT_EQ(lines.size(), 2u);
         const auto split = [](const std::string& line) {
             std::vector<std::string> out;
@@ -365,17 +376,8 @@ TEST(FeetCloudTools, GridMetricsCellAndStrataInMetres)
     for (const double unit : {1.0, kFoot}) {
         UnitWindow w(unit);
         w.normalise();
-        ModalAnswerer answer;
-        answer.then([](QWidget& dialog) {
-            dialog.findChild<QDoubleSpinBox*>(QStringLiteral("GridMetricsGridSize"))->setValue(5.0);
-            dialog.findChild<QCheckBox*>(QStringLiteral("ToolOutputSave"))->setChecked(true);
-            ModalAnswerer::press(dialog, QDialogButtonBox::Ok);
-        });
-        answer.pressButton(QMessageBox::Ok);
-        ASSERT_TRUE(tarvikExecuteProcessingTool(w.window, QStringLiteral("Grid Metrics"), true, false))
-            << w.log.join(QLatin1Char('\n')).toStdString();
-        lines[static_cast<std::size_t>(k++)] = csvLines(
-            tarvikToolDefaultOutputPath(qs(w.dir.path()), QStringLiteral("Grid Metrics")).toStdString());
+        lines[static_cast<std::size_t>(k++)] =
+            csvLines(w.runSaved(QStringLiteral("Grid Metrics"), QStringLiteral("GridMetricsGridSize"), 5.0));
     }
     // 40 m square from 400100.3: nine columns and rows from 400100, less the
     // cells with fewer than the minimum of returns.
@@ -461,16 +463,7 @@ TEST(FeetCloudTools, ChmResolutionInMetresGivesTheSameCellsAndHeightsInTheFilesU
     for (const double unit : {1.0, kFoot}) {
         UnitWindow w(unit);
         w.normalise();
-        ModalAnswerer answer;
-        answer.then([](QWidget& dialog) {
-            dialog.findChild<QDoubleSpinBox*>(QStringLiteral("chmResolution"))->setValue(0.5);
-            dialog.findChild<QCheckBox*>(QStringLiteral("ToolOutputSave"))->setChecked(true);
-            ModalAnswerer::press(dialog, QDialogButtonBox::Ok);
-        });
-        answer.pressButton(QMessageBox::Ok);
-        ASSERT_TRUE(tarvikExecuteProcessingTool(w.window, QStringLiteral("CHM"), true, false))
-            << w.log.join(QLatin1Char('\n')).toStdString();
-        const fs::path written = tarvikToolDefaultOutputPath(qs(w.dir.path()), QStringLiteral("CHM")).toStdString();
+        const fs::path written = w.runSaved(QStringLiteral("CHM"), QStringLiteral("chmResolution"), 0.5);
         ASSERT_TRUE(fs::exists(written)) << written;
         chm[static_cast<std::size_t>(k++)] = readRaster(written);
     }
