@@ -26,6 +26,7 @@
 #include "catalog_ui/bcts_tiles.h"
 #include "pointcloud/export_test_util.h"
 #include "pointcloud/lax_index.h"
+#include "support/bcts_strip.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -480,15 +481,17 @@ TEST(DesktopProgram, LaxBenefitCheckIndexesTheFilesAndReadsTheSamePointsEitherWa
     }
 }
 
-// The Catalog parallel check on a copy of the four bcts tiles, the second
-// run two tiles at a time. Its workflow holds a Clip and a Cloud metrics
+// The Catalog parallel check on a strip across the four bcts tiles, the
+// second run two tiles at a time. Its workflow holds a Clip and a Cloud metrics
 // node, both carried out by a Catalog run: the two runs reach the end and
 // write the same products.
 TEST(DesktopProgram, CatalogParallelCheckRunsBothRunsAndFindsTheSameProducts)
 {
     test::TempDir dir;
     const fs::path tiles = dir / "tiles";
-    if (test::copyBctsTiles(tiles).empty())
+    // An 80 m strip across the four bcts tiles (four files, every border)
+    // that holds the whole plot.
+    if (test::write_bcts_strip(tiles, 885080.0, 885160.0).empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     const fs::path plots = dir / "plots.geojson";
     test::write_text_file(plots, "{\"type\":\"FeatureCollection\",\"features\":[{\"type\":\"Feature\",\"properties\":"
