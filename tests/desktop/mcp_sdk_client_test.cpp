@@ -87,8 +87,9 @@ const text = (r) => (r.content && r.content[0] && r.content[0].text) || '';
 
 // A long Catalog run followed with the SDK's own progress handling: first a
 // run the client cancels after its first tile, then a run under a time-out
-// shorter than the run (three times the longest wait between notifications
-// the first run showed) that the progress notifications keep alive. Before,
+// shorter than the run (a fifth more than the longest wait between
+// notifications the first run showed) that the progress notifications keep
+// alive. Before,
 // the project files that are no project, or that name a system folder, are
 // refused. Prints one JSON object with what the client saw.
 constexpr const char* kLongRunScript = R"JS(
@@ -153,12 +154,15 @@ const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
   // Under a short time-out that every progress notification renews.
   const progress = [];
   const started = Date.now();
-  // Twice the longest silence seen on this machine so far: long against the
-  // wait between two notifications, short against the run. That silence
-  // holds the run's start and its first tile, so the four tiles take about
-  // two and a half of it; three times it could outlast the whole run.
+  // A fifth more than the longest silence seen on this machine so far. That
+  // silence held the run's start and its first tile (s + t); this run finds
+  // the first tile in the cache, so its first notice comes after about s and
+  // each further one after about t, both well inside the time-out, while the
+  // whole run takes about s + 3t, longer than 1.2 (s + t) unless the start
+  // takes nine tiles' time. Twice the silence outlasted the run on two cores,
+  // where the start takes longer than a tile.
   out.longestGapMs = longestGap;
-  out.timeoutMs = Math.min(Math.max(2 * longestGap, 1000), 20000);
+  out.timeoutMs = Math.max(Math.round(1.2 * longestGap), 1000);
   try {
     const ran = await client.callTool({ name: 'run_workflow', arguments: { catalog: true, tiles_at_once: 1 } }, undefined, {
       timeout: out.timeoutMs, resetTimeoutOnProgress: true, onprogress: (p) => progress.push(p),
