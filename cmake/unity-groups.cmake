@@ -6,10 +6,8 @@ tarvik_unity_group(tarvik_animation tarvik_animation_0
   animation/animation_math.cpp
   animation/ffmpeg_setup.cpp
   animation/flight_corridor.cpp
-  animation/frame_export.cpp
-)
-tarvik_unity_group(tarvik_animation tarvik_animation_1
   animation/flight_path_commands.cpp
+  animation/frame_export.cpp
   animation/spin_dialog.cpp
 )
 tarvik_unity_group(tarvik_app tarvik_app_0
@@ -19,21 +17,28 @@ tarvik_unity_group(tarvik_app tarvik_app_0
   app/recent_projects.cpp
   app/resource_lookup.cpp
   app/slow_event_sink.cpp
-  app/startup_panel.cpp
-  app/theme.cpp
-)
-tarvik_unity_group(tarvik_app tarvik_app_1
   app/start_options.cpp
+  app/startup_panel.cpp
   app/tarvik_application.cpp
+  app/theme.cpp
   app/tool_window_shelf.cpp
   app/welcome_window.cpp
+  app/widget_shot.cpp
   app/window_fit.cpp
 )
 tarvik_unity_group(tarvik_assistant tarvik_assistant_0
   assistant/assistant_chat.cpp
   assistant/assistant_keys.cpp
+  assistant/chat_log.cpp
+  assistant/chat_stream.cpp
+  assistant/device_voice.cpp
   assistant/flow_from_tools.cpp
+  assistant/local_models.cpp
+  assistant/mcp_server.cpp
+  assistant/mcp_tools.cpp
   assistant/reply_actions.cpp
+  assistant/request_intents.cpp
+  assistant/run_handoff.cpp
   assistant/speech_input.cpp
   assistant/speech_text.cpp
   assistant/spoken_phrase.cpp
@@ -41,96 +46,78 @@ tarvik_unity_group(tarvik_assistant tarvik_assistant_0
 )
 tarvik_unity_group(tarvik_assistant tarvik_assistant_1
   assistant/assistant_providers.cpp
-  assistant/device_voice.cpp
-  assistant/local_models.cpp
-  assistant/run_handoff.cpp
-  assistant/voice_bar.cpp
-  assistant/voice_tools_dialog.cpp
-)
-tarvik_unity_group(tarvik_assistant tarvik_assistant_2
-  assistant/assistant_voice.cpp
-  assistant/chat_log.cpp
-)
-tarvik_unity_group(tarvik_assistant tarvik_assistant_3
-  assistant/chat_stream.cpp
   assistant/voice_audio.cpp
-)
-tarvik_unity_group(tarvik_assistant tarvik_assistant_4
-  assistant/mcp_server.cpp
-  assistant/mcp_tools.cpp
-  assistant/voice_note.cpp
-)
-tarvik_unity_group(tarvik_assistant tarvik_assistant_5
-  assistant/request_intents.cpp
+  assistant/voice_bar.cpp
   assistant/voice_io.cpp
+  assistant/voice_note.cpp
+  assistant/voice_tools_dialog.cpp
 )
 tarvik_unity_group(tarvik_canopy tarvik_canopy_0
   canopy/canopy_gap_files.cpp
+  canopy/chm_algorithm.cpp
+  canopy/chm_engine.cpp
   canopy/chm_fills.cpp
+  canopy/chm_kept_cells.cpp
   canopy/chm_p2r.cpp
+  canopy/chm_pitfree.cpp
   canopy/chm_registry.cpp
+  canopy/chm_spikefree.cpp
+  canopy/chm_tin.cpp
+  canopy/crown_base_estimate.cpp
+  canopy/data_footprint.cpp
+  canopy/segmentation_bridge.cpp
+  canopy/segmentation_raster.cpp
   canopy/tree_analysis.cpp
   canopy/tree_attributes.cpp
-  canopy/tree_detection_params.cpp
 )
 tarvik_unity_group(tarvik_canopy tarvik_canopy_1
   canopy/canopy_gaps.cpp
-  canopy/crown_base_estimate.cpp
-)
-tarvik_unity_group(tarvik_canopy tarvik_canopy_2
-  canopy/data_footprint.cpp
+  canopy/tree_chm_watershed.cpp
   canopy/tree_dalponte2016.cpp
+  canopy/tree_detection_params.cpp
+  canopy/tree_falkowski2006.cpp
+  canopy/tree_silva2016.cpp
 )
 tarvik_unity_group(tarvik_catalog tarvik_catalog_0
   catalog/catalog_class_products.cpp
   catalog/catalog_clip.cpp
   catalog/catalog_density_mosaics.cpp
-  catalog/catalog_final_mosaics.cpp
+  catalog/catalog_grid_tiles.cpp
   catalog/catalog_option_lengths.cpp
   catalog/catalog_pipeline_options.cpp
+  catalog/catalog_plan.cpp
+  catalog/catalog_plot_metrics.cpp
+  catalog/catalog_plot_points.cpp
   catalog/catalog_raster_writer.cpp
+  catalog/catalog_stage_phase.cpp
   catalog/catalog_terrain_mosaics.cpp
+  catalog/catalog_tile_scheduler.cpp
+  catalog/catalog_tile_support.cpp
+  catalog/catalog_voxel_merge.cpp
+  catalog/display_pyramid_catalog.cpp
 )
 tarvik_unity_group(tarvik_catalog tarvik_catalog_1
-  catalog/catalog_dtm_mosaic.cpp
-  catalog/catalog_stage_phase.cpp
-  catalog/catalog_tile_scheduler.cpp
-  catalog/catalog_voxel_merge.cpp
-  catalog/display_pyramid_files.cpp
-  catalog/display_pyramid_reader.cpp
-  catalog/display_pyramid_tree.cpp
-  catalog/own_tiles_plan.cpp
-)
-tarvik_unity_group(tarvik_catalog tarvik_catalog_2
-  catalog/catalog_grid_tiles.cpp
-  catalog/catalog_plan.cpp
   catalog/display_pyramid_builder.cpp
+  catalog/display_pyramid_files.cpp
+  catalog/display_pyramid_tree.cpp
+  catalog/overview_cache.cpp
+  catalog/own_tiles_plan.cpp
+  catalog/parallel_stages.cpp
   catalog/process_cancel.cpp
   catalog/project_catalog_file.cpp
+  catalog/region_read_workers.cpp
   catalog/stage_files.cpp
   catalog/stage_products.cpp
-  catalog/tile_step_result_bytes.cpp
-)
-tarvik_unity_group(tarvik_catalog tarvik_catalog_3
-  catalog/catalog_plot_metrics.cpp
-  catalog/catalog_tile_support.cpp
+  catalog/streaming_project_catalog.cpp
   catalog/tile_cell_mosaic.cpp
+  catalog/tile_cell_owners.cpp
+  catalog/tile_point_steps.cpp
   catalog/tile_stage_run.cpp
 )
-tarvik_unity_group(tarvik_catalog tarvik_catalog_4
-  catalog/catalog_plot_points.cpp
-  catalog/overview_cache.cpp
-)
-tarvik_unity_group(tarvik_catalog tarvik_catalog_5
-  catalog/display_pyramid_catalog.cpp
-  catalog/tile_chm_coverage.cpp
-)
-tarvik_unity_group(tarvik_catalog tarvik_catalog_6
-  catalog/parallel_stages.cpp
-  catalog/tile_plugin_step.cpp
-)
-tarvik_unity_group(tarvik_catalog tarvik_catalog_7
+tarvik_unity_group(tarvik_catalog tarvik_catalog_2
+  catalog/display_pyramid_reader.cpp
   catalog/region_streaming.cpp
+  catalog/tile_step_result_bytes.cpp
   catalog/tile_trees.cpp
 )
 tarvik_unity_group(tarvik_catalog_ui tarvik_catalog_ui_0
@@ -138,248 +125,204 @@ tarvik_unity_group(tarvik_catalog_ui tarvik_catalog_ui_0
   catalog_ui/catalog_class_products_run.cpp
   catalog_ui/catalog_display_state.cpp
   catalog_ui/catalog_final_products.cpp
-  catalog_ui/catalog_mosaic_layer.cpp
+  catalog_ui/catalog_inputs.cpp
+  catalog_ui/catalog_panel.cpp
   catalog_ui/catalog_parallel_phase.cpp
   catalog_ui/catalog_parallel_progress.cpp
   catalog_ui/catalog_products_browser.cpp
-)
-tarvik_unity_group(tarvik_catalog_ui tarvik_catalog_ui_1
-  catalog_ui/catalog_clip_step.cpp
-  catalog_ui/catalog_inputs.cpp
-  catalog_ui/catalog_panel.cpp
   catalog_ui/catalog_progressive_layers.cpp
+  catalog_ui/catalog_report_samples.cpp
+  catalog_ui/catalog_run_tiles.cpp
+  catalog_ui/catalog_stage_nodes.cpp
   catalog_ui/catalog_stage_phase_run.cpp
   catalog_ui/catalog_stage_samples.cpp
   catalog_ui/catalog_tile_progress.cpp
-  catalog_ui/catalog_voxel_progress.cpp
 )
-tarvik_unity_group(tarvik_catalog_ui tarvik_catalog_ui_2
-  catalog_ui/catalog_final_phase.cpp
+tarvik_unity_group(tarvik_catalog_ui tarvik_catalog_ui_1
+  catalog_ui/catalog_clip_step.cpp
   catalog_ui/catalog_plan_rules.cpp
-  catalog_ui/catalog_report_samples.cpp
-  catalog_ui/catalog_run_tiles.cpp
-  catalog_ui/catalog_tile_step_progress.cpp
-)
-tarvik_unity_group(tarvik_catalog_ui tarvik_catalog_ui_3
-  catalog_ui/catalog_run.cpp
-  catalog_ui/catalog_stage_nodes.cpp
-)
-tarvik_unity_group(tarvik_catalog_ui tarvik_catalog_ui_4
   catalog_ui/catalog_run_rules.cpp
-  catalog_ui/catalog_tile_record.cpp
+  catalog_ui/catalog_tile_step_progress.cpp
+  catalog_ui/catalog_voxel_progress.cpp
 )
 tarvik_unity_group(tarvik_cli tarvik_cli_0
   cli/area_products.cpp
   cli/build_lax_tool.cpp
-  cli/chm_plugins.cpp
-  cli/cli_point_cloud.cpp
-  cli/exit_codes.cpp
-  cli/ground_options.cpp
-  cli/homogenize_tool.cpp
-  cli/las_folder.cpp
-)
-tarvik_unity_group(tarvik_cli tarvik_cli_1
   cli/canopy_gap_tool.cpp
   cli/catalog_pipeline_tool.cpp
+  cli/chm_plugins.cpp
   cli/chm_point_stream.cpp
+  cli/chm_tool.cpp
   cli/cli_args.cpp
   cli/cli_length_units.cpp
-  cli/las_header_tools.cpp
-  cli/merge_tool.cpp
-  cli/run_progress.cpp
-)
-tarvik_unity_group(tarvik_cli tarvik_cli_2
-  cli/chm_tool.cpp
   cli/cli_options.cpp
-  cli/parallel_xyz_reader.cpp
-  cli/run_report.cpp
-  cli/tiles_tool.cpp
-  cli/tool_entry.cpp
-)
-tarvik_unity_group(tarvik_cli tarvik_cli_3
-  cli/colorize_tool.cpp
+  cli/cli_point_cloud.cpp
   cli/console_output.cpp
   cli/dtm_tool.cpp
+  cli/exit_codes.cpp
+  cli/ground_options.cpp
+  cli/hillshade_tool.cpp
+)
+tarvik_unity_group(tarvik_cli tarvik_cli_1
+  cli/colorize_tool.cpp
+  cli/ground_tool.cpp
+  cli/homogenize_tool.cpp
+  cli/las_folder.cpp
+  cli/las_header_tools.cpp
+  cli/merge_tool.cpp
+  cli/normalize_tool.cpp
+  cli/parallel_xyz_reader.cpp
+  cli/products_tool.cpp
+  cli/run_progress.cpp
+  cli/run_report.cpp
   cli/terrain_product_tool.cpp
+  cli/tool_entry.cpp
   cli/tool_table.cpp
   cli/vegetation_classify_tool.cpp
-  cli/workflow_parity_tool.cpp
 )
-tarvik_unity_group(tarvik_cli tarvik_cli_4
-  cli/ground_tool.cpp
+tarvik_unity_group(tarvik_cli tarvik_cli_2
   cli/terrain_pipeline_tool.cpp
-)
-tarvik_unity_group(tarvik_cli tarvik_cli_5
-  cli/hillshade_tool.cpp
-  cli/normalize_tool.cpp
+  cli/tiles_tool.cpp
+  cli/trees_tool.cpp
+  cli/workflow_parity_tool.cpp
 )
 tarvik_unity_group(tarvik_desktop tarvik_desktop_0
   desktop/aba_report_job_mode.cpp
   desktop/aba_report_ui_check.cpp
-  desktop/assistant_action_smoke_test.cpp
-  desktop/batch9_check.cpp
-  desktop/catalog_all_tools_check.cpp
-  desktop/check_renderer.cpp
-  desktop/clip_polygon_check.cpp
-  desktop/desktop_startup.cpp
-)
-tarvik_unity_group(tarvik_desktop tarvik_desktop_1
   desktop/animation_check.cpp
   desktop/assistant_live_check.cpp
   desktop/assistant_retry_check.cpp
-  desktop/flight_views_check.cpp
-  desktop/flow_run_minimise_check.cpp
-  desktop/start_option_dispatch.cpp
-  desktop/tiles_checks.cpp
-)
-tarvik_unity_group(tarvik_desktop tarvik_desktop_2
   desktop/attribute_table_check.cpp
-  desktop/catalog_parallel_check.cpp
-  desktop/check_result_log.cpp
-  desktop/cloud_metrics_plot_check.cpp
-  desktop/edl_render_test.cpp
-  desktop/flight_corridor_check.cpp
-  desktop/flow_products_check.cpp
-  desktop/freeze_check.cpp
-)
-tarvik_unity_group(tarvik_desktop tarvik_desktop_3
+  desktop/batch9_check.cpp
   desktop/catalog_replace_check.cpp
+  desktop/catalog_timing_check.cpp
+  desktop/check_renderer.cpp
+  desktop/check_result_log.cpp
+  desktop/clip_polygon_check.cpp
+  desktop/cloud_metrics_plot_check.cpp
   desktop/colorize_check.cpp
   desktop/colorize_gui_test.cpp
+  desktop/crs_tools_check.cpp
+)
+tarvik_unity_group(tarvik_desktop tarvik_desktop_1
+  desktop/catalog_all_tools_check.cpp
+  desktop/csv_to_grid_check.cpp
+  desktop/desktop_startup.cpp
+  desktop/dialog_sweep_check.cpp
+  desktop/edl_render_test.cpp
+  desktop/empty_basemap_test.cpp
   desktop/fauna_animation_check.cpp
+  desktop/flight_corridor_check.cpp
+  desktop/flight_views_check.cpp
   desktop/flow_arrange_check.cpp
   desktop/flow_display_check.cpp
-  desktop/forest_fps_check.cpp
+  desktop/flow_no_project_check.cpp
+  desktop/flow_palette_check.cpp
+  desktop/flow_products_check.cpp
+  desktop/flow_window_check.cpp
   desktop/forest_fps_picking.cpp
 )
-tarvik_unity_group(tarvik_desktop tarvik_desktop_4
-  desktop/catalog_timing_check.cpp
-  desktop/csv_to_grid_check.cpp
+tarvik_unity_group(tarvik_desktop tarvik_desktop_2
+  desktop/catalog_parallel_check.cpp
+  desktop/flow_run_minimise_check.cpp
+  desktop/forest_fps_stand.cpp
   desktop/forest_regression_groups.cpp
   desktop/forester_check.cpp
-  desktop/gui_look_check.cpp
+  desktop/freeze_check.cpp
+  desktop/metrics_pages_check.cpp
+  desktop/modelling_visual_check.cpp
+  desktop/new_project_choice_check.cpp
+  desktop/open_project_timing.cpp
   desktop/panel_snapshot_check.cpp
-  desktop/ui_regression_box_closer.cpp
-  desktop/ui_regression_classified_las_group.cpp
-)
-tarvik_unity_group(tarvik_desktop tarvik_desktop_5
-  desktop/crs_tools_check.cpp
-  desktop/forest_fps_stand.cpp
-  desktop/import_add_check.cpp
+  desktop/parity_timings_check.cpp
   desktop/point_colour_check.cpp
+  desktop/quick_clip_checks.cpp
   desktop/smoke_tests.cpp
+  desktop/start_option_dispatch.cpp
+)
+tarvik_unity_group(tarvik_desktop tarvik_desktop_3
+  desktop/forest_fps_check.cpp
+  desktop/gui_look_check.cpp
+  desktop/project_reopen_check.cpp
+  desktop/pyramid_checks.cpp
+  desktop/quick_clip_show_check.cpp
+  desktop/stream_tick_check.cpp
+  desktop/tree_quality_check.cpp
   desktop/ui_regression_assistant_groups.cpp
+  desktop/ui_regression_box_closer.cpp
+  desktop/ui_regression_catalog_progress_groups.cpp
+  desktop/ui_regression_chm_inspector.cpp
+  desktop/ui_regression_classified_las_group.cpp
+  desktop/ui_regression_clip_groups.cpp
+  desktop/ui_regression_display_groups.cpp
+  desktop/ui_regression_editor_groups.cpp
   desktop/ui_regression_processing_group.cpp
 )
-tarvik_unity_group(tarvik_desktop tarvik_desktop_6
-  desktop/dialog_sweep_check.cpp
-  desktop/large_load_check.cpp
-  desktop/metrics_pages_check.cpp
-  desktop/pyramid_checks.cpp
-  desktop/terrain_edge_check.cpp
-  desktop/ui_regression_input_groups.cpp
-  desktop/ui_regression_source_removal_group.cpp
-)
-tarvik_unity_group(tarvik_desktop tarvik_desktop_7
-  desktop/empty_basemap_test.cpp
-  desktop/lax_benefit_check.cpp
-  desktop/open_project_timing.cpp
+tarvik_unity_group(tarvik_desktop tarvik_desktop_4
+  desktop/import_add_check.cpp
   desktop/stream_zoom_check.cpp
-  desktop/tree_quality_check.cpp
-  desktop/ui_regression_clip_groups.cpp
-  desktop/ui_regression_editor_groups.cpp
-)
-tarvik_unity_group(tarvik_desktop tarvik_desktop_8
-  desktop/flow_no_project_check.cpp
-  desktop/parity_timings_check.cpp
-  desktop/quick_clip_checks.cpp
-  desktop/tiled_workflow_check.cpp
-  desktop/virtual_forest_check.cpp
-)
-tarvik_unity_group(tarvik_desktop tarvik_desktop_9
-  desktop/flow_palette_check.cpp
-  desktop/point_plot_check.cpp
+  desktop/tiles_checks.cpp
+  desktop/tree_metrics_check.cpp
   desktop/ui_regression_camera_groups.cpp
-  desktop/ui_regression_catalog_progress_groups.cpp
   desktop/ui_regression_real_data_groups.cpp
-  desktop/ui_regression_selected_source_group.cpp
-)
-tarvik_unity_group(tarvik_desktop tarvik_desktop_10
-  desktop/flow_window_check.cpp
-  desktop/stream_tick_check.cpp
   desktop/ui_regression_report_group.cpp
   desktop/ui_regression_run.cpp
-)
-tarvik_unity_group(tarvik_desktop tarvik_desktop_11
-  desktop/new_project_choice_check.cpp
-  desktop/quick_clip_show_check.cpp
-  desktop/workflow_probe.cpp
-)
-tarvik_unity_group(tarvik_desktop tarvik_desktop_12
-  desktop/project_reopen_check.cpp
-  desktop/tree_metrics_check.cpp
-  desktop/ui_regression_voxel_display_groups.cpp
-)
-tarvik_unity_group(tarvik_desktop tarvik_desktop_13
-  desktop/ui_regression_chm_inspector.cpp
+  desktop/ui_regression_selected_source_group.cpp
+  desktop/ui_regression_source_removal_group.cpp
   desktop/ui_regression_tree_benchmark.cpp
   desktop/ui_regression_voxel_groups.cpp
-)
-tarvik_unity_group(tarvik_desktop tarvik_desktop_14
-  desktop/ui_regression_display_groups.cpp
-  desktop/usgs3dep_ui_check.cpp
-)
-tarvik_unity_group(tarvik_desktop tarvik_desktop_15
   desktop/ui_regression_voxel_settings_groups.cpp
+  desktop/virtual_forest_check.cpp
   desktop/workflow_load_loop_check.cpp
+)
+tarvik_unity_group(tarvik_desktop tarvik_desktop_5
+  desktop/large_load_check.cpp
+  desktop/terrain_edge_check.cpp
+  desktop/ui_regression_input_groups.cpp
+  desktop/ui_regression_voxel_display_groups.cpp
+  desktop/usgs3dep_ui_check.cpp
 )
 tarvik_unity_group(tarvik_download tarvik_download_0
   download/ept_area_download.cpp
-  download/ept_search.cpp
-  download/usgs3dep_dialog_texts.cpp
-  download/usgs3dep_records.cpp
-)
-tarvik_unity_group(tarvik_download tarvik_download_1
   download/ept_download.cpp
   download/ept_index.cpp
+  download/ept_search.cpp
+  download/usgs3dep_area.cpp
   download/usgs3dep_datasets.cpp
-)
-tarvik_unity_group(tarvik_download tarvik_download_2
-  download/usgs3dep_file_download.cpp
+  download/usgs3dep_dialog_texts.cpp
   download/usgs3dep_plan.cpp
-)
-tarvik_unity_group(tarvik_download tarvik_download_3
-  download/usgs3dep_tile_download.cpp
+  download/usgs3dep_records.cpp
   download/usgs3dep_tile_run.cpp
-)
-tarvik_unity_group(tarvik_download tarvik_download_4
-  download/usgs3dep_tile_index.cpp
   download/usgs3dep_web.cpp
+)
+tarvik_unity_group(tarvik_download_ui tarvik_download_ui_0
+  download_ui/usgs3dep_dialog.cpp
+  download_ui/usgs3dep_map_view.cpp
 )
 tarvik_unity_group(tarvik_editor tarvik_editor_0
   editor/flow_arrangement.cpp
   editor/flow_canvas_logic.cpp
   editor/flow_edge_item.cpp
   editor/flow_editor_inspection.cpp
+  editor/flow_editor_metrics.cpp
   editor/flow_editor_properties.cpp
+  editor/flow_look.cpp
+  editor/flow_metric_dialogs.cpp
+  editor/flow_metric_logic.cpp
   editor/flow_modeling_dialog.cpp
   editor/flow_modeling_logic.cpp
+  editor/flow_node_item.cpp
+  editor/flow_properties_logic.cpp
   editor/flow_validation.cpp
+  editor/flow_view.cpp
+  editor/tool_list_widget.cpp
 )
 tarvik_unity_group(tarvik_editor tarvik_editor_1
   editor/flow_editor.cpp
-  editor/flow_editor_metrics.cpp
-  editor/flow_look.cpp
-  editor/flow_metric_dialogs.cpp
-  editor/flow_properties_logic.cpp
-  editor/flow_view.cpp
-)
-tarvik_unity_group(tarvik_editor tarvik_editor_2
-  editor/flow_metric_logic.cpp
-  editor/flow_node_item.cpp
   editor/flow_properties_page.cpp
 )
 tarvik_unity_group(tarvik_flight tarvik_flight_0
+  flight/flight_path_profile.cpp
   flight/flight_path_state.cpp
   flight/flight_path_vectors.cpp
 )
@@ -395,176 +338,160 @@ tarvik_unity_group(tarvik_gui tarvik_gui_0
 )
 tarvik_unity_group(tarvik_lod tarvik_lod_0
   lod/point_lod_index.cpp
-  lod/prebuilt_point_lod.cpp
-)
-tarvik_unity_group(tarvik_lod tarvik_lod_1
-  lod/point_lod_view_query.cpp
   lod/point_vertex_fill.cpp
+  lod/prebuilt_point_lod.cpp
+  lod/progressive_point_order.cpp
 )
 tarvik_unity_group(tarvik_metrics tarvik_metrics_0
   metrics/classified_las_output.cpp
+  metrics/cloud_metric_set.cpp
+  metrics/cloud_metrics_output.cpp
+  metrics/geometric_classification.cpp
   metrics/grid_metrics.cpp
   metrics/grid_metrics_output.cpp
+  metrics/lai_profile.cpp
   metrics/metric_definition_text.cpp
   metrics/plot_polygons.cpp
-  metrics/voxel_common.cpp
-)
-tarvik_unity_group(tarvik_metrics tarvik_metrics_1
-  metrics/cloud_metric_set.cpp
+  metrics/point_density_homogenization.cpp
   metrics/polygon_clip.cpp
+  metrics/voxel_accumulator.cpp
   metrics/voxel_cache.cpp
+  metrics/voxel_common.cpp
+  metrics/voxel_csv.cpp
   metrics/voxel_settings.cpp
 )
-tarvik_unity_group(tarvik_metrics tarvik_metrics_2
-  metrics/cloud_metrics_output.cpp
-  metrics/lai_profile.cpp
+tarvik_unity_group(tarvik_metrics tarvik_metrics_1
+  metrics/grid_cell_metric_set.cpp
   metrics/polygon_cloud_metrics.cpp
-  metrics/voxel_csv.cpp
+  metrics/vegetation_classification.cpp
 )
 tarvik_unity_group(tarvik_modelling tarvik_modelling_0
   modelling/exploration.cpp
-  modelling/prediction_raster.cpp
-  modelling/table_files.cpp
-  modelling/tree_models.cpp
-)
-tarvik_unity_group(tarvik_modelling tarvik_modelling_1
   modelling/fit_model.cpp
   modelling/grid_prediction.cpp
-)
-tarvik_unity_group(tarvik_modelling tarvik_modelling_2
   modelling/interval_estimation.cpp
-  modelling/table.cpp
-)
-tarvik_unity_group(tarvik_modelling tarvik_modelling_3
   modelling/knn_ann_models.cpp
-  modelling/regression_tree.cpp
-)
-tarvik_unity_group(tarvik_modelling tarvik_modelling_4
+  modelling/least_squares.cpp
+  modelling/prediction_raster.cpp
+  modelling/predictor_selection.cpp
   modelling/regression_model.cpp
+  modelling/regression_tree.cpp
+  modelling/stands.cpp
+  modelling/table.cpp
+  modelling/table_files.cpp
+  modelling/tree_models.cpp
   modelling/uncertainty.cpp
 )
 tarvik_unity_group(tarvik_modelling_ui tarvik_modelling_ui_0
   modelling_ui/aba_chart_appearance.cpp
+  modelling_ui/aba_chart_style.cpp
+  modelling_ui/aba_exploration_figures.cpp
+  modelling_ui/aba_explore_page.cpp
+  modelling_ui/aba_figure_export.cpp
+  modelling_ui/aba_figure_widgets.cpp
+  modelling_ui/aba_fit_figures.cpp
   modelling_ui/aba_fit_page.cpp
+  modelling_ui/aba_grid_metrics.cpp
   modelling_ui/aba_grid_metrics_page.cpp
+  modelling_ui/aba_incremental_fit.cpp
+  modelling_ui/aba_map_page.cpp
   modelling_ui/aba_modeling_window.cpp
+  modelling_ui/aba_ols_summary.cpp
+  modelling_ui/aba_plot_data_page.cpp
   modelling_ui/aba_prediction_map.cpp
-  modelling_ui/aba_uncertainty_export.cpp
-  modelling_ui/aba_wizard_steps.cpp
 )
 tarvik_unity_group(tarvik_modelling_ui tarvik_modelling_ui_1
-  modelling_ui/aba_chart_style.cpp
-  modelling_ui/aba_figure_export.cpp
-  modelling_ui/aba_grid_metrics.cpp
-)
-tarvik_unity_group(tarvik_modelling_ui tarvik_modelling_ui_2
-  modelling_ui/aba_exploration_figures.cpp
-  modelling_ui/aba_figure_widgets.cpp
-  modelling_ui/voxel_modeling_wizard.cpp
-)
-tarvik_unity_group(tarvik_modelling_ui tarvik_modelling_ui_3
-  modelling_ui/aba_explore_page.cpp
-  modelling_ui/aba_plot_data_page.cpp
-)
-tarvik_unity_group(tarvik_modelling_ui tarvik_modelling_ui_4
-  modelling_ui/aba_incremental_fit.cpp
-  modelling_ui/aba_ols_summary.cpp
-)
-tarvik_unity_group(tarvik_modelling_ui tarvik_modelling_ui_5
+  modelling_ui/aba_report_job.cpp
   modelling_ui/aba_sample_selection.cpp
-  modelling_ui/aba_uncertainty_page.cpp
+  modelling_ui/aba_validation_page.cpp
+  modelling_ui/aba_wizard_steps.cpp
+  modelling_ui/voxel_modeling_wizard.cpp
 )
 tarvik_unity_group(tarvik_plugins tarvik_plugins_0
   plugins/plugin_library.cpp
   plugins/plugin_package.cpp
+  plugins/plugin_requests.cpp
+  plugins/processing_plugin_manager.cpp
+)
+tarvik_unity_group(tarvik_plugins_ui tarvik_plugins_ui_0
+  plugins_ui/plugin_manager_dialog.cpp
+  plugins_ui/plugin_tool.cpp
 )
 tarvik_unity_group(tarvik_pointcloud tarvik_pointcloud_0
   pointcloud/clip_layers.cpp
   pointcloud/copc_file.cpp
   pointcloud/crs_equivalence.cpp
+  pointcloud/crs_record_units.cpp
   pointcloud/crs_reprojection.cpp
+  pointcloud/crs_units.cpp
+  pointcloud/global_shift.cpp
   pointcloud/grid_lattice.cpp
   pointcloud/las/extra_bytes.cpp
   pointcloud/las/las_header.cpp
+  pointcloud/las/las_point.cpp
+  pointcloud/las/las_reader.cpp
   pointcloud/las/uncompressed_records.cpp
+  pointcloud/las_conversion.cpp
+  pointcloud/las_export.cpp
+  pointcloud/las_header_box.cpp
 )
 tarvik_unity_group(tarvik_pointcloud tarvik_pointcloud_1
-  pointcloud/copc_reader.cpp
-  pointcloud/crs_record_units.cpp
   pointcloud/imagery_colorization.cpp
-  pointcloud/las/las_point.cpp
+  pointcloud/las/las_writer.cpp
   pointcloud/las_merge.cpp
   pointcloud/las_output_rules.cpp
   pointcloud/laz/arithmetic_coder.cpp
   pointcloud/laz/byte14_codec.cpp
-)
-tarvik_unity_group(tarvik_pointcloud tarvik_pointcloud_2
-  pointcloud/crs_units.cpp
-  pointcloud/global_shift.cpp
-  pointcloud/las/las_reader.cpp
-  pointcloud/las_conversion.cpp
-  pointcloud/las_tiles.cpp
   pointcloud/laz/byte_codec.cpp
   pointcloud/laz/gpstime11_codec.cpp
   pointcloud/laz/integer_coder.cpp
-)
-tarvik_unity_group(tarvik_pointcloud tarvik_pointcloud_3
-  pointcloud/las/las_writer.cpp
-  pointcloud/las_export.cpp
-  pointcloud/las_header_box.cpp
-  pointcloud/las_header_cache.cpp
-  pointcloud/laz/laz_chunk_codec.cpp
+  pointcloud/laz/laszip_vlr.cpp
+  pointcloud/laz/point10_codec.cpp
   pointcloud/laz/rgb12_codec.cpp
   pointcloud/laz/rgb14_codec.cpp
   pointcloud/laz/wavepacket_codec.cpp
-)
-tarvik_unity_group(tarvik_pointcloud tarvik_pointcloud_4
-  pointcloud/las_loading.cpp
-  pointcloud/laz/laz_record_stream.cpp
-  pointcloud/laz/point10_codec.cpp
   pointcloud/length_units.cpp
-  pointcloud/point_cloud_collection.cpp
-  pointcloud/source_scales.cpp
-  pointcloud/staged_gdal_output.cpp
-  pointcloud/text_to_las.cpp
-)
-tarvik_unity_group(tarvik_pointcloud tarvik_pointcloud_5
-  pointcloud/lax_index.cpp
-  pointcloud/laz/laszip_vlr.cpp
-  pointcloud/parallel_block_reader.cpp
-  pointcloud/point_cloud.cpp
-  pointcloud/streaming_rewrite.cpp
-  pointcloud/vector_tools.cpp
-)
-tarvik_unity_group(tarvik_pointcloud tarvik_pointcloud_6
-  pointcloud/laz/laz_chunk_table.cpp
-  pointcloud/laz/point14_codec.cpp
   pointcloud/load_field_selection.cpp
 )
-tarvik_unity_group(tarvik_pointcloud tarvik_pointcloud_7
+tarvik_unity_group(tarvik_pointcloud tarvik_pointcloud_2
+  pointcloud/laz/laz_chunk_codec.cpp
+  pointcloud/laz/point14_codec.cpp
   pointcloud/multi_file_loading.cpp
+  pointcloud/overlap_duplicates.cpp
+  pointcloud/parallel_block_reader.cpp
+  pointcloud/point_cloud.cpp
+  pointcloud/point_cloud_collection.cpp
+  pointcloud/record_block_scan.cpp
+  pointcloud/source_list.cpp
+  pointcloud/source_scales.cpp
   pointcloud/spatial_index.cpp
+  pointcloud/spatial_las_reader.cpp
+  pointcloud/staged_gdal_output.cpp
+  pointcloud/text_to_las.cpp
+  pointcloud/vector_import.cpp
+)
+tarvik_unity_group(tarvik_pointcloud tarvik_pointcloud_3
+  pointcloud/laz/laz_chunk_table.cpp
+  pointcloud/vector_tools.cpp
 )
 tarvik_unity_group(tarvik_project tarvik_project_0
   project/add_point_clouds.cpp
-  project/global_shift_dialog.cpp
-  project/open_options.cpp
-)
-tarvik_unity_group(tarvik_project tarvik_project_1
   project/crs_dialogs.cpp
-  project/open_options_dialog.cpp
-  project/point_cloud_loading.cpp
-  project/project_frame.cpp
-  project/project_state.cpp
-)
-tarvik_unity_group(tarvik_project tarvik_project_2
+  project/global_shift_dialog.cpp
   project/layer_context_menu.cpp
+  project/open_options.cpp
+  project/open_options_dialog.cpp
+  project/open_point_clouds.cpp
+  project/project_frame.cpp
   project/project_paths.cpp
+  project/project_restore.cpp
+  project/project_state.cpp
   project/source_removal.cpp
 )
-tarvik_unity_group(tarvik_project tarvik_project_3
+tarvik_unity_group(tarvik_project tarvik_project_1
   project/layer_import_export.cpp
-  project/project_restore.cpp
+  project/point_cloud_loading.cpp
+  project/project_commands.cpp
   project/quick_clip_sources.cpp
 )
 tarvik_unity_group(tarvik_properties tarvik_properties_0
@@ -572,258 +499,212 @@ tarvik_unity_group(tarvik_properties tarvik_properties_0
   properties/crown_colours.cpp
   properties/gui_properties.cpp
   properties/palette_editor.cpp
+  properties/point_cloud_properties.cpp
   properties/point_cloud_section.cpp
+  properties/properties_frame.cpp
   properties/property_sections.cpp
   properties/property_widgets.cpp
+  properties/raster_properties.cpp
   properties/scene_settings_page.cpp
-)
-tarvik_unity_group(tarvik_properties tarvik_properties_1
-  properties/point_cloud_properties.cpp
+  properties/vector_properties.cpp
   properties/voxel_properties_dialog.cpp
 )
-tarvik_unity_group(tarvik_properties tarvik_properties_2
-  properties/properties_frame.cpp
-  properties/raster_display.cpp
-  properties/vector_properties.cpp
-)
 tarvik_unity_group(tarvik_report tarvik_report_0
-  report/metric_glossary.cpp
   report/report_bundle.cpp
   report/report_catalog_section.cpp
   report/report_collect.cpp
-  report/report_pdf.cpp
+  report/report_inputs.cpp
   report/report_plot_sections.cpp
+  report/report_raster.cpp
+  report/report_raster_sections.cpp
   report/report_render.cpp
+  report/report_rows.cpp
+  report/report_stage_sections.cpp
   report/report_tables.cpp
+  report/report_template.cpp
+  report/report_text.cpp
+  report/workflow_report_inputs.cpp
 )
 tarvik_unity_group(tarvik_report tarvik_report_1
   report/report_charts.cpp
-  report/report_point_sections.cpp
-  report/report_raster_sections.cpp
-  report/report_template.cpp
-)
-tarvik_unity_group(tarvik_report tarvik_report_2
-  report/report_figures_v2.cpp
-  report/report_stage_sections.cpp
-)
-tarvik_unity_group(tarvik_report tarvik_report_3
-  report/report_inputs.cpp
-  report/workflow_report_inputs.cpp
-)
-tarvik_unity_group(tarvik_report tarvik_report_4
-  report/report_raster.cpp
-  report/report_text.cpp
+  report/report_pdf.cpp
+  report/report_voxel_section.cpp
 )
 tarvik_unity_group(tarvik_runtime tarvik_runtime_0
   runtime/atomic_file.cpp
+  runtime/checked_text_file.cpp
   runtime/crash_report.cpp
   runtime/ffmpeg_locator.cpp
+  runtime/folder_lock.cpp
   runtime/gdal_registration.cpp
   runtime/json_text.cpp
+  runtime/log.cpp
   runtime/memory_rule.cpp
   runtime/number_text.cpp
+  runtime/platform.cpp
   runtime/process.cpp
-)
-tarvik_unity_group(tarvik_runtime tarvik_runtime_1
-  runtime/checked_text_file.cpp
-  runtime/folder_lock.cpp
   runtime/raster_checks.cpp
+  runtime/secret_file.cpp
   runtime/signature_hash.cpp
   runtime/startup_environment.cpp
-  runtime/streaming_cancel.cpp
 )
-tarvik_unity_group(tarvik_runtime tarvik_runtime_2
-  runtime/log.cpp
-  runtime/platform.cpp
+tarvik_unity_group(tarvik_runtime tarvik_runtime_1
+  runtime/streaming_cancel.cpp
   runtime/worker_pool.cpp
 )
 tarvik_unity_group(tarvik_scene tarvik_scene_0
   scene/display_colors.cpp
-  scene/forest_mesh_reduction.cpp
+  scene/forest_model_import.cpp
   scene/ground_classified_path.cpp
+  scene/ground_surface.cpp
+  scene/layer_file_io.cpp
+  scene/layer_order.cpp
+  scene/layer_sources.cpp
   scene/point_cloud_info.cpp
   scene/project_crs.cpp
   scene/raster_product_kind.cpp
-  scene/vector_layer_writer.cpp
-  scene/voxel_layer_file.cpp
-)
-tarvik_unity_group(tarvik_scene tarvik_scene_1
-  scene/forest_model_import.cpp
-  scene/layer_order.cpp
   scene/raster_product_layers.cpp
   scene/raster_recolor.cpp
+  scene/resident_heights.cpp
+  scene/scene_display.cpp
   scene/scene_model.cpp
-  scene/voxel_layer.cpp
-)
-tarvik_unity_group(tarvik_scene tarvik_scene_2
-  scene/ground_surface.cpp
-  scene/layer_sources.cpp
   scene/virtual_forest_scene.cpp
 )
-tarvik_unity_group(tarvik_scene tarvik_scene_3
-  scene/layer_file_io.cpp
-  scene/scene_display.cpp
-)
-tarvik_unity_group(tarvik_scene tarvik_scene_4
-  scene/resident_heights.cpp
+tarvik_unity_group(tarvik_scene tarvik_scene_1
   scene/source_subset_scope.cpp
+  scene/vector_layer_writer.cpp
+  scene/voxel_layer.cpp
 )
 tarvik_unity_group(tarvik_terrain tarvik_terrain_0
   terrain/cancel_context.cpp
   terrain/cloth_filter.cpp
+  terrain/contour_lines.cpp
   terrain/contour_output.cpp
-  terrain/dtm_params.cpp
-  terrain/ground_stop.cpp
-  terrain/terrain_cache.cpp
-  terrain/terrain_height_adapter.cpp
-  terrain/terrain_session.cpp
-)
-tarvik_unity_group(tarvik_terrain tarvik_terrain_1
   terrain/coverage_grid.cpp
   terrain/dtm_analysis.cpp
-  terrain/ptd_tiles.cpp
-)
-tarvik_unity_group(tarvik_terrain tarvik_terrain_2
   terrain/dtm_grid.cpp
-  terrain/geotiff_writer.cpp
-  terrain/ground_filter_grids.cpp
-)
-tarvik_unity_group(tarvik_terrain tarvik_terrain_3
+  terrain/dtm_interpolation.cpp
   terrain/dtm_methods.cpp
-  terrain/raster_mosaic.cpp
-)
-tarvik_unity_group(tarvik_terrain tarvik_terrain_4
+  terrain/dtm_params.cpp
   terrain/ground_csf.cpp
-  terrain/raster_tools.cpp
+  terrain/ground_filter_grids.cpp
+  terrain/ground_mcc.cpp
+  terrain/ground_mvhcs.cpp
+  terrain/ground_pmf.cpp
+  terrain/ground_processor.cpp
 )
-tarvik_unity_group(tarvik_terrain tarvik_terrain_5
+tarvik_unity_group(tarvik_terrain tarvik_terrain_1
+  terrain/geotiff_writer.cpp
+  terrain/ground_smrf.cpp
+  terrain/ground_stop.cpp
+  terrain/ground_wls.cpp
   terrain/height_normalization.cpp
+  terrain/min_elevation_grid.cpp
+  terrain/ptd_fronts.cpp
+  terrain/raster_mosaic.cpp
+  terrain/support_hull.cpp
+  terrain/terrain_cache.cpp
   terrain/terrain_derivatives.cpp
+  terrain/terrain_height_adapter.cpp
+  terrain/terrain_interpolator.cpp
+  terrain/terrain_session.cpp
 )
 tarvik_unity_group(tarvik_tools tarvik_tools_0
   tools/alpha_shape_layer.cpp
+  tools/attribute_table_editor.cpp
   tools/boundary_tool.cpp
-  tools/canopy_gap_tool.cpp
+  tools/chm_tool.cpp
   tools/clip_overlap.cpp
   tools/clip_plot_shapes.cpp
   tools/clip_run.cpp
-  tools/custom_metric_designer.cpp
-  tools/delegated_tools.cpp
-)
-tarvik_unity_group(tarvik_tools tarvik_tools_1
-  tools/attribute_table_editor.cpp
-  tools/chm_series_list.cpp
-  tools/chm_tool.cpp
-  tools/dialog_fields.cpp
-  tools/geometry_voxel_page.cpp
-  tools/ground_method_pages.cpp
-  tools/metrics_tool_form.cpp
-  tools/plugin_request_inputs.cpp
-)
-tarvik_unity_group(tarvik_tools tarvik_tools_2
-  tools/clip_dialog.cpp
   tools/contours_tool.cpp
-  tools/dtm_tool.cpp
-  tools/metric_groups_dialog.cpp
-  tools/point_cloud_input_pages.cpp
-  tools/terrain_classes.cpp
-  tools/tool_runner_install.cpp
-  tools/tree_detection_pages.cpp
-)
-tarvik_unity_group(tarvik_tools tarvik_tools_3
-  tools/cloud_metrics_tool.cpp
+  tools/delegated_tools.cpp
+  tools/dialog_fields.cpp
   tools/dtm_analysis_tool.cpp
-  tools/ground_filtering_tool.cpp
-  tools/processing_report_job.cpp
-  tools/quick_clip_files.cpp
-  tools/run_progress.cpp
-  tools/tool_dialog.cpp
-  tools/vertical_domain_guard.cpp
-)
-tarvik_unity_group(tarvik_tools tarvik_tools_4
-  tools/colorize_tool.cpp
+  tools/earth_imagery_dialog.cpp
   tools/forest_colour_rules.cpp
   tools/forest_model_library.cpp
+  tools/geometry_voxel_page.cpp
   tools/geometry_voxel_run.cpp
-  tools/height_normalization_tool.cpp
-  tools/virtual_forest_wiring.cpp
-  tools/voxel_metric_selection_tree.cpp
-  tools/workflow_run_rules.cpp
 )
-tarvik_unity_group(tarvik_tools tarvik_tools_5
-  tools/create_tiles_tool.cpp
-  tools/forest_tree_table.cpp
+tarvik_unity_group(tarvik_tools tarvik_tools_1
+  tools/clip_dialog.cpp
+  tools/custom_metric_designer.cpp
+  tools/dtm_tool.cpp
+  tools/ground_filtering_tool.cpp
+  tools/ground_method_pages.cpp
   tools/homogenize_tool.cpp
+  tools/metric_groups_dialog.cpp
+  tools/metrics_tool_form.cpp
   tools/modal_progress.cpp
-)
-tarvik_unity_group(tarvik_tools tarvik_tools_6
-  tools/earth_imagery_dialog.cpp
   tools/noise_removal_tool.cpp
   tools/off_window_calls.cpp
-  tools/tool_dialog_behaviour.cpp
-)
-tarvik_unity_group(tarvik_tools tarvik_tools_7
-  tools/grid_metrics_tool.cpp
-  tools/stage_snapshot_figures.cpp
-  tools/text_to_las_dialog.cpp
-)
-tarvik_unity_group(tarvik_tools tarvik_tools_8
+  tools/plugin_request_inputs.cpp
+  tools/point_cloud_input_pages.cpp
+  tools/processing_report_job.cpp
   tools/quick_clip.cpp
-  tools/tree_metrics_tool.cpp
-  tools/virtual_forest_tool.cpp
+  tools/quick_clip_files.cpp
 )
-tarvik_unity_group(tarvik_tools tarvik_tools_9
-  tools/raster_tool_dialogs.cpp
+tarvik_unity_group(tarvik_tools tarvik_tools_2
+  tools/forest_tree_table.cpp
+  tools/height_normalization_tool.cpp
   tools/run_frame.cpp
+  tools/run_progress.cpp
+  tools/stage_snapshot_figures.cpp
+  tools/terrain_classes.cpp
+  tools/text_to_las_dialog.cpp
+  tools/tool_dialog.cpp
+  tools/tool_dialog_behaviour.cpp
+  tools/tool_runner_install.cpp
+  tools/tree_detection_pages.cpp
   tools/tree_detection_run.cpp
-)
-tarvik_unity_group(tarvik_tools tarvik_tools_10
-  tools/standalone_input.cpp
   tools/tree_detection_tool.cpp
   tools/tree_plugin_manager.cpp
-)
-tarvik_unity_group(tarvik_tools tarvik_tools_11
-  tools/tool_output.cpp
   tools/vector_editing.cpp
-  tools/workflow_run.cpp
-)
-tarvik_unity_group(tarvik_tools tarvik_tools_12
   tools/vector_editors.cpp
-  tools/vector_tool_dialogs.cpp
+)
+tarvik_unity_group(tarvik_tools tarvik_tools_3
+  tools/vertical_domain_guard.cpp
+  tools/virtual_forest_tool.cpp
+  tools/virtual_forest_wiring.cpp
+  tools/voxel_metric_selection_tree.cpp
+  tools/workflow_report_products.cpp
+  tools/workflow_run.cpp
+  tools/workflow_run_rules.cpp
 )
 tarvik_unity_group(tarvik_view3d tarvik_view3d_0
   view3d/birds.cpp
   view3d/box_renderer.cpp
+  view3d/camera_math.cpp
+  view3d/forest_picking_check.cpp
+  view3d/forest_renderer.cpp
+  view3d/frame_composition.cpp
+  view3d/point_buffer.cpp
   view3d/point_cloud_view.cpp
+  view3d/point_detail.cpp
+  view3d/scene_layers_gl.cpp
+  view3d/screen_overlay.cpp
+  view3d/tree_form_lines.cpp
+  view3d/view_focus.cpp
+  view3d/view_mouse.cpp
+  view3d/walk_mode.cpp
 )
 tarvik_unity_group(tarvik_view3d tarvik_view3d_1
-  view3d/camera_math.cpp
-  view3d/point_buffer.cpp
-  view3d/tree_form_lines.cpp
-)
-tarvik_unity_group(tarvik_view3d tarvik_view3d_2
   view3d/forester_figure.cpp
-  view3d/view_focus.cpp
-)
-tarvik_unity_group(tarvik_view3d tarvik_view3d_3
   view3d/navigation_overlays.cpp
-  view3d/view_mouse.cpp
+  view3d/scene_layers.cpp
 )
 tarvik_unity_group(tarvik_views tarvik_views_0
   views/dynamic_basemap_view.cpp
+  views/flight_profile_widget.cpp
   views/map_canvas.cpp
+  views/map_canvas_tools.cpp
+  views/map_helpers.cpp
+  views/profile_view.cpp
 )
 tarvik_unity_group(tarvik_views tarvik_views_1
-  views/flight_profile_widget.cpp
-  views/map_view_state.cpp
-)
-tarvik_unity_group(tarvik_views tarvik_views_2
-  views/map_helpers.cpp
+  views/map_canvas_paint.cpp
   views/map_live_basemap.cpp
-)
-tarvik_unity_group(tarvik_views tarvik_views_3
-  views/map_painting.cpp
-  views/profile_view.cpp
 )
 tarvik_unity_group(tarvik_window tarvik_window_0
   window/adaptive_tabs.cpp
@@ -833,619 +714,581 @@ tarvik_unity_group(tarvik_window tarvik_window_0
   window/assistant_window.cpp
   window/catalog_window.cpp
   window/console_commands.cpp
-  window/dock_layout.cpp
-)
-tarvik_unity_group(tarvik_window tarvik_window_1
   window/crs_search_box.cpp
   window/dialog_helpers.cpp
   window/dock_rules.cpp
   window/layer_loaders.cpp
+  window/layer_tree.cpp
   window/layer_tree_widget.cpp
   window/log_console_panel.cpp
+  window/main_window.cpp
+  window/main_window_commands.cpp
+)
+tarvik_unity_group(tarvik_window tarvik_window_1
+  window/dock_layout.cpp
+  window/main_window_usgs3dep.cpp
   window/map_context_menu.cpp
   window/map_frame_dialog.cpp
-)
-tarvik_unity_group(tarvik_window tarvik_window_2
-  window/layer_tree.cpp
-  window/main_window_usgs3dep.cpp
   window/map_tools_wiring.cpp
   window/menu_rules.cpp
   window/named_icons.cpp
   window/parallel_lax_indexes.cpp
   window/processing_files.cpp
   window/profile_dock_panel.cpp
-)
-tarvik_unity_group(tarvik_window tarvik_window_3
-  window/main_window.cpp
   window/project_cache_folders.cpp
   window/source_list_rebuild.cpp
+  window/streamed_display.cpp
   window/streamed_view_result.cpp
   window/tree_card.cpp
-)
-tarvik_unity_group(tarvik_window tarvik_window_4
-  window/main_window_commands.cpp
-  window/streamed_display.cpp
-  window/usgs3dep_layers.cpp
-)
-tarvik_unity_group(tarvik_window tarvik_window_5
-  window/product_pages.cpp
   window/tree_id_painting.cpp
+)
+tarvik_unity_group(tarvik_window tarvik_window_2
+  window/product_pages.cpp
+  window/usgs3dep_layers.cpp
   window/window_rules.cpp
 )
 tarvik_unity_group(tarvik_workflow tarvik_workflow_0
   workflow/catalog_node_progress.cpp
   workflow/contours_step.cpp
   workflow/execution_plan.cpp
-  workflow/metric_record_summary.cpp
   workflow/parameter_lengths.cpp
   workflow/parameter_text.cpp
   workflow/parameter_text_metrics.cpp
-  workflow/result_signatures.cpp
-)
-tarvik_unity_group(tarvik_workflow tarvik_workflow_1
   workflow/parameter_text_terrain.cpp
+  workflow/parameter_text_trees.cpp
+  workflow/result_signatures.cpp
   workflow/shared_terrain_engine.cpp
+  workflow/terrain_node_run.cpp
   workflow/workflow_file.cpp
   workflow/workflow_graph.cpp
   workflow/workflow_node.cpp
   workflow/workflow_task_types.cpp
   workflow/workflow_validation.cpp
 )
-tarvik_unity_group(tarvik_workflow tarvik_workflow_2
-  workflow/parameter_text_trees.cpp
-  workflow/terrain_node_run.cpp
-)
 tarvik_unity_group(tests_animation tests_animation_0
   tests/animation/animation_math_test.cpp
+  tests/animation/animation_real_data_test.cpp
   tests/animation/ffmpeg_setup_test.cpp
   tests/animation/flight_dialog_test.cpp
   tests/animation/flight_path_window_test.cpp
   tests/animation/frame_export_test.cpp
-)
-tarvik_unity_group(tests_animation tests_animation_1
-  tests/animation/animation_real_data_test.cpp
   tests/animation/spin_dialog_test.cpp
 )
 tarvik_unity_group(tests_app tests_app_0
   tests/app/dialog_filter_test.cpp
-  tests/app/home_window_test.cpp
-  tests/app/pause_meter_test.cpp
-  tests/app/theme_test.cpp
-  tests/app/window_fit_test.cpp
-)
-tarvik_unity_group(tests_app tests_app_1
   tests/app/gui_startup_test.cpp
-  tests/app/startup_panel_test.cpp
-)
-tarvik_unity_group(tests_app tests_app_2
-  tests/app/project_file_test.cpp
+  tests/app/pause_meter_test.cpp
   tests/app/start_options_test.cpp
-)
-tarvik_unity_group(tests_app tests_app_3
-  tests/app/recent_projects_test.cpp
+  tests/app/startup_panel_test.cpp
+  tests/app/theme_test.cpp
   tests/app/tool_window_shelf_test.cpp
+  tests/app/window_fit_test.cpp
 )
 tarvik_unity_group(tests_assistant tests_assistant_0
   tests/assistant/assistant_chat_test.cpp
   tests/assistant/assistant_flow_run_test.cpp
-)
-tarvik_unity_group(tests_assistant tests_assistant_1
+  tests/assistant/chat_logic_test.cpp
   tests/assistant/flow_from_tools_test.cpp
   tests/assistant/local_models_test.cpp
-)
-tarvik_unity_group(tests_assistant tests_assistant_2
+  tests/assistant/mcp_server_test.cpp
   tests/assistant/request_intents_test.cpp
   tests/assistant/speech_input_test.cpp
-)
-tarvik_unity_group(tests_assistant tests_assistant_3
-  tests/assistant/run_handoff_test.cpp
   tests/assistant/speech_text_test.cpp
+  tests/assistant/stream_end_test.cpp
+  tests/assistant/voice_audio_test.cpp
+  tests/assistant/voice_tools_test.cpp
+)
+tarvik_unity_group(tests_assistant tests_assistant_1
+  tests/assistant/run_handoff_test.cpp
+  tests/assistant/voice_session_test.cpp
 )
 tarvik_unity_group(tests_canopy tests_canopy_0
   tests/canopy/chm_engine_test.cpp
+  tests/canopy/chm_kept_cells_test.cpp
   tests/canopy/chm_lattice_test.cpp
-  tests/canopy/tree_crown_methods_test.cpp
-)
-tarvik_unity_group(tests_canopy tests_canopy_1
   tests/canopy/chm_p2r_fills_test.cpp
   tests/canopy/chm_quality_test.cpp
   tests/canopy/chm_stop_test.cpp
   tests/canopy/crown_base_estimate_test.cpp
-  tests/canopy/segmentation_bridge_test.cpp
-)
-tarvik_unity_group(tests_canopy tests_canopy_2
-  tests/canopy/chm_pitfree_spikefree_test.cpp
-  tests/canopy/tree_detection_quality_test.cpp
-)
-tarvik_unity_group(tests_canopy tests_canopy_3
-  tests/canopy/chm_tin_test.cpp
   tests/canopy/footprint_boundary_test.cpp
-)
-tarvik_unity_group(tests_canopy tests_canopy_4
+  tests/canopy/gap_detection_test.cpp
   tests/canopy/tree_ams3d_test.cpp
   tests/canopy/tree_analysis_test.cpp
+  tests/canopy/tree_attributes_test.cpp
+  tests/canopy/tree_detection_quality_test.cpp
+  tests/canopy/tree_structure_test.cpp
+  tests/canopy/tree_yang2020_test.cpp
+)
+tarvik_unity_group(tests_canopy tests_canopy_1
+  tests/canopy/chm_pitfree_spikefree_test.cpp
+  tests/canopy/chm_tin_test.cpp
+  tests/canopy/tree_crown_methods_test.cpp
+  tests/canopy/tree_li2012_test.cpp
 )
 tarvik_unity_group(tests_catalog tests_catalog_0
   tests/catalog/catalog_class_products_bcts_test.cpp
+  tests/catalog/catalog_class_products_test.cpp
+  tests/catalog/catalog_final_mosaics_test.cpp
+  tests/catalog/catalog_final_phase_bcts_test.cpp
+  tests/catalog/catalog_grid_tiles_test.cpp
   tests/catalog/catalog_ground_stop_test.cpp
   tests/catalog/catalog_option_lengths_test.cpp
-  tests/catalog/catalog_plan_test.cpp
-  tests/catalog/parallel_stage_progress_test.cpp
-  tests/catalog/stage_files_test.cpp
-)
-tarvik_unity_group(tests_catalog tests_catalog_1
-  tests/catalog/catalog_class_products_test.cpp
-  tests/catalog/catalog_read_ahead_test.cpp
-  tests/catalog/catalog_stage_reuse_tells_test.cpp
-)
-tarvik_unity_group(tests_catalog tests_catalog_2
-  tests/catalog/catalog_clip_test.cpp
-  tests/catalog/catalog_stage_keys_test.cpp
-)
-tarvik_unity_group(tests_catalog tests_catalog_3
-  tests/catalog/catalog_final_mosaics_test.cpp
   tests/catalog/catalog_parallel_chm_failure_test.cpp
+  tests/catalog/catalog_pipeline_bcts_test.cpp
   tests/catalog/catalog_pipeline_samples_test.cpp
+  tests/catalog/catalog_plan_test.cpp
+  tests/catalog/catalog_plot_points_test.cpp
+  tests/catalog/catalog_read_ahead_test.cpp
+  tests/catalog/catalog_stage_keys_test.cpp
+  tests/catalog/catalog_stage_phase_steps_test.cpp
   tests/catalog/catalog_stage_reuse_bcts_test.cpp
 )
-tarvik_unity_group(tests_catalog tests_catalog_4
-  tests/catalog/catalog_final_phase_bcts_test.cpp
-  tests/catalog/catalog_stage_phase_steps_test.cpp
-  tests/catalog/display_pyramid_catalog_test.cpp
-)
-tarvik_unity_group(tests_catalog tests_catalog_5
-  tests/catalog/catalog_grid_tiles_test.cpp
-  tests/catalog/catalog_step_stop_test.cpp
-  tests/catalog/tile_chm_coverage_test.cpp
-)
-tarvik_unity_group(tests_catalog tests_catalog_6
-  tests/catalog/catalog_pipeline_bcts_test.cpp
-  tests/catalog/overview_cache_test.cpp
-)
-tarvik_unity_group(tests_catalog tests_catalog_7
+tarvik_unity_group(tests_catalog tests_catalog_1
+  tests/catalog/catalog_pipeline_run_test.cpp
   tests/catalog/catalog_stage_phase_test.cpp
-  tests/catalog/top_surface_test.cpp
+  tests/catalog/catalog_stage_reuse_tells_test.cpp
+  tests/catalog/catalog_voxel_merge_test.cpp
+  tests/catalog/display_pyramid_catalog_test.cpp
+  tests/catalog/own_tiles_plan_test.cpp
+  tests/catalog/parallel_stage_progress_test.cpp
+  tests/catalog/parallel_stages_test.cpp
+  tests/catalog/tile_buffered_dtm_test.cpp
+  tests/catalog/tile_cell_mosaic_test.cpp
+  tests/catalog/tile_cell_owners_test.cpp
+  tests/catalog/tile_point_steps_test.cpp
+)
+tarvik_unity_group(tests_catalog tests_catalog_2
+  tests/catalog/catalog_step_stop_test.cpp
+  tests/catalog/tile_kernels_test.cpp
 )
 tarvik_unity_group(tests_catalog_ui tests_catalog_ui_0
   tests/catalog_ui/catalog_check_probes_test.cpp
   tests/catalog_ui/catalog_class_products_run_test.cpp
+  tests/catalog_ui/catalog_clip_step_test.cpp
+  tests/catalog_ui/catalog_final_phase_test.cpp
   tests/catalog_ui/catalog_final_products_test.cpp
+  tests/catalog_ui/catalog_grid_run_test.cpp
   tests/catalog_ui/catalog_inputs_test.cpp
+  tests/catalog_ui/catalog_map_badges_test.cpp
+  tests/catalog_ui/catalog_mosaic_grids_test.cpp
+  tests/catalog_ui/catalog_mosaic_layer_test.cpp
+  tests/catalog_ui/catalog_panel_test.cpp
   tests/catalog_ui/catalog_parallel_phase_test.cpp
+  tests/catalog_ui/catalog_parallel_progress_test.cpp
   tests/catalog_ui/catalog_parallel_run_test.cpp
-  tests/catalog_ui/catalog_tile_data_run_test.cpp
+  tests/catalog_ui/catalog_parallel_steps_run_test.cpp
+  tests/catalog_ui/catalog_plan_rules_test.cpp
 )
 tarvik_unity_group(tests_catalog_ui tests_catalog_ui_1
-  tests/catalog_ui/catalog_clip_step_test.cpp
-  tests/catalog_ui/catalog_map_badges_test.cpp
+  tests/catalog_ui/catalog_products_browser_test.cpp
+  tests/catalog_ui/catalog_progressive_layers_test.cpp
+  tests/catalog_ui/catalog_report_samples_test.cpp
+  tests/catalog_ui/catalog_run_rules_test.cpp
+  tests/catalog_ui/catalog_stage_nodes_run_test.cpp
+  tests/catalog_ui/catalog_stage_phase_run_test.cpp
+  tests/catalog_ui/catalog_tile_data_run_test.cpp
+  tests/catalog_ui/catalog_tile_progress_test.cpp
+  tests/catalog_ui/catalog_tile_step_progress_test.cpp
   tests/catalog_ui/catalog_voxel_progress_test.cpp
 )
 tarvik_unity_group(tests_catalog_ui tests_catalog_ui_2
-  tests/catalog_ui/catalog_final_phase_test.cpp
-  tests/catalog_ui/catalog_mosaic_layer_test.cpp
-)
-tarvik_unity_group(tests_catalog_ui tests_catalog_ui_3
-  tests/catalog_ui/catalog_grid_run_test.cpp
-  tests/catalog_ui/catalog_plan_rules_test.cpp
-  tests/catalog_ui/catalog_stage_nodes_run_test.cpp
-)
-tarvik_unity_group(tests_catalog_ui tests_catalog_ui_4
-  tests/catalog_ui/catalog_mosaic_grids_test.cpp
-  tests/catalog_ui/catalog_products_browser_test.cpp
-)
-tarvik_unity_group(tests_catalog_ui tests_catalog_ui_5
-  tests/catalog_ui/catalog_panel_test.cpp
-  tests/catalog_ui/catalog_run_rules_test.cpp
-)
-tarvik_unity_group(tests_catalog_ui tests_catalog_ui_6
-  tests/catalog_ui/catalog_parallel_progress_test.cpp
-  tests/catalog_ui/catalog_stage_phase_run_test.cpp
-)
-tarvik_unity_group(tests_catalog_ui tests_catalog_ui_7
-  tests/catalog_ui/catalog_parallel_steps_run_test.cpp
-  tests/catalog_ui/catalog_tile_progress_test.cpp
-)
-tarvik_unity_group(tests_catalog_ui tests_catalog_ui_8
-  tests/catalog_ui/catalog_progressive_layers_test.cpp
-  tests/catalog_ui/catalog_tile_step_progress_test.cpp
+  tests/catalog_ui/catalog_stage_nodes_test.cpp
+  tests/catalog_ui/catalog_stage_reuse_run_test.cpp
 )
 tarvik_unity_group(tests_cli tests_cli_0
   tests/cli/args_test.cpp
+  tests/cli/build_lax_tool_test.cpp
+  tests/cli/canopy_gap_tool_test.cpp
+  tests/cli/chm_plugins_test.cpp
+  tests/cli/colorize_tool_test.cpp
+  tests/cli/earth_imagery_tool_test.cpp
+  tests/cli/ground_default_quality_test.cpp
+  tests/cli/ground_tool_sparse_test.cpp
+  tests/cli/ground_tool_test.cpp
+  tests/cli/homogenize_tool_test.cpp
   tests/cli/las_folder_test.cpp
-  tests/cli/terrain_product_tool_test.cpp
+  tests/cli/parallel_reader_test.cpp
+  tests/cli/run_progress_test.cpp
+  tests/cli/tiles_tool_test.cpp
+  tests/cli/tool_entry_test.cpp
 )
 tarvik_unity_group(tests_cli tests_cli_1
-  tests/cli/chm_plugins_test.cpp
-  tests/cli/length_units_tools_test.cpp
-)
-tarvik_unity_group(tests_cli tests_cli_2
-  tests/cli/chm_tool_test.cpp
   tests/cli/hillshade_tool_test.cpp
-)
-tarvik_unity_group(tests_cli tests_cli_3
-  tests/cli/ground_default_quality_test.cpp
-  tests/cli/parallel_reader_test.cpp
-)
-tarvik_unity_group(tests_cli tests_cli_4
-  tests/cli/ground_tool_sparse_test.cpp
-  tests/cli/run_progress_test.cpp
+  tests/cli/las_info_tool_test.cpp
+  tests/cli/merge_tool_test.cpp
 )
 tarvik_unity_group(tests_console tests_console_0
-  tests/console/bad_input_test.cpp
-  tests/console/workflow_parity_runs_test.cpp
-)
-tarvik_unity_group(tests_console tests_console_1
   tests/console/catalog_pipeline_kill_test.cpp
+  tests/console/console_test.cpp
   tests/console/inspection_tools_test.cpp
-  tests/console/product_crs_test.cpp
-  tests/console/tool_runs_test.cpp
-)
-tarvik_unity_group(tests_console tests_console_2
-  tests/console/catalog_whole_cloud_parity_test.cpp
   tests/console/products_runs_test.cpp
+  tests/console/tool_runs_test.cpp
   tests/console/tool_table_test.cpp
+  tests/console/workflow_parity_runs_test.cpp
 )
 tarvik_unity_group(tests_desktop tests_desktop_0
   tests/desktop/assistant_action_smoke_test.cpp
+  tests/desktop/assistant_live_check_test.cpp
+  tests/desktop/catalog_parallel_check_test.cpp
+  tests/desktop/check_renderer_test.cpp
+  tests/desktop/clip_and_workflow_checks_test.cpp
+  tests/desktop/mcp_program_test.cpp
   tests/desktop/mcp_sdk_client_test.cpp
+  tests/desktop/self_check_rows_3dep_aws_test.cpp
+  tests/desktop/self_check_rows_catalog_timing_test.cpp
+  tests/desktop/self_check_rows_colour_load_stand_test.cpp
+  tests/desktop/self_check_rows_data_tools_test.cpp
+  tests/desktop/self_check_rows_forest_fps_test.cpp
   tests/desktop/self_check_rows_support.cpp
+  tests/desktop/self_check_rows_tree_benchmark_test.cpp
+  tests/desktop/self_check_rows_ui_regression_test.cpp
+  tests/desktop/self_check_rows_workflow_panels_test.cpp
 )
 tarvik_unity_group(tests_desktop tests_desktop_1
-  tests/desktop/assistant_live_check_test.cpp
+  tests/desktop/self_check_rows_download_minimise_test.cpp
+  tests/desktop/self_check_rows_tiled_workflow_test.cpp
+  tests/desktop/self_check_rows_views_test.cpp
   tests/desktop/startup_test.cpp
   tests/desktop/ui_regression_clip_camera_groups_test.cpp
 )
-tarvik_unity_group(tests_desktop tests_desktop_2
-  tests/desktop/catalog_parallel_check_test.cpp
-  tests/download/ept_fixture.cpp
-)
-tarvik_unity_group(tests_desktop tests_desktop_3
-  tests/desktop/check_renderer_test.cpp
-  tests/desktop/self_check_rows_3dep_aws_test.cpp
-)
 tarvik_unity_group(tests_download tests_download_0
   tests/download/ept_download_test.cpp
-  tests/download/ept_fixture.cpp
   tests/download/usgs3dep_area_test.cpp
   tests/download/usgs3dep_file_download_test.cpp
   tests/download/usgs3dep_helpers_test.cpp
   tests/download/usgs3dep_network_test.cpp
-  tests/download/usgs3dep_tile_download_test.cpp
-  tests/pointcloud/laz_perf_oracle.cpp
-)
-tarvik_unity_group(tests_download tests_download_1
   tests/download/usgs3dep_plan_test.cpp
+  tests/download/usgs3dep_tile_download_test.cpp
+  tests/download/usgs3dep_tile_run_test.cpp
+  tests/pointcloud/laz_perf_oracle.cpp
   tests/pointcloud/md5.cpp
 )
 tarvik_unity_group(tests_download_ui tests_download_ui_0
-  tests/download/ept_fixture.cpp
+  tests/download_ui/usgs3dep_dialog_test.cpp
   tests/download_ui/usgs3dep_map_view_test.cpp
 )
 tarvik_unity_group(tests_editor tests_editor_0
-  tests/editor/flow_arrangement_test.cpp
+  tests/editor/flow_canvas_logic_test.cpp
+  tests/editor/flow_look_test.cpp
   tests/editor/tool_list_theme_test.cpp
   tests/editor/tool_list_widget_test.cpp
 )
-tarvik_unity_group(tests_editor tests_editor_1
-  tests/editor/flow_editor_test.cpp
-  tests/editor/flow_look_test.cpp
-)
 tarvik_unity_group(tests_flight tests_flight_0
   tests/flight/flight_path_profile_test.cpp
-  tests/flight/flight_path_vectors_test.cpp
+  tests/flight/flight_path_real_data_test.cpp
+  tests/flight/flight_path_state_test.cpp
 )
 tarvik_unity_group(tests_forest tests_forest_0
   tests/forest/tree_form_on_bc_test.cpp
+  tests/forest/tree_form_sets_test.cpp
   tests/forest/tree_form_test.cpp
+)
+tarvik_unity_group(tests_geometry tests_geometry_0
+  tests/geometry/boundary_hull_test.cpp
+  tests/geometry/build_flags_test.cpp
+  tests/geometry/crown_alpha_shape_test.cpp
+  tests/geometry/delaunay_triangulation_test.cpp
+  tests/geometry/predicates_test.cpp
+  tests/geometry/sweep_hull_test.cpp
+  tests/geometry/tin_outline_test.cpp
+  tests/geometry/triangle_cell_grid_test.cpp
 )
 tarvik_unity_group(tests_gui tests_gui_0
   tests/gui/contours_settings_dialog_test.cpp
   tests/gui/flow_box_colour_test.cpp
 )
+tarvik_unity_group(tests_lod tests_lod_0
+  tests/lod/point_lod_index_test.cpp
+  tests/lod/progressive_point_order_test.cpp
+  tests/lod/view_query_test.cpp
+)
 tarvik_unity_group(tests_metrics tests_metrics_0
   tests/metrics/classified_las_output_test.cpp
+  tests/metrics/cloud_metric_set_test.cpp
+  tests/metrics/geometric_classification_test.cpp
+  tests/metrics/grid_metrics_output_test.cpp
+  tests/metrics/metric_definition_text_test.cpp
+  tests/metrics/metric_expression_test.cpp
   tests/metrics/metric_groups_test.cpp
+  tests/metrics/plot_polygons_writers_test.cpp
+  tests/metrics/vegetation_classification_test.cpp
+  tests/metrics/voxel_csv_test.cpp
   tests/metrics/voxel_settings_test.cpp
+  tests/metrics/voxel_values_test.cpp
 )
 tarvik_unity_group(tests_metrics tests_metrics_1
-  tests/metrics/grid_metrics_output_test.cpp
-  tests/metrics/metric_expression_test.cpp
+  tests/metrics/grid_metrics_test.cpp
+  tests/metrics/homogenization_test.cpp
+  tests/metrics/polygon_clip_test.cpp
 )
 tarvik_unity_group(tests_modelling tests_modelling_0
   tests/modelling/exploration_test.cpp
+  tests/modelling/fit_model_test.cpp
+  tests/modelling/grid_prediction_test.cpp
+  tests/modelling/least_squares_test.cpp
   tests/modelling/prediction_raster_test.cpp
+  tests/modelling/selection_test.cpp
+)
+tarvik_unity_group(tests_modelling tests_modelling_1
+  tests/modelling/models_test.cpp
+  tests/modelling/uncertainty_test.cpp
 )
 tarvik_unity_group(tests_modelling_ui tests_modelling_ui_0
   tests/modelling_ui/aba_chart_appearance_test.cpp
   tests/modelling_ui/aba_chart_style_test.cpp
   tests/modelling_ui/aba_explore_page_test.cpp
   tests/modelling_ui/aba_figure_export_test.cpp
+  tests/modelling_ui/aba_figure_widgets_test.cpp
+  tests/modelling_ui/aba_fit_figures_test.cpp
+  tests/modelling_ui/aba_grid_metrics_test.cpp
+  tests/modelling_ui/aba_map_page_test.cpp
   tests/modelling_ui/aba_modeling_window_test.cpp
-  tests/modelling_ui/aba_uncertainty_page_test.cpp
+  tests/modelling_ui/aba_ols_summary_test.cpp
+  tests/modelling_ui/aba_real_plots_test.cpp
+  tests/modelling_ui/aba_sample_selection_test.cpp
+  tests/modelling_ui/aba_uncertainty_export_test.cpp
+  tests/modelling_ui/aba_wizard_steps_test.cpp
+  tests/modelling_ui/voxel_modeling_wizard_test.cpp
 )
 tarvik_unity_group(tests_modelling_ui tests_modelling_ui_1
   tests/modelling_ui/aba_exploration_figures_test.cpp
-  tests/modelling_ui/aba_figure_widgets_test.cpp
-  tests/modelling_ui/aba_plot_data_page_test.cpp
-  tests/modelling_ui/aba_report_test.cpp
-  tests/modelling_ui/aba_uncertainty_export_test.cpp
-)
-tarvik_unity_group(tests_modelling_ui tests_modelling_ui_2
-  tests/modelling_ui/aba_fit_figures_test.cpp
-  tests/modelling_ui/aba_real_plots_test.cpp
-)
-tarvik_unity_group(tests_modelling_ui tests_modelling_ui_3
   tests/modelling_ui/aba_fit_page_test.cpp
-  tests/modelling_ui/aba_ols_summary_test.cpp
-)
-tarvik_unity_group(tests_modelling_ui tests_modelling_ui_4
-  tests/modelling_ui/aba_grid_metrics_test.cpp
-  tests/modelling_ui/aba_map_page_test.cpp
-)
-tarvik_unity_group(tests_modelling_ui tests_modelling_ui_5
   tests/modelling_ui/aba_report_job_test.cpp
-  tests/modelling_ui/aba_sample_selection_test.cpp
-)
-tarvik_unity_group(tests_modelling_ui tests_modelling_ui_6
-  tests/modelling_ui/aba_validation_page_test.cpp
-  tests/modelling_ui/aba_wizard_steps_test.cpp
+  tests/modelling_ui/aba_report_test.cpp
+  tests/modelling_ui/aba_uncertainty_page_test.cpp
 )
 tarvik_unity_group(tests_plugins tests_plugins_0
   tests/plugins/plugin_requests_test.cpp
+  tests/plugins/plugin_ui_test.cpp
+  tests/plugins/plugin_workflow_node_test.cpp
+  tests/plugins/processing_plugin_manager_test.cpp
   tests/plugins/tree_plugin_manager_test.cpp
 )
 tarvik_unity_group(tests_pointcloud tests_pointcloud_0
-  tests/pointcloud/copc_reader_test.cpp
   tests/pointcloud/copc_test_writer.cpp
-  tests/pointcloud/crs_units_test.cpp
-  tests/pointcloud/md5.cpp
-  tests/pointcloud/pointcloud_source_list_test.cpp
-  tests/pointcloud/staged_output_target_test.cpp
-)
-tarvik_unity_group(tests_pointcloud tests_pointcloud_1
   tests/pointcloud/crs_reprojection_test.cpp
-  tests/pointcloud/grid_lattice_test.cpp
-  tests/pointcloud/las_raw_file.cpp
-  tests/pointcloud/laz_sample_files_test.cpp
-  tests/pointcloud/pointcloud_point_cloud_test.cpp
-)
-tarvik_unity_group(tests_pointcloud tests_pointcloud_2
+  tests/pointcloud/crs_units_test.cpp
   tests/pointcloud/export_writers_test.cpp
-  tests/pointcloud/laz_chunk_workers_test.cpp
-  tests/pointcloud/pointcloud_sample_loading_test.cpp
-)
-tarvik_unity_group(tests_pointcloud tests_pointcloud_3
-  tests/pointcloud/imagery_colorization_test.cpp
   tests/pointcloud/index_lax_test.cpp
-  tests/pointcloud/laz_damaged_files_test.cpp
+  tests/pointcloud/index_rect_read_test.cpp
+  tests/pointcloud/index_tkx_test.cpp
+  tests/pointcloud/las_damaged_header_test.cpp
+  tests/pointcloud/las_raw_file.cpp
+  tests/pointcloud/las_reader_test.cpp
+  tests/pointcloud/las_sample_files_test.cpp
+  tests/pointcloud/las_writer_test.cpp
+  tests/pointcloud/laz_item_codec_test.cpp
   tests/pointcloud/laz_perf_oracle.cpp
   tests/pointcloud/laz_test_util.cpp
+  tests/pointcloud/md5.cpp
 )
-tarvik_unity_group(tests_pointcloud tests_pointcloud_4
+tarvik_unity_group(tests_pointcloud tests_pointcloud_1
+  tests/pointcloud/grid_lattice_test.cpp
   tests/pointcloud/index_header_cache_test.cpp
-  tests/pointcloud/index_rect_read_test.cpp
+  tests/pointcloud/laz_chunk_workers_test.cpp
+  tests/pointcloud/laz_sample_files_test.cpp
+  tests/pointcloud/merge_tiles_test.cpp
+  tests/pointcloud/pointcloud_clip_layers_test.cpp
+  tests/pointcloud/pointcloud_las_conversion_test.cpp
+  tests/pointcloud/pointcloud_las_loading_test.cpp
+  tests/pointcloud/pointcloud_multi_file_test.cpp
+  tests/pointcloud/pointcloud_open_choices_test.cpp
+  tests/pointcloud/pointcloud_output_rules_test.cpp
+  tests/pointcloud/rewrite_streaming_test.cpp
+  tests/pointcloud/source_scales_test.cpp
+  tests/pointcloud/staged_output_target_test.cpp
+  tests/pointcloud/vector_import_test.cpp
+)
+tarvik_unity_group(tests_pointcloud tests_pointcloud_2
   tests/pointcloud/laz_round_trip_test.cpp
+  tests/pointcloud/pointcloud_point_cloud_test.cpp
+  tests/pointcloud/pointcloud_sample_loading_test.cpp
+  tests/pointcloud/text_to_las_test.cpp
+  tests/pointcloud/vector_tools_test.cpp
 )
 tarvik_unity_group(tests_project tests_project_0
   tests/project/add_point_clouds_test.cpp
+  tests/project/crs_dialogs_test.cpp
+  tests/project/open_point_cloud_flow_test.cpp
+  tests/project/open_point_clouds_test.cpp
+  tests/project/project_frame_test.cpp
   tests/project/project_logic_test.cpp
-)
-tarvik_unity_group(tests_project tests_project_1
-  tests/project/layer_commands_test.cpp
   tests/project/project_restore_test.cpp
   tests/project/theme_after_open_test.cpp
 )
 tarvik_unity_group(tests_properties tests_properties_0
   tests/properties/catalog_overlay_section_test.cpp
   tests/properties/crown_colours_test.cpp
-  tests/properties/gui_properties_test.cpp
   tests/properties/palette_editor_test.cpp
-)
-tarvik_unity_group(tests_properties tests_properties_1
   tests/properties/point_cloud_section_test.cpp
-  tests/properties/properties_frame_test.cpp
-)
-tarvik_unity_group(tests_properties tests_properties_2
+  tests/properties/raster_section_test.cpp
   tests/properties/scene_settings_page_test.cpp
-  tests/properties/voxel_properties_dialog_test.cpp
+  tests/properties/vector_forest_section_test.cpp
 )
 tarvik_unity_group(tests_report tests_report_0
-  tests/report/report_charts_test.cpp
+  tests/report/report_collect_test.cpp
   tests/report/report_inputs_test.cpp
   tests/report/report_pdf_test.cpp
-)
-tarvik_unity_group(tests_report tests_report_1
-  tests/report/report_collect_test.cpp
-  tests/report/report_render_test.cpp
-)
-tarvik_unity_group(tests_report tests_report_2
   tests/report/report_raster_test.cpp
-  tests/report/report_sections_test.cpp
+  tests/report/report_render_test.cpp
+  tests/report/report_render_v2_test.cpp
+  tests/report/report_run_folder_test.cpp
   tests/report/report_template_test.cpp
   tests/report/report_text_test.cpp
-)
-tarvik_unity_group(tests_report tests_report_3
-  tests/report/report_run_folder_test.cpp
   tests/report/workflow_report_inputs_test.cpp
 )
 tarvik_unity_group(tests_runtime tests_runtime_0
   tests/runtime/memory_rule_test.cpp
+  tests/runtime/number_text_test.cpp
+  tests/runtime/output_target_test.cpp
   tests/runtime/secret_file_test.cpp
   tests/runtime/signature_hash_test.cpp
-)
-tarvik_unity_group(tests_runtime tests_runtime_1
-  tests/runtime/output_target_test.cpp
-  tests/runtime/services_test.cpp
+  tests/runtime/worker_pool_test.cpp
 )
 tarvik_unity_group(tests_scene tests_scene_0
   tests/scene/display_colors_test.cpp
   tests/scene/ground_classified_path_test.cpp
-  tests/scene/layer_sources_real_data_test.cpp
-  tests/scene/resident_heights_test.cpp
-)
-tarvik_unity_group(tests_scene tests_scene_1
   tests/scene/ground_surface_test.cpp
   tests/scene/layer_file_io_test.cpp
-)
-tarvik_unity_group(tests_scene tests_scene_2
-  tests/scene/layer_sources_test.cpp
+  tests/scene/layer_sources_real_data_test.cpp
   tests/scene/layer_tree_logic_test.cpp
-)
-tarvik_unity_group(tests_scene tests_scene_3
   tests/scene/raster_product_layers_test.cpp
+  tests/scene/resident_heights_test.cpp
   tests/scene/scene_display_test.cpp
+  tests/scene/source_subset_scope_test.cpp
+  tests/scene/vector_layer_writer_test.cpp
+  tests/scene/virtual_forest_test.cpp
+  tests/scene/voxel_layer_file_test.cpp
 )
 tarvik_unity_group(tests_terrain tests_terrain_0
   tests/terrain/amt_filter_test.cpp
+  tests/terrain/amt_seed_test.cpp
   tests/terrain/contour_cancel_context_test.cpp
   tests/terrain/contour_gdal_oracle_test.cpp
+  tests/terrain/contour_lines_test.cpp
   tests/terrain/coverage_sides_test.cpp
+  tests/terrain/csf_engine_test.cpp
+  tests/terrain/dtm_gdal_oracle_test.cpp
+  tests/terrain/dtm_interpolation_test.cpp
   tests/terrain/dtm_params_test.cpp
+  tests/terrain/dtm_stop_test.cpp
+  tests/terrain/geotiff_writer_test.cpp
+  tests/terrain/grid_ground_filters_test.cpp
+  tests/terrain/ground_filter_grids_test.cpp
   tests/terrain/ground_params_test.cpp
-  tests/terrain/ground_quality_test.cpp
-  tests/terrain/terrain_height_adapter_test.cpp
+  tests/terrain/ground_processor_test.cpp
 )
 tarvik_unity_group(tests_terrain tests_terrain_1
-  tests/terrain/amt_seed_test.cpp
-  tests/terrain/contour_lines_test.cpp
-  tests/terrain/dtm_gdal_oracle_test.cpp
-  tests/terrain/ground_stop_test.cpp
-)
-tarvik_unity_group(tests_terrain tests_terrain_2
   tests/terrain/contour_output_test.cpp
-  tests/terrain/csf_engine_test.cpp
-  tests/terrain/ground_processor_quality_test.cpp
-  tests/terrain/ground_real_mask_test.cpp
-)
-tarvik_unity_group(tests_terrain tests_terrain_3
   tests/terrain/dtm_grid_test.cpp
-  tests/terrain/grid_ground_filters_test.cpp
+  tests/terrain/ground_quality_test.cpp
+  tests/terrain/ground_real_mask_test.cpp
+  tests/terrain/ground_stop_test.cpp
+  tests/terrain/ground_stray_point_test.cpp
+  tests/terrain/ground_tile_parity_test.cpp
+  tests/terrain/ground_units_test.cpp
+  tests/terrain/height_normalization_test.cpp
+  tests/terrain/mosaic_grid_test.cpp
+  tests/terrain/ptd_densifier_test.cpp
+  tests/terrain/ptd_tiles_test.cpp
+  tests/terrain/raster_mosaic_test.cpp
+  tests/terrain/raster_tools_test.cpp
+  tests/terrain/terrain_cache_test.cpp
   tests/terrain/terrain_derivatives_gdal_oracle_test.cpp
 )
-tarvik_unity_group(tests_terrain tests_terrain_4
-  tests/terrain/dtm_interpolation_test.cpp
-  tests/terrain/ground_stray_point_test.cpp
-)
-tarvik_unity_group(tests_terrain tests_terrain_5
-  tests/terrain/dtm_stop_test.cpp
+tarvik_unity_group(tests_terrain tests_terrain_2
+  tests/terrain/ptd_fronts_test.cpp
   tests/terrain/ptd_quality_test.cpp
+  tests/terrain/terrain_derivatives_test.cpp
+  tests/terrain/terrain_height_adapter_test.cpp
+  tests/terrain/terrain_interpolator_test.cpp
 )
 tarvik_unity_group(tests_tools tests_tools_0
-  tests/tools/analysis_tool_test.cpp
+  tests/tools/chm_series_list_test.cpp
+  tests/tools/clip_test.cpp
+  tests/tools/colorize_tool_test.cpp
+  tests/tools/forest_colour_rules_test.cpp
+  tests/tools/forest_csv_test.cpp
+  tests/tools/forest_tree_table_test.cpp
+  tests/tools/geometry_voxel_run_test.cpp
+  tests/tools/ground_filtering_tool_test.cpp
+  tests/tools/height_normalization_tool_test.cpp
+  tests/tools/run_frame_test.cpp
+  tests/tools/stage_snapshot_figures_test.cpp
+  tests/tools/tool_dialog_behaviour_test.cpp
   tests/tools/tool_dialog_layout_test.cpp
   tests/tools/tool_output_pickers_test.cpp
-  tests/tools/virtual_forest_wiring_test.cpp
+  tests/tools/tool_support_test.cpp
   tests/tools/workflow_analysis_raster_test.cpp
 )
 tarvik_unity_group(tests_tools tests_tools_1
-  tests/tools/boundary_tool_test.cpp
-  tests/tools/colorize_tool_test.cpp
-  tests/tools/forest_csv_test.cpp
-  tests/tools/homogenize_tool_test.cpp
-)
-tarvik_unity_group(tests_tools tests_tools_2
-  tests/tools/chm_series_list_test.cpp
-  tests/tools/chm_tool_test.cpp
-)
-tarvik_unity_group(tests_tools tests_tools_3
-  tests/tools/clip_test.cpp
-  tests/tools/noise_removal_tool_test.cpp
-)
-tarvik_unity_group(tests_tools tests_tools_4
   tests/tools/create_tiles_tool_test.cpp
-  tests/tools/ground_filtering_tool_test.cpp
-)
-tarvik_unity_group(tests_tools tests_tools_5
-  tests/tools/dtm_tool_test.cpp
-)
-tarvik_unity_group(tests_tools tests_tools_6
   tests/tools/forest_model_library_test.cpp
-  tests/tools/raster_tool_dialogs_test.cpp
-)
-tarvik_unity_group(tests_tools tests_tools_7
-  tests/tools/forest_tree_table_test.cpp
-  tests/tools/stage_snapshot_figures_test.cpp
+  tests/tools/quick_clip_test.cpp
 )
 tarvik_unity_group(tests_view3d tests_view3d_0
   tests/view3d/birds_test.cpp
   tests/view3d/camera_math_test.cpp
   tests/view3d/forest_gl_test.cpp
-  tests/view3d/refresh_levels_gl_test.cpp
-)
-tarvik_unity_group(tests_view3d tests_view3d_1
   tests/view3d/forest_renderer_test.cpp
   tests/view3d/forest_scene_gl_test.cpp
-  tests/view3d/streamed_display_smoke_test.cpp
-  tests/view3d/view_mouse_test.cpp
-)
-tarvik_unity_group(tests_view3d tests_view3d_2
   tests/view3d/frame_composition_test.cpp
   tests/view3d/frame_gl_test.cpp
-)
-tarvik_unity_group(tests_view3d tests_view3d_3
   tests/view3d/navigation_overlays_test.cpp
   tests/view3d/open_point_cloud_smoke_test.cpp
-  tests/view3d/walk_mode_test.cpp
-)
-tarvik_unity_group(tests_view3d tests_view3d_4
-  tests/view3d/point_cloud_view_test.cpp
+  tests/view3d/picking_test.cpp
+  tests/view3d/point_detail_test.cpp
   tests/view3d/point_drawing_gl_test.cpp
+  tests/view3d/refresh_levels_gl_test.cpp
+  tests/view3d/scene_layers_gl_test.cpp
+  tests/view3d/scene_layers_test.cpp
+  tests/view3d/screen_overlay_test.cpp
+)
+tarvik_unity_group(tests_view3d tests_view3d_1
+  tests/view3d/point_cloud_view_test.cpp
+  tests/view3d/streamed_display_smoke_test.cpp
+  tests/view3d/view_mouse_gl_test.cpp
+  tests/view3d/view_mouse_test.cpp
+  tests/view3d/walk_mode_test.cpp
 )
 tarvik_unity_group(tests_views tests_views_0
   tests/views/dynamic_basemap_view_test.cpp
   tests/views/flight_profile_widget_test.cpp
-  tests/views/map_tools_test.cpp
-)
-tarvik_unity_group(tests_views tests_views_1
   tests/views/map_canvas_test.cpp
   tests/views/map_helpers_test.cpp
-)
-tarvik_unity_group(tests_views tests_views_2
-  tests/views/map_view_state_test.cpp
+  tests/views/map_painting_test.cpp
+  tests/views/map_tools_test.cpp
   tests/views/web_tiles_test.cpp
 )
 tarvik_unity_group(tests_window tests_window_0
   tests/window/console_commands_test.cpp
   tests/window/docks_test.cpp
   tests/window/layer_tree_test.cpp
-  tests/window/parallel_lax_indexes_test.cpp
-  tests/window/product_pages_test.cpp
-)
-tarvik_unity_group(tests_window tests_window_1
   tests/window/main_window_test.cpp
   tests/window/main_window_usgs3dep_test.cpp
-  tests/window/streamed_view_result_test.cpp
-)
-tarvik_unity_group(tests_window tests_window_2
   tests/window/map_context_menu_test.cpp
   tests/window/map_tools_window_test.cpp
-)
-tarvik_unity_group(tests_window tests_window_3
   tests/window/menus_toolbar_console_test.cpp
-  tests/window/streamed_display_test.cpp
-)
-tarvik_unity_group(tests_window tests_window_4
+  tests/window/parallel_lax_indexes_test.cpp
   tests/window/source_list_rules_test.cpp
+  tests/window/streamed_display_test.cpp
+  tests/window/streamed_view_result_test.cpp
   tests/window/window_logic_test.cpp
 )
 tarvik_unity_group(tests_workflow tests_workflow_0
   tests/workflow/catalog_node_progress_test.cpp
   tests/workflow/contours_step_test.cpp
   tests/workflow/metric_record_summary_test.cpp
+  tests/workflow/parameter_lengths_test.cpp
   tests/workflow/parameter_text_defaults_test.cpp
+  tests/workflow/parameter_text_metrics_test.cpp
   tests/workflow/parameter_text_terrain_test.cpp
+  tests/workflow/parameter_text_test.cpp
+  tests/workflow/parameter_text_trees_test.cpp
+  tests/workflow/result_signatures_test.cpp
+  tests/workflow/shared_terrain_engine_test.cpp
 )
 tarvik_unity_group(tests_workflow tests_workflow_1
-  tests/workflow/parameter_lengths_test.cpp
-  tests/workflow/parameter_text_metrics_test.cpp
-  tests/workflow/workflow_execution_plan_test.cpp
-)
-tarvik_unity_group(tests_workflow tests_workflow_2
-  tests/workflow/parameter_text_test.cpp
   tests/workflow/terrain_node_run_test.cpp
-  tests/workflow/workflow_task_types_test.cpp
-)
-tarvik_unity_group(tests_workflow tests_workflow_3
-  tests/workflow/parameter_text_trees_test.cpp
-  tests/workflow/shared_terrain_engine_test.cpp
+  tests/workflow/workflow_execution_plan_test.cpp
 )
