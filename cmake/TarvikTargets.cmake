@@ -7,16 +7,17 @@ set(TARVIK_WARNING_FLAGS -Wall -Wextra -Wno-unused-parameter)
 # GoogleTest's EXPECT macros inside an unbraced if trip -Wdangling-else.
 set(TARVIK_TEST_WARNING_FLAGS -Wno-dangling-else)
 # The test programs' own code drives the engines, which their libraries build
-# at the release level; -O1 compiles the long test bodies in about two thirds
-# of the time -O2 takes and keeps the arithmetic the same (no contraction, no
-# fast math either way).
-set(TARVIK_TEST_OPTIMIZE_FLAGS -O1 CACHE STRING "Optimisation flags of the test programs (after the build type's)")
+# at the release level; most of a test unit's compile goes to generating its
+# long test bodies, and -Og does that in about 70 % of the time -O1 takes (and
+# half of -O2's) while keeping the arithmetic the same (no contraction, no fast
+# math either way).
+set(TARVIK_TEST_OPTIMIZE_FLAGS -Og CACHE STRING "Optimisation flags of the test programs (after the build type's)")
 
 # The windows, panels and dialogs of the desktop program spend their time in
-# Qt, which is optimised on its own; -O1 compiles them in about 85 % of the
-# time -O2 takes. The engines, views and tools they call stay at the release
-# level.
-set(TARVIK_WIDGET_OPTIMIZE_FLAGS -O1 CACHE STRING "Optimisation flags of the widget libraries (after the build type's)")
+# Qt, which is optimised on its own; -Og compiles them in about 60 % of the
+# time -O2 takes (70 % of -O1's). The engines, views and tools they call stay
+# at the release level.
+set(TARVIK_WIDGET_OPTIMIZE_FLAGS -Og CACHE STRING "Optimisation flags of the widget libraries (after the build type's)")
 set(TARVIK_WIDGET_TARGETS tarvik_app tarvik_window tarvik_project tarvik_download_ui tarvik_editor tarvik_catalog_ui
   tarvik_modelling_ui tarvik_assistant tarvik_properties tarvik_plugins_ui tarvik_desktop)
 
