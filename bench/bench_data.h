@@ -1,6 +1,8 @@
 #pragma once
 // Where the benchmark programs find the shared sample data.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -89,6 +91,42 @@ inline double cpu_seconds(clockid_t clock)
     timespec ts{};
     clock_gettime(clock, &ts);
     return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// What one call cost: wall seconds, CPU seconds of every thread of the
+// process, and CPU seconds of the calling thread alone (the part no worker
+// shares).
+struct RunCost {
+    double seconds = 0.0;
+    double cpu = 0.0;
+    double caller = 0.0;
+};
+
+template <typename Call>
+RunCost run_cost(Call&& call)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double caller0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    call();
+    RunCost cost;
+    cost.caller = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - caller0;
+    cost.cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+    cost.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return cost;
+}
+
+// Keeps each figure's least over repeated runs, so that a moment of
+// contention on a shared machine weighs less; the first run sets them.
+inline void keep_least(RunCost& least, const RunCost& run, bool first_run)
+{
+    if (first_run) {
+        least = run;
+        return;
+    }
+    least.seconds = std::min(least.seconds, run.seconds);
+    least.cpu = std::min(least.cpu, run.cpu);
+    least.caller = std::min(least.caller, run.caller);
 }
 
 } // namespace tarvik::bench

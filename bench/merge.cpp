@@ -31,10 +31,7 @@ using tarvik::bench::cpu_seconds;
 
 namespace fs = std::filesystem;
 
-struct Timed {
-    double seconds = 0.0;
-    double cpu = 0.0;
-    double caller = 0.0;
+struct Timed : tarvik::bench::RunCost {
     bool ok = false;
 };
 
@@ -45,27 +42,15 @@ Timed merge_timed(const std::vector<fs::path>& inputs, const fs::path& output, i
     for (int k = 0; k < runs; ++k) {
         tarvik::thread_worker_override = workers;
         std::string error;
-        const auto start = std::chrono::steady_clock::now();
-        const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-        const double caller0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-        const bool ok = tarvik::merge_las_files(inputs, output, error);
-        Timed t;
-        t.caller = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - caller0;
-        t.cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
-        t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        t.ok = ok;
+        bool ok = false;
+        const auto cost = tarvik::bench::run_cost([&] { ok = tarvik::merge_las_files(inputs, output, error); });
         tarvik::thread_worker_override = 0;
         if (!ok) {
             std::printf("merge failed: %s\n", error.c_str());
-            return t;
+            return {};
         }
-        if (k == 0) {
-            best = t;
-            continue;
-        }
-        best.seconds = std::min(best.seconds, t.seconds);
-        best.cpu = std::min(best.cpu, t.cpu);
-        best.caller = std::min(best.caller, t.caller);
+        tarvik::bench::keep_least(best, cost, k == 0);
+        best.ok = true;
     }
     return best;
 }

@@ -163,35 +163,22 @@ Method method_named(const std::string& name)
     return {};
 }
 
-struct Timed {
+struct Timed : tarvik::bench::RunCost {
     Labels labels;
-    double seconds = 0.0;
-    double cpu = 0.0;    // every thread of the process
-    double caller = 0.0; // the calling thread: the part no worker shares
 };
 
-// The fastest of `repeats` runs (each figure its own least), so that a moment
-// of contention on a shared machine weighs less.
+// The fastest of `repeats` runs (each figure its own least); the labels are
+// the first run's.
 Timed timed(const Method& method, const std::vector<tarvik::Point>& points, int workers, int repeats)
 {
     tarvik::thread_worker_override = workers;
     Timed best;
     for (int k = 0; k < repeats; ++k) {
-        Timed out;
-        const auto start = Clock::now();
-        const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-        const double caller0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-        out.labels = method(points);
-        out.caller = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - caller0;
-        out.cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
-        out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (k == 0) {
-            best = out;
-            continue;
-        }
-        best.seconds = std::min(best.seconds, out.seconds);
-        best.cpu = std::min(best.cpu, out.cpu);
-        best.caller = std::min(best.caller, out.caller);
+        Labels labels;
+        const auto cost = tarvik::bench::run_cost([&] { labels = method(points); });
+        tarvik::bench::keep_least(best, cost, k == 0);
+        if (k == 0)
+            best.labels = std::move(labels);
     }
     tarvik::thread_worker_override = 0;
     return best;
