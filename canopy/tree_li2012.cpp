@@ -276,16 +276,8 @@ std::uint32_t descending_height_key(float h)
 WorkArray<std::int32_t> order_by_height(const WorkArray<float>& heights, int workers)
 {
     const std::size_t n = heights.size();
-    const std::size_t stretches = std::clamp<std::size_t>(n / 16384, 1, static_cast<std::size_t>(std::max(workers, 1)) * 4);
-    const auto stretch_begin = [&](std::size_t k) { return n * k / stretches; };
-    const auto per_stretch = [&](auto&& body) {
-        parallel_for(
-            stretches, workers,
-            [&](std::uint64_t first, std::uint64_t last) {
-                for (std::size_t k = first; k < last; ++k) body(k, stretch_begin(k), stretch_begin(k + 1));
-            },
-            1);
-    };
+    const std::size_t stretches = fixed_stretch_count(n, 16384, workers);
+    const auto per_stretch = [&](auto&& body) { for_each_stretch(n, stretches, workers, body); };
     // Key and slot side by side, so each pass reads and writes in sequence.
     WorkArray<std::uint64_t> items(n), scratch(n);
     per_stretch([&](std::size_t, std::size_t from, std::size_t to) {
@@ -406,17 +398,8 @@ std::vector<std::uint32_t> segment_trees_li2012_with_layout(const TreeSegParams&
     // Counted and then listed by the workers in fixed stretches of the
     // points, so the candidates keep the points' order.
     const int workers = layout.workers > 0 ? layout.workers : worker_count();
-    const std::size_t stretches =
-        std::clamp<std::size_t>(points.size() / 16384, 1, static_cast<std::size_t>(std::max(workers, 1)) * 4);
-    const auto per_stretch = [&](auto&& body) {
-        parallel_for(
-            stretches, workers,
-            [&](std::uint64_t first, std::uint64_t last) {
-                for (std::size_t k = first; k < last; ++k)
-                    body(k, points.size() * k / stretches, points.size() * (k + 1) / stretches);
-            },
-            1);
-    };
+    const std::size_t stretches = fixed_stretch_count(points.size(), 16384, workers);
+    const auto per_stretch = [&](auto&& body) { for_each_stretch(points.size(), stretches, workers, body); };
     std::vector<std::size_t> listed_from(stretches + 1, 0);
     per_stretch([&](std::size_t k, std::size_t from, std::size_t to) {
         std::size_t found = 0;
@@ -471,28 +454,22 @@ std::vector<std::uint32_t> segment_trees_li2012_with_layout(const TreeSegParams&
     // order, and the extent they span, from fixed stretches of them.
     WorkArray<RankPoint> ranked(n);
     WorkArray<float> heights(n);
-    const std::size_t extent_parts = std::clamp<std::size_t>(n / 16384, 1, static_cast<std::size_t>(std::max(workers, 1)) * 4);
+    const std::size_t extent_parts = fixed_stretch_count(n, 16384, workers);
     std::vector<std::array<double, 4>> extent_of(extent_parts);
-    parallel_for(
-        extent_parts, workers,
-        [&](std::uint64_t first, std::uint64_t last) {
-            for (std::size_t k = first; k < last; ++k) {
-                const std::size_t from = n * k / extent_parts, to = n * (k + 1) / extent_parts;
-                std::array<double, 4> box = {points[working[from].index].x, points[working[from].index].x,
-                                             points[working[from].index].y, points[working[from].index].y};
-                for (std::size_t s = from; s < to; ++s) {
-                    const LiPoint& p = points[working[s].index];
-                    ranked[s] = RankPoint{p.x, p.y, p.height, 0, 0, working[s].role};
-                    heights[s] = p.height;
-                    box[0] = std::min<double>(box[0], p.x);
-                    box[1] = std::max<double>(box[1], p.x);
-                    box[2] = std::min<double>(box[2], p.y);
-                    box[3] = std::max<double>(box[3], p.y);
-                }
-                extent_of[k] = box;
-            }
-        },
-        1);
+    for_each_stretch(n, extent_parts, workers, [&](std::size_t k, std::size_t from, std::size_t to) {
+        std::array<double, 4> box = {points[working[from].index].x, points[working[from].index].x,
+                                     points[working[from].index].y, points[working[from].index].y};
+        for (std::size_t s = from; s < to; ++s) {
+            const LiPoint& p = points[working[s].index];
+            ranked[s] = RankPoint{p.x, p.y, p.height, 0, 0, working[s].role};
+            heights[s] = p.height;
+            box[0] = std::min<double>(box[0], p.x);
+            box[1] = std::max<double>(box[1], p.x);
+            box[2] = std::min<double>(box[2], p.y);
+            box[3] = std::max<double>(box[3], p.y);
+        }
+        extent_of[k] = box;
+    });
     double min_x = extent_of[0][0], max_x = extent_of[0][1];
     double min_y = extent_of[0][2], max_y = extent_of[0][3];
     for (const std::array<double, 4>& box : extent_of) {

@@ -13,25 +13,12 @@ namespace {
 // Fixed stretches of a cloud's points for the passes the workers share: one
 // for a small cloud.
 std::size_t stretch_count(std::size_t count) {
-    return std::clamp<std::size_t>(count / 262144, 1, static_cast<std::size_t>(std::max(worker_count(), 1)) * 4);
+    return fixed_stretch_count(count, 262144, worker_count());
 }
 
-// Runs body(stretch, begin, end) over the stretches of `count` points on the
-// workers, or on the calling thread when there is one stretch.
 template <class Body>
 void over_stretches(std::size_t count, Body&& body) {
-    const std::size_t stretches = stretch_count(count);
-    if (stretches == 1) {
-        body(std::size_t{0}, std::size_t{0}, count);
-        return;
-    }
-    parallel_for(
-        stretches, worker_count(),
-        [&](std::uint64_t first, std::uint64_t last) {
-            for (std::size_t k = first; k < last; ++k)
-                body(k, count * k / stretches, count * (k + 1) / stretches);
-        },
-        1);
+    for_each_stretch(count, stretch_count(count), worker_count(), body);
 }
 
 } // namespace

@@ -39,6 +39,11 @@ int worker_count() {
     return override_count > 0 ? override_count : default_worker_count();
 }
 
+std::size_t fixed_stretch_count(std::size_t count, std::size_t least_per_stretch, int workers) {
+    const std::size_t most = static_cast<std::size_t>(std::max(workers, 1)) * 4;
+    return std::clamp<std::size_t>(count / std::max<std::size_t>(least_per_stretch, 1), 1, most);
+}
+
 namespace {
 
 constexpr unsigned kMaxPoolThreads = 32;

@@ -3,6 +3,7 @@
 // parallel work.
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -57,5 +58,29 @@ private:
 };
 
 void parallel_for(std::uint64_t count, int workers, const RangeBody& body, std::uint64_t grain = 1);
+
+// A pass whose result is gathered per piece of its input (boxes, counts,
+// flags) cuts the input into fixed stretches: one per `least_per_stretch`
+// items, at most four per worker. They depend on the count and the workers
+// only, so the gathered result does not depend on which worker took which.
+std::size_t fixed_stretch_count(std::size_t count, std::size_t least_per_stretch, int workers);
+
+// Runs body(stretch, begin, end) for each of `stretches` equal stretches of
+// `count` items on `workers` workers; one stretch runs on the calling thread.
+template <class Body>
+void for_each_stretch(std::size_t count, std::size_t stretches, int workers, Body&& body)
+{
+    if (stretches <= 1) {
+        body(std::size_t{0}, std::size_t{0}, count);
+        return;
+    }
+    parallel_for(
+        stretches, workers,
+        [&](std::uint64_t first, std::uint64_t last) {
+            for (std::size_t k = first; k < last; ++k)
+                body(k, count * k / stretches, count * (k + 1) / stretches);
+        },
+        1);
+}
 
 } // namespace tarvik

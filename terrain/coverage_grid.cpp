@@ -208,17 +208,8 @@ bool build_coverage(const std::vector<Record>& points, double cell_size, Coverag
     // extent is the same whatever the stretches, and every cell a point
     // falls in is set to the same value by whoever gets there.
     const int workers = worker_count();
-    const std::size_t stretches =
-        std::clamp<std::size_t>(points.size() / 65536, 1, static_cast<std::size_t>(std::max(workers, 1)) * 4);
-    const auto per_stretch = [&](auto&& body) {
-        parallel_for(
-            stretches, workers,
-            [&](std::uint64_t first, std::uint64_t last) {
-                for (std::size_t k = first; k < last; ++k)
-                    body(k, points.size() * k / stretches, points.size() * (k + 1) / stretches);
-            },
-            1);
-    };
+    const std::size_t stretches = fixed_stretch_count(points.size(), 65536, workers);
+    const auto per_stretch = [&](auto&& body) { for_each_stretch(points.size(), stretches, workers, body); };
     constexpr double kInf = std::numeric_limits<double>::infinity();
     std::vector<std::array<double, 4>> boxes(stretches, {kInf, kInf, -kInf, -kInf});
     per_stretch([&](std::size_t k, std::size_t from, std::size_t to) {
