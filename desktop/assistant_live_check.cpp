@@ -23,6 +23,7 @@
 #include <string>
 
 #include "assistant/assistant_chat.h"
+#include "desktop/check_result_log.h"
 #include "editor/flow_editor.h"
 #include "project/add_point_clouds.h"
 #include "project/project_paths.h"
@@ -35,21 +36,6 @@
 namespace tarvik {
 
 namespace {
-
-// Tests the condition first, then lets events run in short slices until it
-// holds or the time is up; the condition's last answer.
-bool waitFor(const std::function<bool()>& done, qint64 ms)
-{
-    QElapsedTimer waited;
-    waited.start();
-    while (!done()) {
-        if (waited.elapsed() >= ms)
-            return done();
-        QApplication::processEvents(QEventLoop::AllEvents, 40);
-        QThread::msleep(15);
-    }
-    return true;
-}
 
 void collectChatLabels(QWidget* widget, QStringList& texts)
 {
@@ -136,7 +122,7 @@ bool tarvikRunTarvikAILiveCheck(TarvikMainWindow& window, const QString& provide
     }
 
     window.runWindowCommand(QStringLiteral("connectTarvikAIProvider"), QString());
-    waitFor([panel] { return panel->statusLabel && !panel->statusLabel->text().startsWith(QLatin1String("Checking")); },
+    tarvikCheckWaitUntil([panel] { return panel->statusLabel && !panel->statusLabel->text().startsWith(QLatin1String("Checking")); },
             20000);
     *lines << QStringLiteral("CONNECT: ") + (panel->statusLabel ? panel->statusLabel->text() : QString());
 
@@ -149,9 +135,9 @@ bool tarvikRunTarvikAILiveCheck(TarvikMainWindow& window, const QString& provide
         QElapsedTimer clock;
         clock.start();
         window.runWindowCommand(QStringLiteral("sendTarvikAIMessage"), QString());
-        const bool finished = waitFor([chat] { return !chat->busy; }, 180000);
-        waitFor([] { return false; }, 1500);
-        waitFor(
+        const bool finished = tarvikCheckWaitUntil([chat] { return !chat->busy; }, 180000);
+        tarvikCheckPumpEvents(1500);
+        tarvikCheckWaitUntil(
             [&window] {
                 return window.catalogPanel && window.catalogPanel->runButton &&
                        window.catalogPanel->runButton->isEnabled();

@@ -31,21 +31,6 @@ namespace tarvik {
 
 namespace {
 
-// Events in 40 ms slices with a 15 ms sleep between them, until `done` holds
-// or `ms` have passed; the condition's last answer.
-bool waitFor(const std::function<bool()>& done, int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 40);
-        QThread::msleep(15);
-    }
-    return done();
-}
-
-void settle(int ms) { waitFor([] { return false; }, ms); }
-
 // Every streamed result the window applies raises the scene's streamed
 // revision; a refresh has come when it moved and no read is running.
 bool pyramidBuilding(const TarvikMainWindow& window)
@@ -127,12 +112,12 @@ bool tarvikRunPyramid3DCheck(TarvikMainWindow& window, const QString& project, c
     // applied and none is pending: a collection whose reads hold fewer points
     // than that share is measured as it is instead of waited on until the
     // time-out.
-    waitFor([&] {
+    tarvikCheckWaitUntil([&] {
         const bool settled = scene.streamingSelectionRevision != requested && !window.streamingRefreshRunning &&
                              !(window.streamingRefreshTimer && window.streamingRefreshTimer->isActive());
         return !pyramidBuilding(window) && (scene.points.size() > 500000 || settled);
     }, 900000);
-    settle(4000);
+    tarvikCheckPumpEvents(4000);
     lines << QStringLiteral("3D overview resident points=%1").arg(scene.points.size());
     tarvikCheckResultLine(lines, passed, scene.points.size() > 1000000, QStringLiteral("3D overview loads from the pyramid"));
     const auto grab = [&](const QString& ending) {
@@ -163,8 +148,8 @@ bool tarvikRunPyramid3DCheck(TarvikMainWindow& window, const QString& project, c
         const std::array<double, 4> rect = centredRect(bounds, fractions[i]);
         if (view)
             view->focusOnExtent(rect[0], rect[1], rect[2], rect[3]);
-        const bool r = waitFor(refreshed(snapshot), 60000);
-        settle(1500);
+        const bool r = tarvikCheckWaitUntil(refreshed(snapshot), 60000);
+        tarvikCheckPumpEvents(1500);
         double w = 0.0, h = 0.0;
         footprint(w, h);
         lines << QStringLiteral("3D zoom to %1%: refresh=%2 in %3 ms, read %4 ms, resident=%5, view %6 x %7 m")
@@ -181,8 +166,8 @@ bool tarvikRunPyramid3DCheck(TarvikMainWindow& window, const QString& project, c
         const std::uint64_t snapshot = scene.streamingSelectionRevision;
         for (int k = 0; k < 10 && view; ++k)
             view->zoomIn();
-        waitFor(refreshed(snapshot), 20000);
-        settle(1200);
+        tarvikCheckWaitUntil(refreshed(snapshot), 20000);
+        tarvikCheckPumpEvents(1200);
         double w = 0.0, h = 0.0;
         footprint(w, h);
         lines << QStringLiteral("deep zoom %1 (x10 zoomIn): view %2 x %3 m, resident=%4")
@@ -233,7 +218,7 @@ bool tarvikRunPyramidDisplayCheck(TarvikMainWindow& window, const QString& proje
         window.mapCanvas->zoomToData();
     window.requestStreamingRefresh();
     const qint64 t0 = run.elapsed();
-    const bool preview = waitFor([&scene] { return !scene.points.empty(); }, 600000);
+    const bool preview = tarvikCheckWaitUntil([&scene] { return !scene.points.empty(); }, 600000);
     lines << QStringLiteral("first display after %1 ms with %2 points (pyramid build active=%3)")
                  .arg(run.elapsed() - t0)
                  .arg(scene.points.size())
@@ -246,7 +231,7 @@ bool tarvikRunPyramidDisplayCheck(TarvikMainWindow& window, const QString& proje
             window.mapCanvas->grab().save(prefix + ending);
     };
     grab(QStringLiteral("_1_first.png"));
-    const bool built = waitFor([&window] { return !pyramidBuilding(window); }, 900000);
+    const bool built = tarvikCheckWaitUntil([&window] { return !pyramidBuilding(window); }, 900000);
     const qint64 t1 = run.elapsed();
     // A collection none of whose sources takes a display pyramid (too few
     // points) never builds one: its pyramid lines cannot be measured here.
@@ -260,8 +245,8 @@ bool tarvikRunPyramidDisplayCheck(TarvikMainWindow& window, const QString& proje
     pyramidLine(built, QStringLiteral("pyramid build finishes"));
     pyramidLine(scene.catalog && scene.catalog->has_display_pyramid(), QStringLiteral("catalog reports a ready pyramid"));
     lines << QStringLiteral("pyramid ready after %1 ms").arg(t1 - t0);
-    settle(1500);
-    waitFor([&window] {
+    tarvikCheckPumpEvents(1500);
+    tarvikCheckWaitUntil([&window] {
         return !window.streamingRefreshRunning && !(window.streamingRefreshTimer && window.streamingRefreshTimer->isActive());
     }, 60000);
     lines << QStringLiteral("overview resident points=%1").arg(scene.points.size());
@@ -277,7 +262,7 @@ bool tarvikRunPyramidDisplayCheck(TarvikMainWindow& window, const QString& proje
         const std::array<double, 4> rect = centredRect(bounds, fractions[i]);
         if (window.mapCanvas)
             window.mapCanvas->zoomToExtent(rect[0], rect[1], rect[2], rect[3]);
-        const bool r = waitFor([&] { return scene.streamingSelectionRevision != snapshot && !window.streamingRefreshRunning; },
+        const bool r = tarvikCheckWaitUntil([&] { return scene.streamingSelectionRevision != snapshot && !window.streamingRefreshRunning; },
                                120000);
         lines << QStringLiteral("zoom to %1% of extent: %2 ms total (source read %3 ms), resident points=%4")
                      .arg(general(fractions[i] * 100.0))
