@@ -865,7 +865,8 @@ TEST(DesktopProgram, FlightCorridorCheckFliesThroughTheTilesAndWritesEveryLine)
     EXPECT_EQ(test::read_text_file(dir / "one" / "flight_corridor_check.txt"), "FAIL the tiles open\nRESULT FAIL\n");
 }
 
-// Three zooms of the 3D view onto the centre of the four bcts tiles: every
+// Three zooms of the 3D view onto the centre of a strip across the four bcts
+// tiles (four files, every border; opening them writes beside them): every
 // line in order, the density lines held (the centre never thins out), and the
 // exit code agreeing with the verdict. The pauses of software OpenGL on a
 // loaded machine are measured, not asserted.
@@ -879,7 +880,7 @@ TEST(DesktopProgram, Stream3DZoomCheckKeepsTheCentreDensityAtEveryZoom)
         GTEST_SKIP() << "xvfb-run not found: the 3D zoom needs an X display with OpenGL";
     test::TempDir dir;
     const fs::path tiles = dir / "tiles";
-    if (test::copyBctsTiles(tiles).empty())
+    if (test::write_bcts_strip(tiles, 885100.0, 885160.0).empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     const fs::path out = dir / "out";
     auto env = offscreenUser(dir.path());
