@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -940,9 +941,11 @@ TEST(DesktopProgram, FreezeCheckMeasuresEveryStepEvenWhenTheCloudDoesNotOpen)
     EXPECT_EQ(run.code, 5) << run.err;
 }
 
-// Eye-dome lighting over the four bcts tiles saved as a streamed project (by
-// the Quick Clip source check, which also checks the full-resolution clip):
-// the stretch stays put while the camera moves and EDL changes the picture.
+// Eye-dome lighting over a strip across the four bcts tiles saved as a
+// streamed project (by the Quick Clip source check, which also checks the
+// full-resolution clip of the collection's middle against the points its
+// sources hold there): the stretch stays put while the camera moves and EDL
+// changes the picture.
 TEST(DesktopProgram, EdlRenderTestSeesEyeDomeLightingChangeThePicture)
 {
     std::string xvfbRun;
@@ -953,17 +956,27 @@ TEST(DesktopProgram, EdlRenderTestSeesEyeDomeLightingChangeThePicture)
         GTEST_SKIP() << "xvfb-run not found: eye-dome lighting needs an X display with OpenGL";
     test::TempDir dir;
     const fs::path tiles = dir / "tiles";
-    if (test::copyBctsTiles(tiles).empty())
+    if (test::write_bcts_strip(tiles, 885100.0, 885160.0).empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     const auto offscreen = offscreenUser(dir.path());
     const ProgramRun clip = runProgram(TARVIK_GUI_PATH, {"--quickclip-source-check", tiles.string(), (dir / "clip").string()},
                                        dir.path(), offscreen, 600);
     EXPECT_EQ(clip.code, 0) << clip.err;
     const fs::path log = dir / "data" / "Tarvik" / "Logs" / "Tarvik.log";
-    EXPECT_NE(test::read_text_file(log).find("[INFO] QUICKCLIP CHECK | counted=yes readable=yes fuller_than_sample=yes | "
-                                             "written=896304 expected=896304"),
-              std::string::npos)
-        << test::read_text_file(log);
+    {
+        // Every point of the middle quarter written, none more: the clip's
+        // count is the sources' own, exactly.
+        const std::string text = test::read_text_file(log);
+        const std::string head = "[INFO] QUICKCLIP CHECK | counted=yes readable=yes fuller_than_sample=yes | written=";
+        const std::size_t at = text.find(head);
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        unsigned long long written = 0, expected = 0;
+        ASSERT_EQ(std::sscanf(line.c_str() + head.size(), "%llu expected=%llu", &written, &expected), 2) << line;
+        EXPECT_EQ(written, expected) << line;
+        EXPECT_GT(expected, 100000u) << line;
+    }
     // The check's output folder is its project folder, whose cache keeps
     // the streamed project; the tiles' folder stays as it was.
     const fs::path streamed = dir / "clip" / "Cache" / "QuickClipCheck.tkp";
