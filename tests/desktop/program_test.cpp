@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "catalog_ui/bcts_tiles.h"
 #include "pointcloud/export_test_util.h"
 #include "pointcloud/lax_index.h"
 #include "support/bcts_strip.h"
