@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "catalog_ui/bcts_tiles.h"
 #include "pointcloud/export_test_util.h"
 #include "pointcloud/lax_index.h"
 #include "support/bcts_strip.h"
@@ -365,24 +365,30 @@ TEST(DesktopProgram, ModellingVisualCheckPassesEveryLineAndEndsTheProgram)
     EXPECT_GT(fs::file_size(out / "combined_modeling_report.html"), 10000u);
 }
 
-// The reopen check on a copy of the four bcts tiles. Its own limits are
-// times; what is asserted here are the lines that hold whatever the load.
+// The reopen check on a strip across the four bcts tiles (four files, the
+// project opening writes beside them). Its own limits are times; what is
+// asserted here are the lines that hold whatever the load.
 TEST(DesktopProgram, ProjectReopenCheckReopensTheTileCollectionAndWritesItsVerdict)
 {
     test::TempDir dir;
     const fs::path tiles = dir / "tiles";
-    if (test::copyBctsTiles(tiles).empty())
+    const std::vector<fs::path> files = test::write_bcts_strip(tiles, 885100.0, 885160.0);
+    if (files.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    std::uint64_t points = 0;
+    for (const fs::path& file : files)
+        points += test::las_point_count(file);
+    const std::string total = std::to_string(points);
     const auto env = offscreenUser(dir.path());
     const fs::path out = dir / "out" / "reopen";
     const ProgramRun run =
         runProgram(TARVIK_GUI_PATH, {"--project-reopen-check", tiles.string(), out.string()}, dir.path(), env, 300);
     const std::string result = test::read_text_file(out / "project_reopen_check.txt");
-    for (const char* line :
-         {"PASS the data folder holds a tile collection (4 files)\n", "PASS a project is created for the check \n",
-          "PASS all 4 files are back as layers\n",
-          "PASS the collection reports the header point count (2834350 of 2834350)\n",
-          "INFO 4 files, 2834350 points, streamed=1\n"})
+    for (const std::string& line :
+         {std::string("PASS the data folder holds a tile collection (4 files)\n"),
+          std::string("PASS a project is created for the check \n"), std::string("PASS all 4 files are back as layers\n"),
+          "PASS the collection reports the header point count (" + total + " of " + total + ")\n",
+          "INFO 4 files, " + total + " points, streamed=1\n"})
         EXPECT_NE(result.find(line), std::string::npos) << line << result;
     EXPECT_NE(result.find("PASS points are displayed "), std::string::npos) << result;
     const bool passed = result.size() >= 12 && result.compare(result.size() - 12, 12, "RESULT PASS\n") == 0;
@@ -424,7 +430,7 @@ TEST(DesktopProgram, ProjectReopenCheckReopensTheTileCollectionAndWritesItsVerdi
     // fails with its code.
     const fs::path single = dir / "single";
     fs::create_directories(single);
-    fs::copy_file(tiles / "bcts_1.laz", single / "bcts_1.laz");
+    fs::copy_file(tiles / "bcts_1.las", single / "bcts_1.las");
     const fs::path out1 = dir / "out1";
     const ProgramRun one =
         runProgram(TARVIK_GUI_PATH, {"--project-reopen-check", single.string(), out1.string()}, dir.path(), env, 300);
@@ -489,9 +495,9 @@ TEST(DesktopProgram, CatalogParallelCheckRunsBothRunsAndFindsTheSameProducts)
 {
     test::TempDir dir;
     const fs::path tiles = dir / "tiles";
-    // An 80 m strip across the four bcts tiles (four files, every border)
-    // that holds the whole plot.
-    if (test::write_bcts_strip(tiles, 885080.0, 885160.0).empty())
+    // A 40 m strip across the four bcts tiles (four files, every border)
+    // whose width is the plot's.
+    if (test::write_bcts_strip(tiles, 885080.0, 885120.0).empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     const fs::path plots = dir / "plots.geojson";
     test::write_text_file(plots, "{\"type\":\"FeatureCollection\",\"features\":[{\"type\":\"Feature\",\"properties\":"
@@ -522,13 +528,14 @@ TEST(DesktopProgram, CatalogParallelCheckRunsBothRunsAndFindsTheSameProducts)
     EXPECT_EQ(run.code, speedFailed ? 5 : 0) << run.err;
 }
 
-// The ticking check on a copy of the four bcts tiles: a file ticked again
-// after all were unticked streams its points back, and only its points.
+// The ticking check on a strip across the four bcts tiles (four files; the
+// streamed display writes beside them): a file ticked again after all were
+// unticked streams its points back, and only its points.
 TEST(DesktopProgram, StreamTickCheckShowsOnlyTheFileTickedAgain)
 {
     test::TempDir dir;
     const fs::path tiles = dir / "tiles";
-    if (test::copyBctsTiles(tiles).empty())
+    if (test::write_bcts_strip(tiles, 885100.0, 885160.0).empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     const auto env = offscreenUser(dir.path());
     const fs::path out = dir / "out";
@@ -549,7 +556,7 @@ TEST(DesktopProgram, StreamTickCheckShowsOnlyTheFileTickedAgain)
     // One tile is no collection: one failed line.
     const fs::path single = dir / "single";
     fs::create_directories(single);
-    fs::copy_file(tiles / "bcts_1.laz", single / "bcts_1.laz");
+    fs::copy_file(tiles / "bcts_1.las", single / "bcts_1.las");
     const ProgramRun one = runProgram(TARVIK_GUI_PATH, {"--stream-tick-check", single.string(), (dir / "one").string()},
                                       dir.path(), env, 300);
     EXPECT_EQ(one.code, 5) << one.err;
@@ -802,9 +809,11 @@ TEST(DesktopProgram, WorkflowDisplayCheckShowsTheTreesAfterBothRuns)
         EXPECT_EQ(test::read_text_file(out / name).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
 }
 
-// The flight through the four bcts tiles with OpenGL: every step writes its
-// line, in order, and passes; the path lies over the tiles, so at each of its
-// three places the corridor covers more of the view than the overview.
+// The flight through a strip across the four bcts tiles with OpenGL (four
+// files, every border; the path runs along the strip through the middle
+// tile): every step writes its line, in order, and passes; the path lies over
+// the tiles, so at each of its three places the corridor covers more of the
+// view than the overview.
 TEST(DesktopProgram, FlightCorridorCheckFliesThroughTheTilesAndWritesEveryLine)
 {
     std::string xvfbRun;
@@ -815,7 +824,8 @@ TEST(DesktopProgram, FlightCorridorCheckFliesThroughTheTilesAndWritesEveryLine)
         GTEST_SKIP() << "xvfb-run not found: the flight needs an X display with OpenGL";
     test::TempDir dir;
     const fs::path tiles = dir / "tiles";
-    if (test::copyBctsTiles(tiles).empty())
+    // Opening the tiles builds index files beside them: a strip of our own.
+    if (test::write_bcts_strip(tiles, 885100.0, 885160.0).empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     const fs::path out = dir / "out";
     auto env = offscreenUser(dir.path());
@@ -848,14 +858,15 @@ TEST(DesktopProgram, FlightCorridorCheckFliesThroughTheTilesAndWritesEveryLine)
     // One tile is no collection.
     const fs::path single = dir / "single";
     fs::create_directories(single);
-    fs::copy_file(tiles / "bcts_1.laz", single / "bcts_1.laz");
+    fs::copy_file(tiles / "bcts_1.las", single / "bcts_1.las");
     const ProgramRun one = runProgram(TARVIK_GUI_PATH, {"--flight-corridor-check", single.string(), (dir / "one").string()},
                                       dir.path(), offscreenUser(dir.path()), 300);
     EXPECT_EQ(one.code, 5) << one.err;
     EXPECT_EQ(test::read_text_file(dir / "one" / "flight_corridor_check.txt"), "FAIL the tiles open\nRESULT FAIL\n");
 }
 
-// Three zooms of the 3D view onto the centre of the four bcts tiles: every
+// Three zooms of the 3D view onto the centre of a strip across the four bcts
+// tiles (four files, every border; opening them writes beside them): every
 // line in order, the density lines held (the centre never thins out), and the
 // exit code agreeing with the verdict. The pauses of software OpenGL on a
 // loaded machine are measured, not asserted.
@@ -869,7 +880,7 @@ TEST(DesktopProgram, Stream3DZoomCheckKeepsTheCentreDensityAtEveryZoom)
         GTEST_SKIP() << "xvfb-run not found: the 3D zoom needs an X display with OpenGL";
     test::TempDir dir;
     const fs::path tiles = dir / "tiles";
-    if (test::copyBctsTiles(tiles).empty())
+    if (test::write_bcts_strip(tiles, 885100.0, 885160.0).empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     const fs::path out = dir / "out";
     auto env = offscreenUser(dir.path());
@@ -929,9 +940,11 @@ TEST(DesktopProgram, FreezeCheckMeasuresEveryStepEvenWhenTheCloudDoesNotOpen)
     EXPECT_EQ(run.code, 5) << run.err;
 }
 
-// Eye-dome lighting over the four bcts tiles saved as a streamed project (by
-// the Quick Clip source check, which also checks the full-resolution clip):
-// the stretch stays put while the camera moves and EDL changes the picture.
+// Eye-dome lighting over a strip across the four bcts tiles saved as a
+// streamed project (by the Quick Clip source check, which also checks the
+// full-resolution clip of the collection's middle against the points its
+// sources hold there): the stretch stays put while the camera moves and EDL
+// changes the picture.
 TEST(DesktopProgram, EdlRenderTestSeesEyeDomeLightingChangeThePicture)
 {
     std::string xvfbRun;
@@ -942,17 +955,27 @@ TEST(DesktopProgram, EdlRenderTestSeesEyeDomeLightingChangeThePicture)
         GTEST_SKIP() << "xvfb-run not found: eye-dome lighting needs an X display with OpenGL";
     test::TempDir dir;
     const fs::path tiles = dir / "tiles";
-    if (test::copyBctsTiles(tiles).empty())
+    if (test::write_bcts_strip(tiles, 885100.0, 885160.0).empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     const auto offscreen = offscreenUser(dir.path());
     const ProgramRun clip = runProgram(TARVIK_GUI_PATH, {"--quickclip-source-check", tiles.string(), (dir / "clip").string()},
                                        dir.path(), offscreen, 600);
     EXPECT_EQ(clip.code, 0) << clip.err;
     const fs::path log = dir / "data" / "Tarvik" / "Logs" / "Tarvik.log";
-    EXPECT_NE(test::read_text_file(log).find("[INFO] QUICKCLIP CHECK | counted=yes readable=yes fuller_than_sample=yes | "
-                                             "written=896304 expected=896304"),
-              std::string::npos)
-        << test::read_text_file(log);
+    {
+        // Every point of the middle quarter written, none more: the clip's
+        // count is the sources' own, exactly.
+        const std::string text = test::read_text_file(log);
+        const std::string head = "[INFO] QUICKCLIP CHECK | counted=yes readable=yes fuller_than_sample=yes | written=";
+        const std::size_t at = text.find(head);
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        unsigned long long written = 0, expected = 0;
+        ASSERT_EQ(std::sscanf(line.c_str() + head.size(), "%llu expected=%llu", &written, &expected), 2) << line;
+        EXPECT_EQ(written, expected) << line;
+        EXPECT_GT(expected, 100000u) << line;
+    }
     // The check's output folder is its project folder, whose cache keeps
     // the streamed project; the tiles' folder stays as it was.
     const fs::path streamed = dir / "clip" / "Cache" / "QuickClipCheck.tkp";

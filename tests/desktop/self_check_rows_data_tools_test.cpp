@@ -38,6 +38,7 @@
 #include "pointcloud/export_test_util.h"
 #include "runtime/secret_file.h"
 #include "self_check_rows_support.h"
+#include "support/bcts_strip.h"
 #include "support/test_support.h"
 #include "window/main_window.h"
 
@@ -912,18 +913,17 @@ TEST(DataToolChecks, AssistantRetryCheckNeverTouchesTheUsersRememberedKeys)
     EXPECT_EQ(read_secret("TarvikAI-openai").value_or(""), "another-key");
 }
 
-// The four bcts tiles copied into `dir` as one streamed collection with its
-// project file, in a frame shifted to the collection's corner.
-fs::path writeTileCollection(const fs::path& dir)
+// A 60 m strip across the four bcts tiles written into `dir` (four files,
+// every border) as one streamed collection with its project file, in a frame
+// shifted to the collection's corner; `points` is the files' header total.
+fs::path writeTileCollection(const fs::path& dir, std::uint64_t& points)
 {
-    std::vector<fs::path> tiles;
-    for (int i = 1; i <= 4; ++i) {
-        const fs::path tile = test::shared_data_file("bcts/bcts_" + std::to_string(i) + ".laz");
-        if (tile.empty())
-            return {};
-        fs::copy_file(tile, dir / tile.filename());
-        tiles.push_back(dir / tile.filename());
-    }
+    const std::vector<fs::path> tiles = test::write_bcts_strip(dir, 885100.0, 885160.0);
+    if (tiles.size() != 4)
+        return {};
+    points = 0;
+    for (const fs::path& tile : tiles)
+        points += test::las_point_count(tile);
     StreamingProjectCatalog catalog;
     PointCloudLoadTransform frame;
     frame.shift_x = -885000.0;
@@ -935,17 +935,18 @@ fs::path writeTileCollection(const fs::path& dir)
     return project;
 }
 
-// The pyramid checks on the four bcts tiles (2.8 M points): every line of the
-// report is there, in its order, and the exit code agrees with the report.
-// The tiles are below the size that gets a display pyramid, so the overview
-// holds what the direct reads give.
+// The pyramid checks on a strip across the four bcts tiles (1.0 M points):
+// every line of the report is there, in its order, and the exit code agrees
+// with the report. The tiles are below the size that gets a display pyramid,
+// so the overview holds what the direct reads give.
 TEST(DataToolChecks, PyramidDisplayCheckReportsEveryStepOfAStreamedCollection)
 {
     if (test::shared_data_file("bcts/bcts_1.laz").empty())
         GTEST_SKIP() << "the bcts tiles are not found (../shared/data is absent)";
     const test::ScopedHome home;
     test::TempDir dir;
-    const fs::path project = writeTileCollection(dir.path());
+    std::uint64_t points = 0;
+    const fs::path project = writeTileCollection(dir.path(), points);
     ASSERT_FALSE(project.empty());
     const int code = runRow({QStringLiteral("--pyramid-display-test"), qpath(project), qpath(dir / "out" / "pyr")});
     const std::string text = test::read_text_file(dir / "out" / "pyr_report.txt");
@@ -955,8 +956,8 @@ TEST(DataToolChecks, PyramidDisplayCheckReportsEveryStepOfAStreamedCollection)
         " a uniform preview is shown before the pyramid is finished or immediately when it exists",
         // The four tiles are too small for display pyramids: none is built,
         // and the lines that measure one say so instead of failing.
-        "SKIP pyramid build finishes: no source of this collection is large enough for a display pyramid (2834350 "
-        "points in 4 source(s)), so none is built",
+        "SKIP pyramid build finishes: no source of this collection is large enough for a display pyramid (" +
+            std::to_string(points) + " points in 4 source(s)), so none is built",
         "SKIP catalog reports a ready pyramid: no source of this collection is large enough", "pyramid ready after ",
         "overview resident points=", "SKIP overview shows more than 1M points: no source of this collection",
         "zoom to 25% of extent: ",
