@@ -137,7 +137,7 @@ struct RunWindow {
 };
 
 // A 60 m strip across the four bcts tiles (four files meeting at every
-// border, 37 % of the points) written into a folder of the test.
+// border, 37 % of the points) copied into a folder of the test.
 std::vector<fs::path> bctsStrip(const fs::path& folder)
 {
     return test::copy_bcts_strip(folder);
