@@ -124,7 +124,7 @@ void gdal_contour_lengths(const MosaicGrid& grid, double base, const CatalogRect
 TEST(CatalogClassProductsBcts, CensusOfGridTilesIsWhatTheClassifiedCopiesHold)
 {
     test::TempDir dir;
-    const std::vector<fs::path> sources = test::write_bcts_strip(dir / "bcts", 885100.0, 885160.0);
+    const std::vector<fs::path> sources = test::copy_bcts_strip(dir / "bcts");
     if (sources.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     ASSERT_FALSE(::testing::Test::HasFailure());

@@ -1,8 +1,9 @@
 // How a Catalog tile's ground filter ends other than by finishing, on the
-// four bcts tiles: a stop pressed while it works ends the tile there in the
-// tile loop and in the parallel step's stage computation, stopped rather than
-// failed, keeping nothing of its ground; a filter that fails fails its tile
-// with the filter's own reason.
+// strip across the four bcts tiles (real forest, every border): a stop
+// pressed while it works ends the tile there in the tile loop and in the
+// parallel step's stage computation, stopped rather than failed, keeping
+// nothing of its ground; a filter that fails fails its tile with the
+// filter's own reason.
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 
 #include "catalog/catalog_pipeline.h"
 #include "catalog/parallel_stage_fixture.h"
+#include "support/bcts_strip.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -78,12 +80,12 @@ struct StopFromAnotherThread {
 
 TEST(CatalogGroundStop, AStopInTheTileLoopsGroundFilterEndsTheTileStoppedWithoutItsGround)
 {
-    const fs::path first = test::shared_data_file("bcts/bcts_1.laz");
-    if (first.empty())
+    const fs::path input = test::shared_bcts_strip();
+    if (input.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     test::TempDir dir;
     CatalogPipelineRun run;
-    test::set_terrain_run_options(run, first.parent_path(), dir.path());
+    test::set_terrain_run_options(run, input, dir.path());
     StopFromAnotherThread stop;
     run.stop = &stop.flag;
     run.stage_progress = [&stop](std::uint64_t, CatalogPipelineStage stage, int, const std::string&) {
@@ -110,12 +112,12 @@ TEST(CatalogGroundStop, AStopInTheTileLoopsGroundFilterEndsTheTileStoppedWithout
 // tiles after it never start.
 TEST(CatalogGroundStop, AStopWhileATileIsReadEndsItBeforeItsFirstStep)
 {
-    const fs::path first = test::shared_data_file("bcts/bcts_1.laz");
-    if (first.empty())
+    const fs::path input = test::shared_bcts_strip();
+    if (input.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     test::TempDir dir;
     CatalogPipelineRun run;
-    test::set_terrain_run_options(run, first.parent_path(), dir.path());
+    test::set_terrain_run_options(run, input, dir.path());
     run.options.noise = true;
     std::atomic<bool> stop{false};
     run.stop = &stop;
@@ -153,12 +155,12 @@ TEST(CatalogGroundStop, AStopWhileATileIsReadEndsItBeforeItsFirstStep)
 
 TEST(CatalogGroundStop, AStopInTheParallelStepsGroundFilterEndsTheTileThroughTheStopCheck)
 {
-    const fs::path first = test::shared_data_file("bcts/bcts_1.laz");
-    if (first.empty())
+    const fs::path input = test::shared_bcts_strip();
+    if (input.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     test::TempDir dir;
     CatalogPipelineRun run;
-    test::set_terrain_run_options(run, first.parent_path(), dir.path());
+    test::set_terrain_run_options(run, input, dir.path());
     std::string error;
     ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
 
@@ -189,12 +191,12 @@ TEST(CatalogGroundStop, AStopInTheParallelStepsGroundFilterEndsTheTileThroughThe
 
 TEST(CatalogGroundStop, AFailedTinFilterFailsItsTileWithTheFiltersReason)
 {
-    const fs::path first = test::shared_data_file("bcts/bcts_1.laz");
-    if (first.empty())
+    const fs::path input = test::shared_bcts_strip();
+    if (input.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     test::TempDir dir;
     CatalogPipelineRun run;
-    test::set_terrain_run_options(run, first.parent_path(), dir.path());
+    test::set_terrain_run_options(run, input, dir.path());
     run.options.ground.algorithm = 0;
     run.options.ground.ptd_max_angle_deg = 120.0f; // the engine refuses angles beyond 90 degrees
     std::string error;

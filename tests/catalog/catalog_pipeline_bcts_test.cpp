@@ -37,6 +37,7 @@
 #include "pointcloud/grid_lattice.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/spatial_las_reader.h"
+#include "support/bcts_strip.h"
 #include "support/test_support.h"
 #include "terrain/geotiff_test_util.h"
 #include "terrain/dtm_analysis.h"
@@ -1374,15 +1375,18 @@ TEST_F(BctsCatalog, PerFileTilesGiveTheWholeCloudDtmInEveryCell)
 }
 
 // Sources whose z are heights above ground already (the normalised copy a
-// run wrote of bcts_1) are taken as they are: their CHM is the CHM the run
-// over the elevations made, cell for cell, with no ground, DTM or normalised
-// copy of its own, and its stages are never those of the elevations' run.
+// run wrote of bcts_1's part of the strip across the four tiles) are taken
+// as they are: their CHM is the CHM the run over the elevations made, cell
+// for cell, with no ground, DTM or normalised copy of its own, and its stages
+// are never those of the elevations' run.
 TEST(CatalogHeightsInput, TheHeightsOfANormalisedCopyGiveTheCanopyOfTheElevations)
 {
-    TARVIK_REQUIRE_SHARED_FILE(first, "bcts/bcts_1.laz");
+    const fs::path strip = test::shared_bcts_strip();
+    if (strip.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     test::TempDir dir;
     fs::create_directories(dir / "elevations");
-    fs::copy_file(first, dir / "elevations" / "bcts_1.laz");
+    fs::copy_file(strip / "bcts_1.las", dir / "elevations" / "bcts_1.las");
     const auto options = [&dir](const char* in, const char* out) {
         CatalogTerrainPipelineOptions o;
         o.apply_command_line_defaults();
@@ -1410,7 +1414,7 @@ TEST(CatalogHeightsInput, TheHeightsOfANormalisedCopyGiveTheCanopyOfTheElevation
     if (HasFatalFailure())
         return;
     fs::create_directories(dir / "heights");
-    fs::copy_file(catalog_normalized_output_path(elevations, dir / "elevations" / "bcts_1.laz"),
+    fs::copy_file(catalog_normalized_output_path(elevations, dir / "elevations" / "bcts_1.las"),
                   dir / "heights" / "bcts_1.laz");
 
     CatalogTerrainPipelineOptions heights = options("heights", "out_heights");
@@ -1452,6 +1456,8 @@ TEST(CatalogHeightsInput, TheHeightsOfANormalisedCopyGiveTheCanopyOfTheElevation
         ++compared;
         differing += std::fabs(a.values[i] - b.values[i]) > 1e-3f ? 1 : 0;
     }
-    EXPECT_GT(compared, 100000u);
+    std::printf("canopy cells compared: %zu\n", compared);
+    // bcts_1's part of the strip in cells of 0.5 m.
+    EXPECT_GT(compared, 50000u);
     EXPECT_EQ(differing, 0u);
 }

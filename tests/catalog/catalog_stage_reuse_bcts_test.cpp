@@ -79,7 +79,7 @@ TEST(CatalogStageReuseBcts, UnchangedRunRewritesNothingAndACHMSettingRecomputesO
     // A 60 m strip across the four tiles, in a folder of the test's own (the
     // run writes the sources' spatial indexes beside them).
     const fs::path in = dir.path() / "tiles";
-    if (test::write_bcts_strip(in, 885100.0, 885160.0).empty())
+    if (test::copy_bcts_strip(in).empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     ASSERT_FALSE(::testing::Test::HasFailure());
     CatalogTerrainPipelineOptions o;

@@ -89,7 +89,7 @@ TEST(CatalogClipStep, ClipNodesOfABctsRun)
     test::TempDir dir;
     // A 60 m strip across the four tiles: the box lies in it, the plot
     // crosses it over the border of tiles 1 and 2.
-    const std::vector<fs::path> tiles = test::write_bcts_strip(dir / "tiles", 885100.0, 885160.0);
+    const std::vector<fs::path> tiles = test::copy_bcts_strip(dir / "tiles");
     if (tiles.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     ASSERT_FALSE(::testing::Test::HasFailure());

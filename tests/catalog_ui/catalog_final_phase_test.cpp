@@ -334,7 +334,7 @@ void writePlots(const fs::path& path)
 // (inside the strip); it notes what the merge dialog shows.
 struct PhaseRun {
     test::TempDir dir;
-    std::vector<fs::path> tiles = test::write_bcts_strip(dir.path() / "tiles", 885100.0, 885160.0);
+    std::vector<fs::path> tiles = test::copy_bcts_strip(dir.path() / "tiles");
     TarvikMainWindow window;
     QStringList log;
     QStringList dialogLabels; // each text the merge dialog showed, in order

@@ -63,7 +63,7 @@ TEST(CatalogGridRun, TheGridCutsAcrossTheFilesAndGivesTheSameDtm)
     test::TempDir dir;
     // A 60 m strip across the four files: the grid's tiles cut across their
     // three borders as across the whole files, on 37 % of the points.
-    const std::vector<fs::path> files = test::write_bcts_strip(dir.path() / "tiles", 885100.0, 885160.0);
+    const std::vector<fs::path> files = test::copy_bcts_strip(dir.path() / "tiles");
     if (files.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     ASSERT_FALSE(::testing::Test::HasFailure());

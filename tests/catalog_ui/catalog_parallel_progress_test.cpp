@@ -303,7 +303,7 @@ TEST(CatalogStageSamples, BctsRunPicturesOneTileAndReadsItAgainFromTheCache)
 {
     test::TempDir dir;
     // A 60 m strip across the four tiles: four files, every border.
-    const std::vector<fs::path> tiles = test::write_bcts_strip(dir.path() / "tiles", 885100.0, 885160.0);
+    const std::vector<fs::path> tiles = test::copy_bcts_strip(dir.path() / "tiles");
     if (tiles.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     if (hardware_thread_count() < 2)
@@ -464,7 +464,7 @@ TEST(CatalogParallelProgress, StopAfterATileRanOutOfMemoryShowsTheMemoryReason)
 {
     test::TempDir dir;
     // A 60 m strip across the four tiles (37 % of their points).
-    const std::vector<fs::path> tiles = test::write_bcts_strip(dir.path() / "tiles", 885100.0, 885160.0);
+    const std::vector<fs::path> tiles = test::copy_bcts_strip(dir.path() / "tiles");
     if (tiles.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     ASSERT_FALSE(::testing::Test::HasFailure());

@@ -108,7 +108,7 @@ TEST(CatalogProgressiveLayers, BctsRunShowsTheTileLayersItsNodesAskFor)
 {
     test::TempDir dir;
     // A 60 m strip across the four tiles (37 % of their points), as long in y.
-    const std::vector<fs::path> tiles = test::write_bcts_strip(dir.path() / "tiles", 885100.0, 885160.0);
+    const std::vector<fs::path> tiles = test::copy_bcts_strip(dir.path() / "tiles");
     if (tiles.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     ASSERT_FALSE(::testing::Test::HasFailure());

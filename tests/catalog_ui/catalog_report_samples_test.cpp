@@ -164,7 +164,7 @@ TEST(CatalogReportSamples, SmallOrEmptyTilesAndFailedWrites)
 TEST(CatalogReportSamples, BctsRunWritesTheSamplesAndTheReportDrawsTheStages)
 {
     test::TempDir dir;
-    const std::vector<fs::path> tiles = test::write_bcts_strip(dir.path() / "tiles", 885100.0, 885160.0);
+    const std::vector<fs::path> tiles = test::copy_bcts_strip(dir.path() / "tiles");
     if (tiles.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     TarvikMainWindow window;

@@ -137,10 +137,10 @@ struct RunWindow {
 };
 
 // A 60 m strip across the four bcts tiles (four files meeting at every
-// border, 37 % of the points) written into a folder of the test.
+// border, 37 % of the points) copied into a folder of the test.
 std::vector<fs::path> bctsStrip(const fs::path& folder)
 {
-    return test::write_bcts_strip(folder, 885100.0, 885160.0);
+    return test::copy_bcts_strip(folder);
 }
 
 // The strip in a folder of the test and a run window.
@@ -784,9 +784,8 @@ TEST(CatalogRun, WorkspaceFoldersOnlyWithRunWithCatalog)
 TEST(CatalogRun, PreflightRefusesBadSourcesBeforeWritingAnything)
 {
     test::TempDir dir;
-    const std::vector<fs::path> tiles = test::copyBctsTiles(dir.path() / "tiles");
     const fs::path other = test::shared_data_file("autzen_trim.laz");
-    if (tiles.empty() || other.empty())
+    if (test::shared_bcts_strip().empty() || other.empty())
         GTEST_SKIP() << "sample data not found (../shared/data is absent)";
 
     struct Case {
@@ -798,7 +797,7 @@ TEST(CatalogRun, PreflightRefusesBadSourcesBeforeWritingAnything)
     const std::vector<Case> cases = {
         {"mixed CRS",
          [&](const fs::path& f) {
-             std::vector<fs::path> s = test::copyBctsTiles(f);
+             std::vector<fs::path> s = test::copy_bcts_strip(f);
              fs::copy_file(other, f / "autzen_trim.laz");
              s.push_back(f / "autzen_trim.laz");
              return s;
@@ -812,7 +811,7 @@ TEST(CatalogRun, PreflightRefusesBadSourcesBeforeWritingAnything)
          },
          {}, QStringLiteral("Catalog cannot read the source ")},
         {"source inside the run folder",
-         [&](const fs::path& f) { return test::copyBctsTiles(f / "Run"); },
+         [&](const fs::path& f) { return test::copy_bcts_strip(f / "Run"); },
          [](RunWindow& w, const fs::path& f) {
              w.panel().workspaceEdit->setText(QString::fromStdString(f.string()));
          },

@@ -62,7 +62,7 @@ enum { kInput, kGround, kDtm, kNorm, kChm };
 struct NodeRun {
     test::TempDir dir;
     // A strip across the four bcts tiles: four files meeting at every border.
-    std::vector<fs::path> tiles = test::write_bcts_strip(dir.path() / "tiles", 885100.0, 885160.0);
+    std::vector<fs::path> tiles = test::copy_bcts_strip(dir.path() / "tiles");
     TarvikMainWindow window;
     WorkflowGraph graph;
     std::array<std::uint32_t, 5> ids{};

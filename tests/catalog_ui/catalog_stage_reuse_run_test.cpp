@@ -1,5 +1,5 @@
 // The desktop Catalog run of Input -> Noise -> Ground -> DTM -> Height
-// Normalization -> CHM on the four bcts tiles, offscreen, run again: with
+// Normalization -> CHM on a strip across the four bcts tiles, offscreen, run again: with
 // "Resume successful unchanged stages" every tile takes its five stages
 // (noise, ground, DTM, heights, CHM) from its cache folder and neither a stage
 // file nor a tile product is written again; a changed CHM setting reuses the
@@ -28,6 +28,7 @@
 #include "project/add_point_clouds.h"
 #include "runtime/worker_pool.h"
 #include "scene/scene_model.h"
+#include "support/bcts_strip.h"
 #include "support/test_support.h"
 #include "tools/workflow_run.h"
 #include "window/catalog_window.h"
@@ -93,7 +94,7 @@ std::string text(const std::map<std::string, int>& stages)
 TEST(CatalogStageReuseRun, RerunReusesEveryStageAndACHMSettingWritesOnlyCHMStages)
 {
     test::TempDir dir;
-    const std::vector<fs::path> tiles = test::copyBctsTiles(dir.path() / "tiles");
+    const std::vector<fs::path> tiles = test::copy_bcts_strip(dir.path() / "tiles");
     if (tiles.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     TarvikMainWindow window;

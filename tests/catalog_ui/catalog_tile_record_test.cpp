@@ -27,6 +27,7 @@
 #include "catalog_ui/catalog_tile_record.h"
 #include "project/add_point_clouds.h"
 #include "scene/scene_model.h"
+#include "support/bcts_strip.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
 #include "tools/workflow_run.h"
@@ -194,11 +195,21 @@ TEST(CatalogTileRecord, WritersTellEachTileWhichRastersTheyWroteOrFailed)
     EXPECT_FALSE(ledger->tile(7).done());
 }
 
+// The source files a run reads: the strip across the four bcts tiles (four
+// files, every border, 37 % of the points), or the whole compressed tiles,
+// which take long enough to read that the window meets a tile at its read.
+enum class RunTiles { Strip, Whole };
+
 // A window with the bcts tiles planned one tile per file, and a workflow that
 // makes a DTM and a CHM raster per tile (both go through the writer pool).
 struct TerrainRun {
+    explicit TerrainRun(RunTiles kind)
+        : tiles(kind == RunTiles::Whole ? test::copyBctsTiles(dir.path() / "tiles")
+                                     : test::copy_bcts_strip(dir.path() / "tiles"))
+    {
+    }
     test::TempDir dir;
-    std::vector<fs::path> tiles = test::copyBctsTiles(dir.path() / "tiles");
+    std::vector<fs::path> tiles;
     TarvikMainWindow window;
     WorkflowGraph graph;
     QStringList log;
@@ -253,8 +264,8 @@ struct TerrainRun {
     }
 };
 
-#define TARVIK_OPEN_TERRAIN_RUN(r)                                                                                   \
-    TerrainRun r;                                                                                                    \
+#define TARVIK_OPEN_TERRAIN_RUN(r, kind)                                                                             \
+    TerrainRun r(kind);                                                                                              \
     if (r.tiles.empty())                                                                                             \
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";                                    \
     ASSERT_TRUE(r.open())
@@ -270,7 +281,7 @@ QStringList neutralProducts(const QStringList& products, const QString& name)
 
 TEST(CatalogTileRecord, RowsAndProductsComeInPlanOrderAsTheTilesSettleWhateverTheTilesAtATime)
 {
-    TARVIK_OPEN_TERRAIN_RUN(r);
+    TARVIK_OPEN_TERRAIN_RUN(r, RunTiles::Strip);
     std::string reference;
     QStringList referenceProducts;
     for (const int atATime : {1, 4}) {
@@ -332,7 +343,7 @@ TEST(CatalogTileRecord, RowsAndProductsComeInPlanOrderAsTheTilesSettleWhateverTh
 // none of them, while the other tiles are recorded whole.
 TEST(CatalogTileRecord, ATileRasterThatCannotBeWrittenFailsTheRunAndIsNeverClaimed)
 {
-    TARVIK_OPEN_TERRAIN_RUN(r);
+    TARVIK_OPEN_TERRAIN_RUN(r, RunTiles::Strip);
     const QString name = QStringLiteral("Blocked");
     const fs::path blocker = r.folder(name) / "Products" / "CHM" / "bcts_2_CHM.tif";
     fs::create_directories(blocker); // a folder where the raster should go
@@ -363,7 +374,7 @@ TEST(CatalogTileRecord, ATileRasterThatCannotBeWrittenFailsTheRunAndIsNeverClaim
 // "Stopped"), and none for the tiles it never started.
 TEST(CatalogTileRecord, ARunStoppedHalfWayKeepsTheRowsOfTheSettledTiles)
 {
-    TARVIK_OPEN_TERRAIN_RUN(r);
+    TARVIK_OPEN_TERRAIN_RUN(r, RunTiles::Strip);
     // Trees behind the CHM: a stopped run writes no tree table either.
     {
         std::uint32_t chm = 0;
@@ -439,7 +450,7 @@ TEST(CatalogTileRecord, ARunStoppedHalfWayKeepsTheRowsOfTheSettledTiles)
 // a window without sources; each says why, in a box and in the log.
 TEST(CatalogTileRecord, RunNamesOfDotsAndRunsWithoutSourcesAreRefused)
 {
-    TARVIK_OPEN_TERRAIN_RUN(r);
+    TARVIK_OPEN_TERRAIN_RUN(r, RunTiles::Strip);
     for (const QString& name : {QStringLiteral("."), QStringLiteral(" .. ")}) {
         test::ModalAnswerer answers;
         answers.pressButton(QMessageBox::Ok);
@@ -490,7 +501,7 @@ TEST(CatalogTileRecord, AManifestThatCannotBeWrittenIsReported)
 // tiles after it are not reached.
 TEST(CatalogTileRecord, TheGeneralStopBeforeATilesStepsEndsTheRunAtOnce)
 {
-    TARVIK_OPEN_TERRAIN_RUN(r);
+    TARVIK_OPEN_TERRAIN_RUN(r, RunTiles::Whole);
     const QString name = QStringLiteral("GeneralStop");
     r.onLog = [&r](const QString& line) {
         // A tile takes far longer to read than the window takes to pass the

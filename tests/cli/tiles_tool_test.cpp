@@ -19,6 +19,7 @@
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_header_cache.h"
 #include "runtime/atomic_file.h"
+#include "support/bcts_strip.h"
 #include "support/test_support.h"
 #include "utility_tool_test_util.h"
 
@@ -381,16 +382,18 @@ TEST(TilesTool, NamesRoundHalvesAwayFromZero) {
     EXPECT_EQ(tile_file_name("p", 885022.37, 629157.18), "p_885022_629157.laz");
 }
 
+// The strip across the four bcts tiles (four files, the three borders between
+// them), cut into tiles of 100 m that straddle the files.
 TEST(TilesTool, BctsTilesMergeBackToEverySourcePointOnce) {
-    TARVIK_REQUIRE_SHARED_FILE(bcts_1, "bcts/bcts_1.laz");
     test::TempDir dir;
-    // Links, so that the tile indexes land beside them and not in the sample folder.
+    // Copies, so that the tile indexes land beside them.
     const fs::path sources = dir / "sources";
-    fs::create_directories(sources);
-    for (int k = 1; k <= 4; ++k) {
-        const std::string name = "bcts_" + std::to_string(k) + ".laz";
-        fs::create_symlink(bcts_1.parent_path() / name, sources / name);
-    }
+    const std::vector<fs::path> files = test::copy_bcts_strip(sources);
+    if (files.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    std::uint64_t points = 0;
+    for (const fs::path& file : files)
+        points += test::las_point_count(file);
     const fs::path tiles = dir / "tiles";
     const test::Captured cut = run_tool(CommandLine{"--tool", "tiles", "--input-dir", sources.string(), "--output-dir",
                                                    tiles.string(), "--tile-size", "100", "--buffer", "0"});
@@ -402,9 +405,9 @@ TEST(TilesTool, BctsTilesMergeBackToEverySourcePointOnce) {
     const test::Captured merge = run_tool(
         CommandLine{"--tool", "merge", "--input-dir", tiles.string(), "--output", merged.string()});
     ASSERT_EQ(merge.code, 0) << merge.err;
-    EXPECT_NE(merge.out.find(" points=2834350 "), std::string::npos) << merge.out;
+    EXPECT_NE(merge.out.find(" points=" + std::to_string(points) + " "), std::string::npos) << merge.out;
 
-    // Fixed-size records keep the 2.8 million points of each side compact.
+    // Fixed-size records keep the million points of each side compact.
     using Flat = std::vector<std::array<std::uint8_t, 28>>;
     const auto flat_records = [](const fs::path& path, Flat& records) {
         las::LasReader reader;
@@ -419,8 +422,9 @@ TEST(TilesTool, BctsTilesMergeBackToEverySourcePointOnce) {
     };
     Flat expected;
     for (int k = 1; k <= 4; ++k)
-        flat_records(sources / ("bcts_" + std::to_string(k) + ".laz"), expected);
-    ASSERT_EQ(expected.size(), 2834350u);
+        flat_records(sources / ("bcts_" + std::to_string(k) + ".las"), expected);
+    ASSERT_EQ(expected.size(), points);
+    ASSERT_GT(points, 1'000'000u);
     Flat actual;
     flat_records(merged, actual);
     std::sort(expected.begin(), expected.end());

@@ -16,6 +16,7 @@
 #include "cli/vegetation_classify_tool.h"
 #include "cli_test_util.h"
 #include "pointcloud/las/las_format.h"
+#include "support/bcts_strip.h"
 #include "support/synthetic_cloud.h"
 #include "support/test_support.h"
 
@@ -392,10 +393,15 @@ TEST(VegetationCliRun, MissingOrBrokenInputFails) {
     }
 }
 
+// The strip across the four bcts tiles: real forest on a slope, every record
+// of each tile's part as the tile holds it.
 TEST(VegetationCliRun, BctsTilesKeepEveryRecordButTheClass) {
     test::TempDir dir;
-    for (const char* name : {"bcts/bcts_1.laz", "bcts/bcts_2.laz", "bcts/bcts_3.laz", "bcts/bcts_4.laz"}) {
-        TARVIK_REQUIRE_SHARED_FILE(input, name);
+    const std::vector<fs::path> inputs = test::copy_bcts_strip(dir / "bcts");
+    if (inputs.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    for (const fs::path& input : inputs) {
+        const std::string name = input.filename().string();
         const fs::path output = dir / (input.stem().string() + "_vegetation.laz");
         const test::Captured run = capture_console([&] {
             return run_tool(CommandLine(

@@ -1,5 +1,6 @@
 // The console catalog pipeline killed (SIGKILL) once its first tile is
-// written, on copies of the four bcts tiles, and started again: it finishes,
+// written, on a copy of the strip across the four bcts tiles (four files, the
+// three borders between them, real forest), and started again: it finishes,
 // leaves no partial file or lock behind, and its final DTM and normalised
 // tiles are byte for byte those of a run that was never interrupted.
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "program_run.h"
+#include "support/bcts_strip.h"
 #include "support/test_support.h"
 
 namespace tarvik {
@@ -54,14 +56,8 @@ TEST(CatalogPipelineKill, ARunKilledHalfWayAndStartedAgainGivesTheUninterruptedP
 {
     test::TempDir dir;
     const fs::path tiles = dir.path() / "tiles";
-    fs::create_directories(tiles);
-    for (int i = 1; i <= 4; ++i) {
-        const fs::path source = test::shared_data_file("bcts/bcts_" + std::to_string(i) + ".laz");
-        if (source.empty())
-            GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
-        fs::copy_file(source, tiles / source.filename());
-        fs::permissions(tiles / source.filename(), fs::perms::owner_read | fs::perms::owner_write);
-    }
+    if (test::copy_bcts_strip(tiles).empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     // The whole run, never interrupted (it also writes the .lax sidecars the
     // killed run then finds).
     const fs::path whole = dir.path() / "whole";

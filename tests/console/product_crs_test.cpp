@@ -13,6 +13,7 @@
 #include "cli/cli_test_util.h"
 #include "pointcloud/las_header_cache.h"
 #include "program_run.h"
+#include "support/bcts_strip.h"
 #include "support/product_crs.h"
 #include "support/test_support.h"
 
@@ -119,10 +120,14 @@ TEST(ProductCrs, EveryToolsProductsCarryTheSourcesEpsgCode) {
     struct Source {
         const char* name;
         int epsg;
+        bool inStrip; // read as its part of the strip across the four bcts tiles
     };
-    const Source sources[] = {{"MixedConifer.laz", 26912}, {"bcts/bcts_1.laz", 3005}};
+    // bcts_1's part of the strip keeps its header and CRS records on a
+    // fraction of its points.
+    const Source sources[] = {{"MixedConifer.laz", 26912, false}, {"bcts/bcts_1.laz", 3005, true}};
     for (const Source& s : sources) {
-        TARVIK_REQUIRE_SHARED_FILE(source, s.name);
+        TARVIK_REQUIRE_SHARED_FILE(shared, s.name);
+        const fs::path source = s.inStrip ? test::shared_bcts_strip() / "bcts_1.las" : shared;
         SCOPED_TRACE(s.name);
         ASSERT_EQ(test::product_epsg(source), s.epsg);
         test::TempDir dir;
@@ -134,6 +139,7 @@ TEST(ProductCrs, EveryToolsProductsCarryTheSourcesEpsgCode) {
         fs::create_directories(out);
         const fs::path copy = in / source.filename();
         fs::copy_file(source, copy);
+        fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
         write_plot(copy, out / "plot.geojson");
 
         for (const ToolRun& run : tool_runs(copy, in, out)) {

@@ -80,6 +80,33 @@ inline const std::filesystem::path& shared_bcts_strip()
     return folder;
 }
 
+// The shared strip copied into `folder` (created), each file writable, for a
+// run that writes beside its sources; empty when the shared data are absent.
+// A copy costs a fraction of cutting the strip again from the compressed
+// tiles.
+inline std::vector<std::filesystem::path> copy_bcts_strip(const std::filesystem::path& folder)
+{
+    namespace fs = std::filesystem;
+    const fs::path& strip = shared_bcts_strip();
+    if (strip.empty())
+        return {};
+    std::vector<fs::path> out;
+    fs::create_directories(folder);
+    for (int i = 1; i <= 4; ++i) {
+        const std::string name = "bcts_" + std::to_string(i) + ".las";
+        std::error_code ec;
+        fs::copy_file(strip / name, folder / name, ec);
+        if (!ec)
+            fs::permissions(folder / name, fs::perms::owner_read | fs::perms::owner_write, ec);
+        if (ec) {
+            ADD_FAILURE() << "cannot copy " << (strip / name) << " to " << folder << ": " << ec.message();
+            return {};
+        }
+        out.push_back(folder / name);
+    }
+    return out;
+}
+
 // The points of a LAS file by its header.
 inline std::uint64_t las_point_count(const std::filesystem::path& path)
 {

@@ -50,6 +50,7 @@
 #include "report/report_text.h"
 #include "report/workflow_report_inputs.h"
 #include "scene/scene_model.h"
+#include "support/bcts_strip.h"
 #include "support/gui/artefacts.h"
 #include "support/gui/modal_answerer.h"
 #include "support/product_crs.h"
@@ -397,7 +398,9 @@ void expectSameRaster(const fs::path& file, const Grid& expected, double shiftX,
 }
 
 // A registered plot whose points the run loads itself (a copy: reading
-// builds index files beside it).
+// builds index files beside it). A bcts tile is read as its part of the strip
+// across the four tiles: its forest on the slope, its header and CRS, on a
+// fraction of its points.
 struct PlotSource {
     test::TempDir data;
     fs::path input;
@@ -406,11 +409,14 @@ struct PlotSource {
     bool ready = false;
     explicit PlotSource(const std::string& name = "MixedConifer.laz")
     {
-        const fs::path shared = test::shared_data_file(name);
+        fs::path shared = test::shared_data_file(name);
         if (shared.empty())
             return;
+        if (shared.parent_path().filename() == "bcts")
+            shared = test::shared_bcts_strip() / shared.filename().replace_extension(".las");
         input = data / shared.filename();
         fs::copy_file(shared, input);
+        fs::permissions(input, fs::perms::owner_read | fs::perms::owner_write);
         ready = las::read_las_header_block(input, header, nullptr, nullptr);
         transform.shift_x = -std::floor(header.min_x);
         transform.shift_y = -std::floor(header.min_y);
