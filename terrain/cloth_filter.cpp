@@ -552,11 +552,23 @@ void ClothFilter::run_simulation(ClothGrid& grid) const
     const GroundStopQuery& stop = current_ground_stop();
     throw_if_ground_stopped(stop);
     grid.add_gravity();
+    // The cloth has come to rest when its largest move has stayed below the
+    // settling step for a run of steps. One step below it is not enough: a
+    // sheet over gentle ground creeps on below that step for tens of steps,
+    // and the moment it first dips there depends on every part of the cloth,
+    // so a tile's cloth stopped early where the whole collection's cloth,
+    // still moving elsewhere, went on settling. Once at rest, further steps
+    // change no verdict. A step that moved nothing had no movable particle
+    // left, and no later step would change anything either.
+    std::int32_t quiet = 0;
     for (std::int32_t k = 0; k < settings.iterations; ++k) {
         throw_if_ground_stopped(stop);
         const double d = grid.step();
         grid.collide();
-        if (d != 0.0 && d < 0.005)
+        if (d == 0.0)
+            break;
+        quiet = d < kClothSettlingMove ? quiet + 1 : 0;
+        if (quiet >= kClothSettlingSteps)
             break;
     }
 

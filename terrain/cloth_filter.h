@@ -47,6 +47,11 @@ struct ClothSettings {
     double box_max_z = std::numeric_limits<double>::quiet_NaN();
 };
 
+// The cloth's fall ends after this many steps in a row whose largest move
+// stayed below the settling move (or after the iterations given).
+inline constexpr double kClothSettlingMove = 0.005;
+inline constexpr std::int32_t kClothSettlingSteps = 40;
+
 // The points' box `lo`..`hi` (engine frame) widened to the settings' box
 // (see ClothSettings::box_min_x).
 void cloth_widen_to_collection(const ClothSettings& settings, ClothPoint& lo, ClothPoint& hi);

@@ -162,8 +162,9 @@ protected:
         dir_ = nullptr;
     }
     // The Catalog engine with its CHM step, as the desktop Catalog runs it:
-    // the cloth (50 m buffer), the pit-free CHM of the console chain's
-    // settings. Its CHM tiles, compared with the whole cloud's CHM.
+    // the cloth with the buffer terrain products get by default, the
+    // pit-free CHM of the console chain's settings. Its CHM tiles, compared
+    // with the whole cloud's CHM.
     static Cells engine_chm_against_whole(const fs::path& tiles, const fs::path& out, std::size_t expected_tiles)
     {
         CatalogPipelineRun engine;
@@ -174,7 +175,7 @@ protected:
         o.output_dir = out;
         o.cache_dir = o.output_dir / "cache";
         o.products = "terrain";
-        o.buffer = 50.0;
+        o.buffer = catalog_ground_buffer(o);
         o.build_index = false;
         o.terrain_cache = false;
         o.workers = 2;
@@ -259,12 +260,14 @@ TEST_F(CatalogWholeCloudParity, TilesOfTopographyClassifyTheirPointsAsTheWholeCl
     }
     ASSERT_GT(ground_a, 10000u);
     // Both programs lay the cloud in the same frame (the collection's
-    // centre), so the single-precision coordinates agree bit for bit: one
-    // point of about 18,000 ground points is classified otherwise, with 50 m
-    // of buffer as with 70 m. A console frame in whole metres against the Catalog's exact
-    // centre gave 39; grids laid from each tile's own corner gave 2,684.
-    EXPECT_LE(differ, ground_a / 10000) << "points classified otherwise in the tiles; ground " << ground_a
-                                        << " whole, " << ground_b << " tiles";
+    // centre), so the single-precision coordinates agree bit for bit, and
+    // every cloth runs until it has come to rest: no point is classified
+    // otherwise. A console frame in whole metres against the Catalog's exact
+    // centre gave 39; grids laid from each tile's own corner gave 2,684; a
+    // cloth that stopped at the first step its largest move fell below the
+    // settling step, which came at another step in each tile, gave 1.
+    EXPECT_EQ(differ, 0u) << "points classified otherwise in the tiles; ground " << ground_a << " whole, "
+                          << ground_b << " tiles";
 }
 
 // The terrain and canopy products of the same four tiles: (a) the whole cloud
@@ -279,11 +282,11 @@ TEST_F(CatalogWholeCloudParity, TilesOfTopographyGiveTheWholeCloudsTerrainAndCan
     ASSERT_TRUE(run({"--tool", "dtm", "--input", ground.string(), "--output", dtm.string(), "--method", "tin",
                      "--resolution", "1", "--tin-extrapolate", "1", "--use-class", "2"}));
 
-    // (b) the console Catalog run.
+    // (b) the console Catalog run, with its default buffer.
     const fs::path catalog = path("catalog_terrain");
     ASSERT_TRUE(run({"--tool", "catalog-pipeline", "--input-dir", tiles.string(), "--output-dir", catalog.string(),
-                     "--products", "terrain", "--ground-method", "csf", "--buffer", "50", "--resolution", "1",
-                     "--terrain-cache", "0", "--build-index", "0", "--workers", "2"}));
+                     "--products", "terrain", "--ground-method", "csf", "--resolution", "1", "--terrain-cache", "0",
+                     "--build-index", "0", "--workers", "2"}));
     const Raster whole_dtm = read_raster(dtm);
     const Cells dtm_cells = compare_cells(whole_dtm, read_raster(catalog / "Tarvik_FINAL_MERGED_DTM.tif"));
     EXPECT_GT(dtm_cells.compared, 80000u);
@@ -301,14 +304,14 @@ TEST_F(CatalogWholeCloudParity, TilesOfTopographyGiveTheWholeCloudsTerrainAndCan
     // cells were the whole cloud's only while the tiles cut their surfaces
     // to the cells whose returns surround them).
     EXPECT_EQ(chm_cells.no_data_one_side(), 0u);
-    // The values: 99.9 % of the DTM cells and 99.6 % of the CHM cells within
-    // 1 cm (the tiles' terrain is their buffered ground's, the whole cloud's
-    // the file's; the heights and so the canopy follow it). The DTM's rest
-    // lies around the one point the tiles classify otherwise and, with this
-    // buffer of just the cloth's reach, around ground points of the buffer
-    // near its outer edge.
-    EXPECT_GE(dtm_cells.within_cm * 1000, dtm_cells.both() * 998);
-    EXPECT_GE(chm_cells.within_cm * 1000, chm_cells.both() * 996);
+    // The values: every DTM and CHM cell within 1 cm. The tiles classify
+    // every point as the whole cloud does, and the default buffer holds the
+    // ground the core's edge cells stand on; with 50 m of buffer (just the
+    // cloth's reach) the ground points near the buffer's outer edge kept
+    // 68 DTM cells apart. While the cloths of the tiles stopped at other
+    // steps than the whole cloud's, 20 DTM cells were up to 0.35 m apart.
+    EXPECT_EQ(dtm_cells.within_cm, dtm_cells.both());
+    EXPECT_EQ(chm_cells.within_cm, chm_cells.both());
 }
 
 // The whole cloud as the Catalog's one tile: its ground and terrain are the
