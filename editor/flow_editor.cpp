@@ -420,7 +420,7 @@ void TarvikFlowEditor::openNodeEditor(std::uint32_t nodeId)
         page_->window->hide();
         accepted = geometryVoxelPageCallback(*node, attributes);
     } else if (node->type == WorkflowTaskType::Contours) {
-        accepted = tarvikEditContoursNode(this, *node);
+        accepted = tarvikEditContoursNode(this, *node, elevationUnit());
     } else if (node->type == WorkflowTaskType::Clip && editClipNodeCallback) {
         page_->window->hide();
         editClipNodeCallback(nodeId);

@@ -194,6 +194,9 @@ private:
 
     void wirePropertiesPage();
     void wireMetricRows();
+    // The z unit of the clouds the workflow runs on, from the host's sources
+    // and ticks ("m" when it gives none).
+    QString elevationUnit() const;
     // The node shown in the properties page, when it is of the type.
     WorkflowNode* shownNode(WorkflowTaskType type);
     void editMetricGroups(WorkflowTaskType type);

@@ -95,6 +95,12 @@ void TarvikFlowEditor::unbindPage()
     }
 }
 
+QString TarvikFlowEditor::elevationUnit() const
+{
+    return tarvikFlowElevationUnit(sourcePathsCallback ? sourcePathsCallback() : QList<QString>(),
+                                   inputSelectionCallback ? inputSelectionCallback() : QList<bool>());
+}
+
 void TarvikFlowEditor::showToolProperties(std::uint32_t nodeId, bool bringForward)
 {
     if (pageLoading_)
@@ -118,6 +124,9 @@ void TarvikFlowEditor::showToolProperties(std::uint32_t nodeId, bool bringForwar
         page_->setSources(sourcePathsCallback ? sourcePathsCallback() : QList<QString>(),
                           inputSelectionCallback ? inputSelectionCallback() : QList<bool>());
     }
+    // Only the contour rows name it; it takes a read of a source's header.
+    if (node->type == WorkflowTaskType::Contours)
+        page_->setElevationUnit(elevationUnit());
     page_->load(*node, runWithCatalog());
     QWidget* window = page_->window;
     window->layout()->activate();

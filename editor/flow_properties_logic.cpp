@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <vector>
 
 #include <QStringList>
+
+#include "pointcloud/length_units.h"
 
 namespace tarvik {
 
@@ -187,6 +191,17 @@ QList<bool> tarvikFlowSourceTicks(int count, const QList<bool>& selection)
     for (int i = 0; i < count; ++i)
         ticks.append(i >= selection.size() || selection[i]);
     return ticks;
+}
+
+QString tarvikFlowElevationUnit(const QList<QString>& sources, const QList<bool>& selection)
+{
+    const QList<bool> ticks = tarvikFlowSourceTicks(static_cast<int>(sources.size()), selection);
+    std::vector<std::filesystem::path> first;
+    for (int i = 0; i < sources.size() && first.empty(); ++i)
+        if (ticks[i])
+            first.emplace_back(sources[i].toStdString());
+    const CoordinateUnits units = cloud_length_conversion(first, 1.0).file;
+    return QString::fromStdString(length_unit_label(units.vertical_m, units.vertical_name));
 }
 
 std::vector<std::uint8_t> tarvikFlowParseTerrainClasses(const QString& text)

@@ -93,6 +93,11 @@ QString tarvikFlowSourcesText(const QList<bool>& ticked);
 // those beyond its end.
 QList<bool> tarvikFlowSourceTicks(int count, const QList<bool>& selection);
 
+// The short name of the z unit of the workflow's clouds ("m", "ft", "US ft"):
+// the CRS of the first ticked source (ticks as tarvikFlowSourceTicks gives
+// them), metres without sources. What the contour levels of its DTM are in.
+QString tarvikFlowElevationUnit(const QList<QString>& sources, const QList<bool>& selection);
+
 // The LAS classes of a class text: comma-separated whole numbers 0 to 255,
 // others dropped; {2, 9} when none remains.
 std::vector<std::uint8_t> tarvikFlowParseTerrainClasses(const QString& text);

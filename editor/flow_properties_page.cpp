@@ -1380,11 +1380,13 @@ void FlowPropertiesPage::load(const WorkflowNode& node, bool catalogRun)
         threshold->setRange(-100, 1000);
         threshold->setSuffix(QStringLiteral(" m"));
     } else if (type == T::Contours) {
-        setLabel(resolution, QStringLiteral("Contour interval (m)"));
+        // Elevations of the DTM, in the z unit of its clouds: never converted.
+        setLabel(resolution, QStringLiteral("Contour interval (%1)").arg(elevationUnit_));
         resolution->setRange(0.01, 10000);
-        setLabel(threshold, QStringLiteral("Base elevation (m)"));
+        resolution->setSuffix(QLatin1Char(' ') + elevationUnit_);
+        setLabel(threshold, QStringLiteral("Base elevation (%1)").arg(elevationUnit_));
         threshold->setRange(-100000, 100000);
-        threshold->setSuffix(QStringLiteral(" m"));
+        threshold->setSuffix(QLatin1Char(' ') + elevationUnit_);
         setLabel(methodNumber, QStringLiteral("Smoothing iterations (0 = off)"));
         methodNumber->setRange(0, 8);
     } else if (type == T::Dtm || type == T::DtmAlias) {

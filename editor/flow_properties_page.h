@@ -64,6 +64,10 @@ public:
     // since the backup or the node has none yet.
     void storeFiles(WorkflowNode& node, const WorkflowNode& backup) const;
 
+    // The short name of the z unit of the workflow's clouds, which the
+    // contour rows of the next `load` name (metres until set).
+    void setElevationUnit(const QString& unit) { elevationUnit_ = unit; }
+
     // The list of loaded sources with their ticks.
     void setSources(const QList<QString>& paths, const QList<bool>& selection);
     QList<bool> sourceTicks() const;
@@ -244,6 +248,7 @@ private:
     std::vector<QWidget*> groupRows_[kFlowRowGroupCount];
     std::vector<QWidget*> waitingRows_;
     WorkflowTaskType shownType_ = WorkflowTaskType::InputLas;
+    QString elevationUnit_ = QStringLiteral("m");
 };
 
 } // namespace tarvik

@@ -36,8 +36,11 @@ std::int32_t ceil_to_i32(double v)
 TriangleCellGrid make_triangle_cell_grid(double min_x, double min_y, double max_x, double max_y,
                                          double cell_size)
 {
-    const double x0 = std::floor(min_x);
-    const double y0 = std::floor(min_y);
+    return make_triangle_cell_grid_at(std::floor(min_x), std::floor(min_y), max_x, max_y, cell_size);
+}
+
+TriangleCellGrid make_triangle_cell_grid_at(double x0, double y0, double max_x, double max_y, double cell_size)
+{
     std::int32_t cols = 0;
     std::int32_t rows = 0;
     if (cell_size > 0.0 && std::isfinite(cell_size)) {

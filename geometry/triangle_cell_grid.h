@@ -33,8 +33,13 @@ struct TriangleCellGrid {
 };
 
 // Throws std::runtime_error("Invalid grid dimensions.") for an empty or inverted
-// extent or a cell size that is not positive.
+// extent or a cell size that is not positive. The first cell's corner is the
+// extent's minimum floored to a whole unit.
 TriangleCellGrid make_triangle_cell_grid(double min_x, double min_y, double max_x, double max_y,
                                          double cell_size);
+// The same grid with its first cell's corner at (x0, y0) exactly: for cells
+// laid on a lattice of the caller's (one whose step is no whole number of
+// units, such as metres over coordinates in feet).
+TriangleCellGrid make_triangle_cell_grid_at(double x0, double y0, double max_x, double max_y, double cell_size);
 
 } // namespace tarvik

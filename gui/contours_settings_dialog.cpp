@@ -31,6 +31,7 @@ void tarvikAddContourParamRows(QFormLayout* form, QDoubleSpinBox* interval, QDou
     interval->setToolTip(kContourUnitTip);
     base->setRange(-100000.0, 100000.0);
     base->setValue(0.0);
+    base->setSuffix(QLatin1Char(' ') + zUnit);
     base->setToolTip(kContourUnitTip);
     iterations->setRange(1, 8);
     iterations->setValue(1);
@@ -40,7 +41,7 @@ void tarvikAddContourParamRows(QFormLayout* form, QDoubleSpinBox* interval, QDou
     form->addRow(QStringLiteral("Smoothing iterations"), iterations);
 }
 
-bool tarvikEditContoursNode(QWidget* parent, WorkflowNode& node)
+bool tarvikEditContoursNode(QWidget* parent, WorkflowNode& node, const QString& zUnit)
 {
     QDialog dialog(parent);
     dialog.setWindowTitle(QStringLiteral("Contours"));
@@ -54,12 +55,13 @@ bool tarvikEditContoursNode(QWidget* parent, WorkflowNode& node)
     auto* form = new QFormLayout();
     auto* interval = new QDoubleSpinBox(&dialog);
     interval->setRange(0.01, 10000.0);
-    interval->setSuffix(QStringLiteral(" m"));
+    interval->setSuffix(QLatin1Char(' ') + zUnit);
     interval->setValue(node.resolution);
     interval->setToolTip(kContourUnitTip);
     auto* base = new QDoubleSpinBox(&dialog);
     base->setRange(-100000.0, 100000.0);
     base->setValue(node.threshold);
+    base->setSuffix(QLatin1Char(' ') + zUnit);
     base->setToolTip(kContourUnitTip);
     auto* smooth = new QCheckBox(QStringLiteral("Smooth contour lines"), &dialog);
     smooth->setChecked(node.method > 0);

@@ -18,13 +18,14 @@ struct WorkflowNode;
 // 0, iterations 1 to 8 at 1) and adds the rows "Interval", "Base elevation",
 // the smoothing check box and "Smoothing iterations" to `form`, in that order.
 // The interval and base are elevations of the DTM, in its z unit, which
-// `zUnit` names ("m", "ft") as the interval's suffix.
+// `zUnit` names ("m", "ft") as their suffix.
 void tarvikAddContourParamRows(QFormLayout* form, QDoubleSpinBox* interval, QDoubleSpinBox* base,
                                QCheckBox* smooth, QSpinBox* iterations, const QString& zUnit = QStringLiteral("m"));
 
 // Modal "Contours" dialog over the node's enabled flag, interval, base,
-// smoothing iterations and display flag. True when the user pressed OK; the
+// smoothing iterations and display flag; `zUnit` names the z unit of the DTM
+// the node contours, as in the rows above. True when the user pressed OK; the
 // node is changed only then.
-bool tarvikEditContoursNode(QWidget* parent, WorkflowNode& node);
+bool tarvikEditContoursNode(QWidget* parent, WorkflowNode& node, const QString& zUnit = QStringLiteral("m"));
 
 } // namespace tarvik

@@ -207,7 +207,11 @@ void addContourLayer(QtSceneModel& scene, const std::vector<ContourSegment>& seg
 
 double tarvikSceneLoadScale(const QtSceneModel& scene) { return sanitized_load_scale(scene.scale); }
 
-double tarvikSceneMetresPerUnit(const QtSceneModel& scene)
+namespace {
+
+// The units of the CRS the user assigned to the first source, else of the
+// CRS its header declares; metres when nothing tells.
+CoordinateUnits sceneSourceUnits(const QtSceneModel& scene)
 {
     QString path;
     if (!scene.source_paths.empty())
@@ -218,12 +222,12 @@ double tarvikSceneMetresPerUnit(const QtSceneModel& scene)
     // The views repaint often; the CRS of a file is read once per (file, assigned CRS).
     static std::mutex cacheMutex;
     static QString cachedKey;
-    static double cachedMetres = 1.0;
+    static CoordinateUnits cachedUnits;
     const std::lock_guard<std::mutex> lock(cacheMutex);
     const QString key = path + QLatin1Char('\n') + assigned;
     if (path.isEmpty()) {
         cachedKey.clear();
-        cachedMetres = 1.0;
+        cachedUnits = CoordinateUnits{};
     } else if (key != cachedKey) {
         CoordinateUnits units;
         las::LasHeader header;
@@ -233,9 +237,22 @@ double tarvikSceneMetresPerUnit(const QtSceneModel& scene)
                                             header, nullptr, nullptr))
             units = las_coordinate_units(header);
         cachedKey = key;
-        cachedMetres = units.horizontal_m;
+        cachedUnits = units;
     }
-    return cachedMetres / tarvikSceneLoadScale(scene);
+    return cachedUnits;
+}
+
+} // namespace
+
+double tarvikSceneMetresPerUnit(const QtSceneModel& scene)
+{
+    return sceneSourceUnits(scene).horizontal_m / tarvikSceneLoadScale(scene);
+}
+
+QString tarvikSceneElevationUnit(const QtSceneModel& scene)
+{
+    const CoordinateUnits units = sceneSourceUnits(scene);
+    return QString::fromStdString(length_unit_label(units.vertical_m, units.vertical_name));
 }
 
 } // namespace tarvik

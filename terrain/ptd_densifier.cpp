@@ -139,9 +139,12 @@ std::int32_t seed_cell(const TriangleCellGrid& g, double x, double y, double tol
     return static_cast<std::int32_t>(col + row * g.cols);
 }
 
-TriangleCellGrid seed_grid(double min_x, double min_y, double max_x, double max_y, double cell)
+// A seed grid whose first cell starts at (x0, y0), a corner of the caller's
+// lattice of seed cells (no whole number of units in feet: flooring it to one
+// would shift every seed cell off the metre lattice).
+TriangleCellGrid seed_grid(double x0, double y0, double max_x, double max_y, double cell)
 {
-    const TriangleCellGrid g = make_triangle_cell_grid(min_x, min_y, max_x, max_y, cell);
+    const TriangleCellGrid g = make_triangle_cell_grid_at(x0, y0, max_x, max_y, cell);
     check_grid_memory(static_cast<double>(g.cell_count), 4.0, "PTD seed grid");
     return g;
 }
@@ -383,8 +386,13 @@ bool ProgressiveTinDensifier::run()
                                  format_fixed(extent_[4] - extent_[1], 0) +
                                  " units: too large an area for one PTD triangulation (at most 2147483647 cells "
                                  "of 1 m). Remove far outlying points or split the area into tiles.");
-    const TriangleCellGrid grid = make_triangle_cell_grid(extent_[0] - buffer, extent_[1] - buffer,
-                                                          extent_[3] + buffer, extent_[4] + buffer, metre);
+    // On the caller's lattice of whole metres, as the seed cells are: which
+    // candidates a pass revisits follows these cells, so in feet they must
+    // be the metre file's cells too.
+    const TriangleCellGrid grid = make_triangle_cell_grid_at(
+        ground_lattice_floor(extent_[0] - buffer, settings_.anchor_x - cx_, metre),
+        ground_lattice_floor(extent_[1] - buffer, settings_.anchor_y - cy_, metre), extent_[3] + buffer,
+        extent_[4] + buffer, metre);
     tin_grid_ = std::make_unique<TriangleCellGrid>(grid);
     if (grid.cell_count <= settings_.dense_grid_cells) {
         // Per 1 m cell: a bucket vector, a changed flag and a candidate offset.

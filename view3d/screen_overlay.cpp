@@ -13,6 +13,7 @@
 
 #include "scene/display_colors.h"
 #include "scene/scene_model.h"
+#include "scene/scene_units.h"
 
 namespace tarvik {
 
@@ -377,11 +378,11 @@ ColourBarLegend colourBarLegend(const QtSceneModel& model)
         if (heightsShown(model)) {
             legend.low = model.to_world_length(low);
             legend.high = model.to_world_length(high);
-            legend.title = QStringLiteral("Height above ground (m)");
+            legend.title = QStringLiteral("Height above ground (%1)").arg(tarvikSceneElevationUnit(model));
         } else {
             legend.low = model.to_world_z(low);
             legend.high = model.to_world_z(high);
-            legend.title = QStringLiteral("Elevation (m)");
+            legend.title = QStringLiteral("Elevation (%1)").arg(tarvikSceneElevationUnit(model));
         }
     } else {
         legend.low = low;

@@ -775,11 +775,11 @@ void TarvikMapCanvas::drawColorLegend(QPainter& painter)
             if (model->normalizedDisplay && model->heightAboveGroundCloud) {
                 low /= s;
                 high /= s;
-                title = QStringLiteral("Height (m)");
+                title = QStringLiteral("Height (%1)").arg(tarvikSceneElevationUnit(*model));
             } else {
                 low = low / s - model->shiftZ;
                 high = high / s - model->shiftZ;
-                title = QStringLiteral("Elevation (m)");
+                title = QStringLiteral("Elevation (%1)").arg(tarvikSceneElevationUnit(*model));
             }
         } else {
             title = QStringLiteral("Intensity");

@@ -290,11 +290,11 @@ std::unique_ptr<test::TempDir> LengthUnitsTools::dir_;
 
 TEST_F(LengthUnitsTools, TerrainToolsGiveTheSameProductsInFeet) {
     // Ground: the same points are ground with the progressive TIN (the
-    // default) and with AMT, as many and point for point. The progressive
-    // TIN swaps one pair: two returns 2.6 cm apart, one ground in each file,
-    // whatever its spacing, distance or angle (260 points differed while its
-    // cells were laid in single precision in feet).
-    for (const auto& [method, swapped] : {std::pair<const char*, std::size_t>{"ptd", 2}, {"amt", 0}}) {
+    // default) and with AMT, as many and point for point. (The progressive
+    // TIN once swapped a pair here: its seed cells and the cells that decide
+    // which candidates a pass revisits were floored to whole feet, off the
+    // metre lattice.)
+    for (const char* method : {"ptd", "amt"}) {
         const std::string name = std::string("ground_") + method + ".las";
         run_both("ground", {"--input", "{in}", "--output", "{out:" + name + "}", "--method", method});
         const std::vector<int> ground_m = point_classes(out("m", name));
@@ -305,7 +305,7 @@ TEST_F(LengthUnitsTools, TerrainToolsGiveTheSameProductsInFeet) {
             differ += ground_m[i] != ground_ft[i];
             ground += ground_m[i] == 2;
         }
-        EXPECT_LE(differ, swapped) << method << ": points classified otherwise in feet, of " << ground_m.size();
+        EXPECT_EQ(differ, 0u) << method << ": points classified otherwise in feet, of " << ground_m.size();
         EXPECT_EQ(ground, static_cast<std::size_t>(std::count(ground_ft.begin(), ground_ft.end(), 2))) << method;
         EXPECT_GT(ground, 1000u) << method;
     }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <vector>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -15,15 +18,20 @@
 #include <QSpinBox>
 #include <QStackedWidget>
 
+#include <cpl_conv.h>
 #include <gdal.h>
 #include <ogr_api.h>
+#include <ogr_spatialref.h>
 
 #include "editor/flow_editor.h"
 #include "flow_bench.h"
 #include "editor/flow_properties_logic.h"
 #include "editor/flow_properties_page.h"
 #include "editor/flow_view.h"
+#include "pointcloud/las/las_format.h"
+#include "pointcloud/las/las_writer.h"
 #include "support/gui/artefacts.h"
+#include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
 
 namespace tarvik {
@@ -32,6 +40,9 @@ namespace {
 using T = WorkflowTaskType;
 
 using Bench = test::FlowBench;
+namespace fs = std::filesystem;
+
+QString qPathOf(const fs::path& path) { return QString::fromStdString(path.string()); }
 
 bool rowShown(FlowPropertiesPage& page, QWidget* field)
 {
@@ -436,6 +447,98 @@ TEST(FlowProperties, DoubleClickOpensThePageForToolsWithoutTheirOwnEditor)
     b.editor.onCanvasGraphChanged();
     EXPECT_FALSE(p.window->isVisible());
     EXPECT_EQ(p.title->text(), "Tool properties");
+}
+
+// A one-point LAS file declaring the CRS of `epsg` (0: none).
+void writeCloudIn(const fs::path& path, int epsg)
+{
+    las::LasHeader header;
+    header.version_minor = 2;
+    header.point_data_format = 1;
+    header.point_data_record_length = 28;
+    las::LasWriter writer;
+    ASSERT_TRUE(writer.set_header(header));
+    if (epsg != 0) {
+        OGRSpatialReference srs;
+        ASSERT_EQ(srs.importFromEPSG(epsg), OGRERR_NONE);
+        char* text = nullptr;
+        srs.exportToWkt(&text);
+        std::vector<std::uint8_t> wkt(text, text + std::strlen(text) + 1);
+        CPLFree(text);
+        ASSERT_TRUE(writer.add_vlr(las::kProjectionUserId, las::kWktRecordId, "", wkt));
+    }
+    ASSERT_TRUE(writer.open_writer(path, false)) << writer.get_error();
+    writer.set_point(las::LasPoint{});
+    ASSERT_TRUE(writer.write_point());
+    ASSERT_TRUE(writer.update_inventory());
+    ASSERT_TRUE(writer.close_writer()) << writer.get_error();
+}
+
+TEST(FlowProperties, ContourRowsNameTheZUnitOfTheWorkflowClouds)
+{
+    // Contour levels are elevations of the DTM the workflow makes from its
+    // clouds, in their z unit: the first ticked source's CRS names it.
+    const test::TempDir dir;
+    const fs::path none = dir.path() / "none.las", metres = dir.path() / "m.las", feet = dir.path() / "ft.las",
+                   survey = dir.path() / "usft.las";
+    writeCloudIn(none, 0);
+    writeCloudIn(metres, 2991);  // NAD83 / Oregon LCC (m)
+    writeCloudIn(feet, 2992);    // NAD83 / Oregon GIC Lambert (ft)
+    writeCloudIn(survey, 2227);  // NAD83 / California zone 3 (ftUS)
+    const QString n = qPathOf(none), m = qPathOf(metres), f = qPathOf(feet), s = qPathOf(survey);
+    struct Case {
+        QList<QString> sources;
+        QList<bool> ticks;
+        QString unit;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}, "m"},
+        {{n}, {}, "m"},
+        {{m, f}, {}, "m"},
+        {{f, m}, {}, "ft"},
+        {{m, f}, {false, true}, "ft"},
+        {{s}, {}, "US ft"},
+        {{m, f}, {false, false}, "m"}, // nothing ticked: metres
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tarvikFlowElevationUnit(c.sources, c.ticks), c.unit) << c.sources.join(',').toStdString();
+
+    // The page and the node's own dialog of a workflow on the feet cloud.
+    Bench b;
+    FlowPropertiesPage& p = b.page();
+    b.editor.sourcePathsCallback = [m, f] { return QList<QString>{m, f}; };
+    b.editor.inputSelectionCallback = [] { return QList<bool>{false, true}; };
+    const std::uint32_t contours = b.add(T::Contours);
+    b.show(contours);
+    auto labelOf = [&p](QWidget* field) {
+        auto* label = qobject_cast<QLabel*>(p.form->labelForField(field));
+        return label ? label->text() : QString();
+    };
+    EXPECT_EQ(labelOf(p.resolution), "Contour interval (ft)");
+    EXPECT_EQ(p.resolution->suffix(), " ft");
+    EXPECT_EQ(labelOf(p.threshold), "Base elevation (ft)");
+    EXPECT_EQ(p.threshold->suffix(), " ft");
+    // Other tools take metres, whatever the cloud's units.
+    const std::uint32_t dtm = b.add(T::Dtm);
+    b.show(dtm);
+    EXPECT_EQ(p.resolution->suffix(), " m");
+
+    QStringList suffixes;
+    test::ModalAnswerer answer;
+    answer.then([&suffixes](QWidget& widget) {
+        for (const QDoubleSpinBox* box : widget.findChildren<QDoubleSpinBox*>())
+            suffixes << box->suffix();
+        test::ModalAnswerer::press(widget, QDialogButtonBox::Cancel);
+    });
+    b.editor.openNodeEditor(contours);
+    EXPECT_EQ(answer.seen().size(), 1u);
+    EXPECT_EQ(suffixes, (QStringList{" ft", " ft"}));
+
+    // The same workflow on the metre cloud.
+    b.editor.inputSelectionCallback = [] { return QList<bool>{true, true}; };
+    b.show(contours);
+    EXPECT_EQ(labelOf(p.resolution), "Contour interval (m)");
+    EXPECT_EQ(p.threshold->suffix(), " m");
 }
 
 // Writes a GeoPackage whose first layer has no fields and whose second has

@@ -69,6 +69,7 @@ TEST_F(ContoursDialog, ShowsTheNodeAndKeepsIterationsZeroOnUnchangedOk)
         EXPECT_DOUBLE_EQ(reals[0]->minimum(), 0.01);
         EXPECT_DOUBLE_EQ(reals[0]->maximum(), 10000.0);
         EXPECT_EQ(reals[0]->suffix(), " m");
+        EXPECT_EQ(reals[1]->suffix(), " m");
         EXPECT_DOUBLE_EQ(reals[1]->minimum(), -100000.0);
         EXPECT_DOUBLE_EQ(reals[1]->maximum(), 100000.0);
     });
@@ -126,11 +127,13 @@ TEST_F(ContoursDialog, ParameterRowsAreSetUpInOrder)
     auto* base = new QDoubleSpinBox(&form_owner);
     auto* smooth = new QCheckBox(QStringLiteral("Smooth contour lines"), &form_owner);
     auto* iterations = new QSpinBox(&form_owner);
-    tarvikAddContourParamRows(form, interval, base, smooth, iterations);
+    tarvikAddContourParamRows(form, interval, base, smooth, iterations, QStringLiteral("ft"));
     EXPECT_DOUBLE_EQ(interval->value(), 5.0);
     EXPECT_DOUBLE_EQ(interval->minimum(), 0.01);
     EXPECT_DOUBLE_EQ(interval->maximum(), 10000.0);
-    EXPECT_EQ(interval->suffix(), " m");
+    // Both are elevations of the DTM, named in its z unit.
+    EXPECT_EQ(interval->suffix(), " ft");
+    EXPECT_EQ(base->suffix(), " ft");
     EXPECT_DOUBLE_EQ(base->value(), 0.0);
     EXPECT_DOUBLE_EQ(base->minimum(), -100000.0);
     EXPECT_EQ(iterations->value(), 1);

@@ -445,5 +445,24 @@ TEST_F(OverlayImage, QuickClipOutlineAndAttributionBox)
     EXPECT_EQ(polygon.pixelColor(100, 70), background);
 }
 
+// The colour bar of the points names the z unit of their source: elevations
+// and heights of a cloud in feet are shown in feet.
+TEST(ScreenOverlayRules, PointColourBarNamesTheSourceZUnit)
+{
+    TARVIK_REQUIRE_SHARED_FILE(autzen, "autzen_trim.laz");
+    QtSceneModel model;
+    model.points.resize(2);
+    model.points[0].z = 10.0f;
+    model.points[1].z = 30.0f;
+    model.update_extent();
+    model.source_paths = {autzen};
+    EXPECT_EQ(colourBarLegend(model).title, QStringLiteral("Elevation (ft)"));
+    model.normalizedDisplay = true;
+    model.heightAboveGroundCloud = true;
+    EXPECT_EQ(colourBarLegend(model).title, QStringLiteral("Height above ground (ft)"));
+    model.crsAssignments.insert(QString::fromStdString(autzen.string()), QStringLiteral("EPSG:32610"));
+    EXPECT_EQ(colourBarLegend(model).title, QStringLiteral("Height above ground (m)"));
+}
+
 } // namespace
 } // namespace tarvik

@@ -157,13 +157,16 @@ TEST(MapPaintingMaths, MetresPerMapUnitFollowTheSourceCrs)
     TARVIK_REQUIRE_SHARED_FILE(conifer, "MixedConifer.laz");
     QtSceneModel scene;
     EXPECT_DOUBLE_EQ(tarvikSceneMetresPerUnit(scene), 1.0);
+    EXPECT_EQ(tarvikSceneElevationUnit(scene), "m");
     scene.source_paths = {autzen};
     EXPECT_NEAR(tarvikSceneMetresPerUnit(scene), 0.3048, 1e-9); // the CRS counts in feet
+    EXPECT_EQ(tarvikSceneElevationUnit(scene), "ft");           // and so do its heights
     scene.scale = 2.0;
     EXPECT_NEAR(tarvikSceneMetresPerUnit(scene), 0.1524, 1e-9);
     scene.scale = 1.0;
     scene.crsAssignments.insert(QString::fromStdString(autzen.string()), QStringLiteral("EPSG:32610"));
     EXPECT_DOUBLE_EQ(tarvikSceneMetresPerUnit(scene), 1.0);
+    EXPECT_EQ(tarvikSceneElevationUnit(scene), "m");
     scene.crsAssignments.clear();
     scene.source_paths = {conifer};
     EXPECT_DOUBLE_EQ(tarvikSceneMetresPerUnit(scene), 1.0);
