@@ -350,8 +350,11 @@ bool tarvikAssignLayerCrs(TarvikMainWindow& window, QComboBox* combo, QWidget* d
         if (inside(scene.rasters.size()))
             scene.rasters[static_cast<std::size_t>(values.index)].crs = text;
     } else if (values.kind == QLatin1String("vector")) {
-        if (inside(scene.vectors.size()))
-            scene.vectors[static_cast<std::size_t>(values.index)].crs = text;
+        if (inside(scene.vectors.size())) {
+            VectorLayerRecord& layer = scene.vectors[static_cast<std::size_t>(values.index)];
+            layer.crs = text;
+            layer.crsAssigned = true;
+        }
     } else if (values.fileSet.empty()) {
         if (!values.path.isEmpty())
             scene.crsAssignments.insert(absolutePath(values.path), text);

@@ -271,9 +271,10 @@ void tarvikSetSceneFrame(QtSceneModel& scene, double shiftX, double shiftY, doub
 void tarvikRecordGlobalShift(TarvikMainWindow& window, const GlobalShiftChoice& choice) {
     QtSceneModel& scene = *window.sceneModel;
     const GlobalShiftChoice c = effective_shift(choice);
-    if (scene.worldOffsetValid)
-        scene.rebaseLayers(scene.shiftX, scene.shiftY, scene.shiftZ, scene.scale, c.shift_x, c.shift_y, c.shift_z,
-                           c.scale);
+    // Layers added before any frame was recorded hold source coordinates.
+    const bool framed = scene.worldOffsetValid;
+    scene.rebaseLayers(framed ? scene.shiftX : 0.0, framed ? scene.shiftY : 0.0, framed ? scene.shiftZ : 0.0,
+                       framed ? scene.scale : 1.0, c.shift_x, c.shift_y, c.shift_z, c.scale);
     tarvikSetSceneFrame(scene, c.shift_x, c.shift_y, c.shift_z, c.scale);
     scene.preserveShiftOnExport = choice.preserve_on_export;
     window.appendLog(QString::fromStdString(global_transform_log_text(c)));

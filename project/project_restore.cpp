@@ -381,6 +381,7 @@ void tarvikApplyVectorState(VectorLayerRecord& v, const QVariantMap& e) {
     v.terrainOffset = entryValue<double>(e, "terrainOffset", 0.06);
     v.fixedZEnabled = entryValue<bool>(e, "fixedZEnabled", false);
     v.fixedZ = entryValue<double>(e, "fixedZ", 0.0);
+    v.crsAssigned = entryValue<bool>(e, "crsAssigned", false);
 }
 
 bool tarvikParseCrsAssignment(const QString& entry, QString& kind, QString& path, QString& crs) {
@@ -678,9 +679,9 @@ void tarvikRestoreProjectData(TarvikMainWindow& window, const ProjectStateValues
         } else if (kind == QStringLiteral("vector")) {
             // A layer reprojected as it was added is in the map's CRS by
             // construction; a saved CRS (older projects kept the file's own)
-            // would only mislabel its vertices.
+            // would only mislabel its vertices, unless the user assigned it.
             for (VectorLayerRecord& v : scene.vectors)
-                if (!v.path.isEmpty() && absolute(v.path) == key && v.fileCrs.isEmpty())
+                if (!v.path.isEmpty() && absolute(v.path) == key && (v.fileCrs.isEmpty() || v.crsAssigned))
                     v.crs = crs;
         }
     }

@@ -134,6 +134,9 @@ void writeVectorState(QSettings& settings, const std::vector<VectorLayerRecord>&
         settings.setValue(QStringLiteral("terrainOffset"), v.terrainOffset);
         settings.setValue(QStringLiteral("fixedZEnabled"), v.fixedZEnabled);
         settings.setValue(QStringLiteral("fixedZ"), v.fixedZ);
+        // The layer's entry under layers/crsAssignments is the user's own.
+        if (v.crsAssigned)
+            settings.setValue(QStringLiteral("crsAssigned"), true);
     }
     settings.endArray();
 }

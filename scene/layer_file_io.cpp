@@ -204,6 +204,60 @@ bool tarvikReprojectVectorLayer(VectorLayerRecord& record, const QString& target
     return true;
 }
 
+QStringList tarvikBringVectorLayersToMapCrs(QtSceneModel& scene, const QString& mapCrs)
+{
+    QStringList lines;
+    const QString target = mapCrs.trimmed();
+    if (target.isEmpty())
+        return lines;
+    const bool framed = scene.worldOffsetValid;
+    const double scale = std::max(scene.scale, 1e-15);
+    for (VectorLayerRecord& layer : scene.vectors) {
+        if (layer.mapCrs == target)
+            continue;
+        if (!layer.mapCrs.isEmpty() && tarvikSameCrs(layer.mapCrs, target)) {
+            layer.mapCrs = target;
+            continue;
+        }
+        layer.mapCrs = target;
+        if (layer.crs.trimmed().isEmpty() || tarvikSameCrs(layer.crs.trimmed(), target))
+            continue;
+        // The reprojection works on source coordinates.
+        VectorLayerRecord world;
+        world.crs = layer.crs;
+        world.features.reserve(layer.features.size());
+        for (const QtVectorFeature& feature : layer.features) {
+            QtVectorFeature f;
+            f.vertices = feature.vertices;
+            if (framed)
+                for (QPointF& v : f.vertices)
+                    v = QPointF(v.x() / scale - scene.shiftX, v.y() / scale - scene.shiftY);
+            world.features.push_back(std::move(f));
+        }
+        bool reprojected = false;
+        QString error;
+        if (!tarvikReprojectVectorLayer(world, target, reprojected, error)) {
+            lines.append(QStringLiteral("Vector layer %1 left in its CRS: %2").arg(layer.name, error));
+            continue;
+        }
+        if (!reprojected)
+            continue;
+        for (std::size_t i = 0; i < layer.features.size(); ++i) {
+            std::vector<QPointF>& vertices = world.features[i].vertices;
+            if (framed)
+                for (QPointF& v : vertices)
+                    v = QPointF((v.x() + scene.shiftX) * scene.scale, (v.y() + scene.shiftY) * scene.scale);
+            layer.features[i].vertices = std::move(vertices);
+        }
+        lines.append(QStringLiteral("Vector layer %1 reprojected from %2 to %3 for the map").arg(layer.name, layer.crs, target));
+        if (layer.fileCrs.isEmpty())
+            layer.fileCrs = layer.crs;
+        layer.crs = target;
+        layer.crsAssigned = false;
+    }
+    return lines;
+}
+
 // --- GeoTIFF surfaces ----------------------------------------------------------------------------
 
 bool tarvikReadGeoTiffSurface(const QString& path, bool dtm, const QtSceneModel& scene, SurfaceGrid& grid,

@@ -41,6 +41,15 @@ void tarvikMoveVectorToLocal(VectorLayerRecord& record, const QtSceneModel& scen
 bool tarvikReprojectVectorLayer(VectorLayerRecord& record, const QString& targetCrs, bool& reprojected,
                                 QString& error);
 
+// Vector layers follow the CRS of the point clouds: a layer added while the
+// map had no CRS, or brought into another one, is reprojected from its CRS
+// into `mapCrs` (vertices in the scene's local frame), by the rules of
+// tarvikReprojectVectorLayer. Each layer remembers the map CRS it was last
+// brought into, so it moves once per change of the map's CRS, and a CRS the
+// user assigns in between stays a label. An empty `mapCrs` moves nothing.
+// Returns one log line per layer moved or left where it was.
+QStringList tarvikBringVectorLayersToMapCrs(QtSceneModel& scene, const QString& mapCrs);
+
 // --- GeoTIFF surfaces --------------------------------------------------------------------
 
 // Band 1 of a raster file as a height grid in the local frame (row 0 in the

@@ -156,6 +156,11 @@ struct VectorLayerRecord {
     // The CRS the file itself declares, when the layer was reprojected into
     // the map's CRS on import (crs is then the map's); empty otherwise.
     QString fileCrs;
+    // The CRS of the map when the layer was added or last brought into it;
+    // empty while the map had none. A layer follows the map once per change.
+    QString mapCrs;
+    // crs is the user's Assign CRS, kept when the project reopens.
+    bool crsAssigned = false;
     // Declared attribute types (kVectorAttributeInteger, kVectorAttributeReal,
     // anything else text); the vector writer makes its columns from it.
     QMap<QString, int> attributeTypes;

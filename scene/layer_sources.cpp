@@ -497,19 +497,42 @@ bool tarvikLoadVectorLayer(const QString& path, VectorLayerRecord& record, QStri
         error = QStringLiteral("GDAL/OGR could not open the vector layer.");
         return false;
     }
+    // The record holds one CRS, that of the first layer that declares one;
+    // the geometries of a layer in another CRS (a GeoPackage may hold several)
+    // are reprojected into it as they are read.
+    std::unique_ptr<OGRSpatialReference> recordSrs;
     for (int l = 0; l < dataset->GetLayerCount(); ++l) {
         OGRLayer* layer = dataset->GetLayer(l);
         if (!layer)
             continue;
-        if (record.crs.isEmpty()) {
-            const OGRSpatialReference* layerSrs = layer->GetSpatialRef();
-            if (layerSrs && !isUndefinedReference(*layerSrs)) {
-                std::unique_ptr<OGRSpatialReference> srs(layerSrs->Clone());
+        std::unique_ptr<OGRCoordinateTransformation, void (*)(OGRCoordinateTransformation*)> transformation(
+            nullptr, &OGRCoordinateTransformation::DestroyCT);
+        const OGRSpatialReference* layerSrs = layer->GetSpatialRef();
+        if (layerSrs && !isUndefinedReference(*layerSrs)) {
+            std::unique_ptr<OGRSpatialReference> srs(layerSrs->Clone());
+            srs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+            if (!recordSrs) {
                 record.crs = crsTextOf(*srs);
+                recordSrs = std::move(srs);
+            } else if (!srs->IsSame(recordSrs.get())) {
+                transformation.reset(OGRCreateCoordinateTransformation(srs.get(), recordSrs.get()));
+                if (!transformation) {
+                    error = QStringLiteral("The layer %1 (%2) could not be reprojected to the CRS of the file's first "
+                                           "layer (%3).")
+                                .arg(QString::fromUtf8(layer->GetName()), crsTextOf(*srs), record.crs);
+                    return false;
+                }
             }
         }
         layer->ResetReading();
         for (OGRFeatureUniquePtr feature(layer->GetNextFeature()); feature; feature.reset(layer->GetNextFeature())) {
+            if (OGRGeometry* geometry = feature->GetGeometryRef(); geometry && transformation &&
+                                                                    geometry->transform(transformation.get()) != OGRERR_NONE) {
+                error = QStringLiteral("A feature of the layer %1 could not be reprojected to the CRS of the file's "
+                                       "first layer (%2).")
+                            .arg(QString::fromUtf8(layer->GetName()), record.crs);
+                return false;
+            }
             double value = std::numeric_limits<double>::quiet_NaN();
             const int gapField = feature->GetFieldIndex("gap_id");
             if (gapField >= 0 && feature->IsFieldSetAndNotNull(gapField)) {

@@ -50,6 +50,10 @@ double tarvikContrastTransfer(double t, int contrast, const std::vector<double>*
 // Nearest-rank percentile (no interpolation); 0 for an empty list.
 double tarvikRasterPercentile(std::vector<float> values, double percent);
 
+// Every feature of every layer of a vector file, in the CRS of the first
+// layer that declares one (record.crs); a later layer in another CRS is
+// reprojected into it as it is read. False with `error` when the file does not
+// open or a layer cannot be reprojected.
 bool tarvikLoadVectorLayer(const QString& path, VectorLayerRecord& record, QString& error);
 
 // Appends one drawn element per point, line, ring and polygon ring of the

@@ -67,8 +67,9 @@ bool TarvikMainWindow::addVectorLayer(const QString& path, bool zoom)
     // A file in another CRS (GeoJSON is always WGS 84 longitude/latitude) is
     // drawn in the CRS of the map, or it would land far from the data.
     const QString fileCrs = record.crs;
+    record.mapCrs = projectCrsText().trimmed();
     bool reprojected = false;
-    if (!tarvikReprojectVectorLayer(record, projectCrsText(), reprojected, error)) {
+    if (!tarvikReprojectVectorLayer(record, record.mapCrs, reprojected, error)) {
         QMessageBox::warning(this, QStringLiteral("Vector"), error);
         appendLog(QStringLiteral("Vector layer not added: ") + QFileInfo(path).fileName() + QStringLiteral(": ") + error);
         return false;

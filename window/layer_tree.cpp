@@ -18,6 +18,7 @@
 #include <algorithm>
 
 #include "catalog/streaming_project_catalog.h"
+#include "scene/layer_file_io.h"
 #include "scene/layer_order.h"
 #include "scene/point_cloud_info.h"
 #include "scene/project_crs.h"
@@ -166,6 +167,10 @@ void tarvikAddInfoRow(TarvikMainWindow& window, const QString& label, const QStr
 void TarvikMainWindow::refreshLayerTree()
 {
     moveBasemapToProjectCrs();
+    // Vector layers follow the CRS of the point clouds when it is first known
+    // or changes; setting the project CRS alone moves nothing.
+    for (const QString& line : tarvikBringVectorLayersToMapCrs(*sceneModel, tarvikProjectCrsText(*sceneModel, QString())))
+        appendLog(line);
 
     QtSceneModel& scene = *sceneModel;
     for (RasterLayerRecord& raster : scene.rasters) {

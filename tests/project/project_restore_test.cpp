@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QSpinBox>
@@ -26,6 +27,7 @@
 #include "pointcloud/las/las_reader.h"
 #include "project/layer_import_export.h"
 #include "project/add_point_clouds.h"
+#include "project/crs_dialogs.h"
 #include "project/open_point_clouds.h"
 #include "project/project_commands.h"
 #include "project/project_paths.h"
@@ -495,6 +497,83 @@ TEST(ProjectRestore, PlotCentresInOtherCrsLandOnTheTilesAndStayThereAfterReopeni
                                    QStringLiteral("vector") + tab + shapefile + tab + QStringLiteral("EPSG:26909")});
     }
     reopenAndCheck("with the files' own CRS saved");
+}
+
+// Plot centres added before any point cloud: the map has no CRS yet, and
+// setting the project CRS moves nothing, so they keep their file's frame until
+// the cloud arrives and gives the map its CRS. A CRS the user then assigns to
+// the layer comes back on reopening, with the points where they were.
+TEST(ProjectRestore, AVectorAddedBeforeTheCloudFollowsItAndItsAssignedCrsSurvivesReopening) {
+    test::ScopedHome home;
+    MemoryFixed memory;
+    test::TempDir dir;
+    const QStringList clouds = test::copySamples(dir.path() / "data", {"bcts/bcts_1.laz"});
+    if (clouds.isEmpty())
+        GTEST_SKIP() << "shared sample data not found";
+    QString file;
+    QString folder;
+    QString error;
+    ASSERT_TRUE(tarvikCreateProject(QString::fromStdString(dir.path().string()), QStringLiteral("P"), file, folder, error))
+        << error.toStdString();
+    const QString geojson = QString::fromStdString((dir.path() / "plots.geojson").string());
+    test::write_text_file(geojson.toStdString(),
+                          R"({"type":"FeatureCollection","features":[)"
+                          R"({"type":"Feature","properties":{"name":"A"},"geometry":{"type":"Point","coordinates":[-127.6265,50.6663]}},)"
+                          R"({"type":"Feature","properties":{"name":"B"},"geometry":{"type":"Point","coordinates":[-127.6258,50.6668]}}]})");
+    // gdaltransform -s_srs EPSG:4326 -t_srs EPSG:3005
+    const std::vector<QPointF> albers{{885100.483, 629247.903}, {885151.202, 629302.414}};
+    const auto expectOnTheTile = [&](const QtSceneModel& scene, const char* what) {
+        ASSERT_EQ(scene.vectors.size(), 1u) << what;
+        ASSERT_EQ(scene.vectors[0].features.size(), albers.size()) << what;
+        for (std::size_t i = 0; i < albers.size(); ++i) {
+            const QPointF world = worldOf(scene, scene.vectors[0].features[i].vertices[0]);
+            EXPECT_NEAR(world.x(), albers[i].x(), 0.05) << what << " " << i;
+            EXPECT_NEAR(world.y(), albers[i].y(), 0.05) << what << " " << i;
+        }
+    };
+    {
+        ProjectWindow pw;
+        TarvikMainWindow& w = pw.window;
+        w.openProject(folder, file, QStringLiteral("P"));
+        ASSERT_TRUE(w.addVectorLayer(geojson, false));
+        const QtSceneModel& scene = *w.sceneModel;
+        w.projectCrs = QStringLiteral("EPSG:26909");
+        w.refreshLayerTree();
+        EXPECT_EQ(scene.vectors[0].crs, QStringLiteral("EPSG:4326"));
+        EXPECT_EQ(scene.vectors[0].features[0].vertices[0], QPointF(-127.6265, 50.6663));
+
+        ASSERT_TRUE(w.addPointCloudPathsHook(clouds, QString(), true));
+        const QString mapCrs = w.projectCrsText();
+        ASSERT_TRUE(tarvikSameCrs(mapCrs, QStringLiteral("EPSG:3005"))) << mapCrs.toStdString();
+        expectOnTheTile(scene, "when the cloud arrives");
+        EXPECT_EQ(scene.vectors[0].crs, mapCrs);
+        EXPECT_TRUE(pw.logged(
+            QStringLiteral("Vector layer plots.geojson reprojected from EPSG:4326 to %1 for the map").arg(mapCrs)));
+
+        // Assign CRS labels the layer and moves nothing.
+        QComboBox combo;
+        combo.setEditable(true);
+        combo.setEditText(QStringLiteral("EPSG:26910"));
+        const LayerCrsPanelValues values = tarvikLayerCrsPanelValues(scene, QStringLiteral("vector"), 0, {},
+                                                                     [](const QString&) { return QString(); });
+        QLabel label;
+        QString assigned;
+        ASSERT_TRUE(tarvikAssignLayerCrs(w, &combo, nullptr, values, &label, assigned));
+        EXPECT_EQ(scene.vectors[0].crs, QStringLiteral("EPSG:26910"));
+        expectOnTheTile(scene, "after Assign CRS");
+        w.saveProject();
+        EXPECT_EQ(w.statusLabel->text(), QStringLiteral("Project saved"));
+    }
+    for (const char* what : {"reopened", "reopened after a second save"}) {
+        ProjectWindow pw;
+        TarvikMainWindow& w = pw.window;
+        w.openProject(folder, file, QStringLiteral("P"));
+        const QtSceneModel& scene = *w.sceneModel;
+        ASSERT_EQ(scene.source_paths.size(), 1u) << what;
+        expectOnTheTile(scene, what);
+        EXPECT_EQ(scene.vectors[0].crs, QStringLiteral("EPSG:26910")) << what;
+        w.saveProject();
+    }
 }
 
 // Every record of a LAS/LAZ file as coordinates, in file order.

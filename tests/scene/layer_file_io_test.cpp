@@ -23,6 +23,7 @@
 #include "pointcloud/source_scales.h"
 #include "runtime/gdal_registration.h"
 #include "scene/layer_file_io.h"
+#include "scene/layer_sources.h"
 #include "scene/raster_recolor.h"
 #include "scene/scene_model.h"
 #include "support/test_support.h"
@@ -332,6 +333,109 @@ TEST(VectorReprojection, IntoTheMapCrsOrLeftAsItIs)
         EXPECT_EQ(layer.crs, c.layerCrs) << c.what;
         EXPECT_EQ(layer.features[0].vertices[0], c.points[0]) << c.what;
     }
+}
+
+// A layer added while the map had no CRS moves once the clouds give it one,
+// in the scene's local frame, and again only when that CRS changes: a CRS the
+// user assigns in between is a label.
+TEST(VectorReprojection, LayersFollowTheMapCrsOncePerChange)
+{
+    const std::vector<QPointF> lonLat{{-127.6265, 50.6663}, {-127.6264, 50.6713}};
+    const std::vector<QPointF> albers{{885100.483, 629247.903}, {885120.333, 629804.211}};
+    const std::vector<QPointF> utm{{597065.800, 5613617.212}, {597062.556, 5614173.299}}; // EPSG:26909
+    QtSceneModel scene;
+    scene.worldOffsetValid = true;
+    scene.shiftX = -885100.0;
+    scene.shiftY = -629500.0;
+    scene.scale = 2.0;
+    // The file's numbers, moved into the frame as every layer is.
+    std::vector<QPointF> lonLatLocal;
+    for (const QPointF& p : lonLat)
+        lonLatLocal.emplace_back((p.x() + scene.shiftX) * scene.scale, (p.y() + scene.shiftY) * scene.scale);
+    scene.vectors.push_back(pointLayer(QStringLiteral("EPSG:4326"), lonLatLocal));
+    scene.vectors[0].name = QStringLiteral("plots.geojson");
+    scene.vectors[0].features[0].attributes.insert(QStringLiteral("name"), QStringLiteral("A"));
+    scene.vectors.push_back(pointLayer(QString(), {{1.0, 2.0}})); // no CRS: stays
+    const auto expectAt = [&](const std::vector<QPointF>& world, const char* what) {
+        for (std::size_t i = 0; i < world.size(); ++i) {
+            const QPointF v = scene.vectors[0].features[i].vertices[0];
+            EXPECT_NEAR(v.x() / scene.scale - scene.shiftX, world[i].x(), 0.01) << what << " " << i;
+            EXPECT_NEAR(v.y() / scene.scale - scene.shiftY, world[i].y(), 0.01) << what << " " << i;
+        }
+    };
+
+    EXPECT_TRUE(tarvikBringVectorLayersToMapCrs(scene, QString()).isEmpty());
+    expectAt(lonLat, "no map CRS");
+
+    EXPECT_EQ(tarvikBringVectorLayersToMapCrs(scene, QStringLiteral("EPSG:3005")),
+              QStringList{QStringLiteral("Vector layer plots.geojson reprojected from EPSG:4326 to EPSG:3005 for the map")});
+    expectAt(albers, "first map CRS");
+    EXPECT_EQ(scene.vectors[0].crs, QStringLiteral("EPSG:3005"));
+    EXPECT_EQ(scene.vectors[0].fileCrs, QStringLiteral("EPSG:4326"));
+    EXPECT_EQ(scene.vectors[0].features[0].attributes.value(QStringLiteral("name")), QStringLiteral("A"));
+    EXPECT_EQ(scene.vectors[1].features[0].vertices[0], QPointF(1.0, 2.0));
+
+    // The same map CRS, also spelt as WKT: nothing moves, an assigned label stays.
+    scene.vectors[0].crs = QStringLiteral("EPSG:26910");
+    EXPECT_TRUE(tarvikBringVectorLayersToMapCrs(scene, QStringLiteral("EPSG:3005")).isEmpty());
+    EXPECT_TRUE(
+        tarvikBringVectorLayersToMapCrs(scene, QString::fromStdString(crs_text_wkt("EPSG:3005"))).isEmpty());
+    expectAt(albers, "same map CRS");
+    EXPECT_EQ(scene.vectors[0].crs, QStringLiteral("EPSG:26910"));
+
+    // The map's CRS changes: the layer moves from its CRS into the new one.
+    scene.vectors[0].crs = QStringLiteral("EPSG:3005");
+    EXPECT_EQ(tarvikBringVectorLayersToMapCrs(scene, QStringLiteral("EPSG:26909")).size(), 1);
+    expectAt(utm, "changed map CRS");
+    EXPECT_EQ(scene.vectors[0].crs, QStringLiteral("EPSG:26909"));
+    EXPECT_EQ(scene.vectors[0].fileCrs, QStringLiteral("EPSG:4326"));
+}
+
+// A GeoPackage whose two layers are in two CRSs: each layer is read in its
+// own CRS and lands in the CRS of the first, where the map takes it.
+TEST(VectorReprojection, GeoPackageLayersInTwoCrsLandTogether)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("plots.gpkg"));
+    ensure_gdal_registered();
+    {
+        GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
+        ASSERT_NE(driver, nullptr);
+        GDALDataset* ds = driver->Create(path.toUtf8().constData(), 0, 0, 0, GDT_Unknown, nullptr);
+        ASSERT_NE(ds, nullptr);
+        const auto addLayer = [&](const char* name, int epsg, const std::vector<QPointF>& points) {
+            OGRSpatialReference srs;
+            srs.importFromEPSG(epsg);
+            OGRLayer* layer = ds->CreateLayer(name, &srs, wkbPoint, nullptr);
+            ASSERT_NE(layer, nullptr);
+            for (const QPointF& p : points) {
+                OGRFeatureUniquePtr feature(OGRFeature::CreateFeature(layer->GetLayerDefn()));
+                OGRPoint point(p.x(), p.y());
+                feature->SetGeometry(&point);
+                EXPECT_EQ(layer->CreateFeature(feature.get()), OGRERR_NONE);
+            }
+        };
+        addLayer("albers", 3005, {{885100.0, 629250.0}});
+        addLayer("utm", 26909, {{597065.230513, 5613619.284431}, {597062.397770, 5614169.081321}});
+        GDALClose(ds);
+    }
+    VectorLayerRecord layer;
+    QString error;
+    ASSERT_TRUE(tarvikLoadVectorLayer(path, layer, error)) << error.toStdString();
+    EXPECT_EQ(layer.crs, QStringLiteral("EPSG:3005"));
+    // gdaltransform -s_srs EPSG:26909 -t_srs EPSG:3005
+    const std::vector<QPointF> albers{{885100.0, 629250.0}, {885100.0, 629250.0}, {885120.0, 629800.0}};
+    ASSERT_EQ(layer.features.size(), albers.size());
+    for (std::size_t i = 0; i < albers.size(); ++i) {
+        EXPECT_NEAR(layer.features[i].vertices[0].x(), albers[i].x(), 0.05) << i;
+        EXPECT_NEAR(layer.features[i].vertices[0].y(), albers[i].y(), 0.05) << i;
+    }
+    // Into another map CRS, every layer together.
+    bool moved = false;
+    ASSERT_TRUE(tarvikReprojectVectorLayer(layer, QStringLiteral("EPSG:26909"), moved, error)) << error.toStdString();
+    EXPECT_TRUE(moved);
+    EXPECT_NEAR(layer.features[2].vertices[0].x(), 597062.397770, 0.05);
+    EXPECT_NEAR(layer.features[2].vertices[0].y(), 5614169.081321, 0.05);
 }
 
 TEST(GeoJsonText, SixteenSignificantDigitsRoundTrip)
