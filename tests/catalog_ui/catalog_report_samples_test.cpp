@@ -264,6 +264,31 @@ TEST(CatalogReportSamples, BctsRunWritesTheSamplesAndTheReportDrawsTheStages)
         EXPECT_NE(page.find("Final DTM mosaic (its valid cells): " + report_format_fixed(hectares, 1) + " ha."),
                   std::string::npos);
     }
+    // The ground share is that of the run's products: the ground returns of
+    // the normalised tiles (each tile's own points, every point of the
+    // collection once) against the collection's points.
+    {
+        std::uint64_t ground = 0, normalised = 0;
+        for (const auto& entry : fs::directory_iterator(run / "Products" / "Normalized")) {
+            const std::string name = entry.path().filename().string();
+            if (entry.path().extension() != ".laz" || name.rfind("sample_", 0) == 0)
+                continue;
+            las::LasReader reader;
+            ASSERT_TRUE(reader.open_reader(entry.path())) << reader.get_error();
+            for (std::uint64_t k = 0; k < reader.point_count(); ++k) {
+                ASSERT_TRUE(reader.read_point()) << reader.get_error();
+                const las::LasPoint& p = reader.point();
+                ground += (p.extended_point_type ? p.extended_classification : p.classification) == 2 ? 1 : 0;
+            }
+            normalised += reader.point_count();
+        }
+        EXPECT_EQ(normalised, points);
+        ASSERT_GT(ground, 0u);
+        const std::string share = report_format_count(ground) + " ground points (" +
+                                  report_format_fixed(100.0 * static_cast<double>(ground) / static_cast<double>(points), 1) +
+                                  "%) built the terrain";
+        EXPECT_NE(page.find(share), std::string::npos) << share;
+    }
     // The Input step counts the collection (written as the report's other
     // counts), the ground step names its own settings, not the node's
     // generic resolution.
