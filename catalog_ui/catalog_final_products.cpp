@@ -92,23 +92,36 @@ CatalogTileRasterFolders tarvikCatalogTileRasterFolders(const CatalogFinalProduc
     return {folder(finals.dtm, "_DTM.tif", kCatalogFinalDtmName), folder(finals.chm, "_CHM.tif", kCatalogFinalChmName)};
 }
 
-TreeIdArea tarvikCatalogTreeIdArea(const CatalogPlan& plan, const std::vector<fs::path>& sources)
+TreeIdArea tarvikCatalogTreeIdArea(const CatalogPlan& plan, const std::vector<fs::path>& sources, bool ownTiles)
 {
     TreeIdArea area;
+    if (ownTiles) {
+        // The files' boxes are no grid: a source is in or out whole.
+        for (std::size_t i = 0; i < plan.tiles.size() && i < sources.size(); ++i)
+            if (plan.tiles[i].state == kTileDone)
+                area.sources.push_back(sources[i]);
+        if (area.sources.empty()) {
+            // An empty source list means every source: a one-cell grid with
+            // nothing processed keeps every point out instead.
+            area.cols = area.rows = 1;
+            area.tile_size = 1.0;
+            area.processed.assign(1, 0);
+        }
+        return area;
+    }
     area.sources = sources;
     if (plan.rows <= 0 || plan.cols <= 0 || plan.tiles.empty())
         return area;
-    double originX = plan.tiles.front().min_x, originY = plan.tiles.front().min_y;
-    for (const CatalogPlanTile& tile : plan.tiles) {
-        originX = std::min(originX, tile.min_x);
-        originY = std::min(originY, tile.min_y);
-    }
+    // The grid's side, not a tile's width: the last column and row end at
+    // the collection's edge, and a collection narrower than a side is all
+    // such tiles. The grid's corner from a tile's own cell, since the plan
+    // leaves out the cells without points (a first column among them).
     const CatalogPlanTile& first = plan.tiles.front();
-    area.tile_size = first.max_x - first.min_x;
+    area.tile_size = plan.tile_size > 0.0 ? plan.tile_size : first.max_x - first.min_x;
     if (!(area.tile_size > 0.0))
         return area;
-    area.origin_x = originX;
-    area.origin_y = originY;
+    area.origin_x = first.min_x - first.col * area.tile_size;
+    area.origin_y = first.min_y - first.row * area.tile_size;
     area.cols = plan.cols;
     area.rows = plan.rows;
     area.processed.assign(static_cast<std::size_t>(plan.rows) * static_cast<std::size_t>(plan.cols), 0);

@@ -56,10 +56,13 @@ CatalogTileRasterFolders tarvikCatalogTileRasterFolders(const CatalogFinalProduc
                                                         const std::filesystem::path& products,
                                                         const std::vector<std::filesystem::path>& tileSources);
 
-// The tree-id area of a Catalog run: its sources and the tiles of the plan
-// that are done.
-TreeIdArea tarvikCatalogTreeIdArea(const CatalogPlan& plan,
-                                                 const std::vector<std::filesystem::path>& sources);
+// The tree-id area of a Catalog run, in the terms of the displayed points
+// (the scene's sources and local frame). On the plan's grid: the run's
+// sources (the files the user chose, not the tile files cut from them) and
+// the grid tiles that are done. With one tile per source file (`ownTiles`,
+// plan tile i is sources[i]): the sources whose tile is done, anywhere.
+TreeIdArea tarvikCatalogTreeIdArea(const CatalogPlan& plan, const std::vector<std::filesystem::path>& sources,
+                                   bool ownTiles);
 
 // How a run ended: stopped, failed (failures counts failed tiles and failed
 // final products) or complete.

@@ -198,8 +198,11 @@ std::string runSignature(const TarvikMainWindow& window, const WorkflowGraph* gr
 // The run's trees in the scene and, as their nodes ask, as the "Tree Tops"
 // and "Crown Boundaries" layers; the displayed points take the id of their
 // nearest tree.
+// `sources` are the files the user chose; `ownTiles`: each is a tile of its
+// own (else the run cut them into the plan's grid tiles).
 void showCatalogTrees(TarvikMainWindow& window, const WorkflowGraph* graph, const CatalogPipelineRun& run,
-                      const std::vector<TarvikTreeAttribute>& trees, int failures)
+                      const std::vector<TarvikTreeAttribute>& trees, int failures,
+                      const std::vector<fs::path>& sources, bool ownTiles)
 {
     bool display = false;
     if (graph)
@@ -231,12 +234,16 @@ void showCatalogTrees(TarvikMainWindow& window, const WorkflowGraph* graph, cons
         window.appendLog(QStringLiteral("Catalog tree products are complete. Preserving the displayed point cache and "
                                         "aligned DTM/CHM mosaics."));
     // Only the points of the tiles this run processed, from its own
-    // sources, take the ids of its trees.
-    window.sceneModel->treeIdArea = tarvikCatalogTreeIdArea(window.catalogPlan, run.inputs);
-    const std::size_t painted = tarvikPaintTreeIdFromTreeList(window);
-    window.appendLog(QStringLiteral("Catalog: %1 displayed point(s) of the processed tiles given the id of their "
-                                    "nearest detected tree (Color by: Individual Tree ID shows them).")
-                         .arg(painted));
+    // sources, take the ids of its trees. The displayed points name the
+    // scene's sources: the grid tile files the run read are none of them.
+    window.sceneModel->treeIdArea = tarvikCatalogTreeIdArea(window.catalogPlan, sources, ownTiles);
+    const std::size_t eligible = tarvikPaintTreeIdFromTreeList(window);
+    const auto labelled = std::count_if(window.sceneModel->points.begin(), window.sceneModel->points.end(),
+                                        [](const Point& p) { return p.tree_id != 0; });
+    window.appendLog(QStringLiteral("Catalog: %1 of %2 displayed point(s) of the processed tiles given the id of "
+                                    "their nearest detected tree (Color by: Individual Tree ID shows them).")
+                         .arg(labelled)
+                         .arg(eligible));
     window.refreshLayerTree();
     window.refreshViews(2);
 }
@@ -1510,7 +1517,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                      .arg(QString::fromStdString(error), pathText(metrics)));
             }
         }
-        showCatalogTrees(window, graph, run, trees, failures);
+        showCatalogTrees(window, graph, run, trees, failures, runTiles.grid ? inputs : run.inputs, !runTiles.grid);
     }
     if (finalSteps && run.options.grid_metrics) {
         // The tiles' cells as one table; a merge, table or raster that is

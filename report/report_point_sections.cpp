@@ -42,6 +42,10 @@ void ground_section(const ReportData& data, ReportFragments& out)
         if (!node.snapshot.ground_elevations.empty()) {
             out.ground_elev_hist =
                 report_histogram_svg("Elevation (m)", node.snapshot.ground_elevations, 14, "Number of returns");
+            // A Catalog run pictures its ground step on one tile: the
+            // histogram says so, not only the stage block.
+            if (data.catalog_run && !node.snapshot.source_note.empty())
+                out.ground_elev_hist += "<p class=\"note\">" + html_escape(node.snapshot.source_note) + "</p>";
             break;
         }
     }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "catalog/catalog_plan.h"
 #include "catalog_ui/catalog_final_products.h"
 #include "workflow/workflow_graph.h"
@@ -72,34 +74,87 @@ TEST(CatalogFinalProducts, TileRastersShareTheFinalFolderUnlessANameWouldClash)
 }
 
 // The tree-id area of a run: its sources, and on the plan's grid the tiles
-// that are done (not the failed, stopped or empty ones).
+// that are done (not the failed, stopped or empty ones). The last column and
+// row end at the collection's edge, and the plan leaves out cells without
+// points: the area is the plan's grid all the same.
 TEST(CatalogFinalProducts, TreeIdAreaIsTheDoneTilesOfTheRunsSources)
 {
+    struct Case {
+        const char* name;
+        double right;   // the collection's right edge
+        bool firstCell; // the plan keeps the cell at row 0, column 0
+    };
+    for (const Case c : {Case{"full tiles", 150.0, true}, Case{"cut at the edge", 80.0, true},
+                         Case{"first cell left out", 150.0, false}, Case{"narrower than a side", 10.0, true}}) {
+        CatalogPlan plan;
+        plan.rows = 2;
+        plan.cols = c.right > 50.0 ? 2 : 1;
+        plan.tile_size = 100.0;
+        const std::int32_t states[] = {kTileDone, kTileFailed, kTilePending, kTileDone};
+        for (std::uint32_t row = 0; row < 2; ++row)
+            for (std::uint32_t col = 0; col < static_cast<std::uint32_t>(plan.cols); ++col) {
+                if (row == 0 && col == 0 && !c.firstCell)
+                    continue;
+                CatalogPlanTile tile;
+                tile.id = row * plan.cols + col + 1;
+                tile.row = row;
+                tile.col = col;
+                tile.min_x = -50.0 + 100.0 * col;
+                tile.min_y = 20.0 + 100.0 * row;
+                tile.max_x = std::min(tile.min_x + 100.0, c.right);
+                tile.max_y = std::min(tile.min_y + 100.0, 170.0);
+                tile.state = states[row * 2 + col];
+                plan.tiles.push_back(tile);
+            }
+        const TreeIdArea area = tarvikCatalogTreeIdArea(plan, {"/d/a.laz"}, false);
+        EXPECT_EQ(area.sources, (std::vector<std::filesystem::path>{"/d/a.laz"})) << c.name;
+        EXPECT_EQ(area.origin_x, -50.0) << c.name;
+        EXPECT_EQ(area.origin_y, 20.0) << c.name;
+        EXPECT_EQ(area.tile_size, 100.0) << c.name;
+        EXPECT_EQ(area.cols, plan.cols) << c.name;
+        EXPECT_EQ(area.rows, 2) << c.name;
+        if (plan.cols == 2)
+            EXPECT_EQ(area.processed, (std::vector<std::uint8_t>{c.firstCell ? std::uint8_t{1} : std::uint8_t{0}, 0,
+                                                                 0, 1}))
+                << c.name;
+        else
+            EXPECT_EQ(area.processed, (std::vector<std::uint8_t>{1, 0})) << c.name;
+    }
+}
+
+// With one tile per source file the tiles' boxes are no grid (a column of
+// tiles planned as one row): a source takes ids whole when its tile is done,
+// and with no tile done none does.
+TEST(CatalogFinalProducts, OwnTilesTreeIdAreaIsTheDoneTilesSources)
+{
     CatalogPlan plan;
-    plan.rows = 2;
-    plan.cols = 2;
-    const std::int32_t states[] = {kTileDone, kTileFailed, kTilePending, kTileDone};
-    for (std::uint32_t row = 0; row < 2; ++row)
-        for (std::uint32_t col = 0; col < 2; ++col) {
-            CatalogPlanTile tile;
-            tile.id = row * 2 + col + 1;
-            tile.row = row;
-            tile.col = col;
-            tile.min_x = -50.0 + 100.0 * col;
-            tile.min_y = 20.0 + 100.0 * row;
-            tile.max_x = tile.min_x + 100.0;
-            tile.max_y = tile.min_y + 100.0;
-            tile.state = states[row * 2 + col];
-            plan.tiles.push_back(tile);
-        }
-    const TreeIdArea area = tarvikCatalogTreeIdArea(plan, {"/d/a.laz"});
-    EXPECT_EQ(area.sources, (std::vector<std::filesystem::path>{"/d/a.laz"}));
-    EXPECT_EQ(area.origin_x, -50.0);
-    EXPECT_EQ(area.origin_y, 20.0);
-    EXPECT_EQ(area.tile_size, 100.0);
-    EXPECT_EQ(area.cols, 2);
-    EXPECT_EQ(area.rows, 2);
-    EXPECT_EQ(area.processed, (std::vector<std::uint8_t>{1, 0, 0, 1}));
+    plan.rows = 1;
+    plan.cols = 3;
+    const std::int32_t states[] = {kTileDone, kTileFailed, kTileDone};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        CatalogPlanTile tile;
+        tile.id = i + 1;
+        tile.col = i;
+        tile.min_x = 0.0;
+        tile.max_x = 200.0;
+        tile.min_y = 500.0 * i;
+        tile.max_y = tile.min_y + 500.0;
+        tile.state = states[i];
+        plan.tiles.push_back(tile);
+    }
+    const std::vector<std::filesystem::path> files{"/d/a.laz", "/d/b.laz", "/d/c.laz"};
+    const TreeIdArea area = tarvikCatalogTreeIdArea(plan, files, true);
+    EXPECT_EQ(area.sources, (std::vector<std::filesystem::path>{"/d/a.laz", "/d/c.laz"}));
+    EXPECT_EQ(area.cols, 0); // anywhere in those files
+    EXPECT_TRUE(area.processed.empty());
+
+    for (CatalogPlanTile& tile : plan.tiles)
+        tile.state = kTileFailed;
+    const TreeIdArea none = tarvikCatalogTreeIdArea(plan, files, true);
+    EXPECT_TRUE(none.sources.empty());
+    ASSERT_EQ(none.processed.size(), static_cast<std::size_t>(none.cols) * static_cast<std::size_t>(none.rows));
+    EXPECT_GT(none.tile_size, 0.0);
+    EXPECT_EQ(std::count(none.processed.begin(), none.processed.end(), 1), 0);
 }
 
 TEST(CatalogFinalProducts, OutcomeTextsCarryTheFailureCounter)

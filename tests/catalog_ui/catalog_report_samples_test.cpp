@@ -6,14 +6,19 @@
 
 #include <gdal.h>
 
+#include <QByteArray>
+#include <QColor>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QSpinBox>
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -180,9 +185,13 @@ TEST(CatalogReportSamples, BctsRunWritesTheSamplesAndTheReportDrawsTheStages)
     const std::uint32_t ground = graph.add_node(T::GroundFiltering, 0, 0);
     const std::uint32_t dtm = graph.add_node(T::Dtm, 0, 0);
     const std::uint32_t norm = graph.add_node(T::HeightNormalization, 0, 0);
+    const std::uint32_t chm = graph.add_node(T::Chm, 0, 0);
+    const std::uint32_t trees = graph.add_node(T::TreeDetection, 0, 0);
     ASSERT_TRUE(graph.connect(input, ground));
     ASSERT_TRUE(graph.connect(ground, dtm));
     ASSERT_TRUE(graph.connect(dtm, norm));
+    ASSERT_TRUE(graph.connect(norm, chm));
+    ASSERT_TRUE(graph.connect(chm, trees));
     WorkflowRunSession& session = tarvikWorkflowRunSession(window);
     session.editor.graph = &graph;
     session.editor.reportAfterRun = [] { return true; };
@@ -255,6 +264,31 @@ TEST(CatalogReportSamples, BctsRunWritesTheSamplesAndTheReportDrawsTheStages)
         EXPECT_NE(page.find("Final DTM mosaic (its valid cells): " + report_format_fixed(hectares, 1) + " ha."),
                   std::string::npos);
     }
+    // The ground share is that of the run's products: the ground returns of
+    // the normalised tiles (each tile's own points, every point of the
+    // collection once) against the collection's points.
+    {
+        std::uint64_t ground = 0, normalised = 0;
+        for (const auto& entry : fs::directory_iterator(run / "Products" / "Normalized")) {
+            const std::string name = entry.path().filename().string();
+            if (entry.path().extension() != ".laz" || name.rfind("sample_", 0) == 0)
+                continue;
+            las::LasReader reader;
+            ASSERT_TRUE(reader.open_reader(entry.path())) << reader.get_error();
+            for (std::uint64_t k = 0; k < reader.point_count(); ++k) {
+                ASSERT_TRUE(reader.read_point()) << reader.get_error();
+                const las::LasPoint& p = reader.point();
+                ground += (p.extended_point_type ? p.extended_classification : p.classification) == 2 ? 1 : 0;
+            }
+            normalised += reader.point_count();
+        }
+        EXPECT_EQ(normalised, points);
+        ASSERT_GT(ground, 0u);
+        const std::string share = report_format_count(ground) + " ground points (" +
+                                  report_format_fixed(100.0 * static_cast<double>(ground) / static_cast<double>(points), 1) +
+                                  "%) built the terrain";
+        EXPECT_NE(page.find(share), std::string::npos) << share;
+    }
     // The Input step counts the collection (written as the report's other
     // counts), the ground step names its own settings, not the node's
     // generic resolution.
@@ -283,6 +317,52 @@ TEST(CatalogReportSamples, BctsRunWritesTheSamplesAndTheReportDrawsTheStages)
         test::read_text_file(run / "Reports" / "Tools" / ("tool_" + std::to_string(ground) + ".html"));
     EXPECT_NE(groundPage.find("<p>Point-cloud result at this stage in plan view"), std::string::npos);
     EXPECT_EQ(groundPage.find("id=\"stage-" + std::to_string(dtm) + "\""), std::string::npos);
+
+    // The tree step's overview and transects draw the displayed points in
+    // the colours of the run's trees: the ids the points carry are trees of
+    // the run's table (cut from the grid tiles the run made, the points
+    // still name the sources they were read from), nearly every tree of the
+    // table colours some, and the figure shows them.
+    const QStringList treeTable =
+        QString::fromStdString(test::read_text_file(run / "Products" / "Trees" / "final_individual_trees.csv"))
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_GT(treeTable.size(), 100) << text;
+    ASSERT_TRUE(treeTable[0].startsWith(QStringLiteral("tree_id,")));
+    std::set<std::uint32_t> tableIds;
+    for (int i = 1; i < treeTable.size(); ++i)
+        tableIds.insert(treeTable[i].section(QLatin1Char(','), 0, 0).toUInt());
+    ASSERT_EQ(tableIds.size(), static_cast<std::size_t>(treeTable.size() - 1));
+    std::set<std::uint32_t> shownIds;
+    std::size_t labelled = 0;
+    for (const Point& p : window.sceneModel->points)
+        if (p.tree_id != 0) {
+            ++labelled;
+            shownIds.insert(p.tree_id);
+        }
+    EXPECT_TRUE(std::includes(tableIds.begin(), tableIds.end(), shownIds.begin(), shownIds.end()));
+    EXPECT_GE(10 * shownIds.size(), 9 * tableIds.size()) << shownIds.size() << " of " << tableIds.size();
+    EXPECT_GT(labelled, window.sceneModel->points.size() / 10) << labelled;
+    const std::string treesPage =
+        test::read_text_file(run / "Reports" / "Tools" / ("tool_" + std::to_string(trees) + ".html"));
+    const std::size_t caption = treesPage.find("3D segmentation profile coloured by Individual Tree ID.");
+    ASSERT_NE(caption, std::string::npos);
+    const std::string head = "<img src=\"data:image/png;base64,";
+    const std::size_t image = treesPage.rfind(head, caption);
+    ASSERT_NE(image, std::string::npos);
+    const std::size_t from = image + head.size();
+    const QImage overview = QImage::fromData(
+        QByteArray::fromBase64(QByteArray::fromStdString(treesPage.substr(from, treesPage.find('"', from) - from))));
+    ASSERT_FALSE(overview.isNull());
+    // Tree colours are saturated; points without a tree are grey. The full
+    // extent's panel holds both.
+    std::size_t coloured = 0, grey = 0;
+    for (int y = 40; y < 310; ++y)
+        for (int x = 25; x < 580; ++x) {
+            const QColor c = overview.pixelColor(x, y);
+            coloured += c.hsvSaturation() > 150 ? 1 : 0;
+            grey += c == QColor(155, 160, 165) ? 1 : 0;
+        }
+    EXPECT_GT(coloured, grey) << coloured << " coloured, " << grey << " grey pixels";
 }
 
 } // namespace

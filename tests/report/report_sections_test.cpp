@@ -133,6 +133,29 @@ TEST(ReportSections, NormalisationDetailsFromTheSample)
     EXPECT_EQ(norm.find("Number of cells"), std::string::npos);
 }
 
+// The ground elevations of a Catalog run come from its sample tile's ground
+// step: the histogram carries that step's note; a whole-cloud run's does not.
+TEST(ReportSections, CatalogGroundElevationsNameTheTileTheyCover)
+{
+    ReportData data;
+    data.has_ground_classification = true;
+    data.ground_pct = 20.0;
+    data.non_ground_pct = 80.0;
+    ReportWorkflowNode node;
+    node.name = "Ground filtering";
+    node.snapshot.ground_elevations = {325.5f, 326.0f, 330.25f};
+    node.snapshot.source_note = "Representative buffered tile 1; statistics are NOT whole-catalog totals";
+    data.workflow_nodes.push_back(node);
+    const std::string note =
+        "<p class=\"note\">Representative buffered tile 1; statistics are NOT whole-catalog totals</p>";
+    for (const bool catalog : {true, false}) {
+        data.catalog_run = catalog;
+        const std::string ground = section(render(data), "sec-ground");
+        ASSERT_NE(ground.find("histogram-svg"), std::string::npos) << catalog;
+        EXPECT_EQ(ground.find(note) != std::string::npos, catalog) << ground;
+    }
+}
+
 TEST(ReportSections, NoiseSampleThatFailsStillShowsTheBars)
 {
     test::TempDir dir;
