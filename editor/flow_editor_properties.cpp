@@ -118,7 +118,7 @@ void TarvikFlowEditor::showToolProperties(std::uint32_t nodeId, bool bringForwar
         page_->setSources(sourcePathsCallback ? sourcePathsCallback() : QList<QString>(),
                           inputSelectionCallback ? inputSelectionCallback() : QList<bool>());
     }
-    page_->load(*node, runWithCatalog());
+    page_->load(*node, runWithCatalog(), &graph);
     QWidget* window = page_->window;
     window->layout()->activate();
     window->adjustSize();
