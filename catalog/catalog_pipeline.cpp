@@ -889,12 +889,12 @@ DTMGrid raster_of(const HeightGrid& chm)
 
 // The tile's CHM raster: heights, so no vertical shift is added back.
 bool write_chm_tile(CatalogPipelineRun& run, std::uint64_t tile, const HeightGrid& chm,
-                    CatalogPipelineTileResult& result, const fs::path& record = {})
+                    CatalogPipelineTileResult& result, const fs::path& record = {}, const fs::path& path = {})
 {
     PointCloudLoadTransform heights = run.transform;
     heights.shift_z = 0.0;
-    return write_tile_raster(run, tile, catalog_chm_tile_path(run.options, run.inputs[tile]), raster_of(chm), heights,
-                             "CHM", result, record);
+    return write_tile_raster(run, tile, path.empty() ? catalog_chm_tile_path(run.options, run.inputs[tile]) : path,
+                             raster_of(chm), heights, "CHM", result, record);
 }
 
 // The tile's buffered points read again with their returns, in the run's
@@ -1468,6 +1468,33 @@ bool make_tile_chm_stage(CatalogPipelineRun& run, std::uint64_t tile, const Tile
     return true;
 }
 
+// The canopy models of the further CHM nodes, each of its own settings on
+// the tile's heights, cut and kept as the first one is.
+bool tile_more_chms(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& work, TileHeights& heights,
+                    CatalogPipelineTileResult& result)
+{
+    const CatalogTerrainPipelineOptions& o = run.options;
+    for (const CatalogTerrainPipelineOptions::ChmStep& step : o.more_chms) {
+        HeightGrid buffered;
+        HeightGrid core;
+        if (!buffered_tile_chm(run, heights, work.window, step.params, buffered, result.error) ||
+            !core_tile_chm(run, tile, buffered, core, result.error))
+            return false;
+        if (!write_chm_tile(run, tile, core, result, {}, catalog_more_chm_tile_path(o, step, run.inputs[tile])))
+            return false;
+        CatalogPipelineTileResult::ChmTile made;
+        made.node_id = step.node_id;
+        made.core = mosaic_grid_from_dtm(core);
+        if (o.keep_buffered_grids) {
+            const CatalogRect window = blend_window(run, tile);
+            made.buffered = mosaic_grid_from_dtm(
+                crop_grid_to_bounds(buffered, window.min_x, window.min_y, window.max_x, window.max_y));
+        }
+        result.more_chms.push_back(std::move(made));
+    }
+    return true;
+}
+
 // `buffered`: the tile's buffered CHM when the run made it already.
 bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const TerrainHeightSource* terrain,
               const StreamNormalizationSettings& stream, TileHeights& heights, const HeightGrid* buffered,
@@ -1939,6 +1966,16 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
                     stopped_after_copy();
                 return;
             }
+            if (!o.more_chms.empty()) {
+                if (!tile_heights.read && !read_tile_heights(run, tile, work, heights.get(), stream, tile_heights,
+                                                             result.error, chm_watch)) {
+                    if (result.error == kTileStopped)
+                        stopped_after_copy();
+                    return;
+                }
+                if (stopped_after_copy() || !tile_more_chms(run, tile, work, tile_heights, result))
+                    return;
+            }
         }
         const Clock::time_point later_steps = Clock::now();
         if (o.steps.any() && !tile_point_and_terrain_steps(run, steps, points_for, result))
@@ -1983,7 +2020,8 @@ bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipeli
     // Grid Metrics cells and the noise census come from the tile's points:
     // such a run reads them, reusing the stage files.
     if (o.products != "terrain" || !o.terrain_cache || o.rebuild_terrain_cache || o.grid_metrics || o.trees ||
-        o.steps.any() || o.noise || o.input_heights_above_ground || catalog_tile_touches_plots(run, tile))
+        o.steps.any() || o.noise || o.input_heights_above_ground || !o.more_chms.empty() ||
+        catalog_tile_touches_plots(run, tile))
         return false;
     const fs::path& source = run.inputs[tile];
     std::uint64_t stamp = 0;
@@ -2207,7 +2245,7 @@ bool tile_needs_points(const CatalogPipelineRun& run, std::uint64_t tile)
                                                        catalog_dtm_stage_key(terrain, o), kStageDtm),
                                     ec);
     if (o.products != "terrain" || !o.terrain_cache || o.rebuild_terrain_cache || o.grid_metrics || o.trees ||
-        o.input_heights_above_ground || catalog_tile_touches_plots(run, tile))
+        o.input_heights_above_ground || !o.more_chms.empty() || catalog_tile_touches_plots(run, tile))
         return true;
     std::uint64_t stamp = 0;
     if (!output_stamp(catalog_normalized_output_path(o, run.inputs[tile]), stamp))
@@ -2453,6 +2491,12 @@ fs::path catalog_dtm_tile_path(const CatalogTerrainPipelineOptions& options, con
     return options.output_dir / options.dtm_tiles_folder / (source.stem().string() + "_DTM.tif");
 }
 
+fs::path catalog_more_chm_tile_path(const CatalogTerrainPipelineOptions& options,
+                                    const CatalogTerrainPipelineOptions::ChmStep& step, const fs::path& source)
+{
+    return options.output_dir / step.tiles_folder / (source.stem().string() + "_CHM.tif");
+}
+
 fs::path catalog_chm_tile_path(const CatalogTerrainPipelineOptions& options, const fs::path& source)
 {
     return options.output_dir / options.chm_tiles_folder / (source.stem().string() + "_CHM.tif");
@@ -2474,8 +2518,11 @@ std::vector<fs::path> catalog_tile_outputs(const CatalogTerrainPipelineOptions& 
         outputs.push_back(catalog_normalized_output_path(o, source));
     if (o.keep_dtm_tiles && o.products != "ground")
         outputs.push_back(catalog_dtm_tile_path(o, source));
-    if (o.chm)
+    if (o.chm) {
         outputs.push_back(catalog_chm_tile_path(o, source));
+        for (const CatalogTerrainPipelineOptions::ChmStep& step : o.more_chms)
+            outputs.push_back(catalog_more_chm_tile_path(o, step, source));
+    }
     if (o.grid_metrics)
         outputs.push_back(catalog_grid_metrics_tile_path(o, source));
     if (o.trees)
@@ -2861,7 +2908,9 @@ bool catalog_pipeline_step_completes_tiles(const CatalogTerrainPipelineOptions& 
 {
     // The point and terrain steps run in the tile's chain as in the loop; a
     // processing plug-in ends the step before it, so its tiles stay the loop's.
-    return o.products == "terrain" && catalog_pipeline_keeps_stages(o) && o.steps.plugins.empty();
+    // Further CHM nodes are made in the tile's chain, on its heights.
+    return o.products == "terrain" && catalog_pipeline_keeps_stages(o) && o.steps.plugins.empty() &&
+           o.more_chms.empty();
 }
 
 namespace {
@@ -3174,8 +3223,11 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
             fs::create_directories(o.output_dir / o.classified_folder);
         if (o.keep_dtm_tiles && o.products != "ground")
             fs::create_directories(o.output_dir / o.dtm_tiles_folder);
-        if (o.chm)
+        if (o.chm) {
             fs::create_directories(o.output_dir / o.chm_tiles_folder);
+            for (const CatalogTerrainPipelineOptions::ChmStep& step : o.more_chms)
+                fs::create_directories(o.output_dir / step.tiles_folder);
+        }
         fs::create_directories(o.output_dir);
 
         const CatalogRect extent{b.min_x, b.min_y, b.max_x, b.max_y};

@@ -58,6 +58,14 @@ struct CatalogPipelineTileResult {
     // (local frame), when the options keep buffered grids; empty otherwise.
     MosaicGrid dtm_buffered;
     MosaicGrid chm_buffered;
+    // The canopy models of the options' more_chms, in their order: core and
+    // buffered grids as chm_tile and chm_buffered.
+    struct ChmTile {
+        std::uint32_t node_id = 0;
+        MosaicGrid core;
+        MosaicGrid buffered;
+    };
+    std::vector<ChmTile> more_chms;
     // The Grid Metrics cells the tile keeps (local frame), when asked for.
     std::vector<GridMetricsCell> grid_cells;
     // The trees standing in the tile's source extent (local frame), when asked for.
@@ -458,6 +466,10 @@ std::filesystem::path catalog_dtm_tile_path(const CatalogTerrainPipelineOptions&
                                             const std::filesystem::path& source);
 std::filesystem::path catalog_chm_tile_path(const CatalogTerrainPipelineOptions& options,
                                             const std::filesystem::path& source);
+// The tile raster of one of the options' more_chms.
+std::filesystem::path catalog_more_chm_tile_path(const CatalogTerrainPipelineOptions& options,
+                                                 const CatalogTerrainPipelineOptions::ChmStep& step,
+                                                 const std::filesystem::path& source);
 // Merges the tiles' core CHMs in list order (products "terrain" with a CHM).
 bool merge_catalog_pipeline_chm(const CatalogPipelineRun& run, MosaicGrid& mosaic, std::string& error);
 // "<stem>_grid_metrics.csv" in the grid tiles folder.

@@ -85,6 +85,17 @@ struct CatalogTerrainPipelineOptions {
     // normalised on, cut to the tile and written as "<stem>_CHM.tif".
     bool chm = false;
     ChmParams chm_params;
+    // With a CHM: the canopy models of further CHM nodes of the workflow,
+    // each of its own settings, made of the same heights as the first and
+    // written per tile as "<stem>_CHM.tif" in its own tiles folder (relative
+    // to output_dir unless absolute). Tiles of such a run are always
+    // computed by the tile loop (their stages reused).
+    struct ChmStep {
+        std::uint32_t node_id = 0;
+        ChmParams params;
+        std::filesystem::path tiles_folder;
+    };
+    std::vector<ChmStep> more_chms;
     // Products "terrain": also the Grid Metrics of each tile's heights (the
     // heights its normalised copy stores) on the lattice of whole cells of the
     // source coordinates, written per tile as "<stem>_grid_metrics.csv" in

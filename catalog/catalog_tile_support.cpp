@@ -248,8 +248,11 @@ std::uint64_t catalog_product_signature(std::uint64_t terrain_signature, const C
     h = feed_text(h, normalization_params_to_text(normalization));
     // Only a run that makes a CHM names it, so the keys of every other run
     // stay as they were.
-    if (options.chm)
+    if (options.chm) {
         h = feed_text(h, "chm|lattice|" + catalog_chm_params_text(options.chm_params));
+        for (const CatalogTerrainPipelineOptions::ChmStep& step : options.more_chms)
+            h = feed_text(h, "chm+|" + std::to_string(step.node_id) + "|" + catalog_chm_params_text(step.params));
+    }
     if (options.grid_metrics) {
         std::string text = "grid|" + grid_metrics_params_to_text(options.grid_params);
         for (const MetricDefinition& d : options.grid_definitions)

@@ -22,6 +22,7 @@
 #include "tools/tree_detection_tool.h"
 #include "tools/workflow_tool_nodes.h"
 #include "window/main_window.h"
+#include "workflow/node_product_level.h"
 #include "workflow/workflow_graph.h"
 #include "pointcloud/las_header_cache.h"
 #include "pointcloud/length_units.h"
@@ -70,26 +71,46 @@ CatalogFinalProductFolders tarvikCatalogFinalProductFolders(const WorkflowGraph*
     return f;
 }
 
+fs::path tarvikCatalogNodeProductFolder(const WorkflowGraph* graph, const WorkflowNode& node, const fs::path& products,
+                                        const QString& runFolderName, const char* kind)
+{
+    return workflow_node_product_folder(graph, node, productFolder(&node, products, runFolderName, kind));
+}
+
+namespace {
+
+fs::path tileRasterFolder(const fs::path& finalFolder, const fs::path& products, const std::vector<fs::path>& tileSources,
+                          const char* suffix, const char* finalName)
+{
+    const QString taken = QString::fromLatin1(finalName);
+    const bool clash = std::any_of(tileSources.begin(), tileSources.end(), [&](const fs::path& source) {
+        const QString name = QString::fromStdString(source.stem().string()) + QLatin1String(suffix);
+        return name.compare(taken, Qt::CaseInsensitive) == 0;
+    });
+    const fs::path chosen = clash ? finalFolder / "tiles" : finalFolder;
+    const fs::path inside = chosen.lexically_normal().lexically_relative(products.lexically_normal());
+    if (!inside.empty() && *inside.begin() != ".." && !inside.is_absolute())
+        return inside;
+    // A node's own Output directory, named as the final phase names it.
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(chosen, ec);
+    return ec ? chosen : absolute;
+}
+
+} // namespace
+
 CatalogTileRasterFolders tarvikCatalogTileRasterFolders(const CatalogFinalProductFolders& finals,
                                                         const fs::path& products,
                                                         const std::vector<fs::path>& tileSources)
 {
-    const auto folder = [&](const fs::path& finalFolder, const char* suffix, const char* finalName) {
-        const QString taken = QString::fromLatin1(finalName);
-        const bool clash = std::any_of(tileSources.begin(), tileSources.end(), [&](const fs::path& source) {
-            const QString name = QString::fromStdString(source.stem().string()) + QLatin1String(suffix);
-            return name.compare(taken, Qt::CaseInsensitive) == 0;
-        });
-        const fs::path chosen = clash ? finalFolder / "tiles" : finalFolder;
-        const fs::path inside = chosen.lexically_normal().lexically_relative(products.lexically_normal());
-        if (!inside.empty() && *inside.begin() != ".." && !inside.is_absolute())
-            return inside;
-        // A node's own Output directory, named as the final phase names it.
-        std::error_code ec;
-        const fs::path absolute = fs::absolute(chosen, ec);
-        return ec ? chosen : absolute;
-    };
-    return {folder(finals.dtm, "_DTM.tif", kCatalogFinalDtmName), folder(finals.chm, "_CHM.tif", kCatalogFinalChmName)};
+    return {tileRasterFolder(finals.dtm, products, tileSources, "_DTM.tif", kCatalogFinalDtmName),
+            tarvikCatalogChmTileFolder(finals.chm, products, tileSources)};
+}
+
+fs::path tarvikCatalogChmTileFolder(const fs::path& finalFolder, const fs::path& products,
+                                    const std::vector<fs::path>& tileSources)
+{
+    return tileRasterFolder(finalFolder, products, tileSources, "_CHM.tif", kCatalogFinalChmName);
 }
 
 TreeIdArea tarvikCatalogTreeIdArea(const CatalogPlan& plan, const std::vector<fs::path>& sources, bool ownTiles)

@@ -41,6 +41,14 @@ CatalogFinalProductFolders tarvikCatalogFinalProductFolders(const WorkflowGraph*
                                                             const std::filesystem::path& products,
                                                             const QString& runFolderName);
 
+// The folder of the final products of `node` by the same rule, with a
+// further level, the node id, for a later node of a kind whose folder an
+// earlier node of the kind takes (workflow_node_product_level), as in a
+// workflow run without Catalog.
+std::filesystem::path tarvikCatalogNodeProductFolder(const WorkflowGraph* graph, const WorkflowNode& node,
+                                                     const std::filesystem::path& products,
+                                                     const QString& runFolderName, const char* kind);
+
 // The folders of the tiles' DTM and CHM rasters, as the engine takes them
 // (relative to `products` when inside it, else absolute): those of the final
 // DTM and CHM in `finals`, so that each tile raster goes where its node puts
@@ -55,6 +63,11 @@ struct CatalogTileRasterFolders {
 CatalogTileRasterFolders tarvikCatalogTileRasterFolders(const CatalogFinalProductFolders& finals,
                                                         const std::filesystem::path& products,
                                                         const std::vector<std::filesystem::path>& tileSources);
+// The folder of the CHM tile rasters beside a final CHM in `finalFolder`, by
+// the same rule.
+std::filesystem::path tarvikCatalogChmTileFolder(const std::filesystem::path& finalFolder,
+                                                 const std::filesystem::path& products,
+                                                 const std::vector<std::filesystem::path>& tileSources);
 
 // The tree-id area of a Catalog run, in the terms of the displayed points
 // (the scene's sources and local frame). On the plan's grid: the run's

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -30,6 +31,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "catalog/catalog_density_mosaics.h"
@@ -734,6 +736,13 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         products, runTiles.tileFiles);
     options.dtm_tiles_folder = tileRasters.dtm;
     options.chm_tiles_folder = tileRasters.chm;
+    // A further CHM node's tiles go beside its own final CHM.
+    for (CatalogTerrainPipelineOptions::ChmStep& step : options.more_chms)
+        if (const WorkflowNode* node = graph ? graph->find_node(step.node_id) : nullptr)
+            step.tiles_folder = tarvikCatalogChmTileFolder(
+                tarvikCatalogNodeProductFolder(graph, *node, products,
+                                               QString::fromStdString(runFolder.filename().string()), "CHM"),
+                products, runTiles.tileFiles);
     options.grid_tiles_folder = fs::path("GridMetrics") / "tiles";
     options.trees_folder = fs::path("Trees") / "tiles";
     options.tree_metrics_folder = fs::path("TreeMetrics") / "tiles";
@@ -1385,18 +1394,20 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         phase.timeLog(QStringLiteral("step 3, plot clips and Cloud Metrics"));
     QStringList finalDtm;
     QStringList finalChm;
-    const auto writeFinalMosaic = [&](const std::string& product, CatalogOverlapBlend blend, const fs::path& path,
-                                      const PointCloudLoadTransform& frame,
-                                      MosaicGrid CatalogPipelineTileResult::*core,
-                                      MosaicGrid CatalogPipelineTileResult::*buffered, QStringList& written) {
+    // `tileGrids` gives a tile's core and buffered grids of the product.
+    using TileGrids = std::function<std::pair<const MosaicGrid*, const MosaicGrid*>(const CatalogPipelineTileResult&)>;
+    const auto writeFinalMosaicOf = [&](const std::string& product, CatalogOverlapBlend blend, const fs::path& path,
+                                        const PointCloudLoadTransform& frame, const TileGrids& tileGrids,
+                                        QStringList& written) {
         std::vector<MosaicGrid> cores, buffers;
         for (const CatalogPipelineTileResult& r : run.results) {
             if (!r.ok)
                 continue;
-            if ((r.*core).columns > 0)
-                cores.push_back(r.*core);
-            if ((r.*buffered).columns > 0)
-                buffers.push_back(r.*buffered);
+            const auto [core, buffered] = tileGrids(r);
+            if (core && core->columns > 0)
+                cores.push_back(*core);
+            if (buffered && buffered->columns > 0)
+                buffers.push_back(*buffered);
         }
         if (cores.empty())
             return;
@@ -1416,6 +1427,16 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         if (tarvikRecordCatalogFinalRaster(window, path, ok, error, productList, failures))
             written << pathText(path);
     };
+    const auto writeFinalMosaic = [&](const std::string& product, CatalogOverlapBlend blend, const fs::path& path,
+                                      const PointCloudLoadTransform& frame,
+                                      MosaicGrid CatalogPipelineTileResult::*core,
+                                      MosaicGrid CatalogPipelineTileResult::*buffered, QStringList& written) {
+        writeFinalMosaicOf(product, blend, path, frame,
+                           [&](const CatalogPipelineTileResult& r) { return std::make_pair(&(r.*core), &(r.*buffered)); },
+                           written);
+    };
+    // The final CHM of each further CHM node, in its own folder.
+    std::vector<std::pair<const WorkflowNode*, QStringList>> moreChms;
     // Each Voxel Metrics node's tile caches merged into its final table.
     if (finalSteps && graph) {
         CatalogVoxelMergeRun voxelMerge;
@@ -1442,6 +1463,24 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                          &CatalogPipelineTileResult::dtm_tile, &CatalogPipelineTileResult::dtm_buffered, finalDtm);
         writeFinalMosaic("CHM", CatalogOverlapBlend::Maximum, finalProducts.chm / kCatalogFinalChmName, heights,
                          &CatalogPipelineTileResult::chm_tile, &CatalogPipelineTileResult::chm_buffered, finalChm);
+        for (const CatalogTerrainPipelineOptions::ChmStep& step : run.options.more_chms) {
+            const WorkflowNode* node = graph ? graph->find_node(step.node_id) : nullptr;
+            if (!node)
+                continue;
+            const std::uint32_t id = node->id;
+            moreChms.emplace_back(node, QStringList{});
+            writeFinalMosaicOf(
+                "CHM", CatalogOverlapBlend::Maximum,
+                tarvikCatalogNodeProductFolder(graph, *node, products, runFolderName, "CHM") / kCatalogFinalChmName,
+                heights,
+                [id](const CatalogPipelineTileResult& r) {
+                    for (const CatalogPipelineTileResult::ChmTile& t : r.more_chms)
+                        if (t.node_id == id)
+                            return std::make_pair(&t.core, &t.buffered);
+                    return std::pair<const MosaicGrid*, const MosaicGrid*>{nullptr, nullptr};
+                },
+                moreChms.back().second);
+        }
         terrainMosaics = tarvikCatalogTerrainMosaics(window, graph, run, products, runFolderName, crs, productList,
                                                      failures);
         phase.timeLog(QStringLiteral("step 3, DTM, CHM and terrain mosaics"));
@@ -1631,6 +1670,10 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     if (!finalChm.isEmpty())
         tarvikShowCatalogMosaicLayer(window, QStringLiteral("CHM Mosaic"), finalChm,
                                      addAsLayer({WorkflowTaskType::Chm, WorkflowTaskType::ChmTerrain}));
+    for (const auto& [node, written] : moreChms)
+        if (!written.isEmpty())
+            tarvikShowCatalogMosaicLayer(window, QStringLiteral("CHM Mosaic %1").arg(node->id), written,
+                                         node->show_final_product);
     if (finalSteps)
         tarvikShowCatalogTerrainMosaics(window, graph, terrainMosaics);
     phase.step(97, QStringLiteral("Loading final products into the project\u2026"));

@@ -383,6 +383,11 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
     if (chm && o.products == "terrain") {
         o.chm = true;
         o.chm_params = chm_params_for_node(*chm);
+        // Every further CHM node makes its own canopy model of the same
+        // heights; the run gives each its tiles folder.
+        for (const WorkflowNode& node : graph->nodes)
+            if (node.enabled && is_chm_task(node.type) && node.id != chm->id)
+                o.more_chms.push_back({node.id, chm_params_for_node(node), {}});
     }
     // A Tree detection node: the trees of each tile, listed once in the
     // catalog's tree table; an Individual-tree metrics node measures them.
@@ -452,6 +457,8 @@ std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& gra
     first({T::Dtm, T::DtmAlias}, options.products == "dtm" || normalises);
     first({T::HeightNormalization, T::HeightNormalizationAlias}, normalises);
     first({T::Chm, T::ChmTerrain}, options.chm);
+    for (const CatalogTerrainPipelineOptions::ChmStep& step : options.more_chms)
+        carried.insert(step.node_id);
     first({T::TreeDetection}, options.trees);
     first({T::TreeMetrics}, options.tree_metrics);
     first({T::GridMetrics}, options.grid_metrics);

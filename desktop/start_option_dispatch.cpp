@@ -1,5 +1,14 @@
 #include "desktop/start_option_dispatch.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -8,6 +17,7 @@
 #include "assistant/mcp_server.h"
 #include "cli/console_output.h"
 #include "desktop/aba_report_job_mode.h"
+#include "pointcloud/source_index_place.h"
 #include "desktop/aba_report_ui_check.h"
 #include "desktop/batch9_check.h"
 #include "desktop/catalog_all_tools_check.h"
@@ -409,6 +419,33 @@ const McpServer* findMcpServer()
 
 } // namespace
 
+std::vector<std::filesystem::path> tarvikSelfCheckKeptFolders(const std::vector<StartOptionValue>& values)
+{
+    const auto isCloud = [](const QFileInfo& file) {
+        const QString suffix = file.suffix().toLower();
+        return file.isFile() && (suffix == QLatin1String("las") || suffix == QLatin1String("laz"));
+    };
+    std::vector<std::filesystem::path> folders;
+    const auto keep = [&folders](const QString& folder) {
+        const std::filesystem::path path = QDir::cleanPath(folder).toStdString();
+        if (std::find(folders.begin(), folders.end(), path) == folders.end())
+            folders.push_back(path);
+    };
+    for (const StartOptionValue& value : values) {
+        if (value.text.isEmpty())
+            continue;
+        const QFileInfo given(value.text);
+        if (isCloud(given)) {
+            keep(given.absolutePath());
+        } else if (given.isDir()) {
+            const QFileInfoList files = QDir(given.absoluteFilePath()).entryInfoList(QDir::Files, QDir::Name);
+            if (std::any_of(files.begin(), files.end(), isCloud))
+                keep(given.absoluteFilePath());
+        }
+    }
+    return folders;
+}
+
 StartOptionEntry tarvikStartOptionEntry(const StartOptionRow& row)
 {
     StartOptionEntry entry;
@@ -452,6 +489,14 @@ int tarvikRunStartOption(const StartOptionMatch& match)
         break;
     case StartOptionKind::SelfCheck:
         if (const SelfCheck* check = findSelfCheck(row)) {
+            // The indexes of the clouds the check is given go to a folder of
+            // the run, not beside them; declared before the window, so that
+            // the window has let go of them when the folder is removed.
+            QTemporaryDir indexes;
+            std::optional<SourceIndexRedirect> redirect;
+            if (const std::vector<std::filesystem::path> kept = tarvikSelfCheckKeptFolders(match.values);
+                !kept.empty() && indexes.isValid())
+                redirect.emplace(kept, std::filesystem::path(indexes.path().toStdString()));
             std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
             window->unattended = true;
             const bool passed = (*check)(*window, match.values);

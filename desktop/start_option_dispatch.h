@@ -6,6 +6,9 @@
 
 #include <QString>
 
+#include <filesystem>
+#include <vector>
+
 #include "app/start_options.h"
 
 namespace tarvik {
@@ -22,6 +25,12 @@ StartOptionEntry tarvikStartOptionEntry(const StartOptionRow& row);
 // option and the entry) to the diagnostics log and standard error and returns
 // the row's failure code (1 for rows whose entry gives its own code).
 int tarvikRunUnavailableStartOption(const StartOptionRow& row, QString& message);
+
+// The folders whose files a self-check must leave as they were: that of each
+// argument naming a LAS or LAZ file, and each argument naming a folder that
+// holds one. While the check runs, the indexes opening those files writes go
+// to a folder of the run instead (SourceIndexRedirect), removed at its end.
+std::vector<std::filesystem::path> tarvikSelfCheckKeptFolders(const std::vector<StartOptionValue>& values);
 
 // Runs the option found by the scan and returns the process exit code. A
 // self-check builds the main window, calls its entry with the values and

@@ -127,7 +127,7 @@ void TarvikFlowEditor::showToolProperties(std::uint32_t nodeId, bool bringForwar
     // Only the contour rows name it; it takes a read of a source's header.
     if (node->type == WorkflowTaskType::Contours)
         page_->setElevationUnit(elevationUnit());
-    page_->load(*node, runWithCatalog());
+    page_->load(*node, runWithCatalog(), &graph);
     QWidget* window = page_->window;
     window->layout()->activate();
     window->adjustSize();

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include "pointcloud/length_units.h"
+#include "workflow/node_product_level.h"
 
 namespace tarvik {
 
@@ -167,12 +168,15 @@ QString tarvikFlowProductFolder(const WorkflowNode& node)
     }
 }
 
-QString tarvikFlowAutomaticOutputFolder(const WorkflowNode& node, bool catalogRun)
+QString tarvikFlowAutomaticOutputFolder(const WorkflowNode& node, bool catalogRun, const WorkflowGraph* graph)
 {
     const bool writes = tarvikFlowShowsRows(tarvikFlowRowGroups(node.type), FlowRowGroup::Output);
     const QString root = catalogRun && writes ? QStringLiteral("Catalog/Run/Products/%1")
                                               : QStringLiteral("TarvikFlow/Products/%1");
-    return root.arg(tarvikFlowProductFolder(node));
+    const QString folder = root.arg(tarvikFlowProductFolder(node));
+    // A later node of a kind writes below the first one's folder.
+    const std::filesystem::path level = workflow_node_product_level(graph, node);
+    return level.empty() ? folder : folder + QLatin1Char('/') + QString::fromStdString(level.string());
 }
 
 QString tarvikFlowSourcesText(const QList<bool>& ticked)

@@ -17,6 +17,8 @@
 
 namespace tarvik {
 
+struct WorkflowGraph;
+
 // Groups of rows of the page, shown or hidden together.
 enum class FlowRowGroup : std::uint32_t {
     InputSources = 1u << 0,
@@ -84,7 +86,8 @@ bool tarvikFlowChmRowShown(FlowChmRow row, int methodIndex);
 QString tarvikFlowProductFolder(const WorkflowNode& node);
 // "TarvikFlow/Products/<folder>", or "Catalog/Run/Products/<folder>" for a
 // Catalog run of a node that writes products.
-QString tarvikFlowAutomaticOutputFolder(const WorkflowNode& node, bool catalogRun);
+QString tarvikFlowAutomaticOutputFolder(const WorkflowNode& node, bool catalogRun,
+                                         const WorkflowGraph* graph = nullptr);
 
 // "2 of 3 current source file(s) selected for TarvikFlow", or the notice
 // that no source is loaded.

@@ -1346,7 +1346,7 @@ void FlowPropertiesPage::clear()
     title->setToolTip(QString());
 }
 
-void FlowPropertiesPage::load(const WorkflowNode& node, bool catalogRun)
+void FlowPropertiesPage::load(const WorkflowNode& node, bool catalogRun, const WorkflowGraph* graph)
 {
     shownType_ = node.type;
     for (QWidget* w : window->findChildren<QWidget*>())
@@ -1493,7 +1493,7 @@ void FlowPropertiesPage::load(const WorkflowNode& node, bool catalogRun)
         const QSignalBlocker block(idField);
         idField->clear();
     }
-    const QString folder = tarvikFlowAutomaticOutputFolder(node, catalogRun);
+    const QString folder = tarvikFlowAutomaticOutputFolder(node, catalogRun, graph);
     outputDirectory->setText(QString::fromStdString(node.output_directory));
     outputDirectory->setPlaceholderText(QStringLiteral("(automatic: %1)").arg(folder));
     outputDirectory->setToolTip(QStringLiteral("Leave blank to use the project's automatic %1 folder. Choose a "

@@ -52,7 +52,8 @@ public:
 
     // Shows the rows of the node's tool with their labels, ranges and the
     // automatic output folder, then copies the node into them.
-    void load(const WorkflowNode& node, bool catalogRun);
+    // `graph` (when given) holds the node: its automatic folder is named as the run names it.
+    void load(const WorkflowNode& node, bool catalogRun, const WorkflowGraph* graph = nullptr);
     // The empty page: every row disabled, the plain title.
     void clear();
     // Writes the page into the node (everything but the file and display

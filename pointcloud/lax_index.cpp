@@ -13,6 +13,7 @@
 
 #include "pointcloud/las/las_messages.h"
 #include "pointcloud/las/las_reader.h"
+#include "pointcloud/source_index_place.h"
 #include "runtime/number_text.h"
 #include "runtime/platform.h"
 
@@ -534,9 +535,7 @@ bool lax_cells_fit_point_count(const LaxIndex& index, std::uint64_t point_count,
 }
 
 fs::path lax_path(const fs::path& source) {
-    fs::path out = source;
-    out.replace_extension(".lax");
-    return out;
+    return source_index_file(source, ".lax");
 }
 
 bool check_lax_sidecar_target(const fs::path& sidecar, std::string* error) {

@@ -111,7 +111,7 @@ bool lax_tree_fits_header(const LaxQuadtree& tree, const las::LasHeader& header,
 // given) says what does not match.
 bool lax_cells_fit_point_count(const LaxIndex& index, std::uint64_t point_count, std::string* reason = nullptr);
 
-// The source path with its extension replaced by ".lax".
+// The source path with its extension replaced by ".lax" (source_index_file).
 std::filesystem::path lax_path(const std::filesystem::path& source);
 
 // A sidecar path holding anything but a regular file (a FIFO, a folder, a

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "pointcloud/las/las_reader.h"
+#include "pointcloud/source_index_place.h"
 #include "runtime/atomic_file.h"
 #include "runtime/platform.h"
 #include "runtime/signature_hash.h"
@@ -64,9 +65,7 @@ static_assert(std::endian::native == std::endian::little, "the .tkx layout is li
 } // namespace
 
 fs::path spatial_index_path(const fs::path& source) {
-    fs::path out = source;
-    out.replace_extension(".tkx");
-    return out;
+    return source_index_file(source, ".tkx");
 }
 
 fs::path spatial_index_cache_path(const fs::path& folder, const fs::path& source) {

@@ -75,7 +75,7 @@ public:
     std::vector<std::uint64_t> sample_runs(std::uint64_t n) const;
 };
 
-// The source path with its extension replaced by ".tkx".
+// The source path with its extension replaced by ".tkx" (source_index_file).
 std::filesystem::path spatial_index_path(const std::filesystem::path& source);
 // The name of a source's .tkx inside a cache folder: the 64-bit FNV-1a hash of
 // the source's absolute, normalised path as 16 lower-case hex digits, "_", the

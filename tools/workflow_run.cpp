@@ -205,9 +205,17 @@ bool runTerrainNode(FlowRun& run, WorkflowNode& node, std::string& error,
     };
     context.publish = [&run](const WorkflowNode& n) { publishTerrainNode(run, n); };
     context.project_folder = std::filesystem::path(run.window.projectFolder().toStdString());
+    context.graph = &run.graph;
+    // The file an earlier node of the kind wrote is not this node's: the
+    // display must not read it back in place of this node's surface, which
+    // the step then writes.
+    if (is_dtm_task(node.type))
+        run.writtenProducts.erase(QStringLiteral("DTM"));
+    else if (is_chm_task(node.type))
+        run.writtenProducts.erase(QStringLiteral("CHM"));
     if (!run_shared_engine_node_step(node, terrain, run.state, run.dtmParams, context, error))
         return false;
-    const std::filesystem::path product = terrain_node_product_path(node, context.project_folder);
+    const std::filesystem::path product = terrain_node_product_path(node, context.project_folder, context.graph);
     if (is_dtm_task(node.type))
         run.writtenProducts[QStringLiteral("DTM")] = QString::fromStdString(product.string());
     else if (is_chm_task(node.type))

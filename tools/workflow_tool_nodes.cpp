@@ -40,6 +40,7 @@
 #include "window/main_window.h"
 #include "workflow/contours_step.h"
 #include "workflow/metric_record_summary.h"
+#include "workflow/node_product_level.h"
 #include "workflow/shared_engine_state.h"
 #include "workflow/terrain_node_run.h"
 #include "pointcloud/length_units.h"
@@ -98,7 +99,7 @@ bool runCanopyGap(WorkflowToolNodeRun& run, WorkflowNode& node, std::string& err
         return false;
     }
 
-    const QString folder = tarvikWorkflowNodeFolder(window, node, QStringLiteral("CanopyGap"));
+    const QString folder = tarvikWorkflowNodeFolder(window, node, QStringLiteral("CanopyGap"), &run.graph);
     if (!prepareFolder(folder, error))
         return false;
     const fs::path raster = fsPath(folder) / "canopy_gap_ids.tif";
@@ -260,7 +261,7 @@ bool runGridMetrics(WorkflowToolNodeRun& run, WorkflowNode& node, std::string& e
         if (run.report)
             log_metric_record_summary(node.snapshot, world.cells);
 
-        const QString folder = tarvikWorkflowNodeFolder(window, node, QStringLiteral("GridMetrics"));
+        const QString folder = tarvikWorkflowNodeFolder(window, node, QStringLiteral("GridMetrics"), &run.graph);
             if (!prepareFolder(folder, error))
             return false;
         const fs::path table = fsPath(folder) / "grid_metrics.csv";
@@ -434,7 +435,7 @@ bool runCloudMetrics(WorkflowToolNodeRun& run, WorkflowNode& node, std::string& 
     if (run.report)
         log_metric_record_summary(node.snapshot, result.rows);
 
-    const QString folder = tarvikWorkflowNodeFolder(window, node, QStringLiteral("CloudMetrics"));
+    const QString folder = tarvikWorkflowNodeFolder(window, node, QStringLiteral("CloudMetrics"), &run.graph);
     if (!prepareFolder(folder, error))
         return false;
     const fs::path table = fsPath(folder) / "cloud_metrics.csv";
@@ -595,11 +596,13 @@ std::string tarvikWorkflowSourceCrs(const TarvikMainWindow& window)
 }
 
 QString tarvikWorkflowNodeFolder(const TarvikMainWindow& window, const WorkflowNode& node,
-                                 const QString& defaultFolder)
+                                 const QString& defaultFolder, const WorkflowGraph* graph)
 {
-    if (!node.output_directory.empty())
-        return QString::fromStdString(node.output_directory);
-    return QDir(window.projectFolder()).filePath(QStringLiteral("TarvikFlow/Products/") + defaultFolder);
+    const fs::path folder =
+        !node.output_directory.empty()
+            ? fs::path(node.output_directory)
+            : fsPath(QDir(window.projectFolder()).filePath(QStringLiteral("TarvikFlow/Products/") + defaultFolder));
+    return qPath(workflow_node_product_folder(graph, node, folder));
 }
 
 CanopyGapNodeSettings tarvikCanopyGapNodeSettings(const WorkflowNode& node, double scale)

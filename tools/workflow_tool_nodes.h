@@ -46,9 +46,10 @@ struct WorkflowToolNodeRun {
 std::string tarvikWorkflowSourceCrs(const TarvikMainWindow& window);
 
 // The folder a node's products go to: its output folder when set, else
-// "<project folder>/TarvikFlow/Products/<defaultFolder>".
+// "<project folder>/TarvikFlow/Products/<defaultFolder>", with a level of
+// its own for a later node of a kind in `graph` (workflow_node_product_folder).
 QString tarvikWorkflowNodeFolder(const TarvikMainWindow& window, const WorkflowNode& node,
-                                 const QString& defaultFolder);
+                                 const QString& defaultFolder, const WorkflowGraph* graph = nullptr);
 
 // The Canopy Gap settings of a node on a cloud loaded at `scale`: threshold in
 // local units, areas in square local units, connectivity 4 only when the

@@ -10,6 +10,7 @@
 #include "pointcloud/las_export.h"
 #include "pointcloud/length_units.h"
 #include "runtime/log.h"
+#include "workflow/node_product_level.h"
 #include "runtime/number_text.h"
 #include "pointcloud/grid_lattice.h"
 #include "terrain/geotiff_writer.h"
@@ -223,7 +224,8 @@ bool NodeProgressReporter::report_cancellable(WorkflowNode& node, int percent, c
     return !(stop_requested_ && stop_requested_());
 }
 
-std::filesystem::path terrain_node_product_path(const WorkflowNode& node, const std::filesystem::path& project_folder)
+std::filesystem::path terrain_node_product_path(const WorkflowNode& node, const std::filesystem::path& project_folder,
+                                                const WorkflowGraph* graph)
 {
     const char* tool = nullptr;
     const char* file = nullptr;
@@ -249,7 +251,7 @@ std::filesystem::path terrain_node_product_path(const WorkflowNode& node, const 
         folder = project_folder / "TarvikFlow" / "Products" / tool;
     else
         return {};
-    return folder / file;
+    return workflow_node_product_folder(graph, node, folder) / file;
 }
 
 bool run_shared_engine_node_step(WorkflowNode& node, TerrainScene& scene, SharedEngineState& state,
@@ -337,7 +339,7 @@ bool run_shared_engine_node_step(WorkflowNode& node, TerrainScene& scene, Shared
     if (context.publish)
         context.publish(node);
 
-    const std::filesystem::path product = terrain_node_product_path(node, context.project_folder);
+    const std::filesystem::path product = terrain_node_product_path(node, context.project_folder, context.graph);
     if (product.empty())
         return true;
     std::string write_error;

@@ -28,6 +28,8 @@
 
 namespace tarvik {
 
+struct WorkflowGraph;
+
 // The scene's terrain half, as references into the scene model that owns it
 // (the desktop program's display model, or a headless caller's own fields).
 struct TerrainScene {
@@ -114,6 +116,9 @@ struct TerrainNodeStepContext {
     // Products go to the node's output folder, else to
     // <project>/TarvikFlow/Products/<tool>; with neither no product is written.
     std::filesystem::path project_folder;
+    // The run's graph: a later node of a kind whose folder an earlier one
+    // writes takes a level of its own there (workflow_node_product_level).
+    const WorkflowGraph* graph = nullptr;
 };
 
 // One shared-engine node (kinds 2, 3, 13, 4, 14, 8, 15) on the scene's
@@ -124,8 +129,10 @@ bool run_shared_engine_node_step(WorkflowNode& node, TerrainScene& scene, Shared
                                  std::string& error);
 
 // The product file of a terrain node ("ground_filtered.laz", "DTM.tif",
-// "height_normalized.laz", "CHM.tif"); empty for other kinds or when neither
-// an output folder nor a project folder is known.
-std::filesystem::path terrain_node_product_path(const WorkflowNode& node, const std::filesystem::path& project_folder);
+// "height_normalized.laz", "CHM.tif") in its folder of `graph`
+// (workflow_node_product_folder); empty for other kinds or when neither an
+// output folder nor a project folder is known.
+std::filesystem::path terrain_node_product_path(const WorkflowNode& node, const std::filesystem::path& project_folder,
+                                                const WorkflowGraph* graph = nullptr);
 
 } // namespace tarvik

@@ -14,6 +14,7 @@
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -728,6 +729,15 @@ TEST(DataToolChecks, PointPlotCheckClipsThePlotsOfARealStandAndKeepsTheLayersOnT
     test::TempDir dir;
     fs::copy_file(source, dir / "MixedConifer.laz");
     writePlotFixture(dir.path());
+    // The check writes nothing beside the files it is given, indexes included.
+    const auto names = [&dir] {
+        std::vector<std::string> all;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
+            all.push_back(entry.path().filename().string());
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    std::vector<std::string> given = names();
     const int code = runRow({QStringLiteral("--point-plot-check"), qpath(dir / "MixedConifer.laz"), qpath(dir / "plots.shp"),
                              qpath(dir / "buffer.shp"), qpath(dir / "out")});
     const std::string text = test::read_text_file(dir / "out" / "point_plot_check.txt");
@@ -781,6 +791,9 @@ TEST(DataToolChecks, PointPlotCheckClipsThePlotsOfARealStandAndKeepsTheLayersOnT
     EXPECT_EQ(none, 5);
     EXPECT_EQ(test::read_text_file(dir / "out2" / "point_plot_check.txt"),
               "FAIL the plot file holds 0 polygons (radius field: none)\nRESULT FAIL\n");
+    given.insert(given.end(), {"out", "out2"});
+    std::sort(given.begin(), given.end());
+    EXPECT_EQ(names(), given);
 }
 
 // The generated forest is the same on every run. Its first trees were

@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <filesystem>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -329,8 +330,13 @@ TEST(SelfCheckRowsTiledWorkflow, FileModeComparesWholeFileTilesAndCatalogAndMaps
                   text);
     EXPECT_TRUE(fs::exists(out / "ABA_volume_Ordinary_Least_Squares.tif"));
     EXPECT_TRUE(fs::exists(out / "ABA_volume_Random_Forest.tif"));
-    // The tile and the index the tiling step made.
-    EXPECT_TRUE(fs::exists(dir / "MixedConifer.tkx"));
+    // The tile the tiling step made; its index of the source is the run's,
+    // and nothing was written beside the check's inputs.
+    std::vector<std::string> beside;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
+        beside.push_back(entry.path().filename().string());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"MixedConifer.laz", "out", "plots.geojson"}));
     bool tileFound = false;
     for (const fs::directory_entry& entry : fs::directory_iterator(out))
         if (entry.is_directory() && entry.path().filename().string().size() > 6 &&

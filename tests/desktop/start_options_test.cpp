@@ -117,6 +117,42 @@ TEST(StartOptionDispatch, AScannedSelfCheckWithoutItsEntryEndsWithTheRowsCode)
     }
 }
 
+// The folders a self-check leaves as it found them: that of a cloud named in
+// either letter case, a folder holding a cloud directly; not a folder of
+// other files or of clouds in sub-folders only, a missing path, a number, or
+// a folder named twice.
+TEST(StartOptionDispatch, ASelfCheckKeepsTheFoldersOfTheCloudsItIsGiven)
+{
+    test::TempDir dir;
+    fs::create_directories(dir / "plots");
+    test::write_text_file(dir / "plots" / "MixedConifer.LAZ", "x");
+    test::write_text_file(dir / "plots" / "clip_1.laz", "x");
+    fs::create_directories(dir / "tiles");
+    test::write_text_file(dir / "tiles" / "a.las", "x");
+    fs::create_directories(dir / "tables");
+    test::write_text_file(dir / "tables" / "plots.csv", "x");
+    fs::create_directories(dir / "deep" / "inner");
+    test::write_text_file(dir / "deep" / "inner" / "b.las", "x");
+    const auto value = [](const fs::path& path) {
+        StartOptionValue v;
+        v.text = QString::fromStdString(path.string());
+        return v;
+    };
+    StartOptionValue number;
+    number.text = QStringLiteral("25");
+    const std::vector<StartOptionValue> values = {value(dir / "plots" / "MixedConifer.LAZ"),
+                                                  value(dir / "tiles"),
+                                                  value(dir / "tables"),
+                                                  value(dir / "deep"),
+                                                  value(dir / "missing.laz"),
+                                                  number,
+                                                  value(dir / "plots"),
+                                                  value(dir / "out")};
+    EXPECT_EQ(tarvikSelfCheckKeptFolders(values),
+              (std::vector<fs::path>{dir / "plots", dir / "tiles"}));
+    EXPECT_TRUE(tarvikSelfCheckKeptFolders({value(dir / "out"), number}).empty());
+}
+
 TEST(SmokeTests, QtGeometryAndCatalogOverlaysPass)
 {
     struct Case {

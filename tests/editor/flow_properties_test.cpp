@@ -275,6 +275,17 @@ TEST(FlowProperties, OutputFolderPlaceholderFollowsTheRunMode)
     const std::uint32_t metrics = b.add(T::TreeMetrics);
     b.editor.showToolProperties(metrics, false);
     EXPECT_EQ(p.outputDirectory->placeholderText(), "(automatic: TarvikFlow/Products/Individual-tree metrics)");
+    // A second CHM writes below the first one's folder, in either mode.
+    const std::uint32_t chm = b.add(T::Chm);
+    const std::uint32_t chm2 = b.add(T::Chm);
+    b.editor.showToolProperties(chm, false);
+    EXPECT_EQ(p.outputDirectory->placeholderText(), "(automatic: TarvikFlow/Products/CHM)");
+    b.editor.showToolProperties(chm2, false);
+    EXPECT_EQ(p.outputDirectory->placeholderText().toStdString(),
+              "(automatic: TarvikFlow/Products/CHM/" + std::to_string(chm2) + ")");
+    b.editor.runWithCatalogBox()->setChecked(true);
+    EXPECT_EQ(p.outputDirectory->placeholderText().toStdString(),
+              "(automatic: Catalog/Run/Products/CHM/" + std::to_string(chm2) + ")");
 }
 
 TEST(FlowProperties, InputSourcesAreListedAndPassedOnAtTheCommit)

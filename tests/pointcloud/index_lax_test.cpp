@@ -1,6 +1,7 @@
 // The .lax quadtree sidecar: reading files written by other tools, our own
 // builder and writer, and the rules that decide when a sidecar is trusted.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -12,6 +13,8 @@
 
 #include "index_test_util.h"
 #include "pointcloud/lax_index.h"
+#include "pointcloud/source_index_place.h"
+#include "pointcloud/spatial_index.h"
 #include "support/test_support.h"
 
 namespace tarvik {
@@ -266,6 +269,43 @@ TEST_F(LaxSidecar, EnsureBuildsOnceThenReuses) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].second, "Reusing existing .lax");
     EXPECT_EQ(calls[0].first, 1.0);
+}
+
+// A run that keeps the folder of its sources as it found them: the index
+// is built, found and reused in the run's own folder, and nothing appears
+// beside the source; files of other folders keep their indexes beside them,
+// and after the run the rule is the usual one again.
+TEST_F(LaxSidecar, AKeptFolderGetsNoIndexBesideItsFilesWhileTheRunLasts) {
+    test::TempDir indexes;
+    fs::create_directories(dir / "out");
+    const fs::path other = dir / "out" / "tile_2.las";
+    fs::copy_file(source, other);
+    {
+        const SourceIndexRedirect redirect({dir.path()}, indexes.path());
+        const fs::path sidecar = lax_path(source);
+        EXPECT_EQ(sidecar.parent_path(), indexes.path());
+        EXPECT_EQ(sidecar.extension(), ".lax");
+        EXPECT_EQ(spatial_index_path(source).parent_path(), indexes.path());
+        // The same file named another way has the same index.
+        EXPECT_EQ(lax_path(dir / "out" / ".." / "tile_1.las"), sidecar);
+        EXPECT_EQ(lax_path(other), dir / "out" / "tile_2.lax");
+        std::string error;
+        bool built = false;
+        ASSERT_TRUE(ensure_lax_sidecar(source, 5.0, error, {}, &built)) << error;
+        EXPECT_TRUE(built);
+        EXPECT_TRUE(fs::is_regular_file(sidecar));
+        EXPECT_TRUE(check_lax_sidecar(source));
+        ASSERT_TRUE(ensure_lax_sidecar(source, 5.0, error, {}, &built)) << error;
+        EXPECT_FALSE(built);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"out", "tile_1.las"}));
+    }
+    EXPECT_EQ(lax_path(source), dir / "tile_1.lax");
+    EXPECT_EQ(spatial_index_path(source), dir / "tile_1.tkx");
+    EXPECT_FALSE(check_lax_sidecar(source));
 }
 
 TEST_F(LaxSidecar, CancelledRebuildLeavesNoSidecar) {

@@ -512,6 +512,85 @@ void runChainAgainstConsole(FlowWindow& f, const PlotSource& plot, const std::ve
 
 }
 
+// Two DTM and two CHM nodes of different settings in one run: each writes
+// its own product, the first of a kind where a workflow of one such node
+// writes it, the second in a folder named by its id below; each file is the
+// shared engine's surface of its own node, so neither replaced the other.
+TEST(WorkflowRun, TwoNodesOfAKindEachWriteTheirOwnProduct)
+{
+    PlotSource plot;
+    TARVIK_REQUIRE_PLOT(plot);
+    FlowWindow f;
+    WorkflowGraph& g = f.graph;
+    const std::vector<WorkflowNode> models = workflow_parity_chain_nodes(); // Ground, DTM, Normalize, CHM
+    const auto add = [&g](const WorkflowNode& model, double resolution, const std::string& chmMethod) {
+        const std::uint32_t id = g.add_node(model.type, 0, 0);
+        WorkflowNode& node = *g.find_node(id);
+        node.name = model.name;
+        node.method = model.method;
+        node.resolution = resolution;
+        node.chm_method = chmMethod;
+        node.subcircle_radius = model.subcircle_radius;
+        return id;
+    };
+    const std::uint32_t input = g.add_node(T::InputLas, 0, 0);
+    const std::uint32_t ground = add(models[0], models[0].resolution, models[0].chm_method);
+    const std::uint32_t dtm = add(models[1], 1.0, models[1].chm_method);
+    const std::uint32_t dtm2 = add(models[1], 2.0, models[1].chm_method);
+    const std::uint32_t heights = add(models[2], models[2].resolution, models[2].chm_method);
+    const std::uint32_t chm = add(models[3], 1.0, "p2r-subcircle");
+    const std::uint32_t chm2 = add(models[3], 0.5, "p2r");
+    ASSERT_TRUE(g.connect(input, ground));
+    ASSERT_TRUE(g.connect(ground, dtm));
+    ASSERT_TRUE(g.connect(ground, dtm2));
+    ASSERT_TRUE(g.connect(ground, heights));
+    ASSERT_TRUE(g.connect(dtm2, heights));
+    ASSERT_TRUE(g.connect(heights, chm));
+    ASSERT_TRUE(g.connect(heights, chm2));
+    test::ModalAnswerer answers;
+    f.source(plot.input, plot.header.point_count(), plot.transform);
+    f.scene().dtmParams = workflow_parity_dtm_params();
+    f.run();
+    EXPECT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
+    ASSERT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 6 nodes executed, 0 reused, in ")))
+        << f.status().toStdString();
+
+    // The shared engine over the same points, node by node in the run's order.
+    PointCloud console;
+    std::string error;
+    ASSERT_TRUE(console.load(plot.input, plot.header.point_count(), plot.transform, error)) << error;
+    SharedEngineState state;
+    DTMGrid dtms[2];
+    HeightGrid chms[2];
+    for (const std::uint32_t id : {ground, dtm, dtm2, heights, chm, chm2}) {
+        const WorkflowNode& node = *g.find_node(id);
+        const SharedTerrainSettings settings = shared_terrain_settings_for(
+            console, workflow_parity_dtm_params(), is_height_normalization_task(node.type) || is_chm_task(node.type));
+        ASSERT_TRUE(run_shared_terrain_node(node, console.points, state, settings, error, nullptr))
+            << node.name << ": " << error;
+        if (id == dtm || id == dtm2)
+            dtms[id == dtm ? 0 : 1] = state.dtm;
+        if (id == chm || id == chm2)
+            chms[id == chm ? 0 : 1] = state.chm;
+    }
+    const PointCloudLoadTransform& t = plot.transform;
+    const fs::path dtmFile = f.products("DTM", "DTM.tif");
+    const fs::path dtm2File = f.project.path() / "TarvikFlow" / "Products" / "DTM" / std::to_string(dtm2) / "DTM.tif";
+    const fs::path chmFile = f.products("CHM", "CHM.tif");
+    const fs::path chm2File = f.project.path() / "TarvikFlow" / "Products" / "CHM" / std::to_string(chm2) / "CHM.tif";
+    EXPECT_NEAR(dtms[0].cell_size, 1.0, 1e-9);
+    EXPECT_NEAR(dtms[1].cell_size, 2.0, 1e-9);
+    EXPECT_NEAR(chms[0].cell_size, 1.0, 1e-9);
+    EXPECT_NEAR(chms[1].cell_size, 0.5, 1e-9);
+    expectSameRaster(dtmFile, dtms[0], t.shift_x, t.shift_y, t.shift_z);
+    expectSameRaster(dtm2File, dtms[1], t.shift_x, t.shift_y, t.shift_z);
+    expectSameRaster(chmFile, chms[0], t.shift_x, t.shift_y, 0.0);
+    expectSameRaster(chm2File, chms[1], t.shift_x, t.shift_y, 0.0);
+    for (const fs::path& file : {dtmFile, dtm2File, chmFile, chm2File})
+        EXPECT_TRUE(f.loggedStart(QStringLiteral("TarvikFlow output saved: ") + QString::fromStdString(file.string())))
+            << file;
+}
+
 TEST(WorkflowRun, RealPlotProductsEqualTheConsoleChainAndUnchangedNodesAreReused)
 {
     PlotSource plot;

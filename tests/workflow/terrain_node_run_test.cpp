@@ -15,7 +15,9 @@
 #include "catalog/catalog_fixture.h"
 #include "support/test_support.h"
 #include "pointcloud/las/las_reader.h"
+#include "workflow/node_product_level.h"
 #include "workflow/terrain_node_run.h"
+#include "workflow/workflow_graph.h"
 
 namespace tarvik {
 namespace {
@@ -378,6 +380,60 @@ TEST_F(TerrainNodeRun, TerrainChainUpdatesTheSceneAndWritesItsProducts)
     dtm.output_directory = (dir.path() / "blocked").string();
     EXPECT_FALSE(run_shared_engine_node_step(dtm, scene_, state_, params, context, error));
     EXPECT_EQ(error.rfind("TarvikFlow output could not be saved: ", 0), 0u) << error;
+}
+
+// Two nodes of a kind never write the same file: the first enabled one of a
+// kind among those sharing a folder keeps it, each later one adds its id.
+TEST(NodeProductLevel, ALaterNodeOfAKindInTheSameFolderTakesItsIdAsALevel)
+{
+    using T = WorkflowTaskType;
+    WorkflowGraph g;
+    const auto add = [&g](T type, bool enabled = true, const std::string& folder = {}) {
+        const std::uint32_t id = g.add_node(type, 0, 0);
+        g.find_node(id)->enabled = enabled;
+        g.find_node(id)->output_directory = folder;
+        return id;
+    };
+    const std::uint32_t off = add(T::Dtm, false);
+    const std::uint32_t dtm = add(T::Dtm);
+    const std::uint32_t dtm2 = add(T::Dtm);
+    const std::uint32_t own = add(T::Dtm, true, "/data/own");
+    const std::uint32_t own2 = add(T::DtmAlias, true, "/data/own");
+    const std::uint32_t chm = add(T::Chm);
+    const std::uint32_t chm2 = add(T::ChmTerrain);
+    const std::uint32_t grid = add(T::GridMetrics);
+    const std::uint32_t grid2 = add(T::GridMetrics);
+    const std::uint32_t heights = add(T::HeightNormalization);
+    const std::uint32_t heights2 = add(T::HeightNormalizationAlias);
+    const std::uint32_t slope = add(T::Slope);
+    const std::uint32_t slope2 = add(T::Slope);
+    const struct {
+        std::uint32_t id;
+        std::string level;
+    } rows[] = {
+        {off, ""},     {dtm, ""},   {dtm2, std::to_string(dtm2)},         {own, ""}, {own2, std::to_string(own2)},
+        {chm, ""},     {chm2, std::to_string(chm2)}, {grid, ""}, {grid2, std::to_string(grid2)},
+        {heights, ""}, {heights2, std::to_string(heights2)}, {slope, ""}, {slope2, ""},
+    };
+    for (const auto& r : rows) {
+        const WorkflowNode& node = *g.find_node(r.id);
+        EXPECT_EQ(workflow_node_product_level(&g, node).string(), r.level) << r.id;
+        // Without the graph the folder is the node's alone.
+        EXPECT_TRUE(workflow_node_product_level(nullptr, node).empty());
+    }
+    // A node enabled again before the first takes the folder from it.
+    g.find_node(off)->enabled = true;
+    EXPECT_EQ(workflow_node_product_level(&g, *g.find_node(dtm)).string(), std::to_string(dtm));
+
+    const std::filesystem::path project = "/p";
+    EXPECT_EQ(terrain_node_product_path(*g.find_node(off), project, &g), project / "TarvikFlow/Products/DTM/DTM.tif");
+    EXPECT_EQ(terrain_node_product_path(*g.find_node(dtm2), project, &g),
+              project / "TarvikFlow/Products/DTM" / std::to_string(dtm2) / "DTM.tif");
+    EXPECT_EQ(terrain_node_product_path(*g.find_node(own2), project, &g),
+              std::filesystem::path("/data/own") / std::to_string(own2) / "DTM.tif");
+    EXPECT_EQ(terrain_node_product_path(*g.find_node(chm2), project, &g),
+              project / "TarvikFlow/Products/CHM" / std::to_string(chm2) / "CHM.tif");
+    EXPECT_EQ(terrain_node_product_path(*g.find_node(chm2), project), project / "TarvikFlow/Products/CHM/CHM.tif");
 }
 
 } // namespace

@@ -1,0 +1,202 @@
+// A workflow with two CHM nodes of different settings, run with Catalog over
+// the bcts strip and run over the whole cloud of the same files: each node
+// writes its own canopy model in both runs, the first where a workflow of one
+// CHM node writes it and the second in a folder named by its id, and each
+// Catalog mosaic is the whole-cloud product of the same node, cell by cell.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QMessageBox>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "catalog_ui/bcts_tiles.h"
+#include "catalog_ui/catalog_run_rules.h"
+#include "catalog_ui/catalog_window_fixture.h"
+#include "pointcloud/las/las_reader.h"
+#include "project/add_point_clouds.h"
+#include "scene/scene_model.h"
+#include "support/bcts_strip.h"
+#include "support/gui/modal_answerer.h"
+#include "support/raster_cells.h"
+#include "support/test_support.h"
+#include "tools/workflow_run.h"
+#include "window/catalog_window.h"
+#include "window/main_window.h"
+#include "workflow/workflow_graph.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+using T = WorkflowTaskType;
+
+// Input -> Ground -> DTM -> Height Normalization -> CHM (1 m, subcircle) and
+// a second CHM (0.5 m, highest return) of the same heights; the CHM ids.
+std::pair<std::uint32_t, std::uint32_t> twoChmWorkflow(WorkflowGraph& g)
+{
+    const std::uint32_t input = g.nodes.empty() ? g.add_node(T::InputLas, 0, 0) : g.nodes.front().id;
+    const std::uint32_t ground = g.add_node(T::GroundFiltering, 0, 0);
+    const std::uint32_t dtm = g.add_node(T::Dtm, 0, 0);
+    const std::uint32_t heights = g.add_node(T::HeightNormalization, 0, 0);
+    const std::uint32_t chm = g.add_node(T::Chm, 0, 0);
+    const std::uint32_t chm2 = g.add_node(T::Chm, 0, 0);
+    g.find_node(chm)->resolution = 1.0;
+    g.find_node(chm)->chm_method = "p2r-subcircle";
+    g.find_node(chm)->subcircle_radius = 0.15;
+    g.find_node(chm2)->resolution = 0.5;
+    g.find_node(chm2)->chm_method = "p2r";
+    EXPECT_TRUE(g.connect(input, ground));
+    EXPECT_TRUE(g.connect(ground, dtm));
+    EXPECT_TRUE(g.connect(ground, heights));
+    EXPECT_TRUE(g.connect(dtm, heights));
+    EXPECT_TRUE(g.connect(heights, chm));
+    EXPECT_TRUE(g.connect(heights, chm2));
+    return {chm, chm2};
+}
+
+struct Window {
+    TarvikMainWindow window;
+    QAction stop;
+    QStringList log;
+    WorkflowGraph graph;
+    explicit Window(const fs::path& project)
+    {
+        window.stopAction = &stop;
+        test::prepareCatalogWindow(window, &log);
+        window.projectFolderPath = QString::fromStdString(project.string());
+        tarvikWorkflowRunSession(window).editor.graph = &graph;
+    }
+    ~Window() { window.stopAction = nullptr; }
+    QString status() const { return window.statusLabel ? window.statusLabel->text() : QString(); }
+};
+
+// The cells of two rasters of one lattice in world coordinates: those valid
+// in both, those apart by more than 5 cm, those valid in one only.
+struct Compared {
+    std::size_t both = 0, apart = 0, oneOnly = 0;
+    double worst = 0.0;
+};
+Compared compareCells(const test::RasterCells& a, const test::RasterCells& b)
+{
+    Compared c;
+    const double cell = a.transform[1];
+    EXPECT_DOUBLE_EQ(cell, b.transform[1]);
+    const long dq = std::lround((a.transform[0] - b.transform[0]) / cell);
+    const long dr = std::lround((b.transform[3] - a.transform[3]) / cell);
+    EXPECT_NEAR(a.transform[0] - b.transform[0], dq * cell, 1e-6);
+    EXPECT_NEAR(b.transform[3] - a.transform[3], dr * cell, 1e-6);
+    const auto valid = [](const test::RasterCells& r, float v) { return !(r.hasNoData && v == r.noData) && std::isfinite(v); };
+    for (int row = 0; row < a.rows; ++row)
+        for (int q = 0; q < a.cols; ++q) {
+            const float va = a.values[static_cast<std::size_t>(row) * a.cols + q];
+            const long br = row + dr, bq = q + dq;
+            const bool inB = br >= 0 && bq >= 0 && br < b.rows && bq < b.cols;
+            const float vb = inB ? b.values[static_cast<std::size_t>(br) * b.cols + bq] : b.noData;
+            const bool ga = valid(a, va), gb = inB && valid(b, vb);
+            if (ga != gb) {
+                ++c.oneOnly;
+                continue;
+            }
+            if (!ga)
+                continue;
+            ++c.both;
+            const double d = std::fabs(static_cast<double>(va) - vb);
+            c.worst = std::max(c.worst, d);
+            c.apart += d > 0.05 ? 1 : 0;
+        }
+    return c;
+}
+
+TEST(CatalogChmNodes, TwoChmNodesOverTheBctsStripEqualTheWholeCloudRunNodeByNode)
+{
+    test::TempDir dir;
+    const std::vector<fs::path> tiles = test::write_bcts_strip(dir.path() / "tiles", 885100.0, 885160.0);
+    if (tiles.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+
+    // With Catalog: four tiles, each read with its 25 m buffer.
+    Window catalog(dir.path() / "catalog_project");
+    fs::create_directories(dir.path() / "catalog_project");
+    const auto [chm, chm2] = twoChmWorkflow(catalog.graph);
+    ASSERT_TRUE(tarvikRegisterTileCollection(catalog.window, test::qPaths(tiles), QStringLiteral("Tiles")));
+    catalog.window.catalogPanel->manualBufferBox->setValue(25.0);
+    catalog.window.catalogPanel->ownTilesCheck->setChecked(true);
+    catalog.window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
+    ASSERT_EQ(catalog.window.catalogPlan.active_tile_count(), 4u);
+    EXPECT_TRUE(tarvikCatalogNodesNotRun(catalog.graph,
+                                         tarvikCatalogRunOptions(&catalog.graph, catalog.window.sceneModel->dtmParams))
+                    .empty());
+    tarvikWorkflowRunSession(catalog.window).editor.runWithCatalog = [] { return true; };
+    {
+        test::ModalAnswerer answers;
+        catalog.window.callCommandIfRegistered(QStringLiteral("runTarvikFlow"));
+        ASSERT_EQ(catalog.status(), QStringLiteral("Catalog processing complete")) << catalog.log.join('\n').toStdString();
+    }
+    const fs::path products = dir.path() / "tiles" / "Run" / "Products";
+    const fs::path finals[2] = {products / "CHM" / "final_CHM.tif",
+                                products / "CHM" / std::to_string(chm2) / "final_CHM.tif"};
+    for (int i = 1; i <= 4; ++i) {
+        const std::string name = "bcts_" + std::to_string(i) + "_CHM.tif";
+        EXPECT_TRUE(fs::is_regular_file(products / "CHM" / name)) << name;
+        EXPECT_TRUE(fs::is_regular_file(products / "CHM" / std::to_string(chm2) / name)) << name;
+    }
+    for (const fs::path& file : finals)
+        EXPECT_TRUE(catalog.window.catalogProductFiles.contains(QString::fromStdString(file.string()))) << file;
+    for (const WorkflowNode& node : catalog.graph.nodes)
+        EXPECT_EQ(node.run_state, 3) << node.name;
+
+    // Without Catalog: the same files loaded whole.
+    const fs::path wholeProject = dir.path() / "whole_project";
+    fs::create_directories(wholeProject);
+    Window whole(wholeProject);
+    whole.graph = WorkflowGraph{};
+    const auto wholeIds = twoChmWorkflow(whole.graph);
+    ASSERT_EQ(wholeIds, std::make_pair(chm, chm2));
+    QtSceneModel& scene = *whole.window.sceneModel;
+    std::uint64_t total = 0;
+    for (const fs::path& tile : tiles)
+        total += test::las_point_count(tile);
+    scene.points.clear();
+    scene.source_paths = tiles;
+    scene.primary_path = tiles.front();
+    scene.point_total = total;
+    scene.transform = catalog.window.sceneModel->transform;
+    scene.shiftX = scene.transform.shift_x;
+    scene.shiftY = scene.transform.shift_y;
+    scene.shiftZ = scene.transform.shift_z;
+    {
+        test::ModalAnswerer answers;
+        whole.window.windowCommands.value(QStringLiteral("runTarvikFlow"))();
+        EXPECT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
+    }
+    ASSERT_TRUE(whole.status().startsWith(QStringLiteral("TarvikFlow complete: 5 nodes executed")))
+        << whole.status().toStdString() << "\n" << whole.log.join('\n').toStdString();
+    const fs::path wholes[2] = {wholeProject / "TarvikFlow" / "Products" / "CHM" / "CHM.tif",
+                                wholeProject / "TarvikFlow" / "Products" / "CHM" / std::to_string(chm2) / "CHM.tif"};
+
+    const double cells[2] = {1.0, 0.5};
+    for (int k = 0; k < 2; ++k) {
+        const test::RasterCells a = test::read_raster_cells(finals[k]);
+        const test::RasterCells b = test::read_raster_cells(wholes[k]);
+        ASSERT_FALSE(a.values.empty()) << finals[k];
+        ASSERT_FALSE(b.values.empty()) << wholes[k];
+        EXPECT_DOUBLE_EQ(a.transform[1], cells[k]);
+        EXPECT_EQ(a.projection, b.projection);
+        const Compared c = compareCells(a, b);
+        std::printf("CHM node %d: %zu cells in both, %zu more than 5 cm apart (worst %.3f m), %zu in one only\n", k + 1,
+                    c.both, c.apart, c.worst, c.oneOnly);
+        // Each tile filters its own ground from its buffered points: a few
+        // surfaces differ where the filter's choice near a tile's edge does.
+        EXPECT_GT(c.both, 50000u);
+        EXPECT_LE(c.apart, c.both / 500) << k;
+        EXPECT_LE(c.oneOnly, c.both / 1000) << k;
+    }
+}
+
+} // namespace
+} // namespace tarvik
