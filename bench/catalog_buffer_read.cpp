@@ -9,7 +9,11 @@
 // a core point. The two settings' normalised tiles are compared byte for
 // byte (exit 3 when they differ).
 //
-// Usage: bench_catalog_buffer_read [folder] [tiles at a time] [runs]
+// Before the runs, the reads alone (one tile at a time, no ground): each
+// tile's reads on their own and through the shared passes, in wall and CPU
+// time per point.
+//
+// Usage: bench_catalog_buffer_read [folder] [tiles at a time] [runs, 0: the reads alone]
 // The tiles are copied to a temporary folder, removed afterwards.
 
 #include <sys/resource.h>
@@ -27,6 +31,9 @@
 
 #include "bench_data.h"
 #include "catalog/catalog_pipeline.h"
+#include "catalog/catalog_shared_reads.h"
+#include "catalog/catalog_tile_support.h"
+#include "pointcloud/las_header_cache.h"
 #include "pointcloud/spatial_las_reader.h"
 
 namespace {
@@ -97,13 +104,88 @@ RunFigures run_once(const fs::path& tiles, const fs::path& out, int workers, boo
     return f;
 }
 
+struct ReadFigures {
+    double core_wall = 0, core_cpu = 0, buffer_wall = 0, buffer_cpu = 0;
+    double core_points = 0, buffer_points = 0;
+};
+
+// The reads of a Catalog run alone, one tile at a time: each tile's own
+// source whole and its neighbours' strips within the buffered window, either
+// each read on its own or through one shared pass per source.
+bool tile_reads(const std::vector<fs::path>& sources, double buffer, bool shared, ReadFigures& f)
+{
+    const std::size_t n = sources.size();
+    std::vector<SpatialLasReader> readers(n);
+    std::vector<LasHeaderInfo> info(n);
+    for (std::size_t s = 0; s < n; ++s) {
+        std::string error;
+        if (!readers[s].open(sources[s], nullptr, error) || !read_las_header_cached(sources[s], info[s], error)) {
+            std::printf("%s: %s\n", sources[s].c_str(), error.c_str());
+            return false;
+        }
+    }
+    const auto meets = [&](std::size_t tile, std::size_t s) {
+        const LasHeaderInfo& a = info[tile];
+        const LasHeaderInfo& b = info[s];
+        return b.min_x <= a.max_x + buffer && b.max_x >= a.min_x - buffer && b.min_y <= a.max_y + buffer &&
+               b.max_y >= a.min_y - buffer;
+    };
+    const auto request = [&](std::size_t tile, std::size_t s) {
+        CatalogSourceRequest r;
+        r.tile = tile;
+        r.options.transform = true;
+        r.options.shift_x = -info[0].min_x;
+        r.options.shift_y = -info[0].min_y;
+        r.options.shift_z = -info[0].min_z;
+        if (s == tile) {
+            r.options.clip = false;
+            r.options.use_index = false;
+            r.reserve = info[s].point_count;
+        }
+        r.options.min_x = info[tile].min_x - (s == tile ? 0.0 : buffer);
+        r.options.min_y = info[tile].min_y - (s == tile ? 0.0 : buffer);
+        r.options.max_x = info[tile].max_x + (s == tile ? 0.0 : buffer);
+        r.options.max_y = info[tile].max_y + (s == tile ? 0.0 : buffer);
+        return r;
+    };
+    CatalogMemoryGate gate(0);
+    CatalogSharedReads passes(n, &gate, 0, [&](std::uint64_t s) {
+        std::vector<CatalogSourceRequest> out;
+        for (std::size_t tile = 0; tile < n; ++tile)
+            if (meets(tile, s))
+                out.push_back(request(tile, s));
+        return out;
+    });
+    for (std::size_t tile = 0; tile < n; ++tile)
+        for (std::size_t s = 0; s < n; ++s) {
+            if (s != tile && !meets(tile, s))
+                continue;
+            const double cpu0 = cpu_seconds();
+            const Clock::time_point start = Clock::now();
+            const CatalogSourceRequest r = request(tile, s);
+            CatalogSourceRecords records;
+            std::string error;
+            if (!(shared && passes.take(readers[s], s, r, records)) &&
+                !readers[s].read_rect_xyz(r.options, records.xyz, error)) {
+                std::printf("%s: %s\n", sources[s].c_str(), error.c_str());
+                return false;
+            }
+            const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+            const double cpu = cpu_seconds() - cpu0;
+            (s == tile ? f.core_wall : f.buffer_wall) += wall;
+            (s == tile ? f.core_cpu : f.buffer_cpu) += cpu;
+            (s == tile ? f.core_points : f.buffer_points) += static_cast<double>(records.xyz.size());
+        }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const fs::path input = argc > 1 ? fs::path(argv[1]) : bench::shared_data_dir() / "bcts";
     const int workers = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
-    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
+    const int runs = argc > 3 ? std::max(0, std::atoi(argv[3])) : 2; // 0: the reads alone
     const fs::path folder = fs::temp_directory_path() / ("tarvik_bench_buffer_read_" + std::to_string(getpid()));
     const fs::path tiles = folder / "tiles";
     fs::create_directories(tiles);
@@ -152,6 +234,26 @@ int main(int argc, char** argv)
     const double floor_us = 1000.0 * floor_ms / floor_points;
     std::printf("%zu tiles, %d at a time; floor: every source read whole once: %.0f ms, %.3f us per core point\n",
                 sources.size(), workers, floor_ms, floor_us);
+    // The reads alone, in CPU seconds as well as wall time.
+    CatalogTerrainPipelineOptions defaults;
+    defaults.apply_command_line_defaults();
+    const double buffer = catalog_ground_buffer(defaults);
+    ReadFigures own, shared;
+    if (!tile_reads(sources, buffer, false, own) || !tile_reads(sources, buffer, true, shared))
+        return 1;
+    std::printf("\nreads alone, one tile at a time, buffer %.0f m: %.0f core and %.0f buffer points\n", buffer,
+                own.core_points, own.buffer_points);
+    std::printf("%-8s %10s %10s %12s %12s %14s %9s\n", "reads", "core us", "core CPU us", "buffer us",
+                "buffer CPU us", "all CPU s", "buf/core");
+    for (const auto& [name, f] : {std::pair<const char*, const ReadFigures&>{"own", own}, {"shared", shared}}) {
+        // A buffer point's cost: what the reads took beyond reading every core point once (own reads).
+        const double buffer_cpu_us = 1e6 * (f.core_cpu + f.buffer_cpu - own.core_cpu) / f.buffer_points;
+        const double buffer_us = 1e6 * (f.core_wall + f.buffer_wall - own.core_wall) / f.buffer_points;
+        const double core_cpu_us = 1e6 * own.core_cpu / own.core_points;
+        std::printf("%-8s %10.3f %10.3f %12.3f %12.3f %14.2f %9.2f\n", name, 1e6 * own.core_wall / own.core_points,
+                    core_cpu_us, buffer_us, buffer_cpu_us, f.core_cpu + f.buffer_cpu, buffer_cpu_us / core_cpu_us);
+    }
+    std::printf("\nwhole terrain runs:\n");
     std::printf("%-10s %8s %8s %9s %9s %9s %9s %11s %8s %7s\n", "reads", "wall s", "CPU s", "core ms", "buffer ms",
                 "core us", "buffer us", "buf-floor us", "x floor", "buf pts");
 
@@ -172,7 +274,7 @@ int main(int argc, char** argv)
             std::fflush(stdout);
         }
     }
-    if (status == 0) {
+    if (status == 0 && runs > 0) {
         bool same = true;
         for (const fs::path& source : sources) {
             const fs::path name = fs::path("normalized") / (source.stem().string() + "_normalized.laz");
