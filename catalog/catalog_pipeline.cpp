@@ -1,4 +1,5 @@
 #include "catalog/catalog_pipeline.h"
+#include "catalog/catalog_shared_reads.h"
 
 #include <algorithm>
 #include <charconv>
@@ -580,55 +581,158 @@ std::uint64_t drop_repeated_records(std::vector<TerrainWorkPoint>& records, std:
     return dropped;
 }
 
-bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::vector<std::uint64_t>& neighbors,
-                        const CatalogRect& window, TileWork& work, CatalogPipelineTileResult& result)
+std::vector<std::uint64_t> tile_neighbors(const CatalogPipelineRun& run, const CatalogRect& window);
+CatalogRect buffered_window(const CatalogRect& extent, double buffer);
+
+// How a tile reads its sources: the run's frame, its own source whole in
+// file order, each neighbour the buffered window meets clipped to it, and
+// the one byte and the return tags its records carry.
+struct TileReadPlan {
+    LaxRectangleReadOptions core_read, buffer_read;
+    // The sources the tile reads (its own first) and where each one's
+    // extent overlaps another's.
+    std::vector<std::uint64_t> sources;
+    std::vector<RecordBlock> blocks;
+    std::vector<std::vector<CatalogRect>> overlaps;
+    bool overlapping = false;
+    bool existing = false;
+    bool with_bytes = false;
+    RecordByte byte = RecordByte::GroundClass;
+};
+
+TileReadPlan tile_read_plan(const CatalogPipelineRun& run, std::uint64_t tile,
+                            const std::vector<std::uint64_t>& neighbors, const CatalogRect& window)
 {
-    const bool existing = run.options.use_existing_ground;
-    LaxRectangleReadOptions read = read_in_run_frame(run);
+    TileReadPlan plan;
+    plan.existing = run.options.use_existing_ground;
+    const LaxRectangleReadOptions read = read_in_run_frame(run);
 
     // The mask is later applied to the source's records by position, so the
     // core read takes every record in file order, whatever the header's
     // extent or an index claims.
     const CatalogRect& core = run.extents[tile];
-    LaxRectangleReadOptions core_read = read;
-    core_read.min_x = core.min_x;
-    core_read.min_y = core.min_y;
-    core_read.max_x = core.max_x;
-    core_read.max_y = core.max_y;
-    core_read.clip = false;
-    core_read.use_index = false;
-    // The sources the tile reads, its own first. Where their extents
-    // overlap, each record comes with a tag of its return, so that points two
-    // sources both deliver can be told from points that merely share a place.
-    std::vector<RecordBlock> blocks{{0, local_rect(core, run.transform)}};
+    plan.core_read = read;
+    plan.core_read.min_x = core.min_x;
+    plan.core_read.min_y = core.min_y;
+    plan.core_read.max_x = core.max_x;
+    plan.core_read.max_y = core.max_y;
+    plan.core_read.clip = false;
+    plan.core_read.use_index = false;
+    plan.buffer_read = read;
+    plan.buffer_read.min_x = window.min_x;
+    plan.buffer_read.min_y = window.min_y;
+    plan.buffer_read.max_x = window.max_x;
+    plan.buffer_read.max_y = window.max_y;
+    // Where the sources' extents overlap, each record comes with a tag of
+    // its return, so that points two sources both deliver can be told from
+    // points that merely share a place.
+    plan.sources.push_back(tile);
+    plan.blocks.push_back({0, local_rect(core, run.transform)});
     for (const std::uint64_t n : neighbors)
-        if (n != tile && rects_meet(run.extents[n], window))
-            blocks.push_back({0, local_rect(run.extents[n], run.transform)});
-    bool overlapping = false;
-    const std::vector<std::vector<CatalogRect>> overlaps = block_overlaps(blocks, overlapping);
-    std::vector<std::uint64_t> tags;
+        if (n != tile && rects_meet(run.extents[n], window)) {
+            plan.sources.push_back(n);
+            plan.blocks.push_back({0, local_rect(run.extents[n], run.transform)});
+        }
+    plan.overlaps = block_overlaps(plan.blocks, plan.overlapping);
     // The one byte a record carries: its stored ground class when that is
     // taken as it is, else whether it is a last or single return when the
     // filter searches among those only (the ground tool's rule).
-    const bool returns = !existing && run.options.ground.last_and_single_returns_only;
-    std::vector<std::uint8_t>& bytes = existing ? work.mask : work.returns;
-    const RecordByte byte = existing ? RecordByte::GroundClass : RecordByte::LastOrSingleReturn;
-    const bool with_bytes = existing || returns;
-    const auto read_records = [&](const SpatialLasReader& source, const LaxRectangleReadOptions& options,
-                                  std::string& error) {
-        if (overlapping)
-            return source.read_rect_xyz_tagged(options, work.records, with_bytes ? &bytes : nullptr, tags, error,
-                                               byte);
-        return with_bytes ? source.read_rect_xyz_class(options, work.records, bytes, error, byte)
-                          : source.read_rect_xyz(options, work.records, error);
-    };
+    const bool returns = !plan.existing && run.options.ground.last_and_single_returns_only;
+    plan.byte = plan.existing ? RecordByte::GroundClass : RecordByte::LastOrSingleReturn;
+    plan.with_bytes = plan.existing || returns;
+    return plan;
+}
+
+// What tile `tile` reads of `source` under its plan.
+CatalogSourceRequest source_request(const CatalogPipelineRun& run, std::uint64_t tile, std::uint64_t source,
+                                    const TileReadPlan& plan)
+{
+    CatalogSourceRequest r;
+    r.tile = tile;
+    r.options = source == tile ? plan.core_read : plan.buffer_read;
+    r.bytes = plan.with_bytes;
+    r.tags = plan.overlapping;
+    r.byte = plan.byte;
+    if (source == tile) {
+        const std::uint64_t header_count = run.catalog.sources[tile].header.point_count;
+        if (check_allocation(header_count * (sizeof(TerrainWorkPoint) + 1), "the core tile records", nullptr))
+            r.reserve = header_count;
+    }
+    return r;
+}
+
+// Every request the run's tiles make of `source`: its own tile's and those
+// of the tiles whose buffered window reaches into it.
+std::vector<CatalogSourceRequest> source_requests(const CatalogPipelineRun& run, std::uint64_t source)
+{
+    std::vector<CatalogSourceRequest> out;
+    const CatalogRect reach = buffered_window(run.extents[source], run.options.buffer);
+    for (const std::uint64_t tile : tile_neighbors(run, reach)) {
+        if (tile >= run.extents.size())
+            continue;
+        const CatalogRect window = buffered_window(run.extents[tile], run.options.buffer);
+        const TileReadPlan plan = tile_read_plan(run, tile, tile_neighbors(run, window), window);
+        if (std::find(plan.sources.begin(), plan.sources.end(), source) != plan.sources.end())
+            out.push_back(source_request(run, tile, source, plan));
+    }
+    return out;
+}
+
+// Appends what the tile reads of `source`: from the run's shared pass over
+// the source when it has them, else read now.
+bool read_tile_source(CatalogPipelineRun& run, std::uint64_t tile, std::uint64_t source, const TileReadPlan& plan,
+                      TileWork& work, std::vector<std::uint64_t>& tags, std::string& error)
+{
+    std::vector<std::uint8_t>& bytes = plan.existing ? work.mask : work.returns;
+    if (run.shared_reads) {
+        CatalogSourceRecords shared;
+        if (run.shared_reads->take(*run.readers[source], source, source_request(run, tile, source, plan), shared)) {
+            const auto append = [](auto& to, auto& from) {
+                if (to.empty())
+                    std::swap(to, from);
+                else
+                    to.insert(to.end(), from.begin(), from.end());
+            };
+            append(work.records, shared.xyz);
+            if (plan.with_bytes)
+                append(bytes, shared.bytes);
+            if (plan.overlapping)
+                append(tags, shared.tags);
+            return true;
+        }
+    }
+    const LaxRectangleReadOptions& options = source == tile ? plan.core_read : plan.buffer_read;
+    const SpatialLasReader& reader = *run.readers[source];
+    if (plan.overlapping)
+        return reader.read_rect_xyz_tagged(options, work.records, plan.with_bytes ? &bytes : nullptr, tags, error,
+                                           plan.byte);
+    return plan.with_bytes ? reader.read_rect_xyz_class(options, work.records, bytes, error, plan.byte)
+                           : reader.read_rect_xyz(options, work.records, error);
+}
+
+bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::vector<std::uint64_t>& neighbors,
+                        const CatalogRect& window, TileWork& work, CatalogPipelineTileResult& result)
+{
+    // Whatever the run kept for this tile is let go once it is read.
+    struct Forget {
+        CatalogSharedReads* shared;
+        std::uint64_t tile;
+        ~Forget()
+        {
+            if (shared)
+                shared->forget(tile);
+        }
+    } forget{run.shared_reads.get(), tile};
+    TileReadPlan plan = tile_read_plan(run, tile, neighbors, window);
+    std::vector<std::uint64_t> tags;
+    std::vector<std::uint8_t>& bytes = plan.existing ? work.mask : work.returns;
 
     const std::uint64_t header_count = run.catalog.sources[tile].header.point_count;
     if (check_allocation(header_count * (sizeof(TerrainWorkPoint) + 1), "the core tile records", nullptr))
         work.records.reserve(static_cast<std::size_t>(header_count));
     std::string error;
     const Clock::time_point core_start = Clock::now();
-    const bool core_ok = read_records(*run.readers[tile], core_read, error);
+    const bool core_ok = read_tile_source(run, tile, tile, plan, work, tags, error);
     result.core_read_ms = ms_since(core_start);
     if (!core_ok) {
         result.error = error;
@@ -643,18 +747,11 @@ bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::
         return false;
     }
 
-    LaxRectangleReadOptions buffer_read = read;
-    buffer_read.min_x = window.min_x;
-    buffer_read.min_y = window.min_y;
-    buffer_read.max_x = window.max_x;
-    buffer_read.max_y = window.max_y;
     const Clock::time_point neighbor_start = Clock::now();
-    std::size_t block = 0;
-    for (const std::uint64_t n : neighbors) {
-        if (n == tile || !rects_meet(run.extents[n], window))
-            continue;
-        blocks[++block].start = work.records.size();
-        if (!read_records(*run.readers[n], buffer_read, error)) {
+    for (std::size_t block = 1; block < plan.sources.size(); ++block) {
+        const std::uint64_t n = plan.sources[block];
+        plan.blocks[block].start = work.records.size();
+        if (!read_tile_source(run, tile, n, plan, work, tags, error)) {
             release(work.records);
             release(work.mask);
             release(work.returns);
@@ -667,9 +764,9 @@ bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::
         }
     }
     result.neighbor_read_ms = ms_since(neighbor_start);
-    if (overlapping)
+    if (plan.overlapping)
         result.repeated_points =
-            drop_repeated_records(work.records, bytes, tags, blocks, overlaps, run.transform.scale);
+            drop_repeated_records(work.records, bytes, tags, plan.blocks, plan.overlaps, run.transform.scale);
     release(tags);
     if (result.repeated_points > 0)
         run.report(catalog_repeated_points_line(catalog_tile_id(run.options, tile), result.repeated_points) + "\n");
@@ -2268,6 +2365,30 @@ bool tile_needs_points(const CatalogPipelineRun& run, std::uint64_t tile)
                                          ec);
 }
 
+// A fresh shared-read table for the tiles about to be read (none when the
+// run does not share reads).
+void end_shared_reads(CatalogPipelineRun& run)
+{
+    if (run.shared_reads) {
+        run.shared_read_passes += run.shared_reads->passes();
+        run.shared_reads_served += run.shared_reads->served();
+    }
+    run.shared_reads.reset();
+}
+
+void start_shared_reads(CatalogPipelineRun& run)
+{
+    end_shared_reads(run);
+    if (!run.share_source_reads || run.readers.size() < 2 || !run.gate)
+        return;
+    const std::uint64_t largest =
+        run.estimates.empty() ? 0 : *std::max_element(run.estimates.begin(), run.estimates.end());
+    const CatalogPipelineRun* owner = &run;
+    run.shared_reads = std::make_shared<CatalogSharedReads>(
+        run.readers.size(), run.gate.get(), largest,
+        [owner](std::uint64_t source) { return source_requests(*owner, source); });
+}
+
 // Starts the read-ahead over the tiles that need their points, in claim
 // order, when the run asks for it (it does with two or more tiles at a time)
 // and at least one tile needs its points. A worker that finds no tile left
@@ -2566,10 +2687,19 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
     const std::vector<std::uint64_t> neighbors = tile_neighbors(run, window);
     result.terrain_signature = catalog_terrain_signature(tile, neighbors, run.stamps, o, run.transform);
     result.product_signature = catalog_product_signature(result.terrain_signature, o);
-    if (collect_from_step(run, tile, result))
+    // A tile that is not read lets go of what the run kept for it.
+    const auto not_read = [&run, tile] {
+        if (run.shared_reads)
+            run.shared_reads->forget(tile);
+    };
+    if (collect_from_step(run, tile, result)) {
+        not_read();
         return result;
-    if (!sampling(run, tile) && serve_from_cache(run, tile, result))
+    }
+    if (!sampling(run, tile) && serve_from_cache(run, tile, result)) {
+        not_read();
         return result;
+    }
     // A miss may have left parts of a cached result behind; keep only the signatures.
     CatalogPipelineTileResult fresh;
     fresh.terrain_signature = std::move(result.terrain_signature);
@@ -3216,6 +3346,7 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
         const std::int32_t hardware = run.hardware_threads > 0 ? run.hardware_threads : worker_count();
         run.plan = plan_catalog_workers(o.threads, o.workers, hardware, o.memory_budget_mb, run.estimates);
         run.gate = std::make_unique<CatalogMemoryGate>(run.plan.budget_bytes);
+        start_shared_reads(run);
 
         if ((o.products == "terrain" || o.products == "normalize") && !o.input_heights_above_ground)
             fs::create_directories(o.output_dir / o.normalized_folder);
@@ -3251,6 +3382,8 @@ void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
     const std::int32_t threads = std::max(run.plan.threads_per_worker, 1);
     run.writer = std::make_unique<CatalogRasterWriter>(
         run.hardware_threads > 0 ? run.hardware_threads : hardware_thread_count(), run.raster_ledger);
+    // The parallel step's reads, if any, are over; the tile loop reads anew.
+    start_shared_reads(run);
     std::unique_ptr<CatalogPipelineReadAhead> ahead = start_read_ahead(run);
     run.read_ahead = ahead.get();
     run_catalog_tile_workers(
@@ -3293,6 +3426,7 @@ void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
     // Tiles a stop left unread are let go before the rasters are awaited.
     run.read_ahead = nullptr;
     ahead.reset();
+    end_shared_reads(run);
     run.plan = planned;
     // The tile rasters still being written; one that failed fails its tile.
     const Clock::time_point waited = Clock::now();

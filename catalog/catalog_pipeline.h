@@ -46,6 +46,7 @@ namespace tarvik {
 class CatalogRasterWriter;
 class CatalogTileRasterLedger;
 struct CatalogPipelineReadAhead;
+class CatalogSharedReads;
 class SpatialIndex;
 class SpatialLasReader;
 
@@ -219,6 +220,14 @@ struct CatalogPipelineRun {
     std::filesystem::path cache_dir;
     FolderLock output_lock;                    // held from preparation to the end of the run
     std::unique_ptr<CatalogMemoryGate> gate;
+    // Each source decoded once for every tile that reads it (its own and
+    // its neighbours' buffers), made when the tiles are read; products are
+    // the same without it. Tests may turn it off.
+    bool share_source_reads = true;
+    std::shared_ptr<CatalogSharedReads> shared_reads;
+    // The passes over sources the run made so, and the tiles' reads of a
+    // source they served (for tests and benches).
+    std::uint64_t shared_read_passes = 0, shared_reads_served = 0;
     // The tile rasters' writers while run_catalog_pipeline_tiles runs.
     std::unique_ptr<CatalogRasterWriter> writer;
     // Set by the caller to learn, tile by tile, which of the tile rasters the

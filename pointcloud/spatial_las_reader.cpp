@@ -585,6 +585,138 @@ bool SpatialLasReader::scan_rect(const LaxRectangleReadOptions& o, int workers, 
     return true;
 }
 
+bool SpatialLasReader::read_rects_xyz(const std::vector<RectXyzTarget>& targets, std::string& error) const {
+    if (copc_) {
+        error = "A COPC source is read by its nodes, not in one pass.";
+        return false;
+    }
+    for (const RectXyzTarget& t : targets)
+        if (t.options.point_budget != 0 || !t.xyz) {
+            error = "A shared pass cannot meet a point budget.";
+            return false;
+        }
+    las::LasReader reader;
+    if (!reader.open_reader(source_)) {
+        error = std::string(kCompactMessages.open) + (reader.get_error().empty() ? "" : ": " + reader.get_error());
+        return false;
+    }
+    const las::LasHeader& h = reader.header();
+    const double sx = std::fabs(h.scale_x);
+    const double sy = std::fabs(h.scale_y);
+    const std::uint64_t count = h.point_count();
+
+    // Each target's candidate records, chosen as its own read chooses them.
+    LaxIndex lax;
+    bool lax_loaded = false, lax_valid = false;
+    struct Plan {
+        const RectXyzTarget* target;
+        std::vector<PointRun> runs;
+        std::size_t at = 0;
+        double sx, sy;
+    };
+    std::vector<Plan> plans;
+    for (const RectXyzTarget& t : targets) {
+        const LaxRectangleReadOptions& o = t.options;
+        if (rejected_early(o))
+            continue;
+        Plan plan{&t, {}, 0, o.exact_edges ? 0.0 : sx, o.exact_edges ? 0.0 : sy};
+        bool lax_ok = o.use_index && o.clip;
+        if (lax_ok && !lax_loaded) {
+            lax_valid = check_lax_sidecar(source_, nullptr, &lax);
+            lax_loaded = true;
+        }
+        lax_ok = lax_ok && lax_valid;
+        const bool covers_all = o.clip && o.min_x <= h.min_x + sx && o.max_x >= h.max_x - sx &&
+                                o.min_y <= h.min_y + sy && o.max_y >= h.max_y - sy;
+        if (lax_ok && !covers_all) {
+            const double wx = std::max(sx, 1e-12), wy = std::max(sy, 1e-12);
+            for (const LaxInterval& iv : lax.query_rect(o.min_x - wx, o.min_y - wy, o.max_x + wx, o.max_y + wy)) {
+                if (iv.first >= count)
+                    break;
+                const std::uint64_t last = std::min<std::uint64_t>(iv.last, count - 1);
+                if (last >= iv.first)
+                    plan.runs.push_back(PointRun{iv.first, last - iv.first + 1});
+            }
+        } else if (o.use_index && !lax_ok && index_ != nullptr) {
+            for (PointRun run : index_->query_rect(o.min_x, o.min_y, o.max_x, o.max_y)) {
+                run.first = std::min(run.first, count);
+                run.count = std::min(run.count, count - run.first);
+                if (run.count > 0)
+                    plan.runs.push_back(run);
+            }
+        } else if (count > 0) {
+            plan.runs.push_back(PointRun{0, count});
+        }
+        // One pass keeps file order; an own read follows its runs' order.
+        for (std::size_t k = 1; k < plan.runs.size(); ++k)
+            if (plan.runs[k].first < plan.runs[k - 1].first + plan.runs[k - 1].count) {
+                error = "The index runs are not in file order.";
+                return false;
+            }
+        if (!plan.runs.empty())
+            plans.push_back(std::move(plan));
+    }
+
+    // The records some target reads, as joined stretches.
+    std::vector<PointRun> wanted;
+    for (const Plan& plan : plans)
+        wanted.insert(wanted.end(), plan.runs.begin(), plan.runs.end());
+    std::sort(wanted.begin(), wanted.end(), [](const PointRun& a, const PointRun& b) { return a.first < b.first; });
+    std::vector<PointRun> stretches;
+    for (const PointRun& run : wanted) {
+        if (!stretches.empty() && stretches.back().first + stretches.back().count >= run.first) {
+            const std::uint64_t end = std::max(stretches.back().first + stretches.back().count, run.first + run.count);
+            stretches.back().count = end - stretches.back().first;
+        } else {
+            stretches.push_back(run);
+        }
+    }
+
+    for (const PointRun& stretch : stretches) {
+        if (reader.current_index() != stretch.first && !reader.seek_point(stretch.first)) {
+            error = las::kMsgSeekFailed;
+            return false;
+        }
+        for (std::uint64_t i = stretch.first; i < stretch.first + stretch.count; ++i) {
+            if (!reader.read_point()) {
+                error = with_cause(kCompactMessages.lax_read, reader);
+                return false;
+            }
+            const las::LasPoint& p = reader.point();
+            const double x = static_cast<double>(p.x) * h.scale_x + h.offset_x;
+            const double y = static_cast<double>(p.y) * h.scale_y + h.offset_y;
+            bool z_known = false;
+            double z = 0.0;
+            for (Plan& plan : plans) {
+                while (plan.at < plan.runs.size() && plan.runs[plan.at].first + plan.runs[plan.at].count <= i)
+                    ++plan.at;
+                if (plan.at == plan.runs.size() || i < plan.runs[plan.at].first)
+                    continue;
+                const LaxRectangleReadOptions& o = plan.target->options;
+                if (o.clip && !(x >= o.min_x - plan.sx && x <= o.max_x + plan.sx && y >= o.min_y - plan.sy &&
+                                y <= o.max_y + plan.sy))
+                    continue;
+                if (!z_known) {
+                    z = static_cast<double>(p.z) * h.scale_z + h.offset_z;
+                    z_known = true;
+                }
+                const FrameCoordinates c = frame_coordinates(o, x, y, z);
+                const RectXyzTarget& t = *plan.target;
+                t.xyz->push_back(TerrainWorkPoint{c.x, c.y, c.z});
+                if (t.bytes)
+                    t.bytes->push_back(record_byte(p, h.point_data_format, t.byte));
+                if (t.tags) {
+                    const bool extended = h.point_data_format >= 6;
+                    t.tags->push_back(return_tag(p.gps_time, p.intensity,
+                                                 extended ? p.extended_return_number : p.return_number,
+                                                 extended ? p.extended_number_of_returns : p.number_of_returns));
+                }
+            }
+        }
+    }
+    return true;
+}
+
 bool SpatialLasReader::count_rect(const LaxRectangleReadOptions& o, std::uint64_t& count, std::string& error) const {
     count = 0;
     if (rejected_early(o))

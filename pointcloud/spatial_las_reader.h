@@ -91,6 +91,18 @@ private:
 // [0, workers) tells the threads apart (see scan_rect).
 using RectBlockSink = std::function<void(int slot, const std::uint8_t* records, std::uint64_t count)>;
 
+// One request of a shared pass (SpatialLasReader::read_rects_xyz): the lists
+// it fills get what read_rect_xyz (no bytes, no tags), read_rect_xyz_class
+// (bytes) or read_rect_xyz_tagged (tags, bytes when given) would append with
+// `options`.
+struct RectXyzTarget {
+    LaxRectangleReadOptions options;
+    std::vector<TerrainWorkPoint>* xyz = nullptr;
+    std::vector<std::uint8_t>* bytes = nullptr;
+    std::vector<std::uint64_t>* tags = nullptr;
+    RecordByte byte = RecordByte::GroundClass;
+};
+
 class SpatialLasReader {
 public:
     // Fails only for a missing source ("Point-cloud file not found"); a source
@@ -124,6 +136,17 @@ public:
     bool read_rect_xyz_class(const LaxRectangleReadOptions& options, std::vector<TerrainWorkPoint>& xyz,
                              std::vector<std::uint8_t>& ground, std::string& error,
                              RecordByte byte = RecordByte::GroundClass) const;
+
+    // Serves every target from one pass over the file's records, reading
+    // only the records some target's own read would read (its index runs),
+    // so that a source read for several rectangles is decoded once. False
+    // when the pass cannot give each target exactly its own read's records
+    // (a COPC source, a point budget, index runs out of file order) or when
+    // the file fails; the targets' lists are then unspecified and the caller
+    // reads each target on its own.
+    bool read_rects_xyz(const std::vector<RectXyzTarget>& targets, std::string& error) const;
+    // Whether read_rects_xyz can serve this source at all.
+    bool shares_passes() const { return !copc_; }
 
 private:
     template <typename Sink>

@@ -1219,3 +1219,90 @@ TEST(CatalogPipelineRun, NoisePointsTakeNoPartInTheGroundAndCarryTheNoiseClass)
         EXPECT_EQ(noise_class, noise ? 64u : 0u);
     }
 }
+
+// Each source is decoded once for every tile that reads it (its own and
+// its neighbours' buffers). The tiles get exactly what their own reads give:
+// the same points, ground, repeated points, DTM and normalised copies, one
+// tile at a time and two at a time, LAS and LAZ, abutting and overlapping
+// sources, computed and stored ground; and every read of the run is served
+// by one pass per source.
+TEST(CatalogPipelineRun, SourcesReadOnceForAllTilesGiveEachTileItsOwnReads)
+{
+    test::TempDir dir;
+    struct Layout {
+        const char* name;
+        const char* extension;
+        bool existing_ground;
+        bool copy_of_first; // a fifth source holding the first one's points
+    };
+    const Layout layouts[] = {
+        {"LAS, computed ground", ".las", false, false},
+        {"LAZ, stored ground", ".laz", true, false},
+        {"LAS with a source repeated, computed ground", ".las", false, true},
+    };
+    int folder = 0;
+    for (const Layout& layout : layouts) {
+        const fs::path in = dir / ("in_" + std::to_string(folder++));
+        fs::create_directories(in);
+        int k = 0;
+        for (int row = 0; row < 2; ++row)
+            for (int col = 0; col < 2; ++col) {
+                test::PlaneTileSpec spec;
+                spec.origin_x = 500000.0 + col * 100.0;
+                spec.origin_y = 5400000.0 + row * 100.0;
+                test::write_plane_tile(in / ("tile_" + std::to_string(k++) + layout.extension), spec, 500000.0);
+            }
+        if (layout.copy_of_first)
+            fs::copy_file(in / (std::string("tile_0") + layout.extension),
+                          in / (std::string("tile_4") + layout.extension));
+        const std::size_t tiles = layout.copy_of_first ? 5 : 4;
+        for (const std::int32_t workers : {1, 2}) {
+            SCOPED_TRACE(std::string(layout.name) + ", tiles at a time " + std::to_string(workers));
+            std::vector<CatalogPipelineTileResult> results[2];
+            std::vector<std::string> outputs[2] = {std::vector<std::string>(tiles), std::vector<std::string>(tiles)};
+            for (const bool shared : {false, true}) {
+                const fs::path out = dir / ("out_" + std::to_string(workers) + (shared ? "_shared" : "_own"));
+                fs::remove_all(out);
+                CatalogTerrainPipelineOptions o = plane_options(in, out);
+                o.workers = workers;
+                o.terrain_cache = false;
+                o.use_existing_ground = layout.existing_ground;
+                // A quick filter: what the tiles read is the same for every one.
+                o.ground.algorithm = 4;
+                CatalogPipelineRun run;
+                run.options = o;
+                run.hardware_threads = 2;
+                run.share_source_reads = shared;
+                std::string error;
+                ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
+                run_catalog_pipeline_tiles(run);
+                // Every source is read by every tile (the diagonal ones included).
+                EXPECT_EQ(run.shared_read_passes, shared ? tiles : 0u);
+                EXPECT_EQ(run.shared_reads_served, shared ? tiles * tiles : 0u);
+                results[shared] = run.results;
+                ASSERT_EQ(results[shared].size(), tiles);
+                for (std::size_t t = 0; t < tiles; ++t) {
+                    const fs::path source = in / ("tile_" + std::to_string(t) + layout.extension);
+                    std::ifstream file(catalog_normalized_output_path(o, source), std::ios::binary);
+                    outputs[shared][t].assign(std::istreambuf_iterator<char>(file), {});
+                }
+            }
+            for (std::size_t t = 0; t < tiles; ++t) {
+                const CatalogPipelineTileResult& own = results[0][t];
+                const CatalogPipelineTileResult& shared = results[1][t];
+                ASSERT_TRUE(own.ok) << own.error;
+                ASSERT_TRUE(shared.ok) << shared.error;
+                EXPECT_GT(own.buffer_points, 0u);
+                EXPECT_EQ(shared.core_points, own.core_points) << t;
+                EXPECT_EQ(shared.buffer_points, own.buffer_points) << t;
+                EXPECT_EQ(shared.repeated_points, own.repeated_points) << t;
+                EXPECT_EQ(shared.ground_points, own.ground_points) << t;
+                EXPECT_EQ(shared.dtm_tile.values, own.dtm_tile.values) << t;
+                EXPECT_FALSE(outputs[0][t].empty()) << t;
+                EXPECT_TRUE(outputs[1][t] == outputs[0][t]) << "normalised copy of tile " << t;
+            }
+            if (layout.copy_of_first)
+                EXPECT_GT(results[0][4].repeated_points, 0u) << "the copy repeats the first source's points";
+        }
+    }
+}

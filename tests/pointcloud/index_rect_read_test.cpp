@@ -684,3 +684,118 @@ TEST(RectReadDamagedIndex, IndexesThatDoNotFitTheFileFallBackToAScan) {
 
 } // namespace
 } // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+bool same_xyz(const std::vector<TerrainWorkPoint>& a, const std::vector<TerrainWorkPoint>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& p, const auto& q) {
+               return p.x == q.x && p.y == q.y && p.z == q.z;
+           });
+}
+
+// One request of a shared pass and the read that would serve it on its own.
+struct PassCase {
+    const char* name;
+    double rect[4]; // offsets from the header's min x/y, metres
+    bool clip, use_index, exact_edges, bytes, tags;
+    RecordByte byte;
+};
+
+TEST(RectRead, OnePassGivesEachRectangleWhatItsOwnReadGives) {
+    const PassCase cases[] = {
+        {"whole file in file order, classes", {0, 0, 0, 0}, false, false, false, true, false, RecordByte::GroundClass},
+        {"strip along the south edge", {-5, -5, 400, 20}, true, true, false, false, false, RecordByte::GroundClass},
+        {"strip along the west edge, returns, tags", {-5, -5, 15, 400}, true, true, false, true, true,
+         RecordByte::LastOrSingleReturn},
+        {"inner box, tags only", {40, 40, 70, 90}, true, true, false, false, true, RecordByte::GroundClass},
+        {"inner box, exact edges, classes", {40, 40, 70, 90}, true, true, true, true, false, RecordByte::GroundClass},
+        {"inner box without the index", {10, 30, 50, 45}, true, false, false, true, true, RecordByte::GroundClass},
+        {"covers the whole file", {-50, -50, 5000, 5000}, true, true, false, false, false, RecordByte::GroundClass},
+        {"beyond the file", {-900, -900, -800, -800}, true, true, false, true, true, RecordByte::GroundClass},
+    };
+    const char* pairs[][2] = {{"MixedConifer.las", "MixedConifer.lax"}, {"bcts/bcts_1.laz", "bcts/bcts_1.lax"}};
+    for (const auto& pair : pairs) {
+        // Every path on the small plot; the sidecar on the large LAZ tile.
+        const bool small = &pair == &pairs[0];
+        TARVIK_REQUIRE_SHARED_FILE(source, pair[0]);
+        TARVIK_REQUIRE_SHARED_FILE(sidecar, pair[1]);
+        ReadPaths paths;
+        set_up_paths(paths, source, sidecar);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        LasHeaderInfo info;
+        std::string error;
+        ASSERT_TRUE(read_las_header(source, info, error)) << error;
+        for (const SpatialLasReader* reader : {&paths.lax_reader, &paths.tkx_reader, &paths.scan_reader}) {
+            if (!small && reader != &paths.lax_reader)
+                continue;
+            const std::size_t n = std::size(cases);
+            std::vector<std::vector<TerrainWorkPoint>> xyz(n), own_xyz(n);
+            std::vector<std::vector<std::uint8_t>> bytes(n), own_bytes(n);
+            std::vector<std::vector<std::uint64_t>> tags(n), own_tags(n);
+            std::vector<RectXyzTarget> targets;
+            for (std::size_t k = 0; k < n; ++k) {
+                const PassCase& c = cases[k];
+                RectXyzTarget t;
+                t.options.min_x = info.min_x + c.rect[0];
+                t.options.min_y = info.min_y + c.rect[1];
+                t.options.max_x = info.min_x + c.rect[2];
+                t.options.max_y = info.min_y + c.rect[3];
+                t.options.clip = c.clip;
+                t.options.use_index = c.use_index;
+                t.options.exact_edges = c.exact_edges;
+                t.options.transform = true;
+                t.options.shift_x = -info.min_x;
+                t.options.shift_y = -info.min_y;
+                t.options.shift_z = -300.0;
+                t.byte = c.byte;
+                t.xyz = &xyz[k];
+                t.bytes = c.bytes ? &bytes[k] : nullptr;
+                t.tags = c.tags ? &tags[k] : nullptr;
+                targets.push_back(t);
+                if (c.tags)
+                    ASSERT_TRUE(reader->read_rect_xyz_tagged(t.options, own_xyz[k], c.bytes ? &own_bytes[k] : nullptr,
+                                                             own_tags[k], error, c.byte))
+                        << error;
+                else if (c.bytes)
+                    ASSERT_TRUE(reader->read_rect_xyz_class(t.options, own_xyz[k], own_bytes[k], error, c.byte))
+                        << error;
+                else
+                    ASSERT_TRUE(reader->read_rect_xyz(t.options, own_xyz[k], error)) << error;
+            }
+            ASSERT_TRUE(reader->shares_passes());
+            ASSERT_TRUE(reader->read_rects_xyz(targets, error)) << error;
+            for (std::size_t k = 0; k < n; ++k) {
+                SCOPED_TRACE(std::string(pair[0]) + ": " + cases[k].name);
+                EXPECT_TRUE(same_xyz(xyz[k], own_xyz[k])) << xyz[k].size() << " against " << own_xyz[k].size();
+                EXPECT_EQ(bytes[k], own_bytes[k]);
+                EXPECT_EQ(tags[k], own_tags[k]);
+            }
+            // The file holds points everywhere but beyond its box.
+            EXPECT_EQ(xyz[0].size(), info.point_count);
+            EXPECT_GT(xyz[1].size(), 0u);
+            EXPECT_LT(xyz[1].size(), xyz[0].size());
+            EXPECT_EQ(xyz[6].size(), xyz[0].size());
+            EXPECT_TRUE(xyz.back().empty());
+        }
+        // A budget cannot be met in one pass; the caller is told to read on its own.
+        std::vector<TerrainWorkPoint> xyz;
+        RectXyzTarget budget;
+        budget.options.min_x = info.min_x;
+        budget.options.min_y = info.min_y;
+        budget.options.max_x = info.max_x;
+        budget.options.max_y = info.max_y;
+        budget.options.point_budget = 100;
+        budget.xyz = &xyz;
+        EXPECT_FALSE(paths.lax_reader.read_rects_xyz({budget}, error));
+    }
+    TARVIK_REQUIRE_SHARED_FILE(copc, "lone-star.copc.laz");
+    SpatialLasReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.open(copc, nullptr, error)) << error;
+    EXPECT_FALSE(reader.shares_passes());
+}
+
+} // namespace
+} // namespace tarvik
