@@ -5,6 +5,7 @@
 
 #include "scene/raster_recolor.h"
 #include "scene/scene_model.h"
+#include "scene/scene_units.h"
 #include "terrain/dtm_grid.h"
 #include "terrain/height_grid.h"
 
@@ -142,7 +143,9 @@ RasterLayerRecord tarvikMakeTerrainLayer(const QString& name, const DTMGrid& gri
         record.valueMin = grid.min_value;
         record.valueMax = grid.max_value;
     }
-    record.bandDescription = QStringLiteral("Elevation (m)");
+    // The DTM keeps its source cloud's z unit: feet over a cloud in feet.
+    record.bandDescription =
+        QStringLiteral("Elevation (%1)").arg(scene ? tarvikSceneElevationUnit(*scene) : QStringLiteral("m"));
     return record;
 }
 

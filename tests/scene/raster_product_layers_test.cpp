@@ -13,6 +13,7 @@
 #include "scene/scene_model.h"
 #include "terrain/dtm_grid.h"
 #include "terrain/height_grid.h"
+#include "support/test_support.h"
 
 namespace tarvik {
 namespace {
@@ -132,6 +133,20 @@ TEST(RasterProductLayers, TerrainLayerLegendFollowsTheDisplayFrame)
     EXPECT_TRUE(empty.image.isNull());
     EXPECT_EQ(empty.role, QStringLiteral("Terrain"));
     EXPECT_TRUE(empty.legendValid);
+}
+
+// The DTM of a cloud in feet holds elevations in feet, and its legend says so;
+// a CRS the user assigns in metres names metres.
+TEST(RasterProductLayers, TerrainLegendNamesTheSourceZUnit)
+{
+    TARVIK_REQUIRE_SHARED_FILE(autzen, "autzen_trim.laz");
+    QtSceneModel scene;
+    scene.source_paths = {autzen};
+    EXPECT_EQ(tarvikMakeTerrainLayer(QStringLiteral("DTM"), twoCellDtm(20, 40), &scene).bandDescription,
+              QStringLiteral("Elevation (ft)"));
+    scene.crsAssignments.insert(QString::fromStdString(autzen.string()), QStringLiteral("EPSG:32610"));
+    EXPECT_EQ(tarvikMakeTerrainLayer(QStringLiteral("DTM"), twoCellDtm(20, 40), &scene).bandDescription,
+              QStringLiteral("Elevation (m)"));
 }
 
 TEST(RasterProductLayers, ChmLayerStretchesByPercentiles)
