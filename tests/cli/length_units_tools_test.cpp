@@ -25,6 +25,7 @@
 #include "pointcloud/las/las_format.h"
 #include "pointcloud/length_units.h"
 #include "runtime/number_text.h"
+#include "support/product_crs.h"
 #include "support/synthetic_cloud.h"
 #include "support/test_support.h"
 
@@ -39,12 +40,8 @@ using test::CommandLine;
 constexpr double kFoot = 0.3048;
 
 std::string wkt_of(int epsg) {
-    OGRSpatialReference srs;
-    EXPECT_EQ(srs.importFromEPSG(epsg), OGRERR_NONE);
-    char* text = nullptr;
-    srs.exportToWkt(&text);
-    std::string wkt = text != nullptr ? text : "";
-    CPLFree(text);
+    std::string wkt = test::wkt_of_crs("EPSG:" + std::to_string(epsg));
+    EXPECT_FALSE(wkt.empty()) << epsg;
     return wkt;
 }
 

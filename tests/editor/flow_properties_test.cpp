@@ -32,6 +32,7 @@
 #include "pointcloud/las/las_writer.h"
 #include "support/gui/artefacts.h"
 #include "support/gui/modal_answerer.h"
+#include "support/product_crs.h"
 #include "support/test_support.h"
 
 namespace tarvik {
@@ -470,12 +471,8 @@ void writeCloudIn(const fs::path& path, int epsg)
     las::LasWriter writer;
     ASSERT_TRUE(writer.set_header(header));
     if (epsg != 0) {
-        OGRSpatialReference srs;
-        ASSERT_EQ(srs.importFromEPSG(epsg), OGRERR_NONE);
-        char* text = nullptr;
-        srs.exportToWkt(&text);
-        std::vector<std::uint8_t> wkt(text, text + std::strlen(text) + 1);
-        CPLFree(text);
+        const std::vector<std::uint8_t> wkt = test::wkt_record_of_crs("EPSG:" + std::to_string(epsg));
+        ASSERT_GT(wkt.size(), 1u) << epsg;
         ASSERT_TRUE(writer.add_vlr(las::kProjectionUserId, las::kWktRecordId, "", wkt));
     }
     ASSERT_TRUE(writer.open_writer(path, false)) << writer.get_error();

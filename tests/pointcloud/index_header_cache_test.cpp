@@ -9,6 +9,7 @@
 
 #include "index_test_util.h"
 #include "pointcloud/las_header_cache.h"
+#include "support/product_crs.h"
 #include "support/test_support.h"
 
 namespace tarvik {
@@ -55,16 +56,7 @@ std::vector<std::uint8_t> wkt_bytes(const std::string& wkt, std::size_t padding 
     return bytes;
 }
 
-std::string wkt_of(const char* user_input) {
-    OGRSpatialReference srs;
-    if (srs.SetFromUserInput(user_input) != OGRERR_NONE)
-        return {};
-    char* text = nullptr;
-    srs.exportToWkt(&text);
-    std::string out = text ? text : "";
-    CPLFree(text);
-    return out;
-}
+std::string wkt_of(const char* user_input) { return test::wkt_of_crs(user_input); }
 
 TEST(LasCrs, GeoKeysPickProjectedThenGeographicCodes) {
     const std::string wgs84 = "EPSG:4326 (" + epsg_name(4326) + ")";

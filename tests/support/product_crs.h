@@ -3,10 +3,13 @@
 // (rasters and vector files), or as the LAS/LAZ header declares it: the check
 // that a product carries its source's CRS.
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include <cpl_conv.h>
 #include <gdal.h>
 #include <ogr_api.h>
 #include <ogr_srs_api.h>
@@ -14,6 +17,30 @@
 #include "pointcloud/crs_reprojection.h"
 
 namespace tarvik::test {
+
+// The WKT of a CRS the user names ("EPSG:2994", WKT, a PROJ string), as a
+// LAS header's WKT record holds it; empty when GDAL does not know it.
+inline std::string wkt_of_crs(const std::string& user_input)
+{
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+    std::string wkt;
+    char* text = nullptr;
+    if (OSRSetFromUserInput(srs, user_input.c_str()) == OGRERR_NONE && OSRExportToWkt(srs, &text) == OGRERR_NONE &&
+        text != nullptr)
+        wkt = text;
+    CPLFree(text);
+    OSRRelease(srs);
+    return wkt;
+}
+
+// The same as the bytes of a LAS WKT record, its closing NUL included.
+inline std::vector<std::uint8_t> wkt_record_of_crs(const std::string& user_input)
+{
+    const std::string wkt = wkt_of_crs(user_input);
+    std::vector<std::uint8_t> bytes(wkt.begin(), wkt.end());
+    bytes.push_back(0);
+    return bytes;
+}
 
 // The EPSG code of a spatial reference: its own authority code, else the one
 // GDAL identifies; 0 without a reference or without an EPSG code.

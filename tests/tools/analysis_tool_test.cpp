@@ -41,6 +41,7 @@
 #include "pointcloud/las/las_writer.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
+#include "support/product_crs.h"
 #include "support/synthetic_cloud.h"
 #include "support/test_support.h"
 #include "terrain/geotiff_writer.h"
@@ -483,12 +484,8 @@ TEST(DtmAnalysisTool, SlopeMatchesTheConsoleProductAndAspectFacesDownhill)
 // the cloud's units from.
 fs::path lasWithCrs(const fs::path& path, const char* crs)
 {
-    OGRSpatialReference srs;
-    EXPECT_EQ(srs.SetFromUserInput(crs), OGRERR_NONE) << crs;
-    char* text = nullptr;
-    srs.exportToWkt(&text);
-    std::vector<std::uint8_t> wkt(text, text + std::strlen(text) + 1);
-    CPLFree(text);
+    const std::vector<std::uint8_t> wkt = test::wkt_record_of_crs(crs);
+    EXPECT_GT(wkt.size(), 1u) << crs;
     las::LasHeader header;
     header.version_minor = 2;
     header.point_data_format = 1;

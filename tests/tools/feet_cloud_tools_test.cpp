@@ -38,6 +38,7 @@
 #include "pointcloud/las/las_writer.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
+#include "support/product_crs.h"
 #include "support/synthetic_cloud.h"
 #include "support/test_support.h"
 #include "terrain/dtm_interpolation.h"
@@ -66,12 +67,8 @@ QString qs(const fs::path& p) { return QString::fromStdString(p.string()); }
 
 std::vector<std::uint8_t> wktOf(int epsg)
 {
-    OGRSpatialReference srs;
-    EXPECT_EQ(srs.importFromEPSG(epsg), OGRERR_NONE);
-    char* text = nullptr;
-    srs.exportToWkt(&text);
-    std::vector<std::uint8_t> bytes(text, text + std::strlen(text) + 1);
-    CPLFree(text);
+    std::vector<std::uint8_t> bytes = test::wkt_record_of_crs("EPSG:" + std::to_string(epsg));
+    EXPECT_GT(bytes.size(), 1u) << epsg;
     return bytes;
 }
 
