@@ -325,8 +325,14 @@ TEST(McpSdkClient, FollowsCancelsAndOutlastsATimeOutOnALongCatalogRun)
               << QString::fromStdString((downloads / "x.tarvk").string());
     for (int i = 1; i <= 4; ++i) {
         const std::string name = "bcts_" + std::to_string(i) + ".laz";
-        // Reading builds index files beside the cloud: copies.
+        // Reading builds index files beside the cloud: copies, with the
+        // indexes the sample data holds, so that the first run does not
+        // spend its first tile's silence building them (the time-out below
+        // is taken from that silence, and the rerun has no such cost).
         fs::copy_file(first.parent_path() / name, dir / name);
+        const fs::path index = first.parent_path() / ("bcts_" + std::to_string(i) + ".lax");
+        if (fs::exists(index))
+            fs::copy_file(index, dir / index.filename());
         arguments << QString::fromStdString((dir / name).string());
     }
 
@@ -383,7 +389,8 @@ TEST(McpSdkClient, FollowsCancelsAndOutlastsATimeOutOnALongCatalogRun)
     const QJsonObject run = out.value("run").toObject();
     ASSERT_FALSE(run.contains("error")) << run.value("error").toString().toStdString();
     EXPECT_GT(run.value("ms").toDouble(), out.value("timeoutMs").toDouble())
-        << "the run ended within the time-out, so it shows nothing about progress";
+        << "the run ended within the time-out, so it shows nothing about progress (longest silence of the first run "
+        << out.value("longestGapMs").toDouble() << " ms)";
     EXPECT_FALSE(run.value("isError").toBool()) << QJsonDocument(run.value("body").toObject()).toJson().toStdString();
     EXPECT_EQ(run.value("body").toObject().value("outcome").toString(), QStringLiteral("complete"));
     const QJsonArray progress = run.value("progress").toArray();
