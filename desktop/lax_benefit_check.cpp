@@ -17,6 +17,7 @@
 #include "desktop/check_result_log.h"
 #include "pointcloud/las_header_cache.h"
 #include "pointcloud/lax_index.h"
+#include "pointcloud/source_index_place.h"
 #include "pointcloud/spatial_las_reader.h"
 #include "project/project_paths.h"
 #include "window/parallel_lax_indexes.h"
@@ -105,6 +106,9 @@ ReadPass readEveryTile(const std::vector<SourceRectangle>& sources, double x0, d
 bool tarvikRunLaxBenefitCheck(TarvikMainWindow& window, const QString& sourceFolder, const QString& outputFolder)
 {
     CheckResultLog log(outputFolder, QStringLiteral("lax_benefit_check.txt"));
+    // What this check measures is the .lax index beside each source, where
+    // the format keeps it: the redirect of a check's indexes is lifted here.
+    const SourceIndexRedirect indexesBeside({}, {});
 
     std::vector<fs::path> sources;
     for (const QString& file : tarvikCheckCloudFiles(sourceFolder))

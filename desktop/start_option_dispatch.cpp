@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include <functional>
@@ -495,11 +494,8 @@ int tarvikRunStartOption(const StartOptionMatch& match)
             // the window has let go of them when the folder is removed.
             QTemporaryDir indexes;
             std::optional<SourceIndexRedirect> redirect;
-            // The .lax benefit check measures what the indexes beside the
-            // sources give, so it builds them there, as the format keeps them.
-            const bool indexesBeside = std::string_view(row.option) == "--lax-benefit-check";
             if (const std::vector<std::filesystem::path> kept = tarvikSelfCheckKeptFolders(match.values);
-                !indexesBeside && !kept.empty() && indexes.isValid())
+                !kept.empty() && indexes.isValid())
                 redirect.emplace(kept, std::filesystem::path(indexes.path().toStdString()));
             std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
             window->unattended = true;
