@@ -325,7 +325,7 @@ bool run_tiles(const std::vector<Record>& points, const GroundParams& params, co
         extent[4] = std::max(extent[4], static_cast<double>(p.y));
         extent[5] = std::max(extent[5], static_cast<double>(p.z));
     }
-    ptd_widen_to_collection(extent, params);
+    ptd_reach_collection(extent, params);
     PtdTilePlan plan;
     if (!make_ptd_tile_plan(extent, params, plan) || plan.tile_count() <= 1)
         return false;
@@ -395,6 +395,25 @@ void ptd_widen_to_collection(std::array<double, 6>& extent, const GroundParams& 
     out(extent[1], params.collection_min_y, true);
     out(extent[3], params.collection_max_x, false);
     out(extent[4], params.collection_max_y, false);
+}
+
+void ptd_reach_collection(std::array<double, 6>& extent, const GroundParams& params)
+{
+    if (!params.has_collection_box())
+        return;
+    // An engine's area is its tile's core grown by the overlap, cut to these
+    // sides, and a tile owning one of the points has its core within one tile
+    // of them: a side brought in to one tile and its overlap beyond the points
+    // cuts every such engine where the collection's own side cuts it. Taking
+    // the side as it is would change nothing more, but a collection of
+    // far-apart sources would make the plan's tiles grow with the gap.
+    const double metre = ptd_metre(params);
+    const double quantum = std::max(static_cast<double>(params.ptd_seed_resolution) * metre, metre);
+    const double reach = whole_cells(kTileEdge * metre / quantum) * quantum + ptd_tile_overlap(params);
+    extent[0] = std::min(extent[0], std::max(params.collection_min_x, extent[0] - reach));
+    extent[1] = std::min(extent[1], std::max(params.collection_min_y, extent[1] - reach));
+    extent[3] = std::max(extent[3], std::min(params.collection_max_x, extent[3] + reach));
+    extent[4] = std::max(extent[4], std::min(params.collection_max_y, extent[4] + reach));
 }
 
 double ptd_tile_overlap(const GroundParams& params)

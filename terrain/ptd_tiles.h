@@ -29,6 +29,12 @@ inline constexpr std::uint64_t kPtdTilingMinPoints = 1500000;
 // their rings of virtual points are laid from it.
 void ptd_widen_to_collection(std::array<double, 6>& extent, const GroundParams& params);
 
+// Widens a points' extent to the collection's plan box of `params` for their
+// tiles' plan: each side of the box, brought in to one tile and its overlap
+// beyond the points, so that every engine that owns one of the points gets
+// the area the whole collection's plan gives it.
+void ptd_reach_collection(std::array<double, 6>& extent, const GroundParams& params);
+
 // The overlap of every tile, in the cloud's units: max(2 x buffer, 60 m)
 // raised to a whole number of quanta (max(seed resolution, 1 m)).
 double ptd_tile_overlap(const GroundParams& params);

@@ -2,12 +2,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ptd_scene.h"
+#include "pointcloud/las/las_reader.h"
+#include "support/test_support.h"
 #include "terrain/ground_processor.h"
 #include "terrain/ptd_tiles.h"
 #include "runtime/worker_pool.h"
@@ -341,6 +344,79 @@ TEST(PtdTiles, APartOfALargeCollectionIsTiledAsTheCollection)
     }
     ASSERT_GT(owned, 500000u);
     EXPECT_EQ(differ, 0u) << "of " << owned << " points of the first tile";
+}
+
+// The four bcts tiles as one collection, and the part of it a Catalog tile
+// of the 500 m grid reads (its core, the south 500 m, and 70 m of buffer),
+// both in the collection's frame with its box and size. The part's buffer
+// ends inside the overlap of the filter tile that holds the core's middle
+// (rows of 300 m on the world lattice), and the collection's north side lies
+// 492 m beyond it: that tile's engine must take the area, and so the ring of
+// virtual points, the collection's plan gives it. While a side that far was
+// dropped, the engine was cut at the part's edge, its ring came out another,
+// and points along the west outline 250 m from that edge were decided
+// otherwise (up to 0.28 m in the DTM).
+TEST(PtdTiles, APartOfTheBctsCollectionDecidesItsCoreAsTheCollection)
+{
+    std::vector<std::filesystem::path> files;
+    for (const char* name : {"bcts/bcts_1.laz", "bcts/bcts_2.laz", "bcts/bcts_3.laz", "bcts/bcts_4.laz"}) {
+        const std::filesystem::path f = test::shared_data_file(name);
+        if (f.empty())
+            GTEST_SKIP() << "sample data file '" << name << "' not found (../shared/data is absent)";
+        files.push_back(f);
+    }
+    double box[4] = {1e300, 1e300, -1e300, -1e300};
+    std::vector<las::LasReader> readers(files.size());
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        ASSERT_TRUE(readers[f].open_reader(files[f])) << readers[f].get_error();
+        const las::LasHeader& h = readers[f].header();
+        box[0] = std::min(box[0], h.min_x);
+        box[1] = std::min(box[1], h.min_y);
+        box[2] = std::max(box[2], h.max_x);
+        box[3] = std::max(box[3], h.max_y);
+    }
+    const double cx = std::round((box[0] + box[2]) * 0.5), cy = std::round((box[1] + box[3]) * 0.5);
+    std::vector<TerrainWorkPoint> whole;
+    for (las::LasReader& reader : readers) {
+        const las::LasHeader& h = reader.header();
+        while (reader.read_point()) {
+            const las::LasPoint& lp = reader.point();
+            TerrainWorkPoint p;
+            p.x = static_cast<float>(lp.x * h.scale_x + h.offset_x - cx);
+            p.y = static_cast<float>(lp.y * h.scale_y + h.offset_y - cy);
+            p.z = static_cast<float>(lp.z * h.scale_z + h.offset_z);
+            whole.push_back(p);
+        }
+    }
+    ASSERT_EQ(whole.size(), 2834350u);
+
+    ScopedEnv no_switch("TARVIK_PTD_SINGLE", nullptr);
+    ScopedWorkers workers(2);
+    GroundParams params;
+    place_ground_grids(params, -cx, -cy, 1.0);
+    place_ground_collection(params, box[0], box[1], box[2], box[3], whole.size(), -cx, -cy, 1.0);
+    const double core_north = box[1] + 500.0 - cy, buffer_north = core_north + 70.0;
+    std::vector<TerrainWorkPoint> part;
+    std::vector<std::size_t> source;
+    for (std::size_t i = 0; i < whole.size(); ++i)
+        if (whole[i].y < buffer_north) {
+            part.push_back(whole[i]);
+            source.push_back(i);
+        }
+    ASSERT_GT(box[3] - cy - buffer_north, 360.0);
+
+    const GroundResult all = run_ptd_mask(whole, params, {});
+    const GroundResult cut = run_ptd_mask(part, params, {});
+    ASSERT_EQ(cut.mask.size(), part.size());
+    std::size_t core = 0, differ = 0;
+    for (std::size_t k = 0; k < part.size(); ++k) {
+        if (!(part[k].y < core_north))
+            continue;
+        ++core;
+        differ += cut.mask[k] != all.mask[source[k]];
+    }
+    ASSERT_GT(core, 1000000u);
+    EXPECT_EQ(differ, 0u) << "of " << core << " points of the part's core";
 }
 
 } // namespace
