@@ -25,8 +25,8 @@ inline constexpr std::uint64_t kPtdTilingMinPoints = 1500000;
 
 // Widens a points' extent (min x, min y, min z, max x, max y, max z) to the
 // collection's plan box of `params` when it has one, on each side that lies
-// within one tile and its overlap of the points: the engines' areas and
-// their rings of virtual points are laid from it.
+// within one tile and its overlap of the points: a cloud run as one engine
+// lays its area and its ring of virtual points from it.
 void ptd_widen_to_collection(std::array<double, 6>& extent, const GroundParams& params);
 
 // Widens a points' extent to the collection's plan box of `params` for their
