@@ -207,6 +207,10 @@ std::string render_report_html_v2(const ReportData& data, const std::string& tem
         report_replace_all(page, placeholder, value);
     };
 
+    // The units of the run's products, which the page's labels name; first,
+    // so that only the template's own labels take them.
+    put("__XY_UNIT__", html_escape(data.units.length));
+    put("__Z_UNIT__", html_escape(data.units.height));
     put("__REPORT_TITLE_WRAP__", report_title_html(data.title));
     put("__REPORT_TITLE_SIZE__", report_title_class(data.title));
     put("__REPORT_TITLE__", html_escape(data.title));

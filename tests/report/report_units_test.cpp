@@ -13,6 +13,7 @@
 #include "report/report_render.h"
 #include "report/report_render_v2.h"
 #include "report/report_template.h"
+#include "report/report_text.h"
 #include "report_fixture.h"
 #include "report_test_util.h"
 
@@ -127,6 +128,8 @@ TEST(ReportUnits, FiguresNameTheUnitOfTheProductsAndAreasAreSquareMetres)
         for (const auto& [page, drawn] : pages) {
             for (const std::string& title : drawn)
                 EXPECT_NE(page.find(title + " (" + c.unit + ")"), std::string::npos) << title;
+            // The page's own labels take the unit too.
+            EXPECT_EQ(page.find("_UNIT__"), std::string::npos);
             // The map's scale bar measures in the raster's unit.
             EXPECT_NE(page.find(std::string(" ") + c.unit + "</text>"), std::string::npos);
             if (std::string(c.unit) != "m")
@@ -137,6 +140,13 @@ TEST(ReportUnits, FiguresNameTheUnitOfTheProductsAndAreasAreSquareMetres)
                 for (const char* feet : {"(ft)", "(US ft)", " ft<"})
                     EXPECT_EQ(page.find(feet), std::string::npos) << feet;
         }
+        const std::string page = render_report_html(data, report_template());
+        const std::string unit = c.unit;
+        for (const std::string& label :
+             {"<th>Height (" + unit + ")</th>", "<th>Crown diameter (" + unit + ")</th>",
+              "<td>" + report_format_fixed(data.dtm_resolution, 2) + " " + unit + "</td>",
+              report_format_fixed(data.tallest_tree, 1) + "<small>" + unit + "</small>"})
+            EXPECT_NE(page.find(label), std::string::npos) << label;
         // The pipeline table's cell sizes are of the rasters' own unit.
         bool dtm_row = false;
         for (const ReportStage& stage : data.stages)
