@@ -713,9 +713,6 @@ ReportData collect_report_data(const fs::path& run_folder, bool catalog_run, con
         if (read_product(path, dtm)) {
             data.has_dtm = true;
             data.dtm_path = path;
-            // Without a point product the DTM tells the run's units.
-            if (!data.has_dataset)
-                data.units = report_raster_units(path, data.units);
             data.dtm_resolution = dtm.cell_size;
             data.dtm_elevation_min = dtm.min_value;
             data.dtm_elevation_max = dtm.max_value;
@@ -944,6 +941,16 @@ ReportData collect_report_data(const fs::path& run_folder, bool catalog_run, con
 
     // Step 15: default workflow diagram.
     add_default_diagram(data);
+
+    // Without a point product the run's rasters tell its units.
+    if (!data.has_dataset) {
+        for (const fs::path* raster : {&data.dtm_path, &data.chm_path, &data.grid_path}) {
+            if (!raster->empty()) {
+                data.units = report_raster_units(*raster, data.units);
+                break;
+            }
+        }
+    }
 
     // The ground the final DTM covers, and the CRS the products declare when
     // the caller named none: the DTM's, else the point product's.

@@ -156,5 +156,32 @@ TEST(ReportUnits, FiguresNameTheUnitOfTheProductsAndAreasAreSquareMetres)
     }
 }
 
+// A run whose report finds no point product (area metrics: a CHM and voxels)
+// takes its units from its rasters; the voxels' sizes are told in metres.
+TEST(ReportUnits, WithoutAPointProductTheRastersTellTheUnits)
+{
+    const test::TempDir dir;
+    for (const bool feet : {true, false}) {
+        SCOPED_TRACE(feet);
+        const double k = feet ? 1.0 / kFoot : 1.0;
+        const fs::path run = dir / (feet ? "ft" : "m");
+        test::write_report_geotiff(run / "CHM_p2r.tif", 4, 4, std::vector<float>(16, 10.0f * k), k);
+        test::set_report_geotiff_crs(run / "CHM_p2r.tif", feet ? 2992 : 2991);
+        test::write_report_text(run / "Products" / "VoxelMetrics" / "1" / "final_voxel_metrics.csv",
+                                "ix,iy,iz,center_x,center_y,center_z,size_xy,size_z,count\n0,0,0,1,1," +
+                                    std::to_string(0.5 * k) + "," + std::to_string(2.0 * k) + "," +
+                                    std::to_string(1.0 * k) + ",5\n");
+        const ReportData data = collect_report_data(run, false, "", "", "", "0.1.8.11");
+        ASSERT_FALSE(data.has_dataset);
+        ASSERT_TRUE(data.has_chm && data.has_voxels);
+        EXPECT_EQ(data.units.length, feet ? "ft" : "m");
+        const std::string page = readable(render_report_html(data, report_template()));
+        EXPECT_NE(page.find("Canopy height (" + data.units.height + ")"), std::string::npos);
+        EXPECT_NE(page.find("X = 2.00 m"), std::string::npos);
+        EXPECT_NE(page.find("Z = 1.00 m"), std::string::npos);
+        EXPECT_NE(page.find("4.00<small>m&sup2;</small>"), std::string::npos);   // the footprint of one voxel
+    }
+}
+
 } // namespace
 } // namespace tarvik
