@@ -1,5 +1,7 @@
 #include "catalog_ui/catalog_stage_samples.h"
 
+#include "pointcloud/crs_units.h"
+
 #include <algorithm>
 #include <string>
 
@@ -41,8 +43,8 @@ QString tarvikCatalogSampleNote(std::uint64_t tileId)
 }
 
 CatalogStageSampler::CatalogStageSampler(const WorkflowGraph& graph, std::uint64_t tileId, double zScale,
-                                         double zOffset)
-    : note_(tarvikCatalogSampleNote(tileId)), zScale_(zScale), zOffset_(zOffset)
+                                         double zOffset, const QString& zUnit)
+    : note_(tarvikCatalogSampleNote(tileId)), zScale_(zScale), zOffset_(zOffset), zUnit_(zUnit)
 {
     for (const WorkflowNode& node : graph.nodes) {
         if (!node.enabled)
@@ -75,7 +77,7 @@ void CatalogStageSampler::capture(const CatalogTileSample& sample)
         if (!wanted)
             continue;
         captureStageCloud(node, points, sample.dtm, sample.chm, treeIds, sample.trees ? *sample.trees : kNoTrees,
-                          note_, zScale_, zOffset_);
+                          note_, zScale_, zOffset_, zUnit_);
         node.snapshot.points = points.size();
     }
 }
@@ -113,8 +115,10 @@ std::unique_ptr<CatalogStageSampler> tarvikStartCatalogStageSamples(CatalogPipel
         return nullptr;
     // Local heights become world elevations: z / scale - shift.
     const double scale = std::max(run.transform.scale, 1e-15);
-    auto sampler = std::make_unique<CatalogStageSampler>(graph, tile < tileIds.size() ? tileIds[tile] : tile + 1,
-                                                         1.0 / scale, -run.transform.shift_z);
+    const CoordinateUnits& units = run.options.lengths.file;
+    auto sampler = std::make_unique<CatalogStageSampler>(
+        graph, tile < tileIds.size() ? tileIds[tile] : tile + 1, 1.0 / scale, -run.transform.shift_z,
+        QString::fromStdString(length_unit_label(units.vertical_m, units.vertical_name)));
     CatalogStageSampler* target = sampler.get();
     run.sample_tile = tile;
     run.tile_sample = [target](const CatalogTileSample& sample) { target->capture(sample); };

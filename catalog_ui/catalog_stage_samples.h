@@ -33,8 +33,10 @@ QString tarvikCatalogSampleNote(std::uint64_t tileId);
 class CatalogStageSampler {
 public:
     // Copies the enabled nodes of `graph`, their snapshots cleared. Heights
-    // of the run's local frame become world values as z x zScale + zOffset.
-    CatalogStageSampler(const WorkflowGraph& graph, std::uint64_t tileId, double zScale, double zOffset);
+    // of the run's local frame become world values as z x zScale + zOffset,
+    // in the sources' z unit, which `zUnit` names.
+    CatalogStageSampler(const WorkflowGraph& graph, std::uint64_t tileId, double zScale, double zOffset,
+                        const QString& zUnit = QStringLiteral("m"));
 
     // One stage of the sample tile: every copied node of the stage's types
     // that has no snapshot yet gets one. Thread-safe.
@@ -51,6 +53,7 @@ private:
     QString note_;
     double zScale_ = 1.0;
     double zOffset_ = 0.0;
+    QString zUnit_;
 };
 
 // Sets the run up to hand its sample tile's stages to a new sampler over

@@ -2,9 +2,13 @@
 
 #include <cmath>
 
+#include <gdal.h>
+
 #include "pointcloud/grid_lattice.h"
 #include "pointcloud/las/las_reader.h"
+#include "runtime/gdal_registration.h"
 #include "runtime/number_text.h"
+#include "runtime/platform.h"
 
 namespace tarvik {
 
@@ -65,6 +69,21 @@ LengthConversion las_length_conversion(const std::filesystem::path& las, LengthU
 
 LengthConversion crs_length_conversion(const std::string& crs_text, LengthUnits given) {
     return length_conversion(crs_text.empty() ? CoordinateUnits{} : crs_coordinate_units(crs_text), given);
+}
+
+LengthConversion raster_length_conversion(const std::filesystem::path& raster, LengthUnits given) {
+    std::string wkt;
+    if (!raster.empty() && check_regular_dataset(raster, nullptr)) {
+        ensure_gdal_registered();
+        const QuietGdalErrors quiet;
+        if (GDALDatasetH dataset = GDALOpenEx(raster.string().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr,
+                                              nullptr, nullptr)) {
+            const char* text = GDALGetProjectionRef(dataset);
+            wkt = text != nullptr ? text : "";
+            GDALClose(dataset);
+        }
+    }
+    return crs_length_conversion(wkt, given);
 }
 
 LengthConversion scaled_length_conversion(LengthConversion c, double scale) {

@@ -79,6 +79,9 @@ LengthConversion length_conversion(const CoordinateUnits& file, LengthUnits give
 LengthConversion las_length_conversion(const std::filesystem::path& las, LengthUnits given);
 // From a CRS text (a raster's WKT, say); an empty text counts as metres.
 LengthConversion crs_length_conversion(const std::string& crs_text, LengthUnits given);
+// From the CRS a raster file declares (read through GDAL); a raster without
+// one, or a path that is not a readable raster, counts as metres.
+LengthConversion raster_length_conversion(const std::filesystem::path& raster, LengthUnits given);
 // For points held in a frame scaled from the file's coordinates (held =
 // file x scale, as the desktop program's load transform does): lengths in the
 // held frame's units.

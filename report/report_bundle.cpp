@@ -24,6 +24,7 @@ ReportData tool_page_record(const ReportData& data, const ReportWorkflowNode& no
     page.app_version = data.app_version;
     page.source_file = data.source_file;
     page.coordinate_system = data.coordinate_system;
+    page.units = data.units;
     page.workflow_nodes.push_back(node);
     for (const ReportTerrainExtra& extra : data.terrain_extras) {
         if (extra.title == node.name) {

@@ -87,7 +87,7 @@ std::string report_catalog_map(const ReportData& data)
            "y1=\"493\" x2=\"40\" y2=\"507\" stroke=\"#fff\" stroke-width=\"2\"/><line x1=\"" + e + "\" y1=\"493\" x2=\"" +
            e + "\" y2=\"507\" stroke=\"#fff\" stroke-width=\"2\"/><text x=\"" + f1(L * s + 50.0) +
            "\" y=\"505\" fill=\"#fff\" font-family=\"Segoe UI,sans-serif\" font-size=\"14\">" +
-           report_format_fixed(L, 0) + " m</text>";
+           report_format_fixed(L, 0) + " " + html_escape(data.units.length) + "</text>";
     svg += "<text x=\"790\" y=\"405\" fill=\"#fff\" font-size=\"18\">N</text><path d=\"M798 420 L786 452 L798 444 L810 "
            "452 Z\" fill=\"#fff\"/></svg>";
     return "data:image/svg+xml;base64," + base64_encode(svg);

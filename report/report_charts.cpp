@@ -31,13 +31,14 @@ std::string svg_data_uri(const std::string& svg)
 
 } // namespace
 
-ReportBoxSeries report_series(ReportSeries kind, std::vector<double> values)
+ReportBoxSeries report_series(ReportSeries kind, std::vector<double> values, const std::string& unit)
 {
+    const auto height = [&unit](const char* title) { return std::string(title) + " (" + unit + ")"; };
     switch (kind) {
-    case ReportSeries::MeanHeight: return ReportBoxSeries("Mean height (m)", std::move(values), "#3d4b42");
-    case ReportSeries::HeightSd: return ReportBoxSeries("Height SD (m)", std::move(values), "#6f8592");
-    case ReportSeries::MaxHeight: return ReportBoxSeries("Max height (m)", std::move(values), "#26312c");
-    case ReportSeries::MinHeight: return ReportBoxSeries("Min height (m)", std::move(values), "#6f8592");
+    case ReportSeries::MeanHeight: return ReportBoxSeries(height("Mean height"), std::move(values), "#3d4b42");
+    case ReportSeries::HeightSd: return ReportBoxSeries(height("Height SD"), std::move(values), "#6f8592");
+    case ReportSeries::MaxHeight: return ReportBoxSeries(height("Max height"), std::move(values), "#26312c");
+    case ReportSeries::MinHeight: return ReportBoxSeries(height("Min height"), std::move(values), "#6f8592");
     case ReportSeries::CanopyCover: return ReportBoxSeries("Canopy cover (%)", std::move(values), "#c5913d");
     case ReportSeries::Vegetation: return ReportBoxSeries("Vegetation (%)", std::move(values), "#3d4b42");
     case ReportSeries::Ground: return ReportBoxSeries("Ground (%)", std::move(values), "#947e51");
@@ -127,7 +128,7 @@ std::string report_histogram_svg(const std::string& x_title, const std::vector<f
 
 // ------------------------------------------------------------- tree profile
 
-std::string report_tree_profile_svg(const ReportTreeSample& tree)
+std::string report_tree_profile_svg(const ReportTreeSample& tree, const ReportUnits& units)
 {
     const double height = std::isfinite(tree.height) ? tree.height : 0.0;
     const double k = std::clamp(280.0 / std::max(height, 1.0), 6.0, 26.0);
@@ -163,7 +164,8 @@ std::string report_tree_profile_svg(const ReportTreeSample& tree)
     svg += "\">";
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>";
     svg += "<line x1=\"30\" y1=\"370.0\" x2=\"670.0\" y2=\"370.0\" stroke=\"#947e51\" stroke-width=\"3\"/>";
-    svg += "<text x=\"34\" y=\"388.0\" font-size=\"12\" fill=\"#69716d\">Ground (0 m)</text>";
+    const std::string z = html_escape(units.height);
+    svg += "<text x=\"34\" y=\"388.0\" font-size=\"12\" fill=\"#69716d\">Ground (0 " + z + ")</text>";
     svg += "<line x1=\"260.0\" y1=\"370.0\" x2=\"260.0\" y2=\"" + f1(yb) + "\" stroke=\"#6b4a2a\" stroke-width=\"4\"/>";
     svg += "<path d=\"" + path +
            "\" fill=\"#5a9664\" fill-opacity=\"0.75\" stroke=\"#3d4b42\" stroke-width=\"1.5\"/>";
@@ -173,18 +175,19 @@ std::string report_tree_profile_svg(const ReportTreeSample& tree)
     svg += "<line x1=\"" + f1(xh - 5.0) + "\" y1=\"370.0\" x2=\"" + f1(xh + 5.0) + "\" y2=\"370.0" + dim;
     svg += "<line x1=\"" + f1(xh - 5.0) + "\" y1=\"" + f1(yt) + "\" x2=\"" + f1(xh + 5.0) + "\" y2=\"" + f1(yt) + dim;
     svg += "<text x=\"" + f1(xh + 10.0) + "\" y=\"" + f1((yt + 370.0) * 0.5) +
-           "\" font-size=\"13\" font-weight=\"600\">Height " + f1(height) + " m</text>";
+           "\" font-size=\"13\" font-weight=\"600\">Height " + f1(height) + " " + z + "</text>";
     svg += "<line x1=\"30\" y1=\"" + f1(yb) + "\" x2=\"" + f1(300.0 + w) + "\" y2=\"" + f1(yb) +
            "\" stroke=\"#c5913d\" stroke-dasharray=\"6 4\" stroke-width=\"1.5\"/>";
     svg += "<text x=\"34\" y=\"" + f1(yb - 6.0) + "\" font-size=\"12\" fill=\"#8a6a2e\">Crown base " + f1(cb) +
-           " m</text>";
+           " " + z + "</text>";
     svg += "<line x1=\"" + f1(260.0 - w) + "\" y1=\"" + f1(yd) + "\" x2=\"" + f1(260.0 + w) + "\" y2=\"" + f1(yd) + dim;
     svg += "<line x1=\"" + f1(260.0 - w) + "\" y1=\"" + f1(yd - 5.0) + "\" x2=\"" + f1(260.0 - w) + "\" y2=\"" +
            f1(yd + 5.0) + dim;
     svg += "<line x1=\"" + f1(260.0 + w) + "\" y1=\"" + f1(yd - 5.0) + "\" x2=\"" + f1(260.0 + w) + "\" y2=\"" +
            f1(yd + 5.0) + dim;
     svg += "<text x=\"260.0\" y=\"" + f1(yd - 8.0) +
-           "\" font-size=\"13\" font-weight=\"600\" text-anchor=\"middle\">Crown diam. " + f1(diameter) + " m</text>";
+           "\" font-size=\"13\" font-weight=\"600\" text-anchor=\"middle\">Crown diam. " + f1(diameter) + " " +
+           html_escape(units.length) + "</text>";
     svg += "<text x=\"350.0\" y=\"24\" font-size=\"13\" text-anchor=\"middle\" fill=\"#69716d\">Tree ID " +
            std::to_string(tree.id) + suffix + "</text>";
     svg += "</svg>";
@@ -254,7 +257,8 @@ ReportTransectPick report_pick_transect(const std::vector<Point>& points, double
 // --------------------------------------------------------- transect charts
 
 std::string report_height_profile_svg(const std::vector<Point>& points,
-                                      const std::string& axis_title, double transect_length)
+                                      const std::string& axis_title, double transect_length,
+                                      const std::string& length_unit)
 {
     if (points.empty())
         return std::string();
@@ -329,10 +333,12 @@ std::string report_height_profile_svg(const std::vector<Point>& points,
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>";
     svg += "<image x=\"54.0\" y=\"10\" width=\"900\" height=\"280\" href=\"" + source + "\"/>";
     svg += "<rect x=\"54.0\" y=\"10\" width=\"900\" height=\"280\" fill=\"none\" stroke=\"#c9c5bb\"/>";
-    svg += "<text x=\"54.0\" y=\"314.0\" font-size=\"11\">0 m</text>";
-    svg += "<text x=\"954.0\" y=\"314.0\" font-size=\"11\" text-anchor=\"end\">" + f0(span) + " m</text>";
+    const std::string unit = html_escape(length_unit);
+    svg += "<text x=\"54.0\" y=\"314.0\" font-size=\"11\">0 " + unit + "</text>";
+    svg += "<text x=\"954.0\" y=\"314.0\" font-size=\"11\" text-anchor=\"end\">" + f0(span) + " " + unit +
+           "</text>";
     svg += "<text x=\"504.0\" y=\"314.0\" font-size=\"12\" text-anchor=\"middle\" font-weight=\"600\">"
-           "Distance along transect (m)</text>";
+           "Distance along transect (" + unit + ")</text>";
     svg += "<text x=\"12\" y=\"150.0\" font-size=\"11\" transform=\"rotate(-90 12 150.0)\" text-anchor=\"middle\">" +
            html_escape(axis_title) + "</text>";
     svg += "</svg>";
@@ -340,7 +346,7 @@ std::string report_height_profile_svg(const std::vector<Point>& points,
 }
 
 std::string report_voxel_blocks_svg(const std::vector<ReportPoint3>& centres, double voxel_size,
-                                    double voxel_height, double transect_length)
+                                    double voxel_height, double transect_length, const ReportUnits& units)
 {
     if (centres.empty())
         return std::string();
@@ -403,12 +409,14 @@ std::string report_voxel_blocks_svg(const std::vector<ReportPoint3>& centres, do
                "\" stroke=\"#252a2e\" stroke-width=\"0.4\"/>";
     }
     svg += "<rect x=\"54.0\" y=\"10\" width=\"900.0\" height=\"300.0\" fill=\"none\" stroke=\"#c9c5bb\"/>";
-    svg += "<text x=\"54.0\" y=\"354.0\" font-size=\"11\">0 m</text>";
-    svg += "<text x=\"954.0\" y=\"354.0\" font-size=\"11\" text-anchor=\"end\">" + f0(span) + " m</text>";
+    const std::string length = html_escape(units.length);
+    svg += "<text x=\"54.0\" y=\"354.0\" font-size=\"11\">0 " + length + "</text>";
+    svg += "<text x=\"954.0\" y=\"354.0\" font-size=\"11\" text-anchor=\"end\">" + f0(span) + " " + length +
+           "</text>";
     svg += "<text x=\"504.0\" y=\"354.0\" font-size=\"12\" text-anchor=\"middle\" font-weight=\"600\">"
-           "Distance along transect (m)</text>";
+           "Distance along transect (" + length + ")</text>";
     svg += "<text x=\"12\" y=\"170.0\" font-size=\"11\" transform=\"rotate(-90 12 170.0)\" "
-           "text-anchor=\"middle\">Height (m)</text>";
+           "text-anchor=\"middle\">Height (" + html_escape(units.height) + ")</text>";
     svg += "</svg>";
     return svg_data_uri(svg);
 }
@@ -457,7 +465,7 @@ std::string report_svg_point(double x, double y)
 
 std::string report_voxel_points_svg(const std::vector<Point>& points, double window,
                                     const std::vector<ReportPoint3>* voxels, double voxel_size,
-                                    double voxel_height)
+                                    double voxel_height, const std::string& length_unit)
 {
     if (points.empty())
         return std::string();
@@ -605,7 +613,8 @@ std::string report_voxel_points_svg(const std::vector<Point>& points, double win
     to_svg(cx - g + 1.0 + bar, cy + g - 1.0, base, bx, by);
     svg += "<line x1=\"" + f1(ax) + "\" x2=\"" + f1(bx) + "\" y1=\"" + f1(ay) + "\" y2=\"" + f1(by) +
            "\" stroke=\"#252a2e\" stroke-width=\"2.5\"/>";
-    svg += "<text x=\"" + f1(ax) + "\" y=\"" + f1(ay - 8.0) + "\" font-size=\"11\">" + f0(bar) + " m</text>";
+    svg += "<text x=\"" + f1(ax) + "\" y=\"" + f1(ay - 8.0) + "\" font-size=\"11\">" + f0(bar) + " " + html_escape(length_unit) +
+           "</text>";
     if (with_voxels && !voxels->empty()) {
         svg += "<rect x=\"" + f1(W - 170.0) + "\" y=\"" + f1(H - 26.0) +
                "\" width=\"13\" height=\"13\" fill=\"rgba(255,255,255,0.5)\" stroke=\"#8a8a8a\"/>";

@@ -47,7 +47,9 @@ enum class ReportSeries {
     Ground,        // "Ground (%)"        #947e51
     Building,      // "Building (%)"      #6f8592
 };
-ReportBoxSeries report_series(ReportSeries kind, std::vector<double> values);
+// The height series name `unit` in place of "m" (the z unit of the cloud
+// the values were measured on).
+ReportBoxSeries report_series(ReportSeries kind, std::vector<double> values, const std::string& unit = "m");
 
 // Inline SVG histogram (class "histogram-svg"); "" when `values` is empty.
 std::string report_histogram_svg(const std::string& x_title, const std::vector<float>& values, int bins,
@@ -55,8 +57,9 @@ std::string report_histogram_svg(const std::string& x_title, const std::vector<f
 // x position of a value on the histogram axis, span taken in single precision.
 double report_linear_scale(double value, float lo, float hi, double left, double right);
 
-// Side view of one tree as an SVG data URI; never empty.
-std::string report_tree_profile_svg(const ReportTreeSample& tree);
+// Side view of one tree as an SVG data URI; never empty. Its measures are
+// named in `units` (those of the tree table).
+std::string report_tree_profile_svg(const ReportTreeSample& tree, const ReportUnits& units = {});
 
 // Line of constant y through the most vegetation points, and the x centre of
 // the densest window of `window` length on it. Needs at least one point.
@@ -64,18 +67,22 @@ ReportTransectPick report_pick_transect(const std::vector<Point>& points, double
                                         float half_width);
 
 // Points of a transect in side view, as an SVG data URI with an embedded PNG.
+// The length is in the points' units, which the distance axis names
+// (`length_unit`).
 std::string report_height_profile_svg(const std::vector<Point>& points,
-                                      const std::string& axis_title, double transect_length);
+                                      const std::string& axis_title, double transect_length,
+                                      const std::string& length_unit = "m");
 
-// Voxel cells near a transect through the middle of the voxel extent.
+// Voxel cells near a transect through the middle of the voxel extent; sizes
+// and length in the voxels' units, which the axes name.
 std::string report_voxel_blocks_svg(const std::vector<ReportPoint3>& centres, double voxel_size,
-                                    double voxel_height, double transect_length);
+                                    double voxel_height, double transect_length, const ReportUnits& units = {});
 
 // Isometric view of the sample points of a square window, with the voxel top
 // faces over them when `voxels` is given.
 std::string report_voxel_points_svg(const std::vector<Point>& points, double window,
                                     const std::vector<ReportPoint3>* voxels, double voxel_size,
-                                    double voxel_height);
+                                    double voxel_height, const std::string& length_unit = "m");
 // "x,y" with one decimal each.
 std::string report_svg_point(double x, double y);
 

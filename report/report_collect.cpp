@@ -19,6 +19,7 @@
 #include "report/report_raster.h"
 #include "report/report_tables.h"
 #include "report/report_text.h"
+#include "report/report_units.h"
 #include "runtime/log.h"
 
 namespace tarvik {
@@ -52,11 +53,12 @@ std::string local_time_text()
 }
 
 // "1e-02 m" for a scale of 0.01: scientific notation without digits after the point.
-std::string scale_text(double scale)
+// A coordinate scale in the unit of x and y of the file it belongs to.
+std::string scale_text(double scale, const ReportUnits& units)
 {
     char text[64];
     std::snprintf(text, sizeof(text), "%.0e", scale);
-    return std::string(text) + " m";
+    return std::string(text) + " " + units.length;
 }
 
 // Header cells of a CSV's first line; a line end of "\r\n" is not part of the last name.
@@ -115,9 +117,11 @@ bool height_statistics(ReportData& data, const fs::path& path, std::uint64_t max
     return true;
 }
 
-std::string resolution_text(double cell, int decimals, const char* unit)
+// A raster's cell size in the unit of its own CRS ("0.50 ft resolution").
+std::string resolution_text(double cell, int decimals, const fs::path& raster, const ReportUnits& fallback,
+                            const char* what)
 {
-    return report_format_fixed(cell, decimals) + unit;
+    return report_format_fixed(cell, decimals) + " " + report_raster_units(raster, fallback).length + what;
 }
 
 // Input dataset (row 1) and its statistics.
@@ -150,8 +154,11 @@ void collect_dataset(ReportData& data, const fs::path& R, const fs::path& P, boo
     if (read_las_header_cached(file, header, error))
         crs = header.crs;
     data.has_dataset = true;
+    data.units = report_point_file_units(file);
     data.total_points = info.point_count;
-    const double area = std::max(0.0, (info.max_x - info.min_x) * (info.max_y - info.min_y));
+    // The header's extent is in the file's units; the area in square metres.
+    const double area = std::max(0.0, (info.max_x - info.min_x) * (info.max_y - info.min_y)) * data.units.length_m *
+                        data.units.length_m;
     data.area_ha = area / 10000.0;
     data.point_density = area > 0.0 ? static_cast<double>(info.point_count) / area : 0.0;
     if (!height_file) {
@@ -160,7 +167,7 @@ void collect_dataset(ReportData& data, const fs::path& R, const fs::path& P, boo
     }
     data.las_version = std::to_string(info.version_major) + "." + std::to_string(info.version_minor);
     data.point_format = std::to_string(info.point_data_format);
-    data.xyz_scale = scale_text(info.scale_x);
+    data.xyz_scale = scale_text(info.scale_x, data.units);
     int lowest = 0;
     int highest = 0;
     if (report_return_number_range(file, lowest, highest))
@@ -178,7 +185,8 @@ void set_mosaic_from_dtm(ReportData& data)
     if (!report_read_geotiff(data.dtm_path, dtm, 0))
         return;
     const auto valid = static_cast<double>(std::count(dtm.valid.begin(), dtm.valid.end(), std::uint8_t{1}));
-    data.mosaic_area_ha = valid * std::abs(dtm.pixel_width * dtm.pixel_height) / 10000.0;
+    const double metres = report_raster_units(data.dtm_path, data.units).length_m;
+    data.mosaic_area_ha = valid * std::abs(dtm.pixel_width * dtm.pixel_height) * metres * metres / 10000.0;
 }
 
 // The dataset figures of a whole collection of point files: the summed
@@ -187,6 +195,7 @@ void set_mosaic_from_dtm(ReportData& data)
 void set_dataset_from_files(ReportData& data, const ReportPointFilesSummary& files, bool heights)
 {
     data.has_dataset = true;
+    data.units = files.units;
     data.total_points = files.points;
     data.area_ha = files.area_m2 / 10000.0;
     data.point_density = files.area_m2 > 0.0 ? static_cast<double>(files.points) / files.area_m2 : 0.0;
@@ -196,7 +205,7 @@ void set_dataset_from_files(ReportData& data, const ReportPointFilesSummary& fil
     }
     data.las_version = files.las_version;
     data.point_format = files.point_format;
-    data.xyz_scale = scale_text(files.scale_x);
+    data.xyz_scale = scale_text(files.scale_x, files.units);
     data.returns_range = files.lowest_return > 0
                              ? std::to_string(files.lowest_return) + "&ndash;" + std::to_string(files.highest_return)
                              : std::string();
@@ -301,7 +310,7 @@ void collect_pipeline_manifest(ReportData& data, const fs::path& R, const fs::pa
         }
         if (data.has_dtm)
             report_add_stage(data.stages, "DTM Generation", dtm_method,
-                             resolution_text(data.dtm_resolution, 2, " m resolution"), dtm_ms / 1000.0);
+                             resolution_text(data.dtm_resolution, 2, data.dtm_path, data.units, " resolution"), dtm_ms / 1000.0);
         if (products == "terrain" && normalize_ms > 0.0)
             report_add_stage(data.stages, "Height Normalization", "", "", normalize_ms / 1000.0);
     }
@@ -849,7 +858,7 @@ ReportData collect_report_data(const fs::path& run_folder, bool catalog_run, con
             data.chm_height_max = chm.max_value;
             data.canopy_cover_pct = report_raster_cover_percent(chm, 2.0);
             report_add_stage(data.stages, "Canopy Height Model", "point-to-raster",
-                             resolution_text(chm.cell_size, 2, " m resolution"), 0.0);
+                             resolution_text(chm.cell_size, 2, path, data.units, " resolution"), 0.0);
         }
     }
 
@@ -874,7 +883,7 @@ ReportData collect_report_data(const fs::path& run_folder, bool catalog_run, con
             data.grid_cells = cells;
             data.grid_mean_height = cells > 0 ? sum / static_cast<double>(cells) : 0.0;
             report_add_stage(data.stages, "Grid Metrics", "CloudMetrics per cell",
-                             resolution_text(grid.cell_size, 0, " m grid"), 0.0);
+                             resolution_text(grid.cell_size, 0, path, data.units, " grid"), 0.0);
         }
     }
 
@@ -921,7 +930,7 @@ ReportData collect_report_data(const fs::path& run_folder, bool catalog_run, con
     if (data.has_ground_classification && !report_has_stage(data.stages, "Ground Classification"))
         report_add_stage(data.stages, "Ground Classification", "", "", 0.0);
     if (data.has_dtm && !report_has_stage(data.stages, "DTM Generation"))
-        report_add_stage(data.stages, "DTM Generation", "", resolution_text(data.dtm_resolution, 2, " m resolution"), 0.0);
+        report_add_stage(data.stages, "DTM Generation", "", resolution_text(data.dtm_resolution, 2, data.dtm_path, data.units, " resolution"), 0.0);
     if (data.has_normalization && !report_has_stage(data.stages, "Height Normalization"))
         report_add_stage(data.stages, "Height Normalization", "", "", 0.0);
 
@@ -932,6 +941,16 @@ ReportData collect_report_data(const fs::path& run_folder, bool catalog_run, con
 
     // Step 15: default workflow diagram.
     add_default_diagram(data);
+
+    // Without a point product the run's rasters tell its units.
+    if (!data.has_dataset) {
+        for (const fs::path* raster : {&data.dtm_path, &data.chm_path, &data.grid_path}) {
+            if (!raster->empty()) {
+                data.units = report_raster_units(*raster, data.units);
+                break;
+            }
+        }
+    }
 
     // The ground the final DTM covers, and the CRS the products declare when
     // the caller named none: the DTM's, else the point product's.

@@ -77,6 +77,15 @@ struct ReportCatalogTile {
     std::string reason;              // failure text
 };
 
+// The units a run's products measure in, as the report's titles name them
+// ("m", "ft", "US ft"): products keep their source's units.
+struct ReportUnits {
+    std::string length = "m"; // of x and y
+    std::string height = "m"; // of z: elevations and heights
+    double length_m = 1.0;    // metres per unit of x and y
+    double height_m = 1.0;    // metres per unit of z
+};
+
 struct ReportData {
     // Run and document
     std::string modeling_section_html;
@@ -86,6 +95,9 @@ struct ReportData {
     std::string source_file;
     std::string coordinate_system = "Unknown";
     std::string processed_by = "Tarvik";
+    // The units of the point products and of the tables made from them;
+    // a raster figure takes its own raster's units where it declares a CRS.
+    ReportUnits units;
     double total_seconds = 0.0;
     bool catalog_run = false;
 

@@ -85,7 +85,8 @@ std::string report_raster_figure_v2(const ReportRaster& raster, int ramp, const 
     const double ys = T + H - 14.0;
     svg += "<line x1=\"" + f1(18) + "\" y1=\"" + f1(ys) + "\" x2=\"" + f1(18 + 650 * length / ground) + "\" y2=\"" +
            f1(ys) + "\" stroke=\"#252a2e\" stroke-width=\"2.5\"/>";
-    svg += "<text x=\"" + f1(18) + "\" y=\"" + f1(ys - 9) + "\" font-size=\"14\">" + f0(length) + " m</text>";
+    svg += "<text x=\"" + f1(18) + "\" y=\"" + f1(ys - 9) + "\" font-size=\"14\">" + f0(length) + " " +
+           html_escape(raster.length_unit) + "</text>";
     const double yn = T + 30.0;
     svg += "<text x=\"" + f1(636) + "\" y=\"" + f1(yn - 14) +
            "\" font-size=\"15\" font-weight=\"700\" text-anchor=\"middle\">N</text>";
@@ -96,12 +97,16 @@ std::string report_raster_figure_v2(const ReportRaster& raster, int ramp, const 
 }
 
 TreeDensityMap report_tree_density_map_v2(const ReportRaster& raster, const std::vector<ReportTreePoint>& trees,
-                                          double cell_size)
+                                          double cell_size, double metres_per_unit)
 {
     TreeDensityMap out;
     out.cell_size = cell_size;
     if (raster.width <= 0 || raster.height <= 0 || trees.empty())
         return out;
+    const double hectares = std::max(cell_size * cell_size / 10000.0, 1e-12);
+    // The cells in the raster's own units.
+    if (std::isfinite(metres_per_unit) && metres_per_unit > 0.0)
+        cell_size /= metres_per_unit;
     const double xa = raster.origin_x, xb = raster.origin_x + raster.width * raster.pixel_width;
     const double ya = raster.origin_y, yb = raster.origin_y + raster.height * raster.pixel_height;
     const double xMin = std::min(xa, xb), xMax = std::max(xa, xb);
@@ -116,7 +121,6 @@ TreeDensityMap report_tree_density_map_v2(const ReportRaster& raster, const std:
         const long r = std::clamp(static_cast<long>(std::trunc((tree.y - yMin) / cell_size)), 0L, rows - 1);
         density[static_cast<std::size_t>(r * columns + c)] += 1.0;
     }
-    const double hectares = std::max(cell_size * cell_size / 10000.0, 1e-12);
     double sum = 0.0;
     for (double& d : density) {
         d /= hectares;
@@ -162,7 +166,8 @@ TreeDensityMap report_tree_density_map_v2(const ReportRaster& raster, const std:
     const double length = scaleBarLength(extent);
     svg += "<line x1=\"20\" y1=\"" + f1(285) + "\" x2=\"" + f1(20 + 585 * length / extent) + "\" y2=\"" + f1(285) +
            "\" stroke=\"#242a27\" stroke-width=\"2\"/>";
-    svg += "<text x=\"20\" y=\"" + f1(280) + "\" font-size=\"10\">" + f0(length) + " m</text>";
+    svg += "<text x=\"20\" y=\"" + f1(280) + "\" font-size=\"10\">" + f0(length) + " " +
+           html_escape(raster.length_unit) + "</text>";
     svg += "</svg>";
     out.figure = svgUri(svg);
     return out;

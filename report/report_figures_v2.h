@@ -36,9 +36,10 @@ struct TreeDensityMap {
     double maximum = 0.0;
     std::uint64_t cells = 0;
 };
-// Trees per hectare on square cells over the raster's extent.
+// Trees per hectare on square cells of `cell_size` metres over the raster's
+// extent; the raster and the trees lie in coordinates of `metres_per_unit`.
 TreeDensityMap report_tree_density_map_v2(const ReportRaster& raster, const std::vector<ReportTreePoint>& trees,
-                                          double cell_size);
+                                          double cell_size, double metres_per_unit = 1.0);
 
 // -------------------------------------------------------- statistic blocks
 

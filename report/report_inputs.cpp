@@ -10,6 +10,7 @@
 #include "pointcloud/las_header_cache.h"
 #include "pointcloud/las_loading.h"
 #include "report/report_text.h"
+#include "report/report_units.h"
 
 namespace tarvik {
 
@@ -275,6 +276,7 @@ bool report_summarize_point_files(const std::vector<fs::path>& files, ReportPoin
             summary.min_z = info.min_z;
             summary.max_z = info.max_z;
             summary.crs = info.crs;
+            summary.units = report_point_file_units(file);
         } else {
             if (summary.las_version != version)
                 summary.las_version = "Mixed";
@@ -301,7 +303,8 @@ bool report_summarize_point_files(const std::vector<fs::path>& files, ReportPoin
         return false;
     if (crs_differs)
         summary.crs += " (the files declare different CRSs)";
-    summary.area_m2 = report_union_area(summary.extents);
+    // The extents are in the files' units.
+    summary.area_m2 = report_union_area(summary.extents) * summary.units.length_m * summary.units.length_m;
     out = std::move(summary);
     return true;
 }

@@ -72,6 +72,7 @@ struct ReportPointFilesSummary {
     std::size_t files = 0;          // headers that were read
     std::uint64_t points = 0;       // summed header point counts
     double area_m2 = 0.0;           // ground the header extents cover, overlaps counted once
+    ReportUnits units;              // of the first file's CRS (metres without one)
     double min_z = 0.0;
     double max_z = 0.0;
     std::string las_version;        // "1.2", or "Mixed" when the files differ

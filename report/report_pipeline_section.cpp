@@ -189,9 +189,10 @@ void build_pipeline_sections(const ReportData& data, ReportFragments& out)
     // a top well above the CHM's tallest cell is named, not hidden.
     if (data.has_trees && data.has_chm && data.tallest_tree > 0.0) {
         const bool above = data.tallest_tree > data.chm_height_max + 0.5;
+        const std::string unit = " " + data.units.height;
         report_qc_row(qc, above ? "warn" : "ok", "Tallest tree and CHM",
-                      f1(data.tallest_tree) + " m in the tree table; tallest CHM cell " + f1(data.chm_height_max) +
-                          " m" + (above ? " (the tree table stands above the CHM)" : ""));
+                      f1(data.tallest_tree) + unit + " in the tree table; tallest CHM cell " + f1(data.chm_height_max) +
+                          unit + (above ? " (the tree table stands above the CHM)" : ""));
     }
 }
 

@@ -12,6 +12,7 @@
 #include "report/report_raster.h"
 #include "report/report_rows.h"
 #include "report/report_text.h"
+#include "report/report_units.h"
 
 namespace tarvik::detail {
 
@@ -37,10 +38,10 @@ void cloud_metric_charts(const ReportData& data, ReportFragments& out)
     if (!data.has_cloud_metrics)
         return;
     out.distributions_img = report_box_plot_svg(
-        {report_series(ReportSeries::MeanHeight, data.plot_mean_heights),
-         report_series(ReportSeries::HeightSd, data.plot_height_sds),
-         report_series(ReportSeries::MaxHeight, data.plot_max_heights)},
-        "Height (m)");
+        {report_series(ReportSeries::MeanHeight, data.plot_mean_heights, data.units.height),
+         report_series(ReportSeries::HeightSd, data.plot_height_sds, data.units.height),
+         report_series(ReportSeries::MaxHeight, data.plot_max_heights, data.units.height)},
+        report_unit_title("Height", data.units.height));
     if (!data.plot_covers.empty())
         out.distributions_cover_img =
             report_box_plot_svg({report_series(ReportSeries::CanopyCover, data.plot_covers)}, "Canopy cover (%)");
@@ -50,7 +51,10 @@ void cloud_metric_charts(const ReportData& data, ReportFragments& out)
         PointCloud cloud;
         std::string error;
         if (report_load_sample(sample, 600000, cloud, error) && !cloud.points.empty())
-            out.dist_plot_img = report_height_profile_svg(cloud.points, "Height above ground (m)", 20.0);
+            // A 20 m transect, in the sample's units.
+            out.dist_plot_img =
+                report_height_profile_svg(cloud.points, report_unit_title("Height above ground", data.units.height),
+                                          20.0 / data.units.length_m, data.units.length);
     }
 }
 
@@ -174,24 +178,29 @@ void plot_profile(const ReportData& data, ReportFragments& out)
                report_format_fixed(v, 1) + "\" stroke=\"#252a2e\"/><text x=\"992.0\" y=\"" +
                report_format_fixed(v + 4.0, 1) + "\" font-size=\"10\">" + report_format_fixed(z, 1) + "</text>";
     }
-    svg += "<text x=\"984.0\" y=\"6\" font-size=\"10\" text-anchor=\"end\">Height (m)</text><text x=\"420.0\" "
-           "y=\"370.0\" font-size=\"11\" text-anchor=\"middle\" font-weight=\"600\">X (m)</text><text x=\"14\" "
-           "y=\"180.0\" font-size=\"11\" transform=\"rotate(-90 14 180.0)\" text-anchor=\"middle\">Height "
-           "(m)</text></svg>";
+    const std::string height = html_escape(report_unit_title("Height", data.units.height));
+    svg += "<text x=\"984.0\" y=\"6\" font-size=\"10\" text-anchor=\"end\">" + height +
+           "</text><text x=\"420.0\" y=\"370.0\" font-size=\"11\" text-anchor=\"middle\" font-weight=\"600\">" +
+           html_escape(report_unit_title("X", data.units.length)) +
+           "</text><text x=\"14\" y=\"180.0\" font-size=\"11\" transform=\"rotate(-90 14 180.0)\" "
+           "text-anchor=\"middle\">" + height + "</text></svg>";
     out.plotdetail_img = svg_uri(svg);
 }
 
 void tree_sections(const ReportData& data, ReportFragments& out)
 {
     out.tree_sample_rows = report_tree_sample_rows(data);
-    out.tree_height_hist = report_values_histogram_svg(data.tree_heights, "Tree height (m)", "Number of trees");
-    out.tree_crown_hist = report_values_histogram_svg(data.tree_crown_diameters, "Crown diameter (m)",
-                                                       "Number of trees");
-    out.tree_stats_rows = report_metric_stats_row("Tree height (m)", data.tree_heights) +
-                          report_metric_stats_row("Crown base height (m)", data.tree_crown_base_heights) +
-                          report_metric_stats_row("Crown diameter (m)", data.tree_crown_diameters);
+    // The tree tables are in their cloud's units: heights in z, crowns in x and y.
+    const std::string height = report_unit_title("Tree height", data.units.height);
+    const std::string crown = report_unit_title("Crown diameter", data.units.length);
+    out.tree_height_hist = report_values_histogram_svg(data.tree_heights, height, "Number of trees");
+    out.tree_crown_hist = report_values_histogram_svg(data.tree_crown_diameters, crown, "Number of trees");
+    out.tree_stats_rows =
+        report_metric_stats_row(height, data.tree_heights) +
+        report_metric_stats_row(report_unit_title("Crown base height", data.units.height), data.tree_crown_base_heights) +
+        report_metric_stats_row(crown, data.tree_crown_diameters);
     if (!data.tree_samples.empty())
-        out.tree_illus_svg = report_tree_profile_svg(data.tree_samples.front());
+        out.tree_illus_svg = report_tree_profile_svg(data.tree_samples.front(), data.units);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "report/report_rows.h"
 #include "report/report_tables.h"
 #include "report/report_text.h"
+#include "report/report_units.h"
 
 namespace tarvik::detail {
 
@@ -41,7 +42,8 @@ void ground_section(const ReportData& data, ReportFragments& out)
     for (const ReportWorkflowNode& node : data.workflow_nodes) {
         if (!node.snapshot.ground_elevations.empty()) {
             out.ground_elev_hist =
-                report_histogram_svg("Elevation (m)", node.snapshot.ground_elevations, 14, "Number of returns");
+                report_histogram_svg(report_unit_title("Elevation", data.units.height),
+                                     node.snapshot.ground_elevations, 14, "Number of returns");
             // A Catalog run pictures its ground step on one tile: the
             // histogram says so, not only the stage block.
             if (data.catalog_run && !node.snapshot.source_note.empty())
@@ -80,7 +82,10 @@ void normalization_section(const ReportData& data, ReportFragments& out)
     heights.reserve(cloud.points.size());
     for (const Point& p : cloud.points)
         heights.push_back(p.z);
-    out.norm_hist = report_histogram_svg("Height above ground (m)", heights, 14, "Number of points");
+    // The sample keeps its cloud's z unit.
+    const std::string unit = "<small>" + html_escape(data.units.height) + "</small>";
+    out.norm_hist =
+        report_histogram_svg(report_unit_title("Height above ground", data.units.height), heights, 14, "Number of points");
     std::sort(heights.begin(), heights.end());
     const double negative =
         100.0 * static_cast<double>(report_count_negative(heights)) / static_cast<double>(std::max<std::size_t>(1, heights.size()));
@@ -89,11 +94,11 @@ void normalization_section(const ReportData& data, ReportFragments& out)
         report_format_count(heights.size()) + "<small>points of " +
         html_escape(data.normalized_sample_path.filename().string()) + "</small></div></div><div class=\"stat\"><div class=\"label\">Median HAG</div><div "
         "class=\"value\">" +
-        report_format_fixed(report_sorted_quantile(heights, 0.5), 2) +
-        "<small>m</small></div></div><div class=\"stat\"><div class=\"label\">95th percentile HAG</div><div "
+        report_format_fixed(report_sorted_quantile(heights, 0.5), 2) + unit +
+        "</div></div><div class=\"stat\"><div class=\"label\">95th percentile HAG</div><div "
         "class=\"value\">" +
-        report_format_fixed(report_sorted_quantile(heights, 0.95), 2) +
-        "<small>m</small></div></div><div class=\"stat accent-terrain\"><div class=\"label\">Negative HAG</div><div "
+        report_format_fixed(report_sorted_quantile(heights, 0.95), 2) + unit +
+        "</div></div><div class=\"stat accent-terrain\"><div class=\"label\">Negative HAG</div><div "
         "class=\"value\">" +
         report_format_fixed(negative, 2) + "<small>%</small></div></div></div>";
 }

@@ -13,6 +13,7 @@
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
 
+#include "pointcloud/crs_units.h"
 #include "report/report_data.h"
 #include "report/report_text.h"
 #include "runtime/platform.h"
@@ -226,6 +227,11 @@ bool report_read_geotiff(const std::filesystem::path& path, ReportRaster& raster
     raster.origin_y = transform[3];
     raster.pixel_height = transform[5];
     raster.cell_size = transform[1] > 0.0 ? transform[1] : 1.0;
+    const char* wkt = GDALGetProjectionRef(dataset);
+    if (wkt != nullptr && *wkt != '\0') {
+        const CoordinateUnits units = crs_coordinate_units(wkt);
+        raster.length_unit = length_unit_label(units.horizontal_m, units.horizontal_name);
+    }
 
     if (GDALGetRasterCount(dataset) < 1)
         return false;
@@ -534,7 +540,7 @@ std::string report_colorbar_svg(const ReportRaster& raster, int palette, const s
     svg += "<line x1=\"" + f1(xe) + "\" y1=\"" + f1(ys - 5.0) + "\" x2=\"" + f1(xe) + "\" y2=\"" + f1(ys + 5.0) +
            "\" stroke=\"#252a2e\" stroke-width=\"2\"/>";
     svg += "<text x=\"" + f1(xs) + "\" y=\"" + f1(ys - 9.0) + "\" font-size=\"14\">" + report_format_fixed(L, 0) +
-           " m</text>";
+           " " + html_escape(raster.length_unit) + "</text>";
     svg += "<text x=\"" + f1(xn) + "\" y=\"" + f1(yn - 14.0) +
            "\" font-size=\"15\" font-weight=\"700\" text-anchor=\"middle\">N</text>";
     svg += "<polygon points=\"" + f1(xn) + "," + f1(yn - 8.0) + " " + f1(xn - 7.0) + "," + f1(yn + 10.0) + " " +

@@ -27,6 +27,9 @@ struct ReportRaster {
     double pixel_width = 1.0;
     double origin_y = 0.0;
     double pixel_height = -1.0;
+    // The unit of x and y the raster's CRS gives ("m", "ft", "US ft"); metres
+    // for a raster without one. The map figures' scale bars name it.
+    std::string length_unit = "m";
 };
 
 // A picture of width x height RGB pixels, row 0 at the top, no alpha.

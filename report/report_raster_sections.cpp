@@ -9,6 +9,7 @@
 #include "report/report_raster.h"
 #include "report/report_rows.h"
 #include "report/report_text.h"
+#include "report/report_units.h"
 
 namespace tarvik::detail {
 
@@ -205,9 +206,16 @@ void canopy_gaps(const ReportData& data, ReportFragments& out)
 
 void build_raster_sections(const ReportData& data, ReportFragments& out)
 {
-    raster_figure(data.has_dtm, data.dtm_path, 0, "Elevation (m)", "Elevation (m)", out.dtm_img, out.dtm_hist);
-    raster_figure(data.has_chm, data.chm_path, 1, "Height (m)", "Canopy height (m)", out.chm_img, out.chm_hist);
-    raster_figure(data.has_grid, data.grid_path, 1, "Height (m)", "Mean height (m)", out.grid_img, out.grid_hist);
+    // Each product keeps its source's z unit, and its titles name it.
+    const auto z_title = [&data](const std::filesystem::path& raster, const char* title) {
+        return report_raster_z_title(raster, data.units, title);
+    };
+    raster_figure(data.has_dtm, data.dtm_path, 0, z_title(data.dtm_path, "Elevation"),
+                  z_title(data.dtm_path, "Elevation"), out.dtm_img, out.dtm_hist);
+    raster_figure(data.has_chm, data.chm_path, 1, z_title(data.chm_path, "Height"),
+                  z_title(data.chm_path, "Canopy height"), out.chm_img, out.chm_hist);
+    raster_figure(data.has_grid, data.grid_path, 1, z_title(data.grid_path, "Height"),
+                  z_title(data.grid_path, "Mean height"), out.grid_img, out.grid_hist);
     raster_figure(data.has_hillshade, data.hillshade_path, 0, "Hillshade value", "Hillshade value", out.hillshade_img,
                   out.hillshade_hist);
     raster_figure(data.has_slope, data.slope_path, 1, "Slope (deg)", "Slope (deg)", out.slope_img, out.slope_hist);
@@ -217,7 +225,7 @@ void build_raster_sections(const ReportData& data, ReportFragments& out)
         if (report_read_geotiff(data.dtm_path, dtm, kFigureCells)) {
             const std::vector<ReportPolyline> lines = report_read_contour_lines(data.contours_path);
             if (!lines.empty())
-                out.contours_img = report_colorbar_svg(dtm, 0, "Elevation (m)", &lines);
+                out.contours_img = report_colorbar_svg(dtm, 0, z_title(data.dtm_path, "Elevation"), &lines);
         }
     }
     terrain_extras(data, out.terrain_extra_html);

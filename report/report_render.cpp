@@ -72,7 +72,13 @@ std::string render_report_html(const ReportData& data, const std::string& templa
                                      ? std::string(kUnavailable)
                                      : html_escape(data.coordinate_system);
 
+    // The units of the run's products, which the page's labels name; first,
+    // so that only the template's own labels take them.
+    const std::string xy_unit = html_escape(data.units.length);
+    const std::string z_unit = html_escape(data.units.height);
     std::vector<std::pair<const char*, std::string>> values = {
+        {"__XY_UNIT__", xy_unit},
+        {"__Z_UNIT__", z_unit},
         {"__LOGO_IMG__", logo},
         {"__DTM_IMG__", fr.dtm_img},
         {"__CHM_IMG__", fr.chm_img},
@@ -188,7 +194,8 @@ std::string render_report_html(const ReportData& data, const std::string& templa
         {"__TREE_COUNT__", report_format_count(data.tree_count)},
         {"__TREE_SOURCE__", product_name(data.tree_table_path, "the tree table")},
         {"__CHM_SOURCE__", product_name(data.chm_path, "the canopy height model")},
-        {"__TALLEST_TREE__", data.tallest_tree > 0.0 ? f(data.tallest_tree, 1) + "<small>m</small>" : kUnavailable},
+        {"__TALLEST_TREE__", data.tallest_tree > 0.0 ? f(data.tallest_tree, 1) + "<small>" + z_unit + "</small>"
+                                                     : kUnavailable},
         {"__MEAN_CROWN_DIAMETER__", f(data.mean_crown_diameter, 1)},
         {"__STEMS_PER_HA__", f(stems_per_ha, 0)},
         {"__TREE_SAMPLE_ROWS__", fr.tree_sample_rows},
@@ -203,7 +210,7 @@ std::string render_report_html(const ReportData& data, const std::string& templa
         values.emplace_back("__TREE_ILLUS_ID__", std::to_string(first.id));
         values.emplace_back("__TREE_ILLUS_HEIGHT__", f(first.height, 1));
         values.emplace_back("__TREE_ILLUS_CBH__", std::isfinite(first.crown_base_height)
-                                                      ? f(first.crown_base_height, 1) + " m"
+                                                      ? f(first.crown_base_height, 1) + " " + data.units.height
                                                       : std::string(kUnavailable));
         values.emplace_back("__TREE_ILLUS_DIAM__", f(first.crown_diameter, 1));
         // The condition comes straight from a table cell: escaped like every

@@ -14,6 +14,7 @@
 #include "report/report_rows.h"
 #include "report/report_template.h"
 #include "report/report_text.h"
+#include "report/report_units.h"
 
 namespace tarvik {
 
@@ -55,8 +56,8 @@ struct RasterSection {
     bool present;
     std::filesystem::path path;
     int ramp;
-    const char* figureLabel;
-    const char* histogramLabel;
+    std::string figureLabel;
+    std::string histogramLabel;
     std::vector<const char*> keys;
     const char* block;
 };
@@ -125,11 +126,14 @@ std::string contourSection(const ReportData& data, std::string& stats)
     const std::vector<ReportPolyline> lines = report_read_contour_lines(data.contours_path);
     if (lines.empty())
         return std::string();
-    const std::string image = report_raster_figure_v2(raster, 0, "Elevation (m)", nullptr, &lines);
+    const std::string image =
+        report_raster_figure_v2(raster, 0, report_raster_z_title(data.dtm_path, data.units, "Elevation"), nullptr, &lines);
+    // The lines lie in the DTM's coordinates; their lengths are told in metres.
+    const double metres = report_raster_units(data.dtm_path, data.units).length_m;
     double length = 0.0;
     for (const ReportPolyline& line : lines)
         for (std::size_t i = 1; i < line.size(); ++i)
-            length += std::hypot(line[i].first - line[i - 1].first, line[i].second - line[i - 1].second);
+            length += std::hypot(line[i].first - line[i - 1].first, line[i].second - line[i - 1].second) * metres;
     stats = "<div class=\"raster-stat-grid\">" + report_mini_stat_v2("Contour features", count(lines.size()), "forest") +
             report_mini_stat_v2("Total line length", f2(length / 1000.0) + " km", "") +
             report_mini_stat_v2("Mean feature length", f1(length / static_cast<double>(lines.size())) + " m", "") +
@@ -203,6 +207,10 @@ std::string render_report_html_v2(const ReportData& data, const std::string& tem
         report_replace_all(page, placeholder, value);
     };
 
+    // The units of the run's products, which the page's labels name; first,
+    // so that only the template's own labels take them.
+    put("__XY_UNIT__", html_escape(data.units.length));
+    put("__Z_UNIT__", html_escape(data.units.height));
     put("__REPORT_TITLE_WRAP__", report_title_html(data.title));
     put("__REPORT_TITLE_SIZE__", report_title_class(data.title));
     put("__REPORT_TITLE__", html_escape(data.title));
@@ -242,10 +250,16 @@ std::string render_report_html_v2(const ReportData& data, const std::string& tem
     put("__WORKFLOW_PERFORMANCE_ROWS__", report_workflow_performance_rows_v2(data));
     report_keep_block(page, "WORKFLOW_PERFORMANCE", report_any_stage_performance_v2(data));
 
+    // Each product keeps its source's z unit, and its titles and figures name it.
+    const auto zUnit = [&data](const std::filesystem::path& raster) {
+        return report_raster_units(raster, data.units).height;
+    };
+    const std::string dtmUnit = zUnit(data.dtm_path);
+    const std::string dtmTitle = report_unit_title("Elevation", dtmUnit);
     fillRasterSection(
-        page, data, {"DTM", data.has_dtm, data.dtm_path, 0, "Elevation (m)", "Elevation (m)", {"dtm", "terrain"}, "SEC_DTM"},
-        [](const ReportRasterStats& s, const std::vector<float>&) {
-            return Tiles{{"Relief", f2(s.max - s.min) + " m"}, {"P05", f2(s.p05) + " m"}};
+        page, data, {"DTM", data.has_dtm, data.dtm_path, 0, dtmTitle, dtmTitle, {"dtm", "terrain"}, "SEC_DTM"},
+        [&dtmUnit](const ReportRasterStats& s, const std::vector<float>&) {
+            return Tiles{{"Relief", f2(s.max - s.min) + " " + dtmUnit}, {"P05", f2(s.p05) + " " + dtmUnit}};
         },
         {{"__DTM_RESOLUTION__", f2(data.dtm_resolution)},
          {"__DTM_ELEVATION_RANGE__", f1(data.dtm_elevation_min) + "&ndash;" + f1(data.dtm_elevation_max)},
@@ -281,21 +295,26 @@ std::string render_report_html_v2(const ReportData& data, const std::string& tem
     put("__TERRAIN_EXTRA_HTML__", extras);
     report_keep_block(page, "SEC_TERRAIN_EXTRA", !extras.empty());
 
+    const std::string chmUnit = zUnit(data.chm_path);
     fillRasterSection(
-        page, data, {"CHM", data.has_chm, data.chm_path, 1, "Height (m)", "Canopy height (m)", {"chm"}, "SEC_CHM"},
-        [](const ReportRasterStats& s, const std::vector<float>& v) {
+        page, data,
+        {"CHM", data.has_chm, data.chm_path, 1, report_unit_title("Height", chmUnit),
+         report_unit_title("Canopy height", chmUnit), {"chm"}, "SEC_CHM"},
+        [&chmUnit](const ReportRasterStats& s, const std::vector<float>& v) {
             std::size_t low = 0;
             for (float x : v)
                 low += x <= 0.05f ? 1 : 0;
             const double z = v.empty() ? 0.0 : static_cast<double>(low) * 100.0 / static_cast<double>(v.size());
-            return Tiles{{"P99", f2(s.p99) + " m"}, {"Near-zero cells", f1(z) + "%"}};
+            return Tiles{{"P99", f2(s.p99) + " " + chmUnit}, {"Near-zero cells", f1(z) + "%"}};
         },
         {{"__CHM_RESOLUTION__", f2(data.chm_resolution)}, {"__CHM_HEIGHT_MAX__", f1(data.chm_height_max)}});
+    const std::string gridUnit = zUnit(data.grid_path);
     fillRasterSection(
         page, data,
-        {"GRID", data.has_grid, data.grid_path, 1, "Height (m)", "Mean height (m)", {"grid", "gridmetrics"}, "SEC_GRID"},
-        [](const ReportRasterStats& s, const std::vector<float>&) {
-            return Tiles{{"P05", f2(s.p05) + " m"}, {"P99", f2(s.p99) + " m"}};
+        {"GRID", data.has_grid, data.grid_path, 1, report_unit_title("Height", gridUnit),
+         report_unit_title("Mean height", gridUnit), {"grid", "gridmetrics"}, "SEC_GRID"},
+        [&gridUnit](const ReportRasterStats& s, const std::vector<float>&) {
+            return Tiles{{"P05", f2(s.p05) + " " + gridUnit}, {"P99", f2(s.p99) + " " + gridUnit}};
         },
         {});
 
@@ -303,8 +322,8 @@ std::string render_report_html_v2(const ReportData& data, const std::string& tem
     if (data.has_chm && !data.tree_positions.empty()) {
         ReportRaster chm;
         if (readRaster(data.chm_path, chm)) {
-            treeMap = report_raster_figure_v2(chm, 1, "Height (m)", &data.tree_positions);
-            const TreeDensityMap density = report_tree_density_map_v2(chm, data.tree_positions, 20.0);
+            treeMap = report_raster_figure_v2(chm, 1, report_unit_title("Height", chmUnit), &data.tree_positions);
+            const TreeDensityMap density = report_tree_density_map_v2(chm, data.tree_positions, 20.0, report_raster_units(data.chm_path, data.units).length_m);
             densityImage = density.figure;
             if (!densityImage.empty())
                 densityStats = "<div class=\"raster-stat-grid\">" +

@@ -69,7 +69,7 @@ void append_figure(std::string& html, const std::string& png, const std::string&
             "</h3><p>" + html_escape(caption) + "</p></div></div>\n";
 }
 
-std::string stage_block(const ReportWorkflowNode& node)
+std::string stage_block(const ReportWorkflowNode& node, const ReportUnits& units)
 {
     const WorkflowStageSnapshot& s = node.snapshot;
     std::string html = "<div class=\"stage-snapshot\" id=\"stage-" + std::to_string(node.id) + "\">\n";
@@ -82,7 +82,7 @@ std::string stage_block(const ReportWorkflowNode& node)
         html += "<table class=\"kv\"><tbody>";
         for (const auto& [label, value] : s.facts)
             html += "<tr><th>" + html_escape(label) + "</th><td class=\"mono\">" +
-                    html_escape(report_format_stage_fact(label, value, unit)) + "</td></tr>";
+                    html_escape(report_format_stage_fact(label, value, unit, units.length)) + "</td></tr>";
         html += "</tbody></table>\n";
     }
 
@@ -129,7 +129,7 @@ std::string report_stage_sections(const ReportData& data)
     std::string html;
     for (const ReportWorkflowNode& node : data.workflow_nodes)
         if (has_content(node.snapshot))
-            html += stage_block(node);
+            html += stage_block(node, data.units);
     if (html.empty())
         return html;
     return "<h3>Stage snapshots</h3>\n<p class=\"lead\">What each stage produced, captured when it finished.</p>\n" +

@@ -117,13 +117,14 @@ bool names_text(std::string_view label)
 
 } // namespace
 
-std::string report_format_stage_fact(std::string_view label, std::string_view value, std::string_view value_unit)
+std::string report_format_stage_fact(std::string_view label, std::string_view value, std::string_view value_unit,
+                                     std::string_view length_unit)
 {
     if (names_text(label))
         return std::string(value);
     std::string unit;
     if (label == "Grid resolution")
-        unit = " m";
+        unit = " " + std::string(length_unit);
     else if ((label == "Value range" || label == "Mean value") && !value_unit.empty())
         unit = " " + std::string(value_unit);
     const auto decimal = [](std::string_view text) { return report_format_decimal(report_parse_double(text)); };

@@ -22,12 +22,13 @@ std::string report_format_decimal(double value);
 // A stage snapshot fact as the report shows it. Snapshots hold their numbers
 // plain: counts without separators, decimals with six places, a range as
 // "<low> to <high>", a count followed by words. Counts get separators,
-// decimals report_format_decimal, and the grid facts their unit: metres for
-// "Grid resolution", `value_unit` (the grid's values, "m" or empty) for
-// "Value range" and "Mean value". A fact naming a file, folder, product or
-// other text, and a number its producer already wrote in its own form, stay
-// as they are.
-std::string report_format_stage_fact(std::string_view label, std::string_view value, std::string_view value_unit);
+// decimals report_format_decimal, and the grid facts their unit:
+// `length_unit` (of the grid's x and y) for "Grid resolution", `value_unit`
+// (the grid's values, "m" or empty) for "Value range" and "Mean value". A
+// fact naming a file, folder, product or other text, and a number its
+// producer already wrote in its own form, stay as they are.
+std::string report_format_stage_fact(std::string_view label, std::string_view value, std::string_view value_unit,
+                                     std::string_view length_unit = "m");
 // Replaces only "&", "<" and ">"; quotes and other bytes are copied unchanged.
 std::string html_escape(std::string_view text);
 // Escaped title with "<wbr>" after every "_", "-", "." and "/".

@@ -13,6 +13,7 @@
 #include "report/report_inputs.h"
 #include "report/report_rows.h"
 #include "report/report_text.h"
+#include "report/report_units.h"
 
 namespace tarvik::detail {
 
@@ -160,17 +161,22 @@ void build_voxel_section(const ReportData& data, ReportFragments& out)
             }
         }
     }
-    out.voxel_iso_img = kept.empty()
-                            ? report_voxel_blocks_svg(table.centres, table.size_xy, table.size_z, 30.0)
-                            : report_voxel_points_svg(kept, 20.0, &table.centres, table.size_xy, table.size_z);
+    // A 30 m transect and a 20 m window, in the voxels' units.
+    const double metre = 1.0 / data.units.length_m;
+    out.voxel_iso_img =
+        kept.empty() ? report_voxel_blocks_svg(table.centres, table.size_xy, table.size_z, 30.0 * metre, data.units)
+                     : report_voxel_points_svg(kept, 20.0 * metre, &table.centres, table.size_xy, table.size_z,
+                                               data.units.length);
 
     std::vector<ReportBoxSeries> heights;
-    heights.push_back(report_series(ReportSeries::MeanHeight, table.centre_heights));
+    // The voxel table is in its cloud's units.
+    const std::string& z = data.units.height;
+    heights.push_back(report_series(ReportSeries::MeanHeight, table.centre_heights, z));
     if (!table.z_min.empty())
-        heights.push_back(report_series(ReportSeries::MinHeight, table.z_min));
+        heights.push_back(report_series(ReportSeries::MinHeight, table.z_min, z));
     if (!table.z_max.empty())
-        heights.push_back(report_series(ReportSeries::MaxHeight, table.z_max));
-    out.voxel_boxplot = report_box_plot_svg(heights, "Height (m)");
+        heights.push_back(report_series(ReportSeries::MaxHeight, table.z_max, z));
+    out.voxel_boxplot = report_box_plot_svg(heights, report_unit_title("Height", z));
 
     std::vector<ReportBoxSeries> shares;
     if (!table.vegetation.empty())
@@ -182,8 +188,11 @@ void build_voxel_section(const ReportData& data, ReportFragments& out)
     if (!shares.empty())
         out.voxel_boxplot_composition = report_box_plot_svg(shares, "Share of voxel points (%)");
 
-    const std::string X = f2(table.size_xy);
-    const std::string Z = f2(table.size_z);
+    // The voxels are in their cloud's units; their dimensions are told in metres.
+    const double size_xy = table.size_xy * data.units.length_m;
+    const double size_z = table.size_z * data.units.height_m;
+    const std::string X = f2(size_xy);
+    const std::string Z = f2(size_z);
     out.voxel_schematic =
         "<svg viewBox=\"0 0 360 250\" role=\"img\" aria-label=\"Voxel dimension diagram\"><defs><marker id=\"arr\" "
         "markerWidth=\"8\" markerHeight=\"8\" refX=\"6\" refY=\"3\" orient=\"auto\"><path d=\"M0,0 L0,6 L7,3 z\" "
@@ -199,7 +208,7 @@ void build_voxel_section(const ReportData& data, ReportFragments& out)
         "marker-end=\"url(#arr)\"/><text x=\"310\" y=\"145\" fill=\"#26312c\" font-size=\"13\">Z = " +
         Z + " m</text></svg>";
 
-    const double footprint = table.size_xy * table.size_xy;
+    const double footprint = size_xy * size_xy;
     const double cells = static_cast<double>(table.cells.size());
     out.voxel_stats =
         "<div class=\"stats\"><div class=\"stat accent-forest\"><div class=\"label\">Occupied voxels</div><div "
@@ -215,8 +224,8 @@ void build_voxel_section(const ReportData& data, ReportFragments& out)
         f2(cells * footprint / 10000.0) +
         "<small>ha</small></div></div></div><table class=\"sample\"><tbody><tr><th>Points represented</th><td>" +
         report_format_count(table.count) + "</td></tr><tr><th>Volume of one voxel</th><td>" +
-        f2(table.size_z * footprint) + " m&sup3;</td></tr><tr><th>Total occupied voxel volume</th><td>" +
-        f2(table.size_z * footprint * static_cast<double>(n)) +
+        f2(size_z * footprint) + " m&sup3;</td></tr><tr><th>Total occupied voxel volume</th><td>" +
+        f2(size_z * footprint * static_cast<double>(n)) +
         " m&sup3;</td></tr><tr><th>Occupied horizontal cells</th><td>" + report_format_count(table.cells.size()) +
         "</td></tr></tbody></table>";
 

@@ -438,6 +438,10 @@ void collect_workflow_report_nodes(const WorkflowGraph& graph, ReportData& repor
 
 void merge_missing_report_sections(ReportData& report, const ReportData& other)
 {
+    // A record without a point product of its own names the units of the
+    // run whose products it takes.
+    if (!report.has_dataset && (other.has_dataset || other.has_dtm))
+        report.units = other.units;
     if (!report.has_dtm && other.has_dtm) {
         report.has_dtm = true;
         report.dtm_path = other.dtm_path;
@@ -529,6 +533,7 @@ void summarize_report_sources(const std::vector<fs::path>& sources, ReportData& 
     if (!report_summarize_point_files(sources, files))
         return;
     report.has_dataset = true;
+    report.units = files.units;
     report.total_points = files.points;
     report.area_ha = files.area_m2 / 10000.0;
     report.point_density = files.area_m2 > 0.0 ? static_cast<double>(files.points) / files.area_m2 : 0.0;
@@ -536,8 +541,12 @@ void summarize_report_sources(const std::vector<fs::path>& sources, ReportData& 
     report.elevation_max = files.max_z;
     report.las_version = files.las_version;
     report.point_format = files.point_format;
-    report.xyz_scale =
-        scaleText(files.scale_x) + " / " + scaleText(files.scale_y) + " / " + scaleText(files.scale_z) + " m";
+    // The scales are of the files' own units.
+    const ReportUnits& units = files.units;
+    report.xyz_scale = scaleText(files.scale_x) + " / " + scaleText(files.scale_y) +
+                       (units.height == units.length ? " / " + scaleText(files.scale_z) + " " + units.length
+                                                     : " " + units.length + " / " + scaleText(files.scale_z) + " " +
+                                                           units.height);
     report.returns_range = files.lowest_return > 0 ? std::to_string(files.lowest_return) + "&ndash;" +
                                                          std::to_string(files.highest_return)
                                                    : std::string();

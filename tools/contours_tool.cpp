@@ -1,6 +1,7 @@
 #include "tools/contours_tool.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDir>
@@ -8,12 +9,14 @@
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string>
 
@@ -54,6 +57,34 @@ void stage(TarvikMainWindow& window, const char* name, const QString& line)
     window.appendLog(line);
 }
 
+// The z unit the interval and base are typed in: that of the DTM the run
+// contours, a GeoTIFF chosen on the input page (its CRS's vertical unit, else
+// its linear unit) or the scene's DTM, made from its clouds.
+QString contourZUnit(const ToolRunContext& run)
+{
+    const bool fromFile = run.inputPageAdded && run.dtmSource == 1 && !run.dtmPath.isEmpty();
+    const CoordinateUnits units =
+        fromFile ? raster_length_conversion(std::filesystem::path(run.dtmPath.toStdString()), LengthUnits::Metres).file
+                 : cloud_length_conversion(run.window.sceneModel->source_paths, 1.0).file;
+    return QString::fromStdString(length_unit_label(units.vertical_m, units.vertical_name));
+}
+
+// Keeps the interval's and base's suffixes on the unit of the DTM the input
+// page names, as the user changes its source or file.
+void followDtmInputUnit(ToolRunContext& run, QDialog& dialog, QDoubleSpinBox* interval, QDoubleSpinBox* base)
+{
+    const auto update = [&run, interval, base] {
+        const QString suffix = QLatin1Char(' ') + contourZUnit(run);
+        interval->setSuffix(suffix);
+        base->setSuffix(suffix);
+    };
+    if (auto* source = dialog.findChild<QComboBox*>(QStringLiteral("ToolInputDtmSource")))
+        QObject::connect(source, &QComboBox::currentIndexChanged, interval, update);
+    if (auto* path = dialog.findChild<QLineEdit*>(QStringLiteral("ToolInputDtmPath")))
+        QObject::connect(path, &QLineEdit::textChanged, interval, update);
+    update();
+}
+
 bool contourDialog(ToolRunContext& run, ContourSettings& s)
 {
     QDialog dialog(&run.window);
@@ -70,13 +101,12 @@ bool contourDialog(ToolRunContext& run, ContourSettings& s)
     smooth->setObjectName(QStringLiteral("ContoursSmooth"));
     auto* iterations = new QSpinBox(content);
     iterations->setObjectName(QStringLiteral("ContoursIterations"));
-    // The levels are elevations of the DTM, in the z unit of its cloud.
-    const CoordinateUnits units = cloud_length_conversion(run.window.sceneModel->source_paths, 1.0).file;
-    tarvikAddContourParamRows(form, interval, base, smooth, iterations,
-                              QString::fromStdString(length_unit_label(units.vertical_m, units.vertical_name)));
+    // The levels are elevations of the DTM, in its z unit.
+    tarvikAddContourParamRows(form, interval, base, smooth, iterations, contourZUnit(run));
     addToolOutputRow(run.tool, form, [&run, &dialog] { return buildToolOutputGroup(run, &dialog); });
     toolOkCancelButtons(dialog, layout);
     prepareToolDialog(run, dialog, 640, 820);
+    followDtmInputUnit(run, dialog, interval, base);
     if (!execToolDialog(run, dialog))
         return false;
     s.interval = interval->value();

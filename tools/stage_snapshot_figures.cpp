@@ -18,6 +18,7 @@
 #include "report/workflow_stage_snapshot.h"
 #include "scene/display_colors.h"
 #include "scene/scene_model.h"
+#include "scene/scene_units.h"
 #include "terrain/dtm_grid.h"
 #include "terrain/height_grid.h"
 #include "workflow/workflow_graph.h"
@@ -223,7 +224,7 @@ void addStageNamedDistribution(WorkflowStageSnapshot& snapshot, const std::vecto
 }
 
 QImage tarvikRenderGridFigure(const StageGridView& grid, double low, double high, double scale, double offset,
-                              const QString& title)
+                              const QString& title, const QString& zUnit)
 {
     QImage image = whiteFigure(kFigureWidth, kFigureHeight);
     const int cols = std::max(grid.cols, 0), rows = std::max(grid.rows, 0);
@@ -269,8 +270,9 @@ QImage tarvikRenderGridFigure(const StageGridView& grid, double low, double high
     p.drawText(QPoint(30, 24), title);
     drawColourBar(p, low, high, [](int i) { return QColor::fromHsvF(static_cast<float>(i / 299.0 * 0.66), 1.0f, 1.0f); });
     p.setPen(QPen(kInk, 1));
-    p.drawText(QPoint(712, 59), title.contains(QStringLiteral("CHM")) ? QStringLiteral("Height (m)")
-                                                                      : QStringLiteral("Elevation (m)"));
+    p.drawText(QPoint(712, 59), (title.contains(QStringLiteral("CHM")) ? QStringLiteral("Height (%1)")
+                                                                       : QStringLiteral("Elevation (%1)"))
+                                    .arg(zUnit));
     const double ground = std::max(grid.cell_size * cols, 1.0);
     drawScaleBar(p, ground, x0, w / ground);
     drawNorthArrow(p, 788, 478, 795, 486, 508, 498, kInk);
@@ -494,7 +496,7 @@ std::string tarvikImagePngBase64(const QImage& image)
 }
 
 void addStageGridSnapshot(WorkflowStageSnapshot& snapshot, const StageGridView& grid, double scale, double offset,
-                          const std::string& kind)
+                          const std::string& kind, const QString& zUnit)
 {
     if (grid.cols <= 0 || grid.rows <= 0 || !grid.values || grid.values->empty())
         return;
@@ -518,10 +520,10 @@ void addStageGridSnapshot(WorkflowStageSnapshot& snapshot, const StageGridView& 
     snapshot.facts.emplace_back("Value range", fixed6(low) + " to " + fixed6(high));
     snapshot.facts.emplace_back("Mean value", fixed6(sum / static_cast<double>(world.size())));
     const bool dtm = kind == "DTM";
-    addStageDistribution(snapshot, world, dtm ? "Elevation (m) distribution" : "Height (m) distribution",
-                         dtm ? "Elevation (m)" : "Height (m)");
+    const std::string axis = std::string(dtm ? "Elevation (" : "Height (") + zUnit.toStdString() + ")";
+    addStageDistribution(snapshot, world, axis + " distribution", axis);
     snapshot.figure_png = tarvikImagePngBase64(
-        tarvikRenderGridFigure(grid, low, high, scale, offset, QString::fromStdString(kind)));
+        tarvikRenderGridFigure(grid, low, high, scale, offset, QString::fromStdString(kind), zUnit));
     snapshot.figure_caption =
         kind + " plan view with the valid data range, colour scale, north arrow and map scale. " + snapshot.source_note;
 }
@@ -529,7 +531,7 @@ void addStageGridSnapshot(WorkflowStageSnapshot& snapshot, const StageGridView& 
 void captureStageCloud(WorkflowNode& node, const std::vector<Point>& points, const DTMGrid* dtm,
                        const HeightGrid* chm, const std::vector<std::uint32_t>& treeIds,
                        const std::vector<TarvikTreeAttribute>& trees, const QString& note, double zScale,
-                       double zOffset)
+                       double zOffset, const QString& zUnit)
 {
     WorkflowStageSnapshot& s = node.snapshot;
     if (s.captured)
@@ -577,9 +579,9 @@ void captureStageCloud(WorkflowNode& node, const std::vector<Point>& points, con
         }
     }
     if (is_dtm_task(type) && dtm)
-        addStageGridSnapshot(s, stageGridView(*dtm), zScale, zOffset, "DTM");
+        addStageGridSnapshot(s, stageGridView(*dtm), zScale, zOffset, "DTM", zUnit);
     if (is_chm_task(type) && chm)
-        addStageGridSnapshot(s, stageGridView(*chm), 1.0, 0.0, "CHM");
+        addStageGridSnapshot(s, stageGridView(*chm), 1.0, 0.0, "CHM", zUnit);
     if (planView && !points.empty()) {
         s.figure_png = tarvikImagePngBase64(tarvikRenderCloudPlanView(points, zScale, zOffset));
         s.figure_caption = std::string(type == T::InputLas ? "Input point cloud" : "Point-cloud result at this stage") +
@@ -592,7 +594,8 @@ void captureStageCloud(WorkflowNode& node, const std::vector<Point>& points, con
         for (const Point& p : points)
             if (std::isfinite(p.z) && p.z > -10.0f && p.z < 200.0f)
                 heights.push_back(p.z);
-        addStageDistribution(s, heights, "Height above ground (m) distribution", "Height above ground (m)");
+        const std::string axis = "Height above ground (" + zUnit.toStdString() + ")";
+        addStageDistribution(s, heights, axis + " distribution", axis);
     }
     if (isTreeKind(type)) {
         if (!trees.empty()) {
@@ -621,7 +624,8 @@ void captureStageCloud(WorkflowNode& node, const std::vector<Point>& points, con
                 if (std::isfinite(h) && h > 0.0)
                     heights.push_back(h);
             }
-            addStageNamedDistribution(s, heights, "Tree-height distribution");
+            const std::string axis = "Tree height (" + zUnit.toStdString() + ")";
+            addStageDistribution(s, heights, axis + " distribution", axis);
             s.figure_png = tarvikImagePngBase64(tarvikRenderTreeCrowns(trees));
             s.figure_caption = "Detected tree-top locations and crown extents for this stage snapshot.";
         }
@@ -736,7 +740,9 @@ void captureStageProduct(WorkflowNode& node, const QtSceneModel& scene, std::siz
                 setStageFact(s, "Valid grid cells", std::to_string(world.size()));
                 setStageFact(s, "Value range", fixed6(*lo) + " to " + fixed6(*hi));
                 setStageFact(s, "Mean value", fixed6(sum / static_cast<double>(world.size())));
-                addStageDistribution(s, world, "Elevation (m) distribution", "Elevation (m)");
+                // The DTM keeps its source cloud's z unit.
+                const std::string axis = "Elevation (" + tarvikSceneElevationUnit(scene).toStdString() + ")";
+                addStageDistribution(s, world, axis + " distribution", axis);
             }
         }
         s.figure_png = tarvikImagePngBase64(productFigure(*layer));

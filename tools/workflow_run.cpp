@@ -25,6 +25,7 @@
 #include "runtime/log.h"
 #include "scene/raster_product_layers.h"
 #include "scene/scene_model.h"
+#include "scene/scene_units.h"
 #include "scene/source_subset_scope.h"
 #include "tools/geometry_voxel_run.h"
 #include "tools/run_frame.h"
@@ -488,7 +489,8 @@ void handInputNode(FlowRun& run, WorkflowNode& node)
             // World elevations for the figure's Z range, as at every node.
             const double scale = std::max(1e-15, run.scene.transform.scale);
             captureStageCloud(node, run.scene.points, nullptr, nullptr, {}, {},
-                              QStringLiteral("Selected workflow input"), 1.0 / scale, -run.scene.transform.shift_z);
+                              QStringLiteral("Selected workflow input"), 1.0 / scale, -run.scene.transform.shift_z,
+                              tarvikSceneElevationUnit(run.scene));
             for (const std::filesystem::path& path : run.scene.source_paths)
                 node.snapshot.facts.emplace_back("Selected source file", path.string());
             node.snapshot.facts.emplace_back("Vertical domain", node.vertical_domain == 1
@@ -632,7 +634,7 @@ bool runNodeLoop(FlowRun& run, int& executed, int& reused)
             const double scale = std::max(1e-15, scene.transform.scale);
             captureStageCloud(node, scene.points, &scene.dtm, &scene.chm, scene.pointTreeIds, scene.trees,
                               QStringLiteral("Selected workflow input; node-boundary snapshot"), 1.0 / scale,
-                              -scene.transform.shift_z);
+                              -scene.transform.shift_z, tarvikSceneElevationUnit(scene));
             captureStageProduct(node, scene, vectorsBefore);
             node.snapshot.points = scene.points.size();
             tarvikWriteTerrainAnalysisProducts(window, node);

@@ -11,8 +11,10 @@
 #include <gdal.h>
 #include <gtest/gtest.h>
 
+#include "pointcloud/las/las_format.h"
 #include "pointcloud/las/las_writer.h"
 #include "report/report_raster.h"
+#include "support/product_crs.h"
 #include "support/test_support.h"
 #include "runtime/gdal_registration.h"
 
@@ -42,6 +44,18 @@ inline std::filesystem::path write_report_geotiff(const std::filesystem::path& p
     return path;
 }
 
+// Declares the CRS of an EPSG code in a raster written above.
+inline void set_report_geotiff_crs(const std::filesystem::path& path, int epsg)
+{
+    ensure_gdal_registered();
+    GDALDatasetH ds = GDALOpen(path.string().c_str(), GA_Update);
+    ASSERT_NE(ds, nullptr) << path;
+    const std::string wkt = wkt_of_crs("EPSG:" + std::to_string(epsg));
+    ASSERT_FALSE(wkt.empty()) << epsg;
+    EXPECT_EQ(GDALSetProjection(ds, wkt.c_str()), CE_None);
+    GDALClose(ds);
+}
+
 // Values of a w x h raster rising from `base` by `step` per cell.
 inline std::vector<float> ramp_values(int width, int height, float base, float step)
 {
@@ -57,9 +71,10 @@ struct FixturePoint {
     std::uint8_t return_number = 1;
 };
 
-// Points of format 1 (LAS 1.2) at 1 cm resolution.
+// Points of format 1 (LAS 1.2) at 1 cm resolution; with the CRS of `epsg`
+// declared when it is not 0.
 inline std::filesystem::path write_report_las(const std::filesystem::path& path, const std::vector<FixturePoint>& points,
-                                              double scale = 0.01, bool compress = false)
+                                              double scale = 0.01, bool compress = false, int epsg = 0)
 {
     std::filesystem::create_directories(path.parent_path());
     las::LasHeader header;
@@ -70,6 +85,9 @@ inline std::filesystem::path write_report_las(const std::filesystem::path& path,
     header.scale_x = header.scale_y = header.scale_z = scale;
     las::LasWriter writer;
     EXPECT_TRUE(writer.set_header(header)) << writer.get_error();
+    if (epsg != 0)
+        EXPECT_TRUE(writer.add_vlr(las::kProjectionUserId, las::kWktRecordId, "",
+                                   wkt_record_of_crs("EPSG:" + std::to_string(epsg))));
     EXPECT_TRUE(writer.open_writer(path, compress)) << writer.get_error();
     for (const FixturePoint& s : points) {
         las::LasPoint& p = writer.point();

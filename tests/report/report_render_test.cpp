@@ -64,7 +64,7 @@ TEST(ReportRender, BuiltInTemplateHoldsEveryBlockOnceAndOnlyKnownPlaceholders)
     const std::regex placeholder("__[A-Z0-9_]+__");
     for (auto it = std::sregex_iterator(html.begin(), html.end(), placeholder); it != std::sregex_iterator(); ++it)
         placeholders.insert(it->str());
-    EXPECT_EQ(placeholders.size(), 115u);
+    EXPECT_EQ(placeholders.size(), 117u);
     // Everything the template names is filled by a default record.
     expect_complete_page(render(ReportData{}));
 }

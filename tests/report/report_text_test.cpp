@@ -91,6 +91,9 @@ TEST(ReportText, StageFactsReadAsTheReportsOtherNumbers)
     };
     for (const Case& c : cases)
         EXPECT_EQ(report_format_stage_fact(c.label, c.value, c.unit), c.shown) << c.label << " = " << c.value;
+    // A grid of a cloud in feet: its cells and values in feet.
+    EXPECT_EQ(report_format_stage_fact("Grid resolution", "1.640420", "ft", "ft"), "1.64 ft");
+    EXPECT_EQ(report_format_stage_fact("Mean value", "420.668000", "ft", "ft"), "420.67 ft");
     // The process locale changes nothing (a decimal comma locale, when the
     // machine has one).
     const std::string before = std::setlocale(LC_ALL, nullptr);

@@ -52,6 +52,7 @@
 #include "tools/metrics_tool_form.h"
 #include "tools/run_frame.h"
 #include "tools/tool_dialog.h"
+#include "tools/tool_dialog_behaviour.h"
 #include "window/main_window.h"
 #include "workflow/workflow_node.h"
 
@@ -764,6 +765,70 @@ TEST(ContoursTool, RefusesBadGridsAndIntervalsAndCancelChangesNothing)
     EXPECT_TRUE(cancel.logged(QStringLiteral("Contours: canceled by user")));
     EXPECT_FALSE(cancel.logged(QStringLiteral("TOOL END")));
     EXPECT_TRUE(cancel.scene().vectors.empty());
+}
+
+// The interval and base are elevations of the DTM the run contours: a GeoTIFF
+// chosen on the input page names its own z unit, whatever the scene holds,
+// and the suffixes follow each change of file or source.
+TEST(ContoursTool, IntervalUnitFollowsTheDtmChosenOnTheInputPage)
+{
+    Fixture f;
+    f.scene().dtm = planeDtm(4, 4, 1.0f, 10.2, 1.0, 0.0); // the scene's own DTM, no clouds: metres
+    const DTMGrid grid = planeDtm(4, 4, 1.0f, 10.0, 1.0, 0.0);
+    struct File {
+        const char* name;
+        const char* crs;
+        const char* suffix;
+    };
+    const File files[] = {
+        {"feet.tif", "EPSG:2992", " ft"},                 // NAD83 / Oregon GIC Lambert (ft)
+        {"survey.tif", "EPSG:2227", " US ft"},            // NAD83 / California zone 3 (ftUS)
+        {"metres.tif", "EPSG:2991", " m"},                // NAD83 / Oregon LCC (m)
+        {"heights_in_feet.tif", "EPSG:26910+6360", " US ft"}, // UTM in metres, NAVD88 heights in US feet
+        {"no_crs.tif", "", " m"},
+    };
+    for (const File& file : files) {
+        std::string error;
+        ASSERT_TRUE(tarvikWriteGeoTiff(f.dir.path() / file.name, grid.cols, grid.rows, 0, 0, grid.cell_size,
+                                       grid.values, grid.valid, 0, 0, error, 0.0, 1.0, 1.0, {}, file.crs))
+            << error;
+    }
+    QStringList seen;
+    ModalAnswerer answer;
+    answer.then([&](QWidget& dialog) {
+        auto* interval = dialog.findChild<QDoubleSpinBox*>(QStringLiteral("ContoursInterval"));
+        auto* base = dialog.findChild<QDoubleSpinBox*>(QStringLiteral("ContoursBase"));
+        auto* source = dialog.findChild<QComboBox*>(QStringLiteral("ToolInputDtmSource"));
+        auto* browse = dialog.findChild<QPushButton*>(QStringLiteral("ToolInputDtmBrowse"));
+        ASSERT_TRUE(interval && base && source && browse);
+        const auto look = [&] { seen.append(interval->suffix() + QLatin1Char('|') + base->suffix()); };
+        look();
+        source->setCurrentIndex(1);
+        const ToolFileDialogs saved = toolFileDialogs();
+        for (const File& file : files) {
+            toolFileDialogs().openFile = [&](QWidget*, const QString&, const QString&, const QString&) {
+                return qs(f.dir.path() / file.name);
+            };
+            browse->click();
+            look();
+        }
+        toolFileDialogs().openFile = [&](QWidget*, const QString&, const QString&, const QString&) {
+            return qs(f.dir.path() / files[0].name);
+        };
+        browse->click();
+        toolFileDialogs() = saved;
+        look();
+        source->setCurrentIndex(0); // back to the scene's DTM
+        look();
+        ModalAnswerer::press(dialog, QDialogButtonBox::Cancel);
+    });
+    EXPECT_FALSE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Contours"), true, true));
+    QStringList expected = {QStringLiteral(" m| m")};
+    for (const File& file : files)
+        expected.append(QString::fromLatin1(file.suffix) + QLatin1Char('|') + QString::fromLatin1(file.suffix));
+    expected.append(QStringLiteral(" ft| ft"));
+    expected.append(QStringLiteral(" m| m"));
+    EXPECT_EQ(seen, expected);
 }
 
 TEST(ContoursTool, LevelsAreRoundSourceElevationsUnderAShiftAndScale)

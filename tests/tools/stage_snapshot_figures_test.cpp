@@ -338,6 +338,39 @@ TEST(StageSnapshot, CrownFigurePanelFitsTheTreesAndIsCentred)
     EXPECT_EQ(tarvikRenderTreeCrowns({}).pixelColor(40, 60), panel);
 }
 
+// A stage of a cloud in feet holds elevations and heights in feet, and its
+// distributions and figure titles say so.
+TEST(StageSnapshot, TitlesNameTheSourcesZUnit)
+{
+    DTMGrid dtm = grid(2, 2, 1.0f, 0.0f);
+    dtm.values = {1.0f, 2.0f, 3.0f, 4.0f};
+    dtm.valid = {1, 1, 1, 1};
+    HeightGrid chm;
+    chm.cols = 2;
+    chm.rows = 1;
+    chm.values = {4.0f, 8.0f};
+    chm.valid = {1, 1};
+    TarvikTreeAttribute tree;
+    tree.tree_id = 1;
+    tree.HMAX = 20.0f;
+    struct Case {
+        WorkflowTaskType type;
+        const char* axis;
+    };
+    for (const Case& c : {Case{T::Dtm, "Elevation"}, Case{T::Chm, "Height"},
+                          Case{T::HeightNormalizationAlias, "Height above ground"}, Case{T::TreeMetrics, "Tree height"}}) {
+        for (const char* unit : {"ft", "US ft", "m"}) {
+            SCOPED_TRACE(std::string(c.axis) + " " + unit);
+            WorkflowNode node = nodeOf(c.type);
+            captureStageCloud(node, {pointAt(0, 0, 5)}, &dtm, &chm, {1}, {tree}, QStringLiteral("n"), 1.0, 0.0,
+                              QString::fromLatin1(unit));
+            const std::string axis = std::string(c.axis) + " (" + unit + ")";
+            EXPECT_EQ(node.snapshot.distribution_axis, axis);
+            EXPECT_EQ(node.snapshot.distribution_caption, axis + " distribution");
+        }
+    }
+}
+
 TEST(StageSnapshot, HeightNormalizationKeepsPlausibleHeightsOnly)
 {
     const std::vector<Point> points{pointAt(0, 0, -20), pointAt(0, 0, 0), pointAt(0, 0, 10), pointAt(0, 0, 250)};
