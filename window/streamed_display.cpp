@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "runtime/worker_pool.h"
 #include "catalog/process_cancel.h"
@@ -264,6 +265,12 @@ StreamingViewResult tarvikStreamVisibleRegion(const StreamingTaskInputs& in) {
     return result;
 }
 
+StreamingViewResult tarvikTakeStreamingResult(QFuture<StreamingViewResult> future) {
+    // A throwing move would make the take a copy.
+    static_assert(std::is_nothrow_move_constructible_v<StreamingViewResult>);
+    return future.takeResult();
+}
+
 // --- Window operations ------------------------------------------------------------------------
 
 void tarvikInstallStreamedDisplay(TarvikMainWindow& window) {
@@ -277,8 +284,7 @@ void tarvikInstallStreamedDisplay(TarvikMainWindow& window) {
                 w->streamingRefreshRunning = false;
                 return;
             }
-            StreamingViewResult result = t.watcher->future().result();
-            tarvikApplyStreamingViewResult(*w, w->streamedView, std::move(result));
+            tarvikApplyStreamingViewResult(*w, w->streamedView, tarvikTakeStreamingResult(t.watcher->future()));
         });
     }
     // A new window starts a new session of background reads.
