@@ -17,6 +17,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "runtime/platform.h"
 #include "runtime/worker_pool.h"
 #include "catalog/process_cancel.h"
 #include "catalog/region_streaming.h"
@@ -99,6 +100,8 @@ void buildDisplayOverviewTask(std::shared_ptr<StreamingProjectCatalog> catalog, 
         if (!cachePath.empty() && !process_cancel_requested())
             (void)write_top_surface_cache(*catalog, cachePath);
         built = true;
+        // The whole tiles read for it are gone; their pages go back too.
+        release_free_heap_pages();
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
