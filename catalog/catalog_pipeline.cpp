@@ -1030,8 +1030,10 @@ void reserve_window_points(const CatalogPipelineRun& run, std::uint64_t tile, co
         const auto count = static_cast<double>(run.catalog.sources[n].header.point_count);
         const CatalogRect& e = run.extents[n];
         const double area = (e.max_x - e.min_x) * (e.max_y - e.min_y);
-        const double inside = std::max(0.0, std::min(e.max_x, work.window.max_x) - std::max(e.min_x, work.window.min_x)) *
-                              std::max(0.0, std::min(e.max_y, work.window.max_y) - std::max(e.min_y, work.window.min_y));
+        const CatalogRect& w = work.window;
+        const double inside_x = std::max(0.0, std::min(e.max_x, w.max_x) - std::max(e.min_x, w.min_x));
+        const double inside_y = std::max(0.0, std::min(e.max_y, w.max_y) - std::max(e.min_y, w.min_y));
+        const double inside = inside_x * inside_y;
         expected += n == tile || !(area > 0.0) ? count : count * std::min(1.0, inside / area);
     }
     const auto wanted = static_cast<std::uint64_t>(std::ceil(expected * 17.0 / 16.0));
