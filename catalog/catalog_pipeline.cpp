@@ -1016,6 +1016,31 @@ struct TileHeights : CatalogTilePointSet {
 // `watch` hears the percent from `from` to `to` as the points are read
 // (the first 60 % of the way) and measured; its stop ends the read, false
 // with "Stopped".
+// Room for a tile's window at once: the tile's own records and, of each
+// neighbour, the share of its records that its extent has inside the window,
+// plus a sixteenth. Grown by doubling instead, the buffer of every tile in
+// flight would hold up to twice its points.
+void reserve_window_points(const CatalogPipelineRun& run, std::uint64_t tile, const TileWork& work,
+                           std::vector<Point>& points)
+{
+    double expected = 0.0;
+    for (const std::uint64_t n : work.neighbors) {
+        if (n >= run.catalog.sources.size() || n >= run.extents.size() || !rects_meet(run.extents[n], work.window))
+            continue;
+        const auto count = static_cast<double>(run.catalog.sources[n].header.point_count);
+        const CatalogRect& e = run.extents[n];
+        const double area = (e.max_x - e.min_x) * (e.max_y - e.min_y);
+        const CatalogRect& w = work.window;
+        const double inside_x = std::max(0.0, std::min(e.max_x, w.max_x) - std::max(e.min_x, w.min_x));
+        const double inside_y = std::max(0.0, std::min(e.max_y, w.max_y) - std::max(e.min_y, w.min_y));
+        const double inside = inside_x * inside_y;
+        expected += n == tile || !(area > 0.0) ? count : count * std::min(1.0, inside / area);
+    }
+    const auto wanted = static_cast<std::uint64_t>(std::ceil(expected * 17.0 / 16.0));
+    if (wanted > 0 && check_allocation(wanted * sizeof(Point), "the tile's points", nullptr))
+        points.reserve(points.size() + static_cast<std::size_t>(wanted));
+}
+
 bool read_tile_heights(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& work,
                        const TerrainHeightSource* terrain, const StreamNormalizationSettings& stream,
                        TileHeights& heights, std::string& error, const TileStepWatch& watch = {}, int from = 0,
@@ -1038,6 +1063,7 @@ bool read_tile_heights(CatalogPipelineRun& run, std::uint64_t tile, const TileWo
     own.clip = false;
     own.use_index = false;
     std::vector<Point>& points = heights.points;
+    reserve_window_points(run, tile, work, points);
     // The source of each point, by the start of the source's points.
     std::vector<std::pair<std::size_t, std::uint64_t>> blocks;
     std::size_t own_start = 0, own_end = 0;

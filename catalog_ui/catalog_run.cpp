@@ -73,6 +73,7 @@
 #include "runtime/atomic_file.h"
 #include "runtime/memory_rule.h"
 #include "runtime/number_text.h"
+#include "runtime/platform.h"
 #include "runtime/signature_hash.h"
 #include "runtime/worker_pool.h"
 #include "scene/scene_model.h"
@@ -117,6 +118,10 @@ void releaseRunControls(TarvikMainWindow& window)
 void endRun(TarvikMainWindow& window, const QString& status, int percent, const QString& record, bool success)
 {
     releaseRunControls(window);
+    // The tiles' working memory is freed by now; the heap would otherwise
+    // keep the pages of every worker thread and the window stay at the run's
+    // peak with only the display left.
+    release_free_heap_pages();
     // The end-of-tool record first: the status bar then keeps the run's own
     // outcome text.
     window.finishToolRun(record, success);

@@ -276,7 +276,12 @@ void TarvikFlowEditor::buildUi()
         resetRunStates();
         setStatusText(catalog ? QStringLiteral("Catalog mode selected: all nodes ready to run")
                               : QStringLiteral("Full-data mode selected: all nodes ready to run"));
-        // The automatic output folder follows the run mode.
+        // The automatic output folder follows the run mode. The page is
+        // committed first: reloading it would otherwise drop what was changed
+        // on it and not yet committed, such as the files unticked on the
+        // Input page, which OK would then no longer pass on.
+        if (selectedNodeId_ != 0 && selectedNodeId_ == pageNodeId_)
+            syncNodeFromPage();
         showToolProperties(selectedNodeId_, false);
         if (executionModeCallback)
             executionModeCallback(catalog);

@@ -15,7 +15,9 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
+#include "runtime/platform.h"
 #include "runtime/worker_pool.h"
 #include "catalog/process_cancel.h"
 #include "catalog/region_streaming.h"
@@ -98,6 +100,8 @@ void buildDisplayOverviewTask(std::shared_ptr<StreamingProjectCatalog> catalog, 
         if (!cachePath.empty() && !process_cancel_requested())
             (void)write_top_surface_cache(*catalog, cachePath);
         built = true;
+        // The whole tiles read for it are gone; their pages go back too.
+        release_free_heap_pages();
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -264,6 +268,12 @@ StreamingViewResult tarvikStreamVisibleRegion(const StreamingTaskInputs& in) {
     return result;
 }
 
+StreamingViewResult tarvikTakeStreamingResult(QFuture<StreamingViewResult> future) {
+    // A throwing move would make the take a copy.
+    static_assert(std::is_nothrow_move_constructible_v<StreamingViewResult>);
+    return future.takeResult();
+}
+
 // --- Window operations ------------------------------------------------------------------------
 
 void tarvikInstallStreamedDisplay(TarvikMainWindow& window) {
@@ -277,8 +287,7 @@ void tarvikInstallStreamedDisplay(TarvikMainWindow& window) {
                 w->streamingRefreshRunning = false;
                 return;
             }
-            StreamingViewResult result = t.watcher->future().result();
-            tarvikApplyStreamingViewResult(*w, w->streamedView, std::move(result));
+            tarvikApplyStreamingViewResult(*w, w->streamedView, tarvikTakeStreamingResult(t.watcher->future()));
         });
     }
     // A new window starts a new session of background reads.

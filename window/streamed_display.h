@@ -11,6 +11,7 @@
 // to the GUI thread through a guarded pointer, so a late result of a window
 // that is gone is dropped.
 
+#include <QFuture>
 #include <QPointer>
 
 #include <array>
@@ -115,6 +116,10 @@ struct StreamingTaskInputs {
 // ready, the second with 500,000 points) through region streaming; a 3D
 // result of more than 200,000 points carries a prebuilt level of detail.
 StreamingViewResult tarvikStreamVisibleRegion(const StreamingTaskInputs& inputs);
+// Moves a finished read's result out of its future, which is left empty: the
+// future's own store would otherwise hold a second copy of every displayed
+// point until the next read ends.
+StreamingViewResult tarvikTakeStreamingResult(QFuture<StreamingViewResult> future);
 
 // --- Window operations ------------------------------------------------------------------------
 

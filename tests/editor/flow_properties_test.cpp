@@ -312,6 +312,23 @@ TEST(FlowProperties, InputSourcesAreListedAndPassedOnAtTheCommit)
     b.editor.syncNodeFromPage();
     ASSERT_EQ(applied.size(), 1);
     EXPECT_EQ(applied[0], (QList<bool>{false, false, false}));
+
+    // Switching the run mode while the page is open reloads it for the new
+    // output folder; the files unticked meanwhile stay unticked and reach OK.
+    QList<bool> stored{true, true, true};
+    b.editor.inputSelectionCallback = [&stored] { return stored; };
+    b.editor.applyInputSelectionCallback = [&applied, &stored](const QList<bool>& flags) {
+        applied << flags;
+        stored = flags;
+    };
+    b.editor.openNodeEditor(input);
+    ASSERT_EQ(p.sourcesList->count(), 3);
+    p.sourcesList->item(1)->setCheckState(Qt::Unchecked);
+    p.sourcesList->item(2)->setCheckState(Qt::Unchecked);
+    b.editor.runWithCatalogBox()->setChecked(!b.editor.runWithCatalogBox()->isChecked());
+    EXPECT_EQ(p.sourcesLabel->text(), "1 of 3 current source file(s) selected for TarvikFlow");
+    p.buttons->button(QDialogButtonBox::Ok)->click();
+    EXPECT_EQ(stored, (QList<bool>{true, false, false}));
 }
 
 TEST(FlowProperties, BackupOkCancelAndStaleness)

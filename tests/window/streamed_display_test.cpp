@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QFutureWatcher>
 #include <QLabel>
 #include <QTimer>
 
@@ -185,6 +186,9 @@ TEST(StreamedDisplayWindow, RefreshStreamsTheCollectionAppliesItAndSkipsAnUnchan
                                                           .arg(scene.points.size())))
         << window.statusLabel->text().toStdString();
     EXPECT_EQ(log.filter(QStringLiteral("Adaptive display ready (3D)")).size(), 1);
+    // The finished read keeps no second copy of the displayed points.
+    ASSERT_TRUE(window.streamedView.tasks && window.streamedView.tasks->watcher);
+    EXPECT_EQ(window.streamedView.tasks->watcher->future().resultCount(), 0);
 
     // The tiles' top surface is built once in the background and saved in
     // the project's cache; the next refresh is then asked for.
