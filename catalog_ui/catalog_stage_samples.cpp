@@ -43,8 +43,9 @@ QString tarvikCatalogSampleNote(std::uint64_t tileId)
 }
 
 CatalogStageSampler::CatalogStageSampler(const WorkflowGraph& graph, std::uint64_t tileId, double zScale,
-                                         double zOffset, const QString& zUnit)
-    : note_(tarvikCatalogSampleNote(tileId)), zScale_(zScale), zOffset_(zOffset), zUnit_(zUnit)
+                                         double zOffset, const QString& zUnit, double metresPerUnit)
+    : note_(tarvikCatalogSampleNote(tileId)), zScale_(zScale), zOffset_(zOffset), zUnit_(zUnit),
+      metresPerUnit_(metresPerUnit)
 {
     for (const WorkflowNode& node : graph.nodes) {
         if (!node.enabled)
@@ -77,7 +78,7 @@ void CatalogStageSampler::capture(const CatalogTileSample& sample)
         if (!wanted)
             continue;
         captureStageCloud(node, points, sample.dtm, sample.chm, treeIds, sample.trees ? *sample.trees : kNoTrees,
-                          note_, zScale_, zOffset_, zUnit_);
+                          note_, zScale_, zOffset_, zUnit_, metresPerUnit_);
         node.snapshot.points = points.size();
     }
 }
@@ -118,7 +119,7 @@ std::unique_ptr<CatalogStageSampler> tarvikStartCatalogStageSamples(CatalogPipel
     const CoordinateUnits& units = run.options.lengths.file;
     auto sampler = std::make_unique<CatalogStageSampler>(
         graph, tile < tileIds.size() ? tileIds[tile] : tile + 1, 1.0 / scale, -run.transform.shift_z,
-        QString::fromStdString(length_unit_label(units.vertical_m, units.vertical_name)));
+        QString::fromStdString(length_unit_label(units.vertical_m, units.vertical_name)), units.horizontal_m / scale);
     CatalogStageSampler* target = sampler.get();
     run.sample_tile = tile;
     run.tile_sample = [target](const CatalogTileSample& sample) { target->capture(sample); };

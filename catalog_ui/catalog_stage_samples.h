@@ -34,9 +34,10 @@ class CatalogStageSampler {
 public:
     // Copies the enabled nodes of `graph`, their snapshots cleared. Heights
     // of the run's local frame become world values as z x zScale + zOffset,
-    // in the sources' z unit, which `zUnit` names.
+    // in the sources' z unit, which `zUnit` names; one unit of the frame's x
+    // and y is `metresPerUnit` metres.
     CatalogStageSampler(const WorkflowGraph& graph, std::uint64_t tileId, double zScale, double zOffset,
-                        const QString& zUnit = QStringLiteral("m"));
+                        const QString& zUnit = QStringLiteral("m"), double metresPerUnit = 1.0);
 
     // One stage of the sample tile: every copied node of the stage's types
     // that has no snapshot yet gets one. Thread-safe.
@@ -54,6 +55,7 @@ private:
     double zScale_ = 1.0;
     double zOffset_ = 0.0;
     QString zUnit_;
+    double metresPerUnit_ = 1.0;
 };
 
 // Sets the run up to hand its sample tile's stages to a new sampler over

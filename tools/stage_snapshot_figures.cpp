@@ -44,15 +44,17 @@ QImage whiteFigure(int width, int height)
     return image;
 }
 
-// Scale bar over a ground width u (metres): a round length of about a fifth
-// of the width, so the bar reads at a glance.
-void drawScaleBar(QPainter& p, double groundWidth, double x0, double pixelsPerMetre)
+// Scale bar over a ground width given in the figure's own units (a cloud in
+// feet draws in feet), labelled in metres as the map's bar is: a round number
+// of metres about a fifth of the width, so the bar reads at a glance.
+void drawScaleBar(QPainter& p, double groundWidth, double x0, double pixelsPerUnit, double metresPerUnit)
 {
-    const double u = std::max(groundWidth, 1.0);
+    const double mpu = metresPerUnit > 0.0 && std::isfinite(metresPerUnit) ? metresPerUnit : 1.0;
+    const double u = std::max(groundWidth * mpu, 1.0);
     const double r = 0.2 * u;
     const double m = std::pow(10.0, std::floor(std::log10(r)));
     const double length = r / m >= 5.0 ? 5.0 * m : (r / m >= 2.0 ? 2.0 * m : m);
-    const double x1 = x0 + length * pixelsPerMetre;
+    const double x1 = x0 + length / mpu * pixelsPerUnit;
     p.setPen(QPen(kInk, 2));
     p.drawLine(QPointF(x0, 498), QPointF(x1, 498));
     p.drawLine(QPointF(x0, 492), QPointF(x0, 504));
@@ -224,7 +226,7 @@ void addStageNamedDistribution(WorkflowStageSnapshot& snapshot, const std::vecto
 }
 
 QImage tarvikRenderGridFigure(const StageGridView& grid, double low, double high, double scale, double offset,
-                              const QString& title, const QString& zUnit)
+                              const QString& title, const QString& zUnit, double metresPerUnit)
 {
     QImage image = whiteFigure(kFigureWidth, kFigureHeight);
     const int cols = std::max(grid.cols, 0), rows = std::max(grid.rows, 0);
@@ -274,13 +276,14 @@ QImage tarvikRenderGridFigure(const StageGridView& grid, double low, double high
                                                                        : QStringLiteral("Elevation (%1)"))
                                     .arg(zUnit));
     const double ground = std::max(grid.cell_size * cols, 1.0);
-    drawScaleBar(p, ground, x0, w / ground);
+    drawScaleBar(p, ground, x0, w / ground, metresPerUnit);
     drawNorthArrow(p, 788, 478, 795, 486, 508, 498, kInk);
     p.end();
     return image;
 }
 
-QImage tarvikRenderCloudPlanView(const std::vector<Point>& points, double zScale, double zOffset)
+QImage tarvikRenderCloudPlanView(const std::vector<Point>& points, double zScale, double zOffset, double metresPerUnit,
+                                 const QString& zUnit)
 {
     QImage image = whiteFigure(kFigureWidth, kFigureHeight);
     const Extent e = finiteExtent(points);
@@ -322,10 +325,11 @@ QImage tarvikRenderCloudPlanView(const std::vector<Point>& points, double zScale
     // Elevations as the source has them, not the display's shifted frame.
     const double lowZ = e.empty() ? 0.0 : std::min(e.minZ * zScale, e.maxZ * zScale) + zOffset;
     const double highZ = e.empty() ? 0.0 : std::max(e.minZ * zScale, e.maxZ * zScale) + zOffset;
-    p.drawText(QPoint(710, 88), QStringLiteral("Z: %1 to %2 m")
+    p.drawText(QPoint(710, 88), QStringLiteral("Z: %1 to %2 %3")
                                     .arg(QString::fromStdString(report_format_fixed(lowZ, 1)))
-                                    .arg(QString::fromStdString(report_format_fixed(highZ, 1))));
-    drawScaleBar(p, std::max(xExtent, 1.0), 35, s);
+                                    .arg(QString::fromStdString(report_format_fixed(highZ, 1)))
+                                    .arg(zUnit));
+    drawScaleBar(p, std::max(xExtent, 1.0), 35, s, metresPerUnit);
     drawPlanNorthArrow(p);
     p.end();
     return image;
@@ -496,7 +500,7 @@ std::string tarvikImagePngBase64(const QImage& image)
 }
 
 void addStageGridSnapshot(WorkflowStageSnapshot& snapshot, const StageGridView& grid, double scale, double offset,
-                          const std::string& kind, const QString& zUnit)
+                          const std::string& kind, const QString& zUnit, double metresPerUnit)
 {
     if (grid.cols <= 0 || grid.rows <= 0 || !grid.values || grid.values->empty())
         return;
@@ -523,7 +527,7 @@ void addStageGridSnapshot(WorkflowStageSnapshot& snapshot, const StageGridView& 
     const std::string axis = std::string(dtm ? "Elevation (" : "Height (") + zUnit.toStdString() + ")";
     addStageDistribution(snapshot, world, axis + " distribution", axis);
     snapshot.figure_png = tarvikImagePngBase64(
-        tarvikRenderGridFigure(grid, low, high, scale, offset, QString::fromStdString(kind), zUnit));
+        tarvikRenderGridFigure(grid, low, high, scale, offset, QString::fromStdString(kind), zUnit, metresPerUnit));
     snapshot.figure_caption =
         kind + " plan view with the valid data range, colour scale, north arrow and map scale. " + snapshot.source_note;
 }
@@ -531,7 +535,7 @@ void addStageGridSnapshot(WorkflowStageSnapshot& snapshot, const StageGridView& 
 void captureStageCloud(WorkflowNode& node, const std::vector<Point>& points, const DTMGrid* dtm,
                        const HeightGrid* chm, const std::vector<std::uint32_t>& treeIds,
                        const std::vector<TarvikTreeAttribute>& trees, const QString& note, double zScale,
-                       double zOffset, const QString& zUnit)
+                       double zOffset, const QString& zUnit, double metresPerUnit)
 {
     WorkflowStageSnapshot& s = node.snapshot;
     if (s.captured)
@@ -579,11 +583,11 @@ void captureStageCloud(WorkflowNode& node, const std::vector<Point>& points, con
         }
     }
     if (is_dtm_task(type) && dtm)
-        addStageGridSnapshot(s, stageGridView(*dtm), zScale, zOffset, "DTM", zUnit);
+        addStageGridSnapshot(s, stageGridView(*dtm), zScale, zOffset, "DTM", zUnit, metresPerUnit);
     if (is_chm_task(type) && chm)
-        addStageGridSnapshot(s, stageGridView(*chm), 1.0, 0.0, "CHM", zUnit);
+        addStageGridSnapshot(s, stageGridView(*chm), 1.0, 0.0, "CHM", zUnit, metresPerUnit);
     if (planView && !points.empty()) {
-        s.figure_png = tarvikImagePngBase64(tarvikRenderCloudPlanView(points, zScale, zOffset));
+        s.figure_png = tarvikImagePngBase64(tarvikRenderCloudPlanView(points, zScale, zOffset, metresPerUnit, zUnit));
         s.figure_caption = std::string(type == T::InputLas ? "Input point cloud" : "Point-cloud result at this stage") +
                            " in plan view, using RGB where available, with extent, elevation range, scale bar and "
                            "north arrow.";
@@ -690,7 +694,7 @@ void addFactOnce(WorkflowStageSnapshot& snapshot, const std::string& label, cons
     snapshot.facts.emplace_back(label, value);
 }
 
-QImage productFigure(const RasterLayerRecord& layer)
+QImage productFigure(const RasterLayerRecord& layer, double metresPerUnit)
 {
     QImage image = whiteFigure(kFigureWidth, kFigureHeight);
     QPainter p(&image);
@@ -706,7 +710,7 @@ QImage productFigure(const RasterLayerRecord& layer)
     p.setPen(QPen(kInk, 1));
     p.drawText(QPoint(712, 55), layer.bandDescription.isEmpty() ? QStringLiteral("Value") : layer.bandDescription);
     const double ground = std::max(layer.maxX - layer.minX, 1.0);
-    drawScaleBar(p, ground, left, preview.width() / ground);
+    drawScaleBar(p, ground, left, preview.width() / ground, metresPerUnit);
     drawPlanNorthArrow(p);
     p.end();
     return image;
@@ -745,7 +749,7 @@ void captureStageProduct(WorkflowNode& node, const QtSceneModel& scene, std::siz
                 addStageDistribution(s, world, axis + " distribution", axis);
             }
         }
-        s.figure_png = tarvikImagePngBase64(productFigure(*layer));
+        s.figure_png = tarvikImagePngBase64(productFigure(*layer, tarvikSceneMetresPerUnit(scene)));
         s.figure_caption = layer->name.toStdString() +
                            " — complete raster extent at its native aspect ratio, with current values, display "
                            "palette, scale bar and north arrow.";
@@ -788,7 +792,7 @@ void ensure_node_report_snapshots(WorkflowGraph& graph, const QtSceneModel& scen
         if (!node.snapshot.captured)
             captureStageCloud(node, scene.points, &scene.dtm, &scene.chm, scene.pointTreeIds, scene.trees,
                               QStringLiteral("Current saved project state (run-time snapshot was unavailable)"),
-                              1.0 / scale, -scene.shiftZ);
+                              1.0 / scale, -scene.shiftZ, tarvikSceneElevationUnit(scene), tarvikSceneMetresPerUnit(scene));
         captureStageProduct(node, scene, 0, productsFolder);
     }
 }

@@ -43,11 +43,13 @@ StageGridView stageGridView(const HeightGrid& grid);
 
 // The snapshot of a point-cloud stage. Does nothing when the snapshot was
 // already captured in this run. dtm and chm may be null. `zUnit` names the
-// unit of the source's heights ("m", "ft"), which the titles give.
+// unit of the source's heights ("m", "ft"), which the titles give;
+// `metresPerUnit` is the length of one unit of the points' x and y, for the
+// figures' scale bars in metres.
 void captureStageCloud(WorkflowNode& node, const std::vector<Point>& points, const DTMGrid* dtm,
                        const HeightGrid* chm, const std::vector<std::uint32_t>& treeIds,
                        const std::vector<TarvikTreeAttribute>& trees, const QString& note, double zScale,
-                       double zOffset, const QString& zUnit = QStringLiteral("m"));
+                       double zOffset, const QString& zUnit = QStringLiteral("m"), double metresPerUnit = 1.0);
 // The product figure of the node's raster layer, its voxel layers from
 // firstVoxelLayer on, and the tree figures of a tree-detection node.
 // `productsFolder`, when given, is the folder of the run's own products: a
@@ -64,14 +66,19 @@ void addStageNamedDistribution(WorkflowStageSnapshot& snapshot, const std::vecto
                                const std::string& caption);
 // kind is "DTM" or "CHM"; `zUnit` names the unit of its values.
 void addStageGridSnapshot(WorkflowStageSnapshot& snapshot, const StageGridView& grid, double scale, double offset,
-                          const std::string& kind, const QString& zUnit = QStringLiteral("m"));
+                          const std::string& kind, const QString& zUnit = QStringLiteral("m"),
+                          double metresPerUnit = 1.0);
 // Replaces the value of an existing label, else appends the fact.
 void setStageFact(WorkflowStageSnapshot& snapshot, const std::string& label, const std::string& value);
 
 QImage tarvikRenderGridFigure(const StageGridView& grid, double low, double high, double scale, double offset,
-                              const QString& title, const QString& zUnit = QStringLiteral("m"));
-// The Z range it prints is in world values: z x zScale + zOffset.
-QImage tarvikRenderCloudPlanView(const std::vector<Point>& points, double zScale = 1.0, double zOffset = 0.0);
+                              const QString& title, const QString& zUnit = QStringLiteral("m"),
+                              double metresPerUnit = 1.0);
+// The Z range it prints is in world values, z x zScale + zOffset, in the unit
+// `zUnit` names. The scale bar is in metres, `metresPerUnit` being the length
+// of one unit of x and y.
+QImage tarvikRenderCloudPlanView(const std::vector<Point>& points, double zScale = 1.0, double zOffset = 0.0,
+                                 double metresPerUnit = 1.0, const QString& zUnit = QStringLiteral("m"));
 QImage tarvikRenderStageTransects(const std::vector<Point>& points);
 QImage tarvikRenderTreeOverview(const std::vector<Point>& points);
 QImage tarvikRenderTreeCrowns(const std::vector<TarvikTreeAttribute>& trees);

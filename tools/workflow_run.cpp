@@ -490,7 +490,7 @@ void handInputNode(FlowRun& run, WorkflowNode& node)
             const double scale = std::max(1e-15, run.scene.transform.scale);
             captureStageCloud(node, run.scene.points, nullptr, nullptr, {}, {},
                               QStringLiteral("Selected workflow input"), 1.0 / scale, -run.scene.transform.shift_z,
-                              tarvikSceneElevationUnit(run.scene));
+                              tarvikSceneElevationUnit(run.scene), tarvikSceneMetresPerUnit(run.scene));
             for (const std::filesystem::path& path : run.scene.source_paths)
                 node.snapshot.facts.emplace_back("Selected source file", path.string());
             node.snapshot.facts.emplace_back("Vertical domain", node.vertical_domain == 1
@@ -634,7 +634,8 @@ bool runNodeLoop(FlowRun& run, int& executed, int& reused)
             const double scale = std::max(1e-15, scene.transform.scale);
             captureStageCloud(node, scene.points, &scene.dtm, &scene.chm, scene.pointTreeIds, scene.trees,
                               QStringLiteral("Selected workflow input; node-boundary snapshot"), 1.0 / scale,
-                              -scene.transform.shift_z, tarvikSceneElevationUnit(scene));
+                              -scene.transform.shift_z, tarvikSceneElevationUnit(scene),
+                              tarvikSceneMetresPerUnit(scene));
             captureStageProduct(node, scene, vectorsBefore);
             node.snapshot.points = scene.points.size();
             tarvikWriteTerrainAnalysisProducts(window, node);

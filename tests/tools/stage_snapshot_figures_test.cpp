@@ -371,6 +371,24 @@ TEST(StageSnapshot, TitlesNameTheSourcesZUnit)
     }
 }
 
+// The scale bar is in metres whatever the cloud's unit: a stand 1000 ft wide
+// gets the bar of the same stand held in metres (50 m, as many pixels), not a
+// "200 m" bar 200 ft long.
+TEST(StageSnapshot, PlanViewScaleBarIsInMetresOverACloudInFeet)
+{
+    const double foot = 0.3048;
+    const auto stand = [](double width) {
+        return std::vector<Point>{pointAt(0, 0, 5), pointAt(static_cast<float>(width), static_cast<float>(width / 2), 9)};
+    };
+    const QImage feet = tarvikRenderCloudPlanView(stand(1000.0), 1.0, 0.0, foot);
+    const QImage metres = tarvikRenderCloudPlanView(stand(1000.0 * foot), 1.0, 0.0, 1.0);
+    const QImage feetAsMetres = tarvikRenderCloudPlanView(stand(1000.0), 1.0, 0.0, 1.0);
+    // Below the plot: the bar, its label and the north arrow's foot.
+    const QRect bar(0, 480, 700, 30);
+    EXPECT_EQ(feet.copy(bar), metres.copy(bar));
+    EXPECT_NE(feetAsMetres.copy(bar), metres.copy(bar));
+}
+
 TEST(StageSnapshot, HeightNormalizationKeepsPlausibleHeightsOnly)
 {
     const std::vector<Point> points{pointAt(0, 0, -20), pointAt(0, 0, 0), pointAt(0, 0, 10), pointAt(0, 0, 250)};
