@@ -260,26 +260,37 @@ std::int32_t DelaunayTriangulation::walk(const TinPoint& p, std::int32_t start, 
 
 std::int32_t DelaunayTriangulation::locate(const TinPoint& p)
 {
+    bool inside = false;
+    return locate(p, -1, inside);
+}
+
+std::int32_t DelaunayTriangulation::locate(const TinPoint& p, std::int32_t hint, bool& inside)
+{
+    inside = false;
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) return -1;
-    if (!bucket_maintenance_) return walk_locate(p, -1);
+    if (!bucket_maintenance_) return walk(p, -1, inside);
     const std::int32_t cell = grid_->cell_index(p.x, p.y);
     const std::int32_t slot = cell < 0 ? -1 : bucket_of(cell);
-    if (slot < 0 || buckets_.empty()) return walk_locate(p, -1);
+    if (slot < 0 || buckets_.empty()) return walk(p, -1, inside);
     const auto& bucket = buckets_[static_cast<std::size_t>(slot)];
-    if (bucket.empty()) return walk_locate(p, -1);
-    // A short walk from a triangle of the cell usually ends in one that holds
-    // p strictly inside. That triangle is then the only one holding p at all,
-    // so the scan of the bucket below would return it too; only a point on an
-    // edge or a corner needs the scan, whose order decides between the
-    // triangles sharing it.
-    bool inside = false;
-    const std::int32_t near = walk(p, bucket.front(), inside);
+    if (bucket.empty()) return walk(p, -1, inside);
+    // A short walk usually ends in a triangle that holds p strictly inside.
+    // That triangle is then the only one holding p at all, so the scan of the
+    // bucket below would return it too, wherever the walk started; only a
+    // point on an edge or a corner needs the scan, whose order decides
+    // between the triangles sharing it.
+    const std::int32_t start = hint >= 0 && hint < triangle_count_ ? hint : bucket.front();
+    const std::int32_t near = walk(p, start, inside);
     if (near >= 0 && inside) return near;
+    inside = false;
     for (const std::int32_t t : bucket) {
         if (t >= triangle_count_) continue;
-        if (holds(t, p) != Holds::Outside) return t;
+        const Holds h = holds(t, p);
+        if (h == Holds::Outside) continue;
+        inside = h == Holds::Inside;
+        return t;
     }
-    return walk_locate(p, bucket.front());
+    return walk(p, bucket.front(), inside);
 }
 
 bool DelaunayTriangulation::insert(const TinPoint& p, std::int32_t t)
@@ -345,6 +356,7 @@ void DelaunayTriangulation::split_triangle(std::int32_t t, std::int32_t p)
     triangle_count_ += 2;
 
     TinTriangle& tt = triangles_[static_cast<std::size_t>(t)];
+    ++tt.version;
     tt.vertex[0] = p; tt.vertex[1] = b; tt.vertex[2] = c;
     tt.neighbour[0] = na; tt.neighbour[1] = t1; tt.neighbour[2] = t2;
     triangles_[static_cast<std::size_t>(t1)] = TinTriangle{{p, c, a}, {nb, t2, t}, 0};
@@ -379,6 +391,8 @@ void DelaunayTriangulation::split_shared_edge(std::int32_t t, std::int32_t u, st
     triangles_[static_cast<std::size_t>(n2)] = TinTriangle{{p, b0, b1}, {u_out, n1, u}, 0};
     TinTriangle& t2 = triangles_[static_cast<std::size_t>(t)];
     TinTriangle& u2 = triangles_[static_cast<std::size_t>(u)];
+    ++t2.version;
+    ++u2.version;
     t2.vertex[prev3(i)] = p;
     t2.neighbour[next3(i)] = n1;
     u2.vertex[next3(j)] = p;
@@ -404,6 +418,7 @@ void DelaunayTriangulation::split_hull_edge(std::int32_t t, int i, std::int32_t 
     triangle_count_ += 1;
     triangles_[static_cast<std::size_t>(n)] = TinTriangle{{v2, v0, p}, {t, -1, outer}, 0};
     TinTriangle& t2 = triangles_[static_cast<std::size_t>(t)];
+    ++t2.version;
     t2.vertex[prev3(i)] = p;
     t2.neighbour[next3(i)] = n;
     replace_neighbour(outer, t, n);
@@ -446,6 +461,8 @@ void DelaunayTriangulation::flip_edge(std::int32_t t, std::int32_t u)
     const std::int32_t tn1 = tt.neighbour[next3(i)], tn2 = tt.neighbour[prev3(i)];
     const std::int32_t e = uu.vertex[j];
     const std::int32_t un1 = uu.neighbour[next3(j)], un2 = uu.neighbour[prev3(j)];
+    ++tt.version;
+    ++uu.version;
     tt.vertex[0] = f; tt.vertex[1] = e; tt.vertex[2] = c;
     tt.neighbour[0] = u; tt.neighbour[1] = tn2; tt.neighbour[2] = un1;
     uu.vertex[0] = d; uu.vertex[1] = c; uu.vertex[2] = e;

@@ -22,6 +22,10 @@ struct TinTriangle {
     std::int32_t vertex[3] = {-1, -1, -1};    // counter-clockwise
     std::int32_t neighbour[3] = {-1, -1, -1}; // neighbour[i] lies across the edge opposite vertex[i]
     std::uint8_t frozen = 0;                  // set by callers; frozen triangles never change
+    // Counts the changes of this record's corners made by the triangulation
+    // (a split or a flip): a caller that saw the triangle at one count knows
+    // it unchanged while the count stays.
+    std::uint32_t version = 0;
 };
 
 class DelaunayTriangulation {
@@ -44,6 +48,10 @@ public:
 
     // A triangle containing the point (inside or on its boundary), or -1.
     std::int32_t locate(const TinPoint& p);
+    // The same triangle, the walk starting from `hint` when it is a triangle
+    // (the answer never depends on where the walk starts); `inside` tells
+    // whether p lies strictly inside it.
+    std::int32_t locate(const TinPoint& p, std::int32_t hint, bool& inside);
     // The same by walking from a start triangle; -1 when the walk leaves the mesh.
     std::int32_t walk_locate(const TinPoint& p, std::int32_t start) const;
     // Inserts p, which must lie in (or on the boundary of) triangle t. False when

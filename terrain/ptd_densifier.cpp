@@ -594,6 +594,13 @@ void ProgressiveTinDensifier::densify()
     for (std::size_t i = 0; i < n; ++i)
         candidates[i] = static_cast<std::int32_t>(i);
 
+    // Per sample, the triangle it was last refused under (strictly inside
+    // it, -1: none) and that triangle's version then. While the triangle is
+    // unchanged the sample lies in it alone and its test gives the same
+    // answer, so a revisit skips it; a changed one starts the next walk.
+    std::vector<std::int32_t> refused_under(n, -1);
+    std::vector<std::uint32_t> refused_version(n, 0);
+
     const double max_angle = settings_.max_iteration_angle;
     const double max_distance = settings_.max_iteration_distance;
     const bool reporting = settings_.report_progress && static_cast<bool>(log);
@@ -621,9 +628,13 @@ void ProgressiveTinDensifier::densify()
             const std::size_t i = static_cast<std::size_t>(candidates[c]);
             if (processed_[i])
                 continue;
+            const std::int32_t last = refused_under[i];
+            if (last >= 0 && tin_->triangle(last).version == refused_version[i])
+                continue;
             const PtdSample& s = samples_[i];
             const TinPoint p{s.x, s.y, s.z, s.id};
-            const std::int32_t t = tin_->locate(p);
+            bool inside = false;
+            const std::int32_t t = tin_->locate(p, last, inside);
             if (t < 0)
                 continue;
             const TinTriangle& tri = tin_->triangle(t);
@@ -648,6 +659,10 @@ void ProgressiveTinDensifier::densify()
                 distance < max_distance && tin_->insert(p, t)) {
                 processed_[i] = true;
                 ++insertions;
+            } else if (inside) {
+                // Read afresh: a refused insert may have grown the records.
+                refused_under[i] = t;
+                refused_version[i] = tin_->triangle(t).version;
             }
         }
 
