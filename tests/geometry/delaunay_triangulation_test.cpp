@@ -329,3 +329,52 @@ TEST_F(Incremental, LocateNamesTheTriangleTheBucketScanNames)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Incremental, LocateFromAnyStartAndVersionsFollowCornerChanges)
+{
+    // On a lattice (points on shared edges and corners) plus random points:
+    // a walk started anywhere names the triangle the plain locate names and
+    // tells whether the point lies strictly inside; a triangle whose version
+    // stayed through an insertion kept its corners, and one whose corners
+    // changed counts up.
+    DelaunayTriangulation d(grid);
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> u(0.0, 100.0);
+    std::vector<TinPoint> points;
+    for (int i = 0; i <= 10; ++i)
+        for (int j = 0; j <= 10; ++j) points.push_back({i * 10.0, j * 10.0, 0.0, i * 11 + j});
+    for (int k = 0; k < 200; ++k) points.push_back({u(rng), u(rng), 1.0, 1000 + k});
+    std::shuffle(points.begin(), points.end(), rng);
+    int strictly = 0, on_boundary = 0, kept = 0, changed = 0;
+    for (const TinPoint& p : points) {
+        const std::int32_t t = d.locate(p);
+        for (const std::int32_t hint : {-1, 0, d.triangle_count() - 1, d.triangle_count() / 2, t, d.triangle_count()}) {
+            bool inside = true;
+            ASSERT_EQ(d.locate(p, hint, inside), t) << "point " << p.tag << " from " << hint;
+            ASSERT_EQ(inside, d.contains_strictly(t, p)) << "point " << p.tag << " from " << hint;
+            (inside ? strictly : on_boundary) += 1;
+        }
+        std::vector<TinTriangle> before;
+        for (std::int32_t k = 0; k < d.triangle_count(); ++k) before.push_back(d.triangle(k));
+        if (!d.insert(p, t)) continue;
+        for (std::size_t k = 0; k < before.size(); ++k) {
+            const TinTriangle& now = d.triangle(static_cast<std::int32_t>(k));
+            const bool same = std::equal(std::begin(now.vertex), std::end(now.vertex), std::begin(before[k].vertex));
+            if (now.version == before[k].version) {
+                ASSERT_TRUE(same) << "triangle " << k << " changed corners, version kept, after " << p.tag;
+                ++kept;
+            } else {
+                ASSERT_GT(now.version, before[k].version) << "triangle " << k;
+                ++changed;
+            }
+        }
+    }
+    EXPECT_GT(strictly, 0);
+    EXPECT_GT(on_boundary, 0);
+    EXPECT_GT(kept, changed);
+    EXPECT_GT(changed, 0);
+}
+
+} // namespace
