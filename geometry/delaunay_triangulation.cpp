@@ -264,7 +264,7 @@ std::int32_t DelaunayTriangulation::locate(const TinPoint& p)
     return locate(p, -1, inside);
 }
 
-std::int32_t DelaunayTriangulation::locate(const TinPoint& p, std::int32_t hint, bool& inside)
+std::int32_t DelaunayTriangulation::locate(const TinPoint& p, std::int32_t hint, bool& inside) const
 {
     inside = false;
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) return -1;

@@ -51,7 +51,7 @@ public:
     // The same triangle, the walk starting from `hint` when it is a triangle
     // (the answer never depends on where the walk starts); `inside` tells
     // whether p lies strictly inside it.
-    std::int32_t locate(const TinPoint& p, std::int32_t hint, bool& inside);
+    std::int32_t locate(const TinPoint& p, std::int32_t hint, bool& inside) const;
     // The same by walking from a start triangle; -1 when the walk leaves the mesh.
     std::int32_t walk_locate(const TinPoint& p, std::int32_t start) const;
     // Inserts p, which must lie in (or on the boundary of) triangle t. False when

@@ -18,6 +18,7 @@
 
 #include "runtime/number_text.h"
 #include "runtime/platform.h"
+#include "runtime/worker_pool.h"
 #include "terrain/ptd_random.h"
 
 namespace tarvik {
@@ -32,6 +33,23 @@ constexpr int kNeighboursUsed = 12;
 constexpr int kPlaneTrials = 25;
 constexpr float kStopRatio = 0.0005f;
 constexpr std::size_t kProgressStride = 65536;
+// Candidates decided ahead on several threads at a time.
+constexpr std::size_t kDecisionBatch = 2048;
+
+// A densification candidate's test against the triangle holding it.
+struct Decision {
+    enum Verdict : std::uint8_t {
+        Nowhere,   // no triangle holds it (or not decided yet)
+        Unchanged, // refused before under a triangle that has not changed since
+        Fine,      // the triangle is as fine as the spacing already
+        Take,      // passes: insert it
+        Refuse,    // fails
+    };
+    std::int32_t triangle = -1;
+    std::uint32_t version = 0;
+    bool inside = false; // strictly inside `triangle`
+    Verdict verdict = Nowhere;
+};
 
 double seconds_since(Clock::time_point start)
 {
@@ -606,12 +624,64 @@ void ProgressiveTinDensifier::densify()
     const bool reporting = settings_.report_progress && static_cast<bool>(log);
     std::vector<std::uint8_t>& changed = tin_->changed_cells();
     const GroundStopQuery& stop = current_ground_stop();
+    const DelaunayTriangulation& tin = *tin_;
+
+    // What a candidate's test gives on the triangulation as it stands: only
+    // reads, so several threads may ask at once while nothing is inserted.
+    auto decide = [&](std::size_t i) {
+        Decision d;
+        const std::int32_t last = refused_under[i];
+        if (last >= 0 && tin.triangle(last).version == refused_version[i]) {
+            d.verdict = Decision::Unchanged;
+            return d;
+        }
+        const PtdSample& s = samples_[i];
+        const TinPoint p{s.x, s.y, s.z, s.id};
+        d.triangle = tin.locate(p, last, d.inside);
+        if (d.triangle < 0)
+            return d; // Decision::Nowhere
+        const TinTriangle& tri = tin.triangle(d.triangle);
+        d.version = tri.version;
+        const TinPoint& v0 = tin.vertex(tri.vertex[0]);
+        const TinPoint& v1 = tin.vertex(tri.vertex[1]);
+        const TinPoint& v2 = tin.vertex(tri.vertex[2]);
+        const Vec3 e02 = sub(v0, v2);
+        const Vec3 e12 = sub(v1, v2);
+        const Vec3 e01 = sub(v0, v1);
+        const double longest = std::max({dot(e02, e02), dot(e12, e12), dot(e01, e01)});
+        // An edge as long as the spacing but for the rounding of its
+        // corners counts as that long (see edge_tolerance).
+        const double rounding = 4.0 * settings_.spacing * edge_tolerance(s.x + cx_, s.y + cy_);
+        if (spacing2_ > longest + rounding) {
+            // The TIN is already as fine as the spacing here.
+            d.verdict = Decision::Fine;
+            return d;
+        }
+        double distance = 0.0;
+        double angle = 0.0;
+        d.verdict = ptd_angle_distance(p, v0, v1, v2, distance, angle) && angle < max_angle && distance < max_distance
+                        ? Decision::Take
+                        : Decision::Refuse;
+        return d;
+    };
+
+    // With several threads, a batch of candidates is decided on all of them
+    // first; the candidates are then taken in their order on this thread. A
+    // decision made strictly inside a triangle still unchanged when its turn
+    // comes is the one its turn would make (the point lies in that triangle
+    // alone); any other is made again then. The triangulation grows exactly
+    // as it does on one thread, whatever the thread count.
+    const int threads = std::max(settings_.threads, 1);
+    const std::size_t batch = threads > 1 ? kDecisionBatch : 0;
+    std::vector<Decision> ahead(batch);
 
     for (std::int32_t k = 1; settings_.max_iterations != 0; ++k) {
         const Clock::time_point iteration_start = Clock::now();
         Clock::time_point last_line = iteration_start;
         std::fill(changed.begin(), changed.end(), 0);
         std::int64_t insertions = 0;
+        std::size_t ahead_first = 0;
+        std::size_t ahead_end = 0;
 
         for (std::size_t c = 0; c < candidates.size(); ++c) {
             if ((c & 4095) == 0)
@@ -625,44 +695,47 @@ void ProgressiveTinDensifier::densify()
                          std::to_string(percent) + "%)");
                 }
             }
+            if (batch > 0 && c >= ahead_end) {
+                ahead_first = c;
+                ahead_end = std::min(candidates.size(), c + batch);
+                // The pool's workers sleep between batches, leaving the
+                // cores to the insertions in turn.
+                parallel_for(
+                    ahead_end - ahead_first, threads,
+                    [&](std::uint64_t from, std::uint64_t to) {
+                        for (std::uint64_t a = from; a < to; ++a) {
+                            const auto i = static_cast<std::size_t>(candidates[ahead_first + a]);
+                            ahead[a] = processed_[i] ? Decision{} : decide(i);
+                        }
+                    },
+                    64);
+            }
             const std::size_t i = static_cast<std::size_t>(candidates[c]);
             if (processed_[i])
                 continue;
-            const std::int32_t last = refused_under[i];
-            if (last >= 0 && tin_->triangle(last).version == refused_version[i])
+            Decision d;
+            if (batch > 0) {
+                const Decision& early = ahead[c - ahead_first];
+                if (early.inside && early.verdict != Decision::Unchanged &&
+                    tin.triangle(early.triangle).version == early.version)
+                    d = early;
+            }
+            if (d.verdict == Decision::Nowhere)
+                d = decide(i);
+            if (d.verdict == Decision::Unchanged || d.verdict == Decision::Nowhere)
                 continue;
-            const PtdSample& s = samples_[i];
-            const TinPoint p{s.x, s.y, s.z, s.id};
-            bool inside = false;
-            const std::int32_t t = tin_->locate(p, last, inside);
-            if (t < 0)
-                continue;
-            const TinTriangle& tri = tin_->triangle(t);
-            const TinPoint& v0 = tin_->vertex(tri.vertex[0]);
-            const TinPoint& v1 = tin_->vertex(tri.vertex[1]);
-            const TinPoint& v2 = tin_->vertex(tri.vertex[2]);
-            const Vec3 e02 = sub(v0, v2);
-            const Vec3 e12 = sub(v1, v2);
-            const Vec3 e01 = sub(v0, v1);
-            const double longest = std::max({dot(e02, e02), dot(e12, e12), dot(e01, e01)});
-            // An edge as long as the spacing but for the rounding of its
-            // corners counts as that long (see edge_tolerance).
-            const double rounding = 4.0 * settings_.spacing * edge_tolerance(s.x + cx_, s.y + cy_);
-            if (spacing2_ > longest + rounding) {
-                // The TIN is already as fine as the spacing here.
+            if (d.verdict == Decision::Fine) {
                 processed_[i] = true;
                 continue;
             }
-            double distance = 0.0;
-            double angle = 0.0;
-            if (ptd_angle_distance(p, v0, v1, v2, distance, angle) && angle < max_angle &&
-                distance < max_distance && tin_->insert(p, t)) {
+            const PtdSample& s = samples_[i];
+            if (d.verdict == Decision::Take && tin_->insert(TinPoint{s.x, s.y, s.z, s.id}, d.triangle)) {
                 processed_[i] = true;
                 ++insertions;
-            } else if (inside) {
+            } else if (d.inside) {
                 // Read afresh: a refused insert may have grown the records.
-                refused_under[i] = t;
-                refused_version[i] = tin_->triangle(t).version;
+                refused_under[i] = d.triangle;
+                refused_version[i] = tin.triangle(d.triangle).version;
             }
         }
 
