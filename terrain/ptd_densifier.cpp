@@ -413,8 +413,8 @@ bool ProgressiveTinDensifier::run()
         extent_[4] + buffer, metre);
     tin_grid_ = std::make_unique<TriangleCellGrid>(grid);
     if (grid.cell_count <= settings_.dense_grid_cells) {
-        // Per 1 m cell: a bucket vector, a changed flag and a candidate offset.
-        check_grid_memory(static_cast<double>(grid.cell_count), 40.0, "PTD triangulation grid");
+        // Per 1 m cell: a bucket line, a changed flag and a candidate offset.
+        check_grid_memory(static_cast<double>(grid.cell_count), 72.0, "PTD triangulation grid");
         tin_ = std::make_unique<DelaunayTriangulation>(*tin_grid_);
     } else {
         // Only cells holding a sample are ever located in or revisited.
@@ -581,7 +581,7 @@ void ProgressiveTinDensifier::densify()
 {
     const Clock::time_point start = Clock::now();
     const TriangleCellGrid& grid = *tin_grid_;
-    const std::size_t cells = tin_->buckets().size();
+    const std::size_t cells = tin_->bucket_count();
     const std::size_t n = samples_.size();
 
     // Sample positions filed by 1 m cell (by the cell's bucket), ascending

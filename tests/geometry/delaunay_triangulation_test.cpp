@@ -68,7 +68,7 @@ std::string check_invariants(const DelaunayTriangulation& d, bool buckets_comple
             for (auto cell : cells) expected[static_cast<std::size_t>(cell)].insert(t);
         }
         for (std::size_t cell = 0; cell < expected.size(); ++cell) {
-            const auto& b = d.buckets()[cell];
+            const auto b = d.bucket_triangles(static_cast<std::int32_t>(cell));
             if (std::multiset<std::int32_t>(b.begin(), b.end()) != expected[cell]) return "bucket out of date";
         }
     }
@@ -280,7 +280,7 @@ std::int32_t first_holding_in_bucket(const DelaunayTriangulation& d, const TinPo
     const std::int32_t cell = d.grid().cell_index(p.x, p.y);
     const std::int32_t slot = cell < 0 ? -1 : d.bucket_of(cell);
     if (slot < 0) return d.walk_locate(p, -1);
-    const auto& bucket = d.buckets()[static_cast<std::size_t>(slot)];
+    const auto bucket = d.bucket_triangles(slot);
     for (const std::int32_t t : bucket) {
         if (t >= d.triangle_count()) continue;
         if (d.contains_strictly(t, p) || d.contains_on_boundary(t, p)) return t;
@@ -375,6 +375,73 @@ TEST_F(Incremental, LocateFromAnyStartAndVersionsFollowCornerChanges)
     EXPECT_GT(on_boundary, 0);
     EXPECT_GT(kept, changed);
     EXPECT_GT(changed, 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(DelaunayBuckets, KeepFilingOrderThroughLongAndShortLists)
+{
+    // Four cells of 50 m over 100 m: most of 300 triangles share a cell, so
+    // the lists grow long and shrink again as triangles are taken out and
+    // filed anew; each must stay the list an erase in place keeps.
+    const tarvik::TriangleCellGrid grid = tarvik::make_triangle_cell_grid(0.0, 0.0, 100.0, 100.0, 50.0);
+    DelaunayTriangulation d(grid);
+    std::mt19937_64 rng(29);
+    std::uniform_real_distribution<double> u(1.0, 99.0);
+    d.set_bucket_maintenance(false);
+    for (int k = 0; k < 150; ++k) {
+        const TinPoint p{u(rng), u(rng), 0.0, k};
+        ASSERT_TRUE(d.insert(p, d.locate(p)));
+    }
+    d.set_bucket_maintenance(true);
+    d.clear_buckets();
+    std::vector<std::vector<std::int32_t>> model(static_cast<std::size_t>(grid.cell_count));
+    std::vector<bool> filed(static_cast<std::size_t>(d.triangle_count()), false);
+    auto cells_of = [&](std::int32_t t) {
+        const TinTriangle& tri = d.triangle(t);
+        const TinPoint &a = V(d, tri.vertex[0]), &b = V(d, tri.vertex[1]), &c = V(d, tri.vertex[2]);
+        std::vector<std::int32_t> cells;
+        grid.cells_overlapping(std::min({a.x, b.x, c.x}), std::min({a.y, b.y, c.y}), std::max({a.x, b.x, c.x}),
+                               std::max({a.y, b.y, c.y}), cells);
+        return cells;
+    };
+    std::uniform_int_distribution<std::int32_t> pick(0, d.triangle_count() - 1);
+    std::size_t longest = 0;
+    auto toggle = [&](std::int32_t t) {
+        if (filed[static_cast<std::size_t>(t)]) {
+            d.unindex_triangle(t);
+            for (const std::int32_t cell : cells_of(t)) {
+                auto& list = model[static_cast<std::size_t>(cell)];
+                list.erase(std::find(list.begin(), list.end(), t));
+            }
+        } else {
+            d.index_triangle(t);
+            for (const std::int32_t cell : cells_of(t)) model[static_cast<std::size_t>(cell)].push_back(t);
+        }
+        filed[static_cast<std::size_t>(t)] = !filed[static_cast<std::size_t>(t)];
+        for (std::size_t cell = 0; cell < model.size(); ++cell) {
+            ASSERT_EQ(d.bucket_triangles(static_cast<std::int32_t>(cell)), model[cell]) << "after " << t;
+            longest = std::max(longest, model[cell].size());
+        }
+    };
+    // Random toggles; then every filed triangle taken out in random order,
+    // the lists shrinking back into place; then random toggles again.
+    for (int step = 0; step < 1500; ++step) toggle(pick(rng));
+    std::vector<std::int32_t> out_again;
+    for (std::int32_t t = 0; t < d.triangle_count(); ++t)
+        if (filed[static_cast<std::size_t>(t)]) out_again.push_back(t);
+    std::shuffle(out_again.begin(), out_again.end(), rng);
+    for (const std::int32_t t : out_again) toggle(t);
+    for (std::size_t cell = 0; cell < model.size(); ++cell)
+        EXPECT_TRUE(d.bucket_triangles(static_cast<std::int32_t>(cell)).empty());
+    for (int step = 0; step < 1500; ++step) toggle(pick(rng));
+    EXPECT_GT(longest, 40U);
+    EXPECT_GT(out_again.size(), 100U);
+    d.clear_buckets();
+    for (std::size_t cell = 0; cell < model.size(); ++cell)
+        EXPECT_TRUE(d.bucket_triangles(static_cast<std::int32_t>(cell)).empty());
 }
 
 } // namespace
