@@ -3,6 +3,12 @@
 #include "terrain/ground_params.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -35,6 +41,54 @@ constexpr float kStopRatio = 0.0005f;
 constexpr std::size_t kProgressStride = 65536;
 // Candidates decided ahead on several threads at a time.
 constexpr std::size_t kDecisionBatch = 2048;
+
+constexpr std::size_t kDecisionChunk = 64;
+
+// Runs body(k) for every chunk k below `chunks`: the calling thread takes
+// chunks itself while up to `threads` - 1 of the pool's workers join in as
+// they come free, so a pool busy with other work never holds the caller up
+// for more than the chunks already begun. A worker arriving after the last
+// chunk was taken leaves without touching anything but its own counters.
+void run_in_chunks(std::size_t chunks, int threads, const std::function<void(std::size_t)>& body)
+{
+    struct Shared {
+        std::atomic<std::size_t> next{0};
+        std::atomic<std::size_t> done{0};
+        std::size_t chunks = 0;
+        const std::function<void(std::size_t)>* body = nullptr; // used only while chunks remain
+        std::mutex mutex;
+        std::condition_variable finished;
+        std::exception_ptr error;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->chunks = chunks;
+    shared->body = &body;
+    const auto work = [](Shared& s) {
+        for (;;) {
+            const std::size_t k = s.next.fetch_add(1);
+            if (k >= s.chunks)
+                return;
+            try {
+                (*s.body)(k);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(s.mutex);
+                if (!s.error)
+                    s.error = std::current_exception();
+            }
+            if (s.done.fetch_add(1) + 1 == s.chunks) {
+                std::lock_guard<std::mutex> lock(s.mutex);
+                s.finished.notify_all();
+            }
+        }
+    };
+    for (int h = 1; h < threads && static_cast<std::size_t>(h) < chunks; ++h)
+        TaskScheduler::instance().enqueue([shared, work] { work(*shared); });
+    work(*shared);
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->finished.wait(lock, [&shared] { return shared->done.load() == shared->chunks; });
+    if (shared->error)
+        std::rethrow_exception(shared->error);
+}
 
 // A densification candidate's test against the triangle holding it.
 struct Decision {
@@ -698,17 +752,14 @@ void ProgressiveTinDensifier::densify()
             if (batch > 0 && c >= ahead_end) {
                 ahead_first = c;
                 ahead_end = std::min(candidates.size(), c + batch);
-                // The pool's workers sleep between batches, leaving the
-                // cores to the insertions in turn.
-                parallel_for(
-                    ahead_end - ahead_first, threads,
-                    [&](std::uint64_t from, std::uint64_t to) {
-                        for (std::uint64_t a = from; a < to; ++a) {
-                            const auto i = static_cast<std::size_t>(candidates[ahead_first + a]);
-                            ahead[a] = processed_[i] ? Decision{} : decide(i);
-                        }
-                    },
-                    64);
+                const std::size_t count = ahead_end - ahead_first;
+                run_in_chunks((count + kDecisionChunk - 1) / kDecisionChunk, threads, [&](std::size_t chunk) {
+                    const std::size_t end = std::min(count, (chunk + 1) * kDecisionChunk);
+                    for (std::size_t a = chunk * kDecisionChunk; a < end; ++a) {
+                        const auto i = static_cast<std::size_t>(candidates[ahead_first + a]);
+                        ahead[a] = processed_[i] ? Decision{} : decide(i);
+                    }
+                });
             }
             const std::size_t i = static_cast<std::size_t>(candidates[c]);
             if (processed_[i])
