@@ -4,15 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <exception>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 
@@ -39,9 +39,8 @@ constexpr int kNeighboursUsed = 12;
 constexpr int kPlaneTrials = 25;
 constexpr float kStopRatio = 0.0005f;
 constexpr std::size_t kProgressStride = 65536;
-// Candidates decided ahead on several threads at a time.
+// Candidates decided ahead on several threads at a time, in chunks of 64.
 constexpr std::size_t kDecisionBatch = 2048;
-
 constexpr std::size_t kDecisionChunk = 64;
 
 // Runs body(k) for every chunk k below `chunks`: the calling thread takes
