@@ -46,7 +46,7 @@ DelaunayTriangulation::DelaunayTriangulation(const TriangleCellGrid& grid) : gri
     triangles_[1] = TinTriangle{{0, 2, 3}, {-1, -1, 0}, 0};
     triangle_count_ = 2;
     const auto cells = static_cast<std::size_t>(std::max(grid.cell_count, 0));
-    buckets_.assign(cells, {});
+    buckets_.assign(cells, CellBucket{});
     changed_cells_.assign(cells, 1);
 }
 
@@ -56,7 +56,7 @@ DelaunayTriangulation::DelaunayTriangulation(const TriangleCellGrid& grid, std::
     grid_ = &grid;
     subset_ = true;
     bucket_cells_ = std::move(bucket_cells);
-    buckets_.assign(bucket_cells_.size(), {});
+    buckets_.assign(bucket_cells_.size(), CellBucket{});
     changed_cells_.assign(bucket_cells_.size(), 1);
 }
 
@@ -109,7 +109,66 @@ void DelaunayTriangulation::buckets_overlapping(const TinTriangle& tri)
 
 void DelaunayTriangulation::clear_buckets()
 {
-    for (auto& b : buckets_) b.clear();
+    for (CellBucket& b : buckets_) b = CellBucket{};
+    spills_.clear();
+    free_spills_.clear();
+}
+
+std::vector<std::int32_t> DelaunayTriangulation::bucket_triangles(std::int32_t slot) const
+{
+    if (slot < 0 || static_cast<std::size_t>(slot) >= buckets_.size()) return {};
+    const CellBucket& b = buckets_[static_cast<std::size_t>(slot)];
+    const std::int32_t* ids = bucket_data(b);
+    return std::vector<std::int32_t>(ids, ids + b.size);
+}
+
+void DelaunayTriangulation::bucket_push(CellBucket& b, std::int32_t t)
+{
+    if (b.spill < 0 && b.size < CellBucket::kInline) {
+        b.ids[b.size++] = t;
+        return;
+    }
+    if (b.spill < 0) {
+        if (free_spills_.empty()) {
+            b.spill = static_cast<std::int32_t>(spills_.size());
+            spills_.emplace_back();
+        } else {
+            b.spill = free_spills_.back();
+            free_spills_.pop_back();
+        }
+        spills_[static_cast<std::size_t>(b.spill)].assign(b.ids, b.ids + b.size);
+    }
+    spills_[static_cast<std::size_t>(b.spill)].push_back(t);
+    ++b.size;
+}
+
+void DelaunayTriangulation::bucket_remove(CellBucket& b, std::int32_t t)
+{
+    // A triangle is filed at most once per bucket (it is always taken out
+    // before it changes), so any match is the only one. The search runs from
+    // the back: the triangles that change next are mostly the ones just made,
+    // filed last.
+    if (b.spill < 0) {
+        for (std::int32_t k = b.size - 1; k >= 0; --k) {
+            if (b.ids[k] != t) continue;
+            std::copy(b.ids + k + 1, b.ids + b.size, b.ids + k);
+            --b.size;
+            return;
+        }
+        return;
+    }
+    auto& list = spills_[static_cast<std::size_t>(b.spill)];
+    const auto it = std::find(list.rbegin(), list.rend(), t);
+    if (it == list.rend()) return;
+    list.erase(std::next(it).base());
+    b.size = static_cast<std::int32_t>(list.size());
+    if (b.size <= CellBucket::kInline) {
+        // Back in place; the vector keeps its room for the next long list.
+        std::copy(list.begin(), list.end(), b.ids);
+        list.clear();
+        free_spills_.push_back(b.spill);
+        b.spill = -1;
+    }
 }
 
 void DelaunayTriangulation::ensure_capacity()
@@ -143,7 +202,7 @@ void DelaunayTriangulation::index_triangle(std::int32_t t)
     buckets_overlapping(triangles_[static_cast<std::size_t>(t)]);
     for (const std::int32_t cell : scratch_cells_) {
         changed_cells_[static_cast<std::size_t>(cell)] = 1;
-        buckets_[static_cast<std::size_t>(cell)].push_back(t);
+        bucket_push(buckets_[static_cast<std::size_t>(cell)], t);
     }
 }
 
@@ -153,13 +212,7 @@ void DelaunayTriangulation::unindex_triangle(std::int32_t t)
     buckets_overlapping(triangles_[static_cast<std::size_t>(t)]);
     for (const std::int32_t cell : scratch_cells_) {
         changed_cells_[static_cast<std::size_t>(cell)] = 1;
-        // A triangle is filed at most once per bucket (it is always taken out
-        // before it changes), so any match is the only one. The search runs
-        // from the back: the triangles that change next are mostly the ones
-        // just made, filed last.
-        auto& bucket = buckets_[static_cast<std::size_t>(cell)];
-        const auto it = std::find(bucket.rbegin(), bucket.rend(), t);
-        if (it != bucket.rend()) bucket.erase(std::next(it).base());
+        bucket_remove(buckets_[static_cast<std::size_t>(cell)], t);
     }
 }
 
@@ -260,26 +313,39 @@ std::int32_t DelaunayTriangulation::walk(const TinPoint& p, std::int32_t start, 
 
 std::int32_t DelaunayTriangulation::locate(const TinPoint& p)
 {
+    bool inside = false;
+    return locate(p, -1, inside);
+}
+
+std::int32_t DelaunayTriangulation::locate(const TinPoint& p, std::int32_t hint, bool& inside) const
+{
+    inside = false;
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) return -1;
-    if (!bucket_maintenance_) return walk_locate(p, -1);
+    if (!bucket_maintenance_) return walk(p, -1, inside);
     const std::int32_t cell = grid_->cell_index(p.x, p.y);
     const std::int32_t slot = cell < 0 ? -1 : bucket_of(cell);
-    if (slot < 0 || buckets_.empty()) return walk_locate(p, -1);
-    const auto& bucket = buckets_[static_cast<std::size_t>(slot)];
-    if (bucket.empty()) return walk_locate(p, -1);
-    // A short walk from a triangle of the cell usually ends in one that holds
-    // p strictly inside. That triangle is then the only one holding p at all,
-    // so the scan of the bucket below would return it too; only a point on an
-    // edge or a corner needs the scan, whose order decides between the
-    // triangles sharing it.
-    bool inside = false;
-    const std::int32_t near = walk(p, bucket.front(), inside);
+    if (slot < 0 || buckets_.empty()) return walk(p, -1, inside);
+    const CellBucket& bucket = buckets_[static_cast<std::size_t>(slot)];
+    if (bucket.size == 0) return walk(p, -1, inside);
+    const std::int32_t* ids = bucket_data(bucket);
+    // A short walk usually ends in a triangle that holds p strictly inside.
+    // That triangle is then the only one holding p at all, so the scan of the
+    // bucket below would return it too, wherever the walk started; only a
+    // point on an edge or a corner needs the scan, whose order decides
+    // between the triangles sharing it.
+    const std::int32_t start = hint >= 0 && hint < triangle_count_ ? hint : ids[0];
+    const std::int32_t near = walk(p, start, inside);
     if (near >= 0 && inside) return near;
-    for (const std::int32_t t : bucket) {
+    inside = false;
+    for (std::int32_t k = 0; k < bucket.size; ++k) {
+        const std::int32_t t = ids[k];
         if (t >= triangle_count_) continue;
-        if (holds(t, p) != Holds::Outside) return t;
+        const Holds h = holds(t, p);
+        if (h == Holds::Outside) continue;
+        inside = h == Holds::Inside;
+        return t;
     }
-    return walk_locate(p, bucket.front());
+    return walk(p, ids[0], inside);
 }
 
 bool DelaunayTriangulation::insert(const TinPoint& p, std::int32_t t)
@@ -345,6 +411,7 @@ void DelaunayTriangulation::split_triangle(std::int32_t t, std::int32_t p)
     triangle_count_ += 2;
 
     TinTriangle& tt = triangles_[static_cast<std::size_t>(t)];
+    ++tt.version;
     tt.vertex[0] = p; tt.vertex[1] = b; tt.vertex[2] = c;
     tt.neighbour[0] = na; tt.neighbour[1] = t1; tt.neighbour[2] = t2;
     triangles_[static_cast<std::size_t>(t1)] = TinTriangle{{p, c, a}, {nb, t2, t}, 0};
@@ -379,6 +446,8 @@ void DelaunayTriangulation::split_shared_edge(std::int32_t t, std::int32_t u, st
     triangles_[static_cast<std::size_t>(n2)] = TinTriangle{{p, b0, b1}, {u_out, n1, u}, 0};
     TinTriangle& t2 = triangles_[static_cast<std::size_t>(t)];
     TinTriangle& u2 = triangles_[static_cast<std::size_t>(u)];
+    ++t2.version;
+    ++u2.version;
     t2.vertex[prev3(i)] = p;
     t2.neighbour[next3(i)] = n1;
     u2.vertex[next3(j)] = p;
@@ -404,6 +473,7 @@ void DelaunayTriangulation::split_hull_edge(std::int32_t t, int i, std::int32_t 
     triangle_count_ += 1;
     triangles_[static_cast<std::size_t>(n)] = TinTriangle{{v2, v0, p}, {t, -1, outer}, 0};
     TinTriangle& t2 = triangles_[static_cast<std::size_t>(t)];
+    ++t2.version;
     t2.vertex[prev3(i)] = p;
     t2.neighbour[next3(i)] = n;
     replace_neighbour(outer, t, n);
@@ -446,6 +516,8 @@ void DelaunayTriangulation::flip_edge(std::int32_t t, std::int32_t u)
     const std::int32_t tn1 = tt.neighbour[next3(i)], tn2 = tt.neighbour[prev3(i)];
     const std::int32_t e = uu.vertex[j];
     const std::int32_t un1 = uu.neighbour[next3(j)], un2 = uu.neighbour[prev3(j)];
+    ++tt.version;
+    ++uu.version;
     tt.vertex[0] = f; tt.vertex[1] = e; tt.vertex[2] = c;
     tt.neighbour[0] = u; tt.neighbour[1] = tn2; tt.neighbour[2] = un1;
     uu.vertex[0] = d; uu.vertex[1] = c; uu.vertex[2] = e;

@@ -22,6 +22,10 @@ struct TinTriangle {
     std::int32_t vertex[3] = {-1, -1, -1};    // counter-clockwise
     std::int32_t neighbour[3] = {-1, -1, -1}; // neighbour[i] lies across the edge opposite vertex[i]
     std::uint8_t frozen = 0;                  // set by callers; frozen triangles never change
+    // Counts the changes of this record's corners made by the triangulation
+    // (a split or a flip): a caller that saw the triangle at one count knows
+    // it unchanged while the count stays.
+    std::uint32_t version = 0;
 };
 
 class DelaunayTriangulation {
@@ -34,7 +38,7 @@ public:
     explicit DelaunayTriangulation(const TriangleCellGrid& grid);
     // Keeps buckets and changed flags for the listed grid cells only
     // (ascending, no repeats): for a grid far larger than the places points
-    // are ever located in, such as a few points far apart. buckets() and
+    // are ever located in, such as a few points far apart. The buckets and
     // changed_cells() then hold one entry per listed cell, in list order, and
     // a listed cell's bucket holds exactly what the full grid's would.
     DelaunayTriangulation(const TriangleCellGrid& grid, std::vector<std::int32_t> bucket_cells);
@@ -44,6 +48,10 @@ public:
 
     // A triangle containing the point (inside or on its boundary), or -1.
     std::int32_t locate(const TinPoint& p);
+    // The same triangle, the walk starting from `hint` when it is a triangle
+    // (the answer never depends on where the walk starts); `inside` tells
+    // whether p lies strictly inside it.
+    std::int32_t locate(const TinPoint& p, std::int32_t hint, bool& inside) const;
     // The same by walking from a start triangle; -1 when the walk leaves the mesh.
     std::int32_t walk_locate(const TinPoint& p, std::int32_t start) const;
     // Inserts p, which must lie in (or on the boundary of) triangle t. False when
@@ -67,10 +75,12 @@ public:
     void set_bucket_maintenance(bool on) { bucket_maintenance_ = on; }
 
     // One list of triangle ids per grid cell (per listed cell when the
-    // triangulation keeps a subset).
-    const std::vector<std::vector<std::int32_t>>& buckets() const { return buckets_; }
+    // triangulation keeps a subset), in the order they were filed: a triangle
+    // that changes is taken out and filed again at the end.
+    std::size_t bucket_count() const { return buckets_.size(); }
+    std::vector<std::int32_t> bucket_triangles(std::int32_t slot) const;
     void clear_buckets();
-    // Position of a grid cell's bucket in buckets() and changed_cells(), or -1
+    // Position of a grid cell's bucket among the buckets and changed_cells(), or -1
     // for a cell without one.
     std::int32_t bucket_of(std::int32_t cell) const;
 
@@ -108,7 +118,25 @@ private:
     std::int32_t triangle_count_ = 0;
     const TriangleCellGrid* grid_;
     bool bucket_maintenance_ = true;
-    std::vector<std::vector<std::int32_t>> buckets_;
+    // A cell's list in one cache line: up to kInline ids in place, a longer
+    // list wholly in a spill vector. Filing and taking out touch every cell a
+    // triangle's box covers, so a cell costs one line rather than a vector
+    // header and a block elsewhere.
+    struct alignas(64) CellBucket {
+        static constexpr std::int32_t kInline = 14;
+        std::int32_t size = 0;
+        std::int32_t spill = -1; // index into spills_, -1: in place
+        std::int32_t ids[kInline] = {};
+    };
+    const std::int32_t* bucket_data(const CellBucket& b) const
+    {
+        return b.spill < 0 ? b.ids : spills_[static_cast<std::size_t>(b.spill)].data();
+    }
+    void bucket_push(CellBucket& b, std::int32_t t);
+    void bucket_remove(CellBucket& b, std::int32_t t);
+    std::vector<CellBucket> buckets_;
+    std::vector<std::vector<std::int32_t>> spills_;
+    std::vector<std::int32_t> free_spills_;
     std::vector<std::uint8_t> changed_cells_;
     std::vector<std::int32_t> bucket_cells_; // empty: one bucket per grid cell
     bool subset_ = false;

@@ -3,10 +3,16 @@
 #include "terrain/ground_params.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 
@@ -18,6 +24,7 @@
 
 #include "runtime/number_text.h"
 #include "runtime/platform.h"
+#include "runtime/worker_pool.h"
 #include "terrain/ptd_random.h"
 
 namespace tarvik {
@@ -32,6 +39,70 @@ constexpr int kNeighboursUsed = 12;
 constexpr int kPlaneTrials = 25;
 constexpr float kStopRatio = 0.0005f;
 constexpr std::size_t kProgressStride = 65536;
+// Candidates decided ahead on several threads at a time, in chunks of 64.
+constexpr std::size_t kDecisionBatch = 2048;
+constexpr std::size_t kDecisionChunk = 64;
+
+// Runs body(k) for every chunk k below `chunks`: the calling thread takes
+// chunks itself while up to `threads` - 1 of the pool's workers join in as
+// they come free, so a pool busy with other work never holds the caller up
+// for more than the chunks already begun. A worker arriving after the last
+// chunk was taken leaves without touching anything but its own counters.
+void run_in_chunks(std::size_t chunks, int threads, const std::function<void(std::size_t)>& body)
+{
+    struct Shared {
+        std::atomic<std::size_t> next{0};
+        std::atomic<std::size_t> done{0};
+        std::size_t chunks = 0;
+        const std::function<void(std::size_t)>* body = nullptr; // used only while chunks remain
+        std::mutex mutex;
+        std::condition_variable finished;
+        std::exception_ptr error;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->chunks = chunks;
+    shared->body = &body;
+    const auto work = [](Shared& s) {
+        for (;;) {
+            const std::size_t k = s.next.fetch_add(1);
+            if (k >= s.chunks)
+                return;
+            try {
+                (*s.body)(k);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(s.mutex);
+                if (!s.error)
+                    s.error = std::current_exception();
+            }
+            if (s.done.fetch_add(1) + 1 == s.chunks) {
+                std::lock_guard<std::mutex> lock(s.mutex);
+                s.finished.notify_all();
+            }
+        }
+    };
+    for (int h = 1; h < threads && static_cast<std::size_t>(h) < chunks; ++h)
+        TaskScheduler::instance().enqueue([shared, work] { work(*shared); });
+    work(*shared);
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->finished.wait(lock, [&shared] { return shared->done.load() == shared->chunks; });
+    if (shared->error)
+        std::rethrow_exception(shared->error);
+}
+
+// A densification candidate's test against the triangle holding it.
+struct Decision {
+    enum Verdict : std::uint8_t {
+        Nowhere,   // no triangle holds it (or not decided yet)
+        Unchanged, // refused before under a triangle that has not changed since
+        Fine,      // the triangle is as fine as the spacing already
+        Take,      // passes: insert it
+        Refuse,    // fails
+    };
+    std::int32_t triangle = -1;
+    std::uint32_t version = 0;
+    bool inside = false; // strictly inside `triangle`
+    Verdict verdict = Nowhere;
+};
 
 double seconds_since(Clock::time_point start)
 {
@@ -395,8 +466,8 @@ bool ProgressiveTinDensifier::run()
         extent_[4] + buffer, metre);
     tin_grid_ = std::make_unique<TriangleCellGrid>(grid);
     if (grid.cell_count <= settings_.dense_grid_cells) {
-        // Per 1 m cell: a bucket vector, a changed flag and a candidate offset.
-        check_grid_memory(static_cast<double>(grid.cell_count), 40.0, "PTD triangulation grid");
+        // Per 1 m cell: a bucket line, a changed flag and a candidate offset.
+        check_grid_memory(static_cast<double>(grid.cell_count), 72.0, "PTD triangulation grid");
         tin_ = std::make_unique<DelaunayTriangulation>(*tin_grid_);
     } else {
         // Only cells holding a sample are ever located in or revisited.
@@ -563,7 +634,7 @@ void ProgressiveTinDensifier::densify()
 {
     const Clock::time_point start = Clock::now();
     const TriangleCellGrid& grid = *tin_grid_;
-    const std::size_t cells = tin_->buckets().size();
+    const std::size_t cells = tin_->bucket_count();
     const std::size_t n = samples_.size();
 
     // Sample positions filed by 1 m cell (by the cell's bucket), ascending
@@ -594,17 +665,76 @@ void ProgressiveTinDensifier::densify()
     for (std::size_t i = 0; i < n; ++i)
         candidates[i] = static_cast<std::int32_t>(i);
 
+    // Per sample, the triangle it was last refused under (strictly inside
+    // it, -1: none) and that triangle's version then. While the triangle is
+    // unchanged the sample lies in it alone and its test gives the same
+    // answer, so a revisit skips it; a changed one starts the next walk.
+    std::vector<std::int32_t> refused_under(n, -1);
+    std::vector<std::uint32_t> refused_version(n, 0);
+
     const double max_angle = settings_.max_iteration_angle;
     const double max_distance = settings_.max_iteration_distance;
     const bool reporting = settings_.report_progress && static_cast<bool>(log);
     std::vector<std::uint8_t>& changed = tin_->changed_cells();
     const GroundStopQuery& stop = current_ground_stop();
+    const DelaunayTriangulation& tin = *tin_;
+
+    // What a candidate's test gives on the triangulation as it stands: only
+    // reads, so several threads may ask at once while nothing is inserted.
+    auto decide = [&](std::size_t i) {
+        Decision d;
+        const std::int32_t last = refused_under[i];
+        if (last >= 0 && tin.triangle(last).version == refused_version[i]) {
+            d.verdict = Decision::Unchanged;
+            return d;
+        }
+        const PtdSample& s = samples_[i];
+        const TinPoint p{s.x, s.y, s.z, s.id};
+        d.triangle = tin.locate(p, last, d.inside);
+        if (d.triangle < 0)
+            return d; // Decision::Nowhere
+        const TinTriangle& tri = tin.triangle(d.triangle);
+        d.version = tri.version;
+        const TinPoint& v0 = tin.vertex(tri.vertex[0]);
+        const TinPoint& v1 = tin.vertex(tri.vertex[1]);
+        const TinPoint& v2 = tin.vertex(tri.vertex[2]);
+        const Vec3 e02 = sub(v0, v2);
+        const Vec3 e12 = sub(v1, v2);
+        const Vec3 e01 = sub(v0, v1);
+        const double longest = std::max({dot(e02, e02), dot(e12, e12), dot(e01, e01)});
+        // An edge as long as the spacing but for the rounding of its
+        // corners counts as that long (see edge_tolerance).
+        const double rounding = 4.0 * settings_.spacing * edge_tolerance(s.x + cx_, s.y + cy_);
+        if (spacing2_ > longest + rounding) {
+            // The TIN is already as fine as the spacing here.
+            d.verdict = Decision::Fine;
+            return d;
+        }
+        double distance = 0.0;
+        double angle = 0.0;
+        d.verdict = ptd_angle_distance(p, v0, v1, v2, distance, angle) && angle < max_angle && distance < max_distance
+                        ? Decision::Take
+                        : Decision::Refuse;
+        return d;
+    };
+
+    // With several threads, a batch of candidates is decided on all of them
+    // first; the candidates are then taken in their order on this thread. A
+    // decision made strictly inside a triangle still unchanged when its turn
+    // comes is the one its turn would make (the point lies in that triangle
+    // alone); any other is made again then. The triangulation grows exactly
+    // as it does on one thread, whatever the thread count.
+    const int threads = std::max(settings_.threads, 1);
+    const std::size_t batch = threads > 1 ? kDecisionBatch : 0;
+    std::vector<Decision> ahead(batch);
 
     for (std::int32_t k = 1; settings_.max_iterations != 0; ++k) {
         const Clock::time_point iteration_start = Clock::now();
         Clock::time_point last_line = iteration_start;
         std::fill(changed.begin(), changed.end(), 0);
         std::int64_t insertions = 0;
+        std::size_t ahead_first = 0;
+        std::size_t ahead_end = 0;
 
         for (std::size_t c = 0; c < candidates.size(); ++c) {
             if ((c & 4095) == 0)
@@ -618,36 +748,44 @@ void ProgressiveTinDensifier::densify()
                          std::to_string(percent) + "%)");
                 }
             }
+            if (batch > 0 && c >= ahead_end) {
+                ahead_first = c;
+                ahead_end = std::min(candidates.size(), c + batch);
+                const std::size_t count = ahead_end - ahead_first;
+                run_in_chunks((count + kDecisionChunk - 1) / kDecisionChunk, threads, [&](std::size_t chunk) {
+                    const std::size_t end = std::min(count, (chunk + 1) * kDecisionChunk);
+                    for (std::size_t a = chunk * kDecisionChunk; a < end; ++a) {
+                        const auto i = static_cast<std::size_t>(candidates[ahead_first + a]);
+                        ahead[a] = processed_[i] ? Decision{} : decide(i);
+                    }
+                });
+            }
             const std::size_t i = static_cast<std::size_t>(candidates[c]);
             if (processed_[i])
                 continue;
-            const PtdSample& s = samples_[i];
-            const TinPoint p{s.x, s.y, s.z, s.id};
-            const std::int32_t t = tin_->locate(p);
-            if (t < 0)
+            Decision d;
+            if (batch > 0) {
+                const Decision& early = ahead[c - ahead_first];
+                if (early.inside && early.verdict != Decision::Unchanged &&
+                    tin.triangle(early.triangle).version == early.version)
+                    d = early;
+            }
+            if (d.verdict == Decision::Nowhere)
+                d = decide(i);
+            if (d.verdict == Decision::Unchanged || d.verdict == Decision::Nowhere)
                 continue;
-            const TinTriangle& tri = tin_->triangle(t);
-            const TinPoint& v0 = tin_->vertex(tri.vertex[0]);
-            const TinPoint& v1 = tin_->vertex(tri.vertex[1]);
-            const TinPoint& v2 = tin_->vertex(tri.vertex[2]);
-            const Vec3 e02 = sub(v0, v2);
-            const Vec3 e12 = sub(v1, v2);
-            const Vec3 e01 = sub(v0, v1);
-            const double longest = std::max({dot(e02, e02), dot(e12, e12), dot(e01, e01)});
-            // An edge as long as the spacing but for the rounding of its
-            // corners counts as that long (see edge_tolerance).
-            const double rounding = 4.0 * settings_.spacing * edge_tolerance(s.x + cx_, s.y + cy_);
-            if (spacing2_ > longest + rounding) {
-                // The TIN is already as fine as the spacing here.
+            if (d.verdict == Decision::Fine) {
                 processed_[i] = true;
                 continue;
             }
-            double distance = 0.0;
-            double angle = 0.0;
-            if (ptd_angle_distance(p, v0, v1, v2, distance, angle) && angle < max_angle &&
-                distance < max_distance && tin_->insert(p, t)) {
+            const PtdSample& s = samples_[i];
+            if (d.verdict == Decision::Take && tin_->insert(TinPoint{s.x, s.y, s.z, s.id}, d.triangle)) {
                 processed_[i] = true;
                 ++insertions;
+            } else if (d.inside) {
+                // Read afresh: a refused insert may have grown the records.
+                refused_under[i] = d.triangle;
+                refused_version[i] = tin.triangle(d.triangle).version;
             }
         }
 

@@ -68,7 +68,7 @@ std::string check_invariants(const DelaunayTriangulation& d, bool buckets_comple
             for (auto cell : cells) expected[static_cast<std::size_t>(cell)].insert(t);
         }
         for (std::size_t cell = 0; cell < expected.size(); ++cell) {
-            const auto& b = d.buckets()[cell];
+            const auto b = d.bucket_triangles(static_cast<std::int32_t>(cell));
             if (std::multiset<std::int32_t>(b.begin(), b.end()) != expected[cell]) return "bucket out of date";
         }
     }
@@ -280,7 +280,7 @@ std::int32_t first_holding_in_bucket(const DelaunayTriangulation& d, const TinPo
     const std::int32_t cell = d.grid().cell_index(p.x, p.y);
     const std::int32_t slot = cell < 0 ? -1 : d.bucket_of(cell);
     if (slot < 0) return d.walk_locate(p, -1);
-    const auto& bucket = d.buckets()[static_cast<std::size_t>(slot)];
+    const auto bucket = d.bucket_triangles(slot);
     for (const std::int32_t t : bucket) {
         if (t >= d.triangle_count()) continue;
         if (d.contains_strictly(t, p) || d.contains_on_boundary(t, p)) return t;
@@ -326,6 +326,122 @@ TEST_F(Incremental, LocateNamesTheTriangleTheBucketScanNames)
     }
     // The lattice must really have put queries on shared edges and corners.
     EXPECT_GT(on_boundary, checked / 10);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Incremental, LocateFromAnyStartAndVersionsFollowCornerChanges)
+{
+    // On a lattice (points on shared edges and corners) plus random points:
+    // a walk started anywhere names the triangle the plain locate names and
+    // tells whether the point lies strictly inside; a triangle whose version
+    // stayed through an insertion kept its corners, and one whose corners
+    // changed counts up.
+    DelaunayTriangulation d(grid);
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> u(0.0, 100.0);
+    std::vector<TinPoint> points;
+    for (int i = 0; i <= 10; ++i)
+        for (int j = 0; j <= 10; ++j) points.push_back({i * 10.0, j * 10.0, 0.0, i * 11 + j});
+    for (int k = 0; k < 200; ++k) points.push_back({u(rng), u(rng), 1.0, 1000 + k});
+    std::shuffle(points.begin(), points.end(), rng);
+    int strictly = 0, on_boundary = 0, kept = 0, changed = 0;
+    for (const TinPoint& p : points) {
+        const std::int32_t t = d.locate(p);
+        for (const std::int32_t hint : {-1, 0, d.triangle_count() - 1, d.triangle_count() / 2, t, d.triangle_count()}) {
+            bool inside = true;
+            ASSERT_EQ(d.locate(p, hint, inside), t) << "point " << p.tag << " from " << hint;
+            ASSERT_EQ(inside, d.contains_strictly(t, p)) << "point " << p.tag << " from " << hint;
+            (inside ? strictly : on_boundary) += 1;
+        }
+        std::vector<TinTriangle> before;
+        for (std::int32_t k = 0; k < d.triangle_count(); ++k) before.push_back(d.triangle(k));
+        if (!d.insert(p, t)) continue;
+        for (std::size_t k = 0; k < before.size(); ++k) {
+            const TinTriangle& now = d.triangle(static_cast<std::int32_t>(k));
+            const bool same = std::equal(std::begin(now.vertex), std::end(now.vertex), std::begin(before[k].vertex));
+            if (now.version == before[k].version) {
+                ASSERT_TRUE(same) << "triangle " << k << " changed corners, version kept, after " << p.tag;
+                ++kept;
+            } else {
+                ASSERT_GT(now.version, before[k].version) << "triangle " << k;
+                ++changed;
+            }
+        }
+    }
+    EXPECT_GT(strictly, 0);
+    EXPECT_GT(on_boundary, 0);
+    EXPECT_GT(kept, changed);
+    EXPECT_GT(changed, 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(DelaunayBuckets, KeepFilingOrderThroughLongAndShortLists)
+{
+    // Four cells of 50 m over 100 m: most of 300 triangles share a cell, so
+    // the lists grow long and shrink again as triangles are taken out and
+    // filed anew; each must stay the list an erase in place keeps.
+    const tarvik::TriangleCellGrid grid = tarvik::make_triangle_cell_grid(0.0, 0.0, 100.0, 100.0, 50.0);
+    DelaunayTriangulation d(grid);
+    std::mt19937_64 rng(29);
+    std::uniform_real_distribution<double> u(1.0, 99.0);
+    d.set_bucket_maintenance(false);
+    for (int k = 0; k < 150; ++k) {
+        const TinPoint p{u(rng), u(rng), 0.0, k};
+        ASSERT_TRUE(d.insert(p, d.locate(p)));
+    }
+    d.set_bucket_maintenance(true);
+    d.clear_buckets();
+    std::vector<std::vector<std::int32_t>> model(static_cast<std::size_t>(grid.cell_count));
+    std::vector<bool> filed(static_cast<std::size_t>(d.triangle_count()), false);
+    auto cells_of = [&](std::int32_t t) {
+        const TinTriangle& tri = d.triangle(t);
+        const TinPoint &a = V(d, tri.vertex[0]), &b = V(d, tri.vertex[1]), &c = V(d, tri.vertex[2]);
+        std::vector<std::int32_t> cells;
+        grid.cells_overlapping(std::min({a.x, b.x, c.x}), std::min({a.y, b.y, c.y}), std::max({a.x, b.x, c.x}),
+                               std::max({a.y, b.y, c.y}), cells);
+        return cells;
+    };
+    std::uniform_int_distribution<std::int32_t> pick(0, d.triangle_count() - 1);
+    std::size_t longest = 0;
+    auto toggle = [&](std::int32_t t) {
+        if (filed[static_cast<std::size_t>(t)]) {
+            d.unindex_triangle(t);
+            for (const std::int32_t cell : cells_of(t)) {
+                auto& list = model[static_cast<std::size_t>(cell)];
+                list.erase(std::find(list.begin(), list.end(), t));
+            }
+        } else {
+            d.index_triangle(t);
+            for (const std::int32_t cell : cells_of(t)) model[static_cast<std::size_t>(cell)].push_back(t);
+        }
+        filed[static_cast<std::size_t>(t)] = !filed[static_cast<std::size_t>(t)];
+        for (std::size_t cell = 0; cell < model.size(); ++cell) {
+            ASSERT_EQ(d.bucket_triangles(static_cast<std::int32_t>(cell)), model[cell]) << "after " << t;
+            longest = std::max(longest, model[cell].size());
+        }
+    };
+    // Random toggles; then every filed triangle taken out in random order,
+    // the lists shrinking back into place; then random toggles again.
+    for (int step = 0; step < 1500; ++step) toggle(pick(rng));
+    std::vector<std::int32_t> out_again;
+    for (std::int32_t t = 0; t < d.triangle_count(); ++t)
+        if (filed[static_cast<std::size_t>(t)]) out_again.push_back(t);
+    std::shuffle(out_again.begin(), out_again.end(), rng);
+    for (const std::int32_t t : out_again) toggle(t);
+    for (std::size_t cell = 0; cell < model.size(); ++cell)
+        EXPECT_TRUE(d.bucket_triangles(static_cast<std::int32_t>(cell)).empty());
+    for (int step = 0; step < 1500; ++step) toggle(pick(rng));
+    EXPECT_GT(longest, 40U);
+    EXPECT_GT(out_again.size(), 100U);
+    d.clear_buckets();
+    for (std::size_t cell = 0; cell < model.size(); ++cell)
+        EXPECT_TRUE(d.bucket_triangles(static_cast<std::int32_t>(cell)).empty());
 }
 
 } // namespace
