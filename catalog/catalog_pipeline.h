@@ -67,6 +67,13 @@ struct CatalogPipelineTileResult {
         MosaicGrid buffered;
     };
     std::vector<ChmTile> more_chms;
+    // The terrain models of the options' more_dtms, in their order.
+    struct DtmTile {
+        std::uint32_t node_id = 0;
+        MosaicGrid core;
+        MosaicGrid buffered;
+    };
+    std::vector<DtmTile> more_dtms;
     // The Grid Metrics cells the tile keeps (local frame), when asked for.
     std::vector<GridMetricsCell> grid_cells;
     // The trees standing in the tile's source extent (local frame), when asked for.
@@ -475,6 +482,10 @@ std::filesystem::path catalog_dtm_tile_path(const CatalogTerrainPipelineOptions&
                                             const std::filesystem::path& source);
 std::filesystem::path catalog_chm_tile_path(const CatalogTerrainPipelineOptions& options,
                                             const std::filesystem::path& source);
+// The tile raster of one of the options' more_dtms.
+std::filesystem::path catalog_more_dtm_tile_path(const CatalogTerrainPipelineOptions& options,
+                                                 const CatalogTerrainPipelineOptions::DtmStep& step,
+                                                 const std::filesystem::path& source);
 // The tile raster of one of the options' more_chms.
 std::filesystem::path catalog_more_chm_tile_path(const CatalogTerrainPipelineOptions& options,
                                                  const CatalogTerrainPipelineOptions::ChmStep& step,

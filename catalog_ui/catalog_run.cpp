@@ -736,7 +736,13 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         products, runTiles.tileFiles);
     options.dtm_tiles_folder = tileRasters.dtm;
     options.chm_tiles_folder = tileRasters.chm;
-    // A further CHM node's tiles go beside its own final CHM.
+    // A further DTM or CHM node's tiles go beside its own final DTM or CHM.
+    for (CatalogTerrainPipelineOptions::DtmStep& step : options.more_dtms)
+        if (const WorkflowNode* node = graph ? graph->find_node(step.node_id) : nullptr)
+            step.tiles_folder = tarvikCatalogDtmTileFolder(
+                tarvikCatalogNodeProductFolder(graph, *node, products,
+                                               QString::fromStdString(runFolder.filename().string()), "DTM"),
+                products, runTiles.tileFiles);
     for (CatalogTerrainPipelineOptions::ChmStep& step : options.more_chms)
         if (const WorkflowNode* node = graph ? graph->find_node(step.node_id) : nullptr)
             step.tiles_folder = tarvikCatalogChmTileFolder(
@@ -1435,7 +1441,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                            [&](const CatalogPipelineTileResult& r) { return std::make_pair(&(r.*core), &(r.*buffered)); },
                            written);
     };
-    // The final CHM of each further CHM node, in its own folder.
+    // The final DTM and CHM of each further DTM and CHM node, in its own folder.
+    std::vector<std::pair<const WorkflowNode*, QStringList>> moreDtms;
     std::vector<std::pair<const WorkflowNode*, QStringList>> moreChms;
     // Each Voxel Metrics node's tile caches merged into its final table.
     if (finalSteps && graph) {
@@ -1463,6 +1470,24 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                          &CatalogPipelineTileResult::dtm_tile, &CatalogPipelineTileResult::dtm_buffered, finalDtm);
         writeFinalMosaic("CHM", CatalogOverlapBlend::Maximum, finalProducts.chm / kCatalogFinalChmName, heights,
                          &CatalogPipelineTileResult::chm_tile, &CatalogPipelineTileResult::chm_buffered, finalChm);
+        for (const CatalogTerrainPipelineOptions::DtmStep& step : run.options.more_dtms) {
+            const WorkflowNode* node = graph ? graph->find_node(step.node_id) : nullptr;
+            if (!node)
+                continue;
+            const std::uint32_t id = node->id;
+            moreDtms.emplace_back(node, QStringList{});
+            writeFinalMosaicOf(
+                "DTM", CatalogOverlapBlend::Feather,
+                tarvikCatalogNodeProductFolder(graph, *node, products, runFolderName, "DTM") / kCatalogFinalDtmName,
+                run.transform,
+                [id](const CatalogPipelineTileResult& r) {
+                    for (const CatalogPipelineTileResult::DtmTile& t : r.more_dtms)
+                        if (t.node_id == id)
+                            return std::make_pair(&t.core, &t.buffered);
+                    return std::pair<const MosaicGrid*, const MosaicGrid*>{nullptr, nullptr};
+                },
+                moreDtms.back().second);
+        }
         for (const CatalogTerrainPipelineOptions::ChmStep& step : run.options.more_chms) {
             const WorkflowNode* node = graph ? graph->find_node(step.node_id) : nullptr;
             if (!node)
@@ -1670,6 +1695,10 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     if (!finalChm.isEmpty())
         tarvikShowCatalogMosaicLayer(window, QStringLiteral("CHM Mosaic"), finalChm,
                                      addAsLayer({WorkflowTaskType::Chm, WorkflowTaskType::ChmTerrain}));
+    for (const auto& [node, written] : moreDtms)
+        if (!written.isEmpty())
+            tarvikShowCatalogMosaicLayer(window, QStringLiteral("DTM Mosaic %1").arg(node->id), written,
+                                         node->show_final_product);
     for (const auto& [node, written] : moreChms)
         if (!written.isEmpty())
             tarvikShowCatalogMosaicLayer(window, QStringLiteral("CHM Mosaic %1").arg(node->id), written,

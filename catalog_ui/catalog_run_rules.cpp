@@ -286,6 +286,20 @@ bool tarvikCheckCatalogSources(const std::vector<fs::path>& inputs, const fs::pa
     return true;
 }
 
+namespace {
+
+// The DTM settings of a DTM node over the project's.
+DTMParams dtmParamsForNode(const WorkflowNode& node)
+{
+    DTMParams p = node.dtm;
+    p.method = dtm_method_from_choice(node.method);
+    if (node.resolution > 0.0)
+        p.resolution = static_cast<float>(node.resolution);
+    return p;
+}
+
+} // namespace
+
 CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph, const DTMParams& projectDtm)
 {
     CatalogTerrainPipelineOptions o;
@@ -312,12 +326,8 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
         o.noise = true;
         o.noise_params = noise->noise;
     }
-    if (dtm) {
-        o.dtm = dtm->dtm;
-        o.dtm.method = dtm_method_from_choice(dtm->method);
-        if (dtm->resolution > 0.0)
-            o.dtm.resolution = static_cast<float>(dtm->resolution);
-    }
+    if (dtm)
+        o.dtm = dtmParamsForNode(*dtm);
     // Sources of heights above ground are heights already: the canopy steps
     // take them as they are (Ground, DTM and Height Normalization nodes need
     // elevations and are refused, as in a workflow run without Catalog).
@@ -377,6 +387,12 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
     };
     if (o.steps.any())
         o.products = "terrain";
+    // Every further DTM node makes its own terrain model of the same ground;
+    // the run gives each its tiles folder.
+    if (dtm && o.products != "ground" && !o.input_heights_above_ground)
+        for (const WorkflowNode& node : graph->nodes)
+            if (node.enabled && is_dtm_task(node.type) && node.id != dtm->id)
+                o.more_dtms.push_back({node.id, dtmParamsForNode(node), {}});
     // A CHM node adds the canopy heights over the terrain the clouds are
     // normalised on.
     const WorkflowNode* chm = firstEnabled(*graph, {WorkflowTaskType::Chm, WorkflowTaskType::ChmTerrain});
@@ -458,6 +474,8 @@ std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& gra
     first({T::HeightNormalization, T::HeightNormalizationAlias}, normalises);
     first({T::Chm, T::ChmTerrain}, options.chm);
     for (const CatalogTerrainPipelineOptions::ChmStep& step : options.more_chms)
+        carried.insert(step.node_id);
+    for (const CatalogTerrainPipelineOptions::DtmStep& step : options.more_dtms)
         carried.insert(step.node_id);
     first({T::TreeDetection}, options.trees);
     first({T::TreeMetrics}, options.tree_metrics);

@@ -384,13 +384,12 @@ TEST(CatalogRunRules, NodesTheRunDoesNotCarryOutAreNamed)
         {"tree metrics without trees",
          {{T::InputLas}, {T::TreeMetrics}},
          {{QStringLiteral("Individual-tree metrics"), trees}}},
-        {"a second node of a kind; every CHM, Voxel Metrics and Classification node runs",
+        {"a second node of a kind; every DTM, CHM, Voxel Metrics and Classification node runs",
          {{T::InputLas}, {T::GroundFiltering, false}, {T::GroundFiltering}, {T::GroundFiltering, true, "CSF"},
           {T::Dtm}, {T::DtmAlias}, {T::HeightNormalization}, {T::VoxelMetrics, true, "Voxels 1 m"}, {T::Chm},
           {T::ChmTerrain}, {T::Slope}, {T::Slope}, {T::VoxelMetrics, true, "Voxels 5 m"}, {T::VoxelMetrics, false},
           {T::Classification, true, "Classes A"}, {T::Classification, true, "Classes B"}},
          {{QStringLiteral("CSF"), onlyFirst.arg(QStringLiteral("Ground filtering"))},
-          {QStringLiteral("DTM"), onlyFirst.arg(QStringLiteral("DTM"))},
           {QStringLiteral("Slope"), onlyFirst.arg(QStringLiteral("Slope"))}}},
     };
     DTMParams project;

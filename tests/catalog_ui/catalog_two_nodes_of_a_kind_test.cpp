@@ -1,8 +1,9 @@
-// A workflow with two CHM nodes of different settings, run with Catalog over
-// the bcts strip and run over the whole cloud of the same files: each node
-// writes its own canopy model in both runs, the first where a workflow of one
-// CHM node writes it and the second in a folder named by its id, and each
-// Catalog mosaic is the whole-cloud product of the same node, cell by cell.
+// A workflow with two nodes of one kind (DTM, CHM) of different settings,
+// run with Catalog over the bcts strip and run over the whole cloud of the
+// same files: each node writes its own product in both runs, the first where
+// a workflow of one such node writes it and the second in a folder named by
+// its id, and each Catalog mosaic is the whole-cloud product of the same
+// node, cell by cell.
 
 #include <gtest/gtest.h>
 
@@ -35,11 +36,16 @@ namespace {
 namespace fs = std::filesystem;
 using T = WorkflowTaskType;
 
+// A workflow with two nodes of one kind; the ids of the two.
+using TwoNodeWorkflow = std::pair<std::uint32_t, std::uint32_t> (*)(WorkflowGraph&);
+
+std::uint32_t inputNode(WorkflowGraph& g) { return g.nodes.empty() ? g.add_node(T::InputLas, 0, 0) : g.nodes.front().id; }
+
 // Input -> Ground -> DTM -> Height Normalization -> CHM (1 m, subcircle) and
-// a second CHM (0.5 m, highest return) of the same heights; the CHM ids.
+// a second CHM (0.5 m, highest return) of the same heights.
 std::pair<std::uint32_t, std::uint32_t> twoChmWorkflow(WorkflowGraph& g)
 {
-    const std::uint32_t input = g.nodes.empty() ? g.add_node(T::InputLas, 0, 0) : g.nodes.front().id;
+    const std::uint32_t input = inputNode(g);
     const std::uint32_t ground = g.add_node(T::GroundFiltering, 0, 0);
     const std::uint32_t dtm = g.add_node(T::Dtm, 0, 0);
     const std::uint32_t heights = g.add_node(T::HeightNormalization, 0, 0);
@@ -57,6 +63,24 @@ std::pair<std::uint32_t, std::uint32_t> twoChmWorkflow(WorkflowGraph& g)
     EXPECT_TRUE(g.connect(heights, chm));
     EXPECT_TRUE(g.connect(heights, chm2));
     return {chm, chm2};
+}
+
+// Input -> Ground -> DTM (1 m, TIN) and a second DTM (2 m, KNN-IDW) of the
+// same ground.
+std::pair<std::uint32_t, std::uint32_t> twoDtmWorkflow(WorkflowGraph& g)
+{
+    const std::uint32_t input = inputNode(g);
+    const std::uint32_t ground = g.add_node(T::GroundFiltering, 0, 0);
+    const std::uint32_t dtm = g.add_node(T::Dtm, 0, 0);
+    const std::uint32_t dtm2 = g.add_node(T::Dtm, 0, 0);
+    g.find_node(dtm)->resolution = 1.0;
+    g.find_node(dtm)->method = 0;
+    g.find_node(dtm2)->resolution = 2.0;
+    g.find_node(dtm2)->method = 1;
+    EXPECT_TRUE(g.connect(input, ground));
+    EXPECT_TRUE(g.connect(ground, dtm));
+    EXPECT_TRUE(g.connect(ground, dtm2));
+    return {dtm, dtm2};
 }
 
 struct Window {
@@ -112,8 +136,30 @@ Compared compareCells(const test::RasterCells& a, const test::RasterCells& b)
     return c;
 }
 
-TEST(CatalogChmNodes, TwoChmNodesOverTheBctsStripEqualTheWholeCloudRunNodeByNode)
+// One kind of node twice: where each run puts the products of the two nodes.
+struct TwoNodeCase {
+    const char* kind;            // the kind folder
+    TwoNodeWorkflow workflow;
+    const char* tileSuffix;      // of the Catalog's tile rasters
+    const char* catalogName;     // of the Catalog's mosaic
+    const char* wholeName;       // of the whole-cloud run's product
+    const char* executed;        // the whole-cloud run's status
+    double cells[2];             // of the two nodes' rasters
+    std::size_t leastCells[2];   // valid in both runs
+};
+
+const TwoNodeCase kTwoNodeCases[] = {
+    {"DTM", twoDtmWorkflow, "_DTM.tif", "final_DTM.tif", "DTM.tif", "TarvikFlow complete: 3 nodes executed",
+     {1.0, 2.0}, {50000, 12000}},
+    {"CHM", twoChmWorkflow, "_CHM.tif", "final_CHM.tif", "CHM.tif", "TarvikFlow complete: 5 nodes executed",
+     {1.0, 0.5}, {50000, 200000}},
+};
+
+class CatalogTwoNodesOfAKind : public ::testing::TestWithParam<TwoNodeCase> {};
+
+TEST_P(CatalogTwoNodesOfAKind, OverTheBctsStripEqualTheWholeCloudRunNodeByNode)
 {
+    const TwoNodeCase& k = GetParam();
     test::TempDir dir;
     const std::vector<fs::path> tiles = test::write_bcts_strip(dir.path() / "tiles", 885100.0, 885160.0);
     if (tiles.empty())
@@ -122,7 +168,7 @@ TEST(CatalogChmNodes, TwoChmNodesOverTheBctsStripEqualTheWholeCloudRunNodeByNode
     // With Catalog: four tiles, each read with its 25 m buffer.
     Window catalog(dir.path() / "catalog_project");
     fs::create_directories(dir.path() / "catalog_project");
-    const auto [chm, chm2] = twoChmWorkflow(catalog.graph);
+    const auto [first, second] = k.workflow(catalog.graph);
     ASSERT_TRUE(tarvikRegisterTileCollection(catalog.window, test::qPaths(tiles), QStringLiteral("Tiles")));
     catalog.window.catalogPanel->manualBufferBox->setValue(25.0);
     catalog.window.catalogPanel->ownTilesCheck->setChecked(true);
@@ -137,13 +183,12 @@ TEST(CatalogChmNodes, TwoChmNodesOverTheBctsStripEqualTheWholeCloudRunNodeByNode
         catalog.window.callCommandIfRegistered(QStringLiteral("runTarvikFlow"));
         ASSERT_EQ(catalog.status(), QStringLiteral("Catalog processing complete")) << catalog.log.join('\n').toStdString();
     }
-    const fs::path products = dir.path() / "tiles" / "Run" / "Products";
-    const fs::path finals[2] = {products / "CHM" / "final_CHM.tif",
-                                products / "CHM" / std::to_string(chm2) / "final_CHM.tif"};
+    const fs::path products = dir.path() / "tiles" / "Run" / "Products" / k.kind;
+    const fs::path finals[2] = {products / k.catalogName, products / std::to_string(second) / k.catalogName};
     for (int i = 1; i <= 4; ++i) {
-        const std::string name = "bcts_" + std::to_string(i) + "_CHM.tif";
-        EXPECT_TRUE(fs::is_regular_file(products / "CHM" / name)) << name;
-        EXPECT_TRUE(fs::is_regular_file(products / "CHM" / std::to_string(chm2) / name)) << name;
+        const std::string name = "bcts_" + std::to_string(i) + k.tileSuffix;
+        EXPECT_TRUE(fs::is_regular_file(products / name)) << name;
+        EXPECT_TRUE(fs::is_regular_file(products / std::to_string(second) / name)) << name;
     }
     for (const fs::path& file : finals)
         EXPECT_TRUE(catalog.window.catalogProductFiles.contains(QString::fromStdString(file.string()))) << file;
@@ -155,8 +200,8 @@ TEST(CatalogChmNodes, TwoChmNodesOverTheBctsStripEqualTheWholeCloudRunNodeByNode
     fs::create_directories(wholeProject);
     Window whole(wholeProject);
     whole.graph = WorkflowGraph{};
-    const auto wholeIds = twoChmWorkflow(whole.graph);
-    ASSERT_EQ(wholeIds, std::make_pair(chm, chm2));
+    const auto wholeIds = k.workflow(whole.graph);
+    ASSERT_EQ(wholeIds, std::make_pair(first, second));
     QtSceneModel& scene = *whole.window.sceneModel;
     std::uint64_t total = 0;
     for (const fs::path& tile : tiles)
@@ -174,29 +219,31 @@ TEST(CatalogChmNodes, TwoChmNodesOverTheBctsStripEqualTheWholeCloudRunNodeByNode
         whole.window.windowCommands.value(QStringLiteral("runTarvikFlow"))();
         EXPECT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
     }
-    ASSERT_TRUE(whole.status().startsWith(QStringLiteral("TarvikFlow complete: 5 nodes executed")))
+    ASSERT_TRUE(whole.status().startsWith(QString::fromLatin1(k.executed)))
         << whole.status().toStdString() << "\n" << whole.log.join('\n').toStdString();
-    const fs::path wholes[2] = {wholeProject / "TarvikFlow" / "Products" / "CHM" / "CHM.tif",
-                                wholeProject / "TarvikFlow" / "Products" / "CHM" / std::to_string(chm2) / "CHM.tif"};
+    const fs::path wholeFolder = wholeProject / "TarvikFlow" / "Products" / k.kind;
+    const fs::path wholes[2] = {wholeFolder / k.wholeName, wholeFolder / std::to_string(second) / k.wholeName};
 
-    const double cells[2] = {1.0, 0.5};
-    for (int k = 0; k < 2; ++k) {
-        const test::RasterCells a = test::read_raster_cells(finals[k]);
-        const test::RasterCells b = test::read_raster_cells(wholes[k]);
-        ASSERT_FALSE(a.values.empty()) << finals[k];
-        ASSERT_FALSE(b.values.empty()) << wholes[k];
-        EXPECT_DOUBLE_EQ(a.transform[1], cells[k]);
+    for (int n = 0; n < 2; ++n) {
+        const test::RasterCells a = test::read_raster_cells(finals[n]);
+        const test::RasterCells b = test::read_raster_cells(wholes[n]);
+        ASSERT_FALSE(a.values.empty()) << finals[n];
+        ASSERT_FALSE(b.values.empty()) << wholes[n];
+        EXPECT_DOUBLE_EQ(a.transform[1], k.cells[n]);
         EXPECT_EQ(a.projection, b.projection);
         const Compared c = compareCells(a, b);
-        std::printf("CHM node %d: %zu cells in both, %zu more than 5 cm apart (worst %.3f m), %zu in one only\n", k + 1,
-                    c.both, c.apart, c.worst, c.oneOnly);
+        std::printf("%s node %d: %zu cells in both, %zu more than 5 cm apart (worst %.3f m), %zu in one only\n", k.kind,
+                    n + 1, c.both, c.apart, c.worst, c.oneOnly);
         // Each tile filters its own ground from its buffered points: a few
         // surfaces differ where the filter's choice near a tile's edge does.
-        EXPECT_GT(c.both, 50000u);
-        EXPECT_LE(c.apart, c.both / 500) << k;
-        EXPECT_LE(c.oneOnly, c.both / 1000) << k;
+        EXPECT_GT(c.both, k.leastCells[n]);
+        EXPECT_LE(c.apart, c.both / 500) << n;
+        EXPECT_LE(c.oneOnly, c.both / 1000) << n;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CatalogTwoNodesOfAKind, ::testing::ValuesIn(kTwoNodeCases),
+                         [](const ::testing::TestParamInfo<TwoNodeCase>& info) { return std::string(info.param.kind); });
 
 } // namespace
 } // namespace tarvik
