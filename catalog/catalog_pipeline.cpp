@@ -1243,12 +1243,11 @@ bool core_tile_chm(const CatalogPipelineRun& run, std::uint64_t tile, const Heig
 // whose cells reach into this one (the catalog's outer edge); a centre on an
 // edge two sources share is kept by both and settled by the merge. Each
 // cell holds all its points when the buffer is at least half a cell.
-bool tile_grid_metrics(CatalogPipelineRun& run, std::uint64_t tile, const TileHeights& heights,
-                       CatalogPipelineTileResult& result)
+bool tile_grid_cells(CatalogPipelineRun& run, std::uint64_t tile, const TileHeights& heights,
+                     const GridMetricsParams& settings, const std::vector<MetricDefinition>& definitions,
+                     const fs::path& path, std::vector<GridMetricsCell>& cells, CatalogPipelineTileResult& result)
 {
-    const CatalogTerrainPipelineOptions& o = run.options;
-    const Clock::time_point start = Clock::now();
-    GridMetricsParams params = o.grid_params;
+    GridMetricsParams params = settings;
     params.align_grid = true;
     const GridAnchor anchor = world_grid_anchor(run.transform);
     params.align_origin_x = anchor.x;
@@ -1258,7 +1257,7 @@ bool tile_grid_metrics(CatalogPipelineRun& run, std::uint64_t tile, const TileHe
         if (heights.keep[i])
             valid[i / 64] |= std::uint64_t{1} << (i % 64);
     std::vector<std::string> messages;
-    GridMetricsResult grid = compute_grid_metrics(heights.points, params, nullptr, o.grid_definitions, messages, {},
+    GridMetricsResult grid = compute_grid_metrics(heights.points, params, nullptr, definitions, messages, {},
                                                   &valid, &heights.elevations, true, &run.transform);
     std::vector<CatalogRect> extents;
     for (const CatalogRect& e : run.extents)
@@ -1283,7 +1282,6 @@ bool tile_grid_metrics(CatalogPipelineRun& run, std::uint64_t tile, const TileHe
     if (!grid.cells.empty()) {
         const GridMetricsResult world =
             to_world_grid_metrics(grid, -run.transform.shift_x, -run.transform.shift_y, run.transform.scale);
-        const fs::path path = catalog_grid_metrics_tile_path(o, run.inputs[tile]);
         std::string error;
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
@@ -1295,7 +1293,27 @@ bool tile_grid_metrics(CatalogPipelineRun& run, std::uint64_t tile, const TileHe
             return false;
         }
     }
-    result.grid_cells = std::move(grid.cells);
+    cells = std::move(grid.cells);
+    return true;
+}
+
+bool tile_grid_metrics(CatalogPipelineRun& run, std::uint64_t tile, const TileHeights& heights,
+                       CatalogPipelineTileResult& result)
+{
+    const CatalogTerrainPipelineOptions& o = run.options;
+    const Clock::time_point start = Clock::now();
+    if (!tile_grid_cells(run, tile, heights, o.grid_params, o.grid_definitions,
+                         catalog_grid_metrics_tile_path(o, run.inputs[tile]), result.grid_cells, result))
+        return false;
+    // The further Grid Metrics nodes, each of its own settings on the same heights.
+    for (const CatalogTerrainPipelineOptions::GridStep& step : o.more_grids) {
+        CatalogPipelineTileResult::GridTile made;
+        made.node_id = step.node_id;
+        if (!tile_grid_cells(run, tile, heights, step.params, step.definitions,
+                             catalog_more_grid_tile_path(o, step, run.inputs[tile]), made.cells, result))
+            return false;
+        result.more_grids.push_back(std::move(made));
+    }
     result.grid_ms = ms_since(start);
     return true;
 }
@@ -2706,8 +2724,11 @@ std::vector<fs::path> catalog_tile_outputs(const CatalogTerrainPipelineOptions& 
         for (const CatalogTerrainPipelineOptions::ChmStep& step : o.more_chms)
             outputs.push_back(catalog_more_chm_tile_path(o, step, source));
     }
-    if (o.grid_metrics)
+    if (o.grid_metrics) {
         outputs.push_back(catalog_grid_metrics_tile_path(o, source));
+        for (const CatalogTerrainPipelineOptions::GridStep& step : o.more_grids)
+            outputs.push_back(catalog_more_grid_tile_path(o, step, source));
+    }
     if (o.trees)
         outputs.push_back(catalog_tree_table_tile_path(o, source));
     if (o.trees && o.tree_metrics)
@@ -2733,6 +2754,12 @@ std::vector<TarvikTreeAttribute> merge_catalog_pipeline_trees(const CatalogPipel
         if (r.ok)
             tiles.push_back(r.trees);
     return register_tile_trees(tiles);
+}
+
+fs::path catalog_more_grid_tile_path(const CatalogTerrainPipelineOptions& options,
+                                     const CatalogTerrainPipelineOptions::GridStep& step, const fs::path& source)
+{
+    return options.output_dir / step.tiles_folder / (source.stem().string() + "_grid_metrics.csv");
 }
 
 fs::path catalog_grid_metrics_tile_path(const CatalogTerrainPipelineOptions& options, const fs::path& source)
@@ -3103,7 +3130,7 @@ bool catalog_pipeline_step_completes_tiles(const CatalogTerrainPipelineOptions& 
     // processing plug-in ends the step before it, so its tiles stay the loop's.
     // Further CHM nodes are made in the tile's chain, on its heights.
     return o.products == "terrain" && catalog_pipeline_keeps_stages(o) && o.steps.plugins.empty() &&
-           o.more_chms.empty() && o.more_dtms.empty();
+           o.more_chms.empty() && o.more_dtms.empty() && o.more_grids.empty();
 }
 
 namespace {
@@ -3260,6 +3287,13 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
         error = "Grid size must be greater than zero.";
         return false;
     }
+    if (!o.grid_metrics)
+        o.more_grids.clear();
+    for (const CatalogTerrainPipelineOptions::GridStep& step : o.more_grids)
+        if (!(step.params.grid_size > 0.0f) || !std::isfinite(step.params.grid_size)) {
+            error = "Grid size must be greater than zero (Grid Metrics node " + std::to_string(step.node_id) + ").";
+            return false;
+        }
     try {
         // Sources handed over by the caller are taken as they are, in their
         // order (the tile order of the caller's plan); else the input
@@ -3553,14 +3587,26 @@ bool merge_catalog_pipeline_dtm(const CatalogPipelineRun& run, MosaicGrid& mosai
 }
 
 bool merge_catalog_pipeline_grid_metrics(const CatalogPipelineRun& run, GridMetricsResult& grid,
-                                         std::uint64_t& duplicates, std::string& error)
+                                         std::uint64_t& duplicates, std::string& error, std::uint32_t further_node)
 {
     std::vector<GridMetricsCell> cells;
-    for (const CatalogPipelineTileResult& r : run.results)
-        if (r.ok)
+    float size = run.options.grid_params.grid_size;
+    for (const CatalogTerrainPipelineOptions::GridStep& step : run.options.more_grids)
+        if (further_node != 0 && step.node_id == further_node)
+            size = step.params.grid_size;
+    for (const CatalogPipelineTileResult& r : run.results) {
+        if (!r.ok)
+            continue;
+        if (further_node == 0) {
             cells.insert(cells.end(), r.grid_cells.begin(), r.grid_cells.end());
+            continue;
+        }
+        for (const CatalogPipelineTileResult::GridTile& t : r.more_grids)
+            if (t.node_id == further_node)
+                cells.insert(cells.end(), t.cells.begin(), t.cells.end());
+    }
     const double scale = std::max(run.transform.scale, 1e-15);
-    if (!mosaic_tile_cell_grid(cells, static_cast<double>(run.options.grid_params.grid_size) * scale, scale,
+    if (!mosaic_tile_cell_grid(cells, static_cast<double>(size) * scale, scale,
                                -run.transform.shift_x, -run.transform.shift_y, grid, duplicates, error))
         return false;
     grid.grid_id_column = true;

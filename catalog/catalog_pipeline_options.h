@@ -117,6 +117,18 @@ struct CatalogTerrainPipelineOptions {
     GridMetricsParams grid_params;
     std::vector<MetricDefinition> grid_definitions;
     std::filesystem::path grid_tiles_folder = "grid_metrics_tiles";
+    // With Grid Metrics: the grids of further Grid Metrics nodes of the
+    // workflow, each of its own settings and metrics, of the same heights as
+    // the first and written per tile as "<stem>_grid_metrics.csv" in its own
+    // tiles folder (relative to output_dir unless absolute). Tiles of such a
+    // run are always computed by the tile loop (their stages reused).
+    struct GridStep {
+        std::uint32_t node_id = 0;
+        GridMetricsParams params;
+        std::vector<MetricDefinition> definitions;
+        std::filesystem::path tiles_folder;
+    };
+    std::vector<GridStep> more_grids;
     // Products "terrain": also the trees of each tile, found by the tree
     // method on its heights and a CHM of its buffered window (the run's CHM
     // settings, or the defaults without a CHM), measured, written per tile

@@ -262,6 +262,11 @@ std::uint64_t catalog_product_signature(std::uint64_t terrain_signature, const C
         std::string text = "grid|" + grid_metrics_params_to_text(options.grid_params);
         for (const MetricDefinition& d : options.grid_definitions)
             text += "|" + d.name + "=" + d.expression;
+        for (const CatalogTerrainPipelineOptions::GridStep& step : options.more_grids) {
+            text += "|grid+|" + std::to_string(step.node_id) + "|" + grid_metrics_params_to_text(step.params);
+            for (const MetricDefinition& d : step.definitions)
+                text += "|" + d.name + "=" + d.expression;
+        }
         h = feed_text(h, text);
     }
     if (options.trees)

@@ -750,6 +750,13 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                                QString::fromStdString(runFolder.filename().string()), "CHM"),
                 products, runTiles.tileFiles);
     options.grid_tiles_folder = fs::path("GridMetrics") / "tiles";
+    // A further Grid Metrics node's tiles go below its own final table.
+    for (CatalogTerrainPipelineOptions::GridStep& step : options.more_grids)
+        if (const WorkflowNode* node = graph ? graph->find_node(step.node_id) : nullptr)
+            step.tiles_folder = tarvikCatalogNodeProductFolder(graph, *node, products,
+                                                               QString::fromStdString(runFolder.filename().string()),
+                                                               "GridMetrics") /
+                                "tiles";
     options.trees_folder = fs::path("Trees") / "tiles";
     options.tree_metrics_folder = fs::path("TreeMetrics") / "tiles";
     options.keep_dtm_tiles = options.products != "ground" && !options.input_heights_above_ground;
@@ -1583,37 +1590,42 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         }
         showCatalogTrees(window, graph, run, trees, failures, runTiles.grid ? inputs : run.inputs, !runTiles.grid);
     }
-    if (finalSteps && run.options.grid_metrics) {
-        // The tiles' cells as one table; a merge, table or raster that is
-        // not written fails the run.
-        phase.step(80, QStringLiteral("Merging grid-metric tile tables\u2026"));
+    // The tiles' cells of one Grid Metrics node (`furtherNode` 0: the first)
+    // as one table in `folder`; a merge, table or raster that is not written
+    // fails the run.
+    const auto writeGridProducts = [&](std::uint32_t furtherNode, const fs::path& folder,
+                                       const GridMetricsParams& params, WorkflowNode* failedNode) {
         CatalogLapTimer laps;
-        const fs::path path = finalProducts.grid / "grid_metrics.csv";
+        const fs::path path = folder / "grid_metrics.csv";
         GridMetricsResult grid;
         std::uint64_t duplicates = 0;
         std::string error;
         bool merged = false;
         // The tiles' tables are in memory: each tile kept its cells.
-        const auto tables = std::count_if(run.results.begin(), run.results.end(), [](const CatalogPipelineTileResult& r) {
-            return r.ok && !r.grid_cells.empty();
+        const auto tables = std::count_if(run.results.begin(), run.results.end(), [furtherNode](const CatalogPipelineTileResult& r) {
+            if (!r.ok)
+                return false;
+            if (furtherNode == 0)
+                return !r.grid_cells.empty();
+            return std::any_of(r.more_grids.begin(), r.more_grids.end(),
+                               [&](const CatalogPipelineTileResult::GridTile& t) {
+                                   return t.node_id == furtherNode && !t.cells.empty();
+                               });
         });
         laps.lap(QStringLiteral("read %1 tile tables").arg(tables));
-        runKeepingWindowResponsive([&] { merged = merge_catalog_pipeline_grid_metrics(run, grid, duplicates, error); },
+        runKeepingWindowResponsive([&] { merged = merge_catalog_pipeline_grid_metrics(run, grid, duplicates, error, furtherNode); },
                                    drainLog);
         laps.lap(QStringLiteral("merge"));
         if (!merged) {
             ++failures;
             window.appendLog(QStringLiteral("Catalog grid merge failed: ") + QString::fromStdString(error));
-            if (graph)
-                for (WorkflowNode& node : graph->nodes)
-                    if (node.enabled && node.type == WorkflowTaskType::GridMetrics) {
-                        node.run_state = 4;
-                        node.progress = 0.0f;
-                        break;
-                    }
+            if (failedNode) {
+                failedNode->run_state = 4;
+                failedNode->progress = 0.0f;
+            }
         } else {
             std::error_code created;
-            fs::create_directories(finalProducts.grid, created);
+            fs::create_directories(folder, created);
             bool written = false;
             runKeepingWindowResponsive([&] { written = write_grid_metrics_csv(grid, path, error); }, drainLog);
             laps.lap(QStringLiteral("table"));
@@ -1624,7 +1636,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                 window.appendLog(QStringLiteral("Catalog grid table not written: %1 (%2)")
                                      .arg(QString::fromStdString(error), pathText(path)));
             }
-            if (run.options.grid_params.export_rasters_v2) {
+            if (params.export_rasters_v2) {
                 // One raster per metric, in ascending name order; the first
                 // that cannot be written ends them and fails the run.
                 const std::string epsg = firstSourceEpsg(run.inputs);
@@ -1634,7 +1646,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                 runKeepingWindowResponsive(
                     [&] {
                         for (const std::string& metric : grid_metric_names(grid)) {
-                            const fs::path raster = finalProducts.grid / ("grid_" + metric + ".tif");
+                            const fs::path raster = folder / ("grid_" + metric + ".tif");
                             if (!write_grid_metric_geotiffs(grid, metric, raster, rasterCrs, rasterError))
                                 return;
                             rasters << pathText(raster);
@@ -1650,7 +1662,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             }
             // The grid's description, whenever the merge succeeded.
             std::string ignored;
-            const fs::path description = finalProducts.grid / "grid_metrics.grid.json";
+            const fs::path description = folder / "grid_metrics.grid.json";
             if (!write_file_atomically(description,
                                        catalog_grid_description_json(grid, firstSourceEpsg(run.inputs), duplicates),
                                        &ignored))
@@ -1664,6 +1676,23 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             if (trace)
                 window.appendLog(QStringLiteral("Final Catalog grid | ") + laps.laps().join(QStringLiteral(", ")));
         }
+    };
+    if (finalSteps && run.options.grid_metrics) {
+        phase.step(80, QStringLiteral("Merging grid-metric tile tables\u2026"));
+        WorkflowNode* first = nullptr;
+        if (graph)
+            for (WorkflowNode& node : graph->nodes)
+                if (node.enabled && node.type == WorkflowTaskType::GridMetrics) {
+                    first = &node;
+                    break;
+                }
+        writeGridProducts(0, finalProducts.grid, run.options.grid_params, first);
+        // Each further Grid Metrics node in its own folder.
+        for (const CatalogTerrainPipelineOptions::GridStep& step : run.options.more_grids)
+            if (WorkflowNode* node = graph ? graph->find_node(step.node_id) : nullptr)
+                writeGridProducts(step.node_id,
+                                  tarvikCatalogNodeProductFolder(graph, *node, products, runFolderName, "GridMetrics"),
+                                  step.params, node);
     }
     if (finalSteps)
         phase.timeLog(QStringLiteral("step 3, canopy gaps, trees and Grid Metrics"));

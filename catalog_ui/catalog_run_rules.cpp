@@ -424,6 +424,12 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
         o.grid_metrics = true;
         o.grid_params = grid->grid_metrics;
         o.grid_definitions = tarvikMetricDefinitions(QString::fromStdString(grid->node_settings));
+        // Every further Grid Metrics node makes its own grid of the same
+        // heights; the run gives each its tiles folder.
+        for (const WorkflowNode& node : graph->nodes)
+            if (node.enabled && node.type == WorkflowTaskType::GridMetrics && node.id != grid->id)
+                o.more_grids.push_back(
+                    {node.id, node.grid_metrics, tarvikMetricDefinitions(QString::fromStdString(node.node_settings)), {}});
     }
     return o;
 }
@@ -476,6 +482,8 @@ std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& gra
     for (const CatalogTerrainPipelineOptions::ChmStep& step : options.more_chms)
         carried.insert(step.node_id);
     for (const CatalogTerrainPipelineOptions::DtmStep& step : options.more_dtms)
+        carried.insert(step.node_id);
+    for (const CatalogTerrainPipelineOptions::GridStep& step : options.more_grids)
         carried.insert(step.node_id);
     first({T::TreeDetection}, options.trees);
     first({T::TreeMetrics}, options.tree_metrics);

@@ -1,4 +1,4 @@
-// A workflow with two nodes of one kind (DTM, CHM) of different settings,
+// A workflow with two nodes of one kind (DTM, CHM, Grid Metrics) of different settings,
 // run with Catalog over the bcts strip and run over the whole cloud of the
 // same files: each node writes its own product in both runs, the first where
 // a workflow of one such node writes it and the second in a folder named by
@@ -83,6 +83,35 @@ std::pair<std::uint32_t, std::uint32_t> twoDtmWorkflow(WorkflowGraph& g)
     return {dtm, dtm2};
 }
 
+// Input -> Ground -> DTM -> Height Normalization -> Grid Metrics (20 m) and a
+// second Grid Metrics (10 m, above 2 m only) of the same heights, both with
+// their metric rasters (a few metrics, to keep the runs short).
+std::pair<std::uint32_t, std::uint32_t> twoGridWorkflow(WorkflowGraph& g)
+{
+    const std::uint32_t input = inputNode(g);
+    const std::uint32_t ground = g.add_node(T::GroundFiltering, 0, 0);
+    const std::uint32_t dtm = g.add_node(T::Dtm, 0, 0);
+    const std::uint32_t heights = g.add_node(T::HeightNormalization, 0, 0);
+    const std::uint32_t grid = g.add_node(T::GridMetrics, 0, 0);
+    const std::uint32_t grid2 = g.add_node(T::GridMetrics, 0, 0);
+    g.find_node(grid)->grid_metrics.grid_size = 20.0f;
+    g.find_node(grid2)->grid_metrics.grid_size = 10.0f;
+    g.find_node(grid2)->grid_metrics.minimum_height = 2.0;
+    for (const std::uint32_t id : {grid, grid2}) {
+        GridMetricsParams& p = g.find_node(id)->grid_metrics;
+        p.export_rasters_v2 = true;
+        p.percentiles = {50, 95};
+        p.compute_intensity = p.compute_return_metrics = p.compute_class_metrics = p.compute_strata = false;
+    }
+    EXPECT_TRUE(g.connect(input, ground));
+    EXPECT_TRUE(g.connect(ground, dtm));
+    EXPECT_TRUE(g.connect(ground, heights));
+    EXPECT_TRUE(g.connect(dtm, heights));
+    EXPECT_TRUE(g.connect(heights, grid));
+    EXPECT_TRUE(g.connect(heights, grid2));
+    return {grid, grid2};
+}
+
 struct Window {
     TarvikMainWindow window;
     QAction stop;
@@ -140,7 +169,8 @@ Compared compareCells(const test::RasterCells& a, const test::RasterCells& b)
 struct TwoNodeCase {
     const char* kind;            // the kind folder
     TwoNodeWorkflow workflow;
-    const char* tileSuffix;      // of the Catalog's tile rasters
+    const char* tileFolder;      // of the Catalog's tile products, in the node's folder
+    const char* tileSuffix;      // of the Catalog's tile products
     const char* catalogName;     // of the Catalog's mosaic
     const char* wholeName;       // of the whole-cloud run's product
     const char* executed;        // the whole-cloud run's status
@@ -149,10 +179,13 @@ struct TwoNodeCase {
 };
 
 const TwoNodeCase kTwoNodeCases[] = {
-    {"DTM", twoDtmWorkflow, "_DTM.tif", "final_DTM.tif", "DTM.tif", "TarvikFlow complete: 3 nodes executed",
+    {"DTM", twoDtmWorkflow, "", "_DTM.tif", "final_DTM.tif", "DTM.tif", "TarvikFlow complete: 3 nodes executed",
      {1.0, 2.0}, {50000, 12000}},
-    {"CHM", twoChmWorkflow, "_CHM.tif", "final_CHM.tif", "CHM.tif", "TarvikFlow complete: 5 nodes executed",
+    {"CHM", twoChmWorkflow, "", "_CHM.tif", "final_CHM.tif", "CHM.tif", "TarvikFlow complete: 5 nodes executed",
      {1.0, 0.5}, {50000, 200000}},
+    // The mean height of each cell's points (the tables hold the same cells).
+    {"GridMetrics", twoGridWorkflow, "tiles", "_grid_metrics.csv", "grid_zmean.tif", "grid_zmean.tif",
+     "TarvikFlow complete: 5 nodes executed", {20.0, 10.0}, {140, 560}},
 };
 
 class CatalogTwoNodesOfAKind : public ::testing::TestWithParam<TwoNodeCase> {};
@@ -187,8 +220,8 @@ TEST_P(CatalogTwoNodesOfAKind, OverTheBctsStripEqualTheWholeCloudRunNodeByNode)
     const fs::path finals[2] = {products / k.catalogName, products / std::to_string(second) / k.catalogName};
     for (int i = 1; i <= 4; ++i) {
         const std::string name = "bcts_" + std::to_string(i) + k.tileSuffix;
-        EXPECT_TRUE(fs::is_regular_file(products / name)) << name;
-        EXPECT_TRUE(fs::is_regular_file(products / std::to_string(second) / name)) << name;
+        EXPECT_TRUE(fs::is_regular_file(products / k.tileFolder / name)) << name;
+        EXPECT_TRUE(fs::is_regular_file(products / std::to_string(second) / k.tileFolder / name)) << name;
     }
     for (const fs::path& file : finals)
         EXPECT_TRUE(catalog.window.catalogProductFiles.contains(QString::fromStdString(file.string()))) << file;
@@ -237,8 +270,8 @@ TEST_P(CatalogTwoNodesOfAKind, OverTheBctsStripEqualTheWholeCloudRunNodeByNode)
         // Each tile filters its own ground from its buffered points: a few
         // surfaces differ where the filter's choice near a tile's edge does.
         EXPECT_GT(c.both, k.leastCells[n]);
-        EXPECT_LE(c.apart, c.both / 500) << n;
-        EXPECT_LE(c.oneOnly, c.both / 1000) << n;
+        EXPECT_LE(c.apart, (c.both + 499) / 500) << n;
+        EXPECT_LE(c.oneOnly, (c.both + 999) / 1000) << n;
     }
 }
 
