@@ -1,4 +1,4 @@
-// A workflow with two nodes of one kind (DTM, CHM, Grid Metrics) of different settings,
+// A workflow with two nodes of one kind (DTM, CHM, Grid Metrics, Ground) of different settings,
 // run with Catalog over the bcts strip and run over the whole cloud of the
 // same files: each node writes its own product in both runs, the first where
 // a workflow of one such node writes it and the second in a folder named by
@@ -112,6 +112,23 @@ std::pair<std::uint32_t, std::uint32_t> twoGridWorkflow(WorkflowGraph& g)
     return {grid, grid2};
 }
 
+// Input -> Ground (SMRF) -> Ground (PTD) -> DTM: the second ground replaces
+// the first, so the DTM is made of the PTD ground; the DTM's id and none.
+std::pair<std::uint32_t, std::uint32_t> twoGroundWorkflow(WorkflowGraph& g)
+{
+    const std::uint32_t input = inputNode(g);
+    const std::uint32_t smrf = g.add_node(T::GroundFiltering, 0, 0);
+    const std::uint32_t ptd = g.add_node(T::GroundFiltering, 0, 0);
+    const std::uint32_t dtm = g.add_node(T::Dtm, 0, 0);
+    g.find_node(smrf)->method = 4;
+    g.find_node(ptd)->method = 0;
+    g.find_node(dtm)->resolution = 1.0;
+    EXPECT_TRUE(g.connect(input, smrf));
+    EXPECT_TRUE(g.connect(smrf, ptd));
+    EXPECT_TRUE(g.connect(ptd, dtm));
+    return {dtm, 0};
+}
+
 struct Window {
     TarvikMainWindow window;
     QAction stop;
@@ -167,7 +184,8 @@ Compared compareCells(const test::RasterCells& a, const test::RasterCells& b)
 
 // One kind of node twice: where each run puts the products of the two nodes.
 struct TwoNodeCase {
-    const char* kind;            // the kind folder
+    const char* name;
+    const char* kind;            // the kind folder of the products compared
     TwoNodeWorkflow workflow;
     const char* tileFolder;      // of the Catalog's tile products, in the node's folder
     const char* tileSuffix;      // of the Catalog's tile products
@@ -179,13 +197,16 @@ struct TwoNodeCase {
 };
 
 const TwoNodeCase kTwoNodeCases[] = {
-    {"DTM", twoDtmWorkflow, "", "_DTM.tif", "final_DTM.tif", "DTM.tif", "TarvikFlow complete: 3 nodes executed",
+    {"DTM", "DTM", twoDtmWorkflow, "", "_DTM.tif", "final_DTM.tif", "DTM.tif", "TarvikFlow complete: 3 nodes executed",
      {1.0, 2.0}, {50000, 12000}},
-    {"CHM", twoChmWorkflow, "", "_CHM.tif", "final_CHM.tif", "CHM.tif", "TarvikFlow complete: 5 nodes executed",
+    {"CHM", "CHM", twoChmWorkflow, "", "_CHM.tif", "final_CHM.tif", "CHM.tif", "TarvikFlow complete: 5 nodes executed",
      {1.0, 0.5}, {50000, 200000}},
     // The mean height of each cell's points (the tables hold the same cells).
-    {"GridMetrics", twoGridWorkflow, "tiles", "_grid_metrics.csv", "grid_zmean.tif", "grid_zmean.tif",
+    {"GridMetrics", "GridMetrics", twoGridWorkflow, "tiles", "_grid_metrics.csv", "grid_zmean.tif", "grid_zmean.tif",
      "TarvikFlow complete: 5 nodes executed", {20.0, 10.0}, {140, 560}},
+    // Two ground nodes give one ground, hence one DTM.
+    {"Ground", "DTM", twoGroundWorkflow, "", "_DTM.tif", "final_DTM.tif", "DTM.tif",
+     "TarvikFlow complete: 3 nodes executed", {1.0, 0.0}, {50000, 0}},
 };
 
 class CatalogTwoNodesOfAKind : public ::testing::TestWithParam<TwoNodeCase> {};
@@ -218,13 +239,16 @@ TEST_P(CatalogTwoNodesOfAKind, OverTheBctsStripEqualTheWholeCloudRunNodeByNode)
     }
     const fs::path products = dir.path() / "tiles" / "Run" / "Products" / k.kind;
     const fs::path finals[2] = {products / k.catalogName, products / std::to_string(second) / k.catalogName};
+    const int compared = second != 0 ? 2 : 1;
     for (int i = 1; i <= 4; ++i) {
         const std::string name = "bcts_" + std::to_string(i) + k.tileSuffix;
         EXPECT_TRUE(fs::is_regular_file(products / k.tileFolder / name)) << name;
-        EXPECT_TRUE(fs::is_regular_file(products / std::to_string(second) / k.tileFolder / name)) << name;
+        if (second != 0)
+            EXPECT_TRUE(fs::is_regular_file(products / std::to_string(second) / k.tileFolder / name)) << name;
     }
-    for (const fs::path& file : finals)
-        EXPECT_TRUE(catalog.window.catalogProductFiles.contains(QString::fromStdString(file.string()))) << file;
+    for (int n = 0; n < compared; ++n)
+        EXPECT_TRUE(catalog.window.catalogProductFiles.contains(QString::fromStdString(finals[n].string())))
+            << finals[n];
     for (const WorkflowNode& node : catalog.graph.nodes)
         EXPECT_EQ(node.run_state, 3) << node.name;
 
@@ -257,7 +281,7 @@ TEST_P(CatalogTwoNodesOfAKind, OverTheBctsStripEqualTheWholeCloudRunNodeByNode)
     const fs::path wholeFolder = wholeProject / "TarvikFlow" / "Products" / k.kind;
     const fs::path wholes[2] = {wholeFolder / k.wholeName, wholeFolder / std::to_string(second) / k.wholeName};
 
-    for (int n = 0; n < 2; ++n) {
+    for (int n = 0; n < compared; ++n) {
         const test::RasterCells a = test::read_raster_cells(finals[n]);
         const test::RasterCells b = test::read_raster_cells(wholes[n]);
         ASSERT_FALSE(a.values.empty()) << finals[n];
@@ -265,7 +289,7 @@ TEST_P(CatalogTwoNodesOfAKind, OverTheBctsStripEqualTheWholeCloudRunNodeByNode)
         EXPECT_DOUBLE_EQ(a.transform[1], k.cells[n]);
         EXPECT_EQ(a.projection, b.projection);
         const Compared c = compareCells(a, b);
-        std::printf("%s node %d: %zu cells in both, %zu more than 5 cm apart (worst %.3f m), %zu in one only\n", k.kind,
+        std::printf("%s node %d: %zu cells in both, %zu more than 5 cm apart (worst %.3f m), %zu in one only\n", k.name,
                     n + 1, c.both, c.apart, c.worst, c.oneOnly);
         // Each tile filters its own ground from its buffered points: a few
         // surfaces differ where the filter's choice near a tile's edge does.
@@ -276,7 +300,7 @@ TEST_P(CatalogTwoNodesOfAKind, OverTheBctsStripEqualTheWholeCloudRunNodeByNode)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CatalogTwoNodesOfAKind, ::testing::ValuesIn(kTwoNodeCases),
-                         [](const ::testing::TestParamInfo<TwoNodeCase>& info) { return std::string(info.param.kind); });
+                         [](const ::testing::TestParamInfo<TwoNodeCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace tarvik
