@@ -1602,7 +1602,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         std::string error;
         bool merged = false;
         // The tiles' tables are in memory: each tile kept its cells.
-        const auto tables = std::count_if(run.results.begin(), run.results.end(), [furtherNode](const CatalogPipelineTileResult& r) {
+        const auto holdsCells = [furtherNode](const CatalogPipelineTileResult& r) {
             if (!r.ok)
                 return false;
             if (furtherNode == 0)
@@ -1611,9 +1611,11 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                [&](const CatalogPipelineTileResult::GridTile& t) {
                                    return t.node_id == furtherNode && !t.cells.empty();
                                });
-        });
+        };
+        const auto tables = std::count_if(run.results.begin(), run.results.end(), holdsCells);
         laps.lap(QStringLiteral("read %1 tile tables").arg(tables));
-        runKeepingWindowResponsive([&] { merged = merge_catalog_pipeline_grid_metrics(run, grid, duplicates, error, furtherNode); },
+        runKeepingWindowResponsive(
+            [&] { merged = merge_catalog_pipeline_grid_metrics(run, grid, duplicates, error, furtherNode); },
                                    drainLog);
         laps.lap(QStringLiteral("merge"));
         if (!merged) {

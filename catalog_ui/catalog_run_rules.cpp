@@ -483,8 +483,8 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
         // heights; the run gives each its tiles folder.
         for (const WorkflowNode& node : graph->nodes)
             if (node.enabled && node.type == WorkflowTaskType::GridMetrics && node.id != grid->id)
-                o.more_grids.push_back(
-                    {node.id, node.grid_metrics, tarvikMetricDefinitions(QString::fromStdString(node.node_settings)), {}});
+                o.more_grids.push_back({node.id, node.grid_metrics,
+                                        tarvikMetricDefinitions(QString::fromStdString(node.node_settings)), {}});
     }
     return o;
 }

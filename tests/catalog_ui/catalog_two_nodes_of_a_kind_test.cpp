@@ -1,9 +1,10 @@
-// A workflow with two nodes of one kind (DTM, CHM, Grid Metrics, Ground) of different settings,
-// run with Catalog over the bcts strip and run over the whole cloud of the
-// same files: each node writes its own product in both runs, the first where
-// a workflow of one such node writes it and the second in a folder named by
-// its id, and each Catalog mosaic is the whole-cloud product of the same
-// node, cell by cell.
+// A workflow with two nodes of one kind (DTM, CHM, Grid Metrics) of
+// different settings, run with Catalog over the bcts strip and run over the
+// whole cloud of the same files: each node writes its own product in both
+// runs, the first where a workflow of one such node writes it and the second
+// in a folder named by its id, and each Catalog mosaic is the whole-cloud
+// product of the same node, cell by cell. Two Ground filtering nodes give
+// the one ground of the last, hence one DTM.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 
 #include "catalog_ui/bcts_tiles.h"
 #include "catalog_ui/catalog_run_rules.h"
@@ -39,7 +41,10 @@ using T = WorkflowTaskType;
 // A workflow with two nodes of one kind; the ids of the two.
 using TwoNodeWorkflow = std::pair<std::uint32_t, std::uint32_t> (*)(WorkflowGraph&);
 
-std::uint32_t inputNode(WorkflowGraph& g) { return g.nodes.empty() ? g.add_node(T::InputLas, 0, 0) : g.nodes.front().id; }
+std::uint32_t inputNode(WorkflowGraph& g)
+{
+    return g.nodes.empty() ? g.add_node(T::InputLas, 0, 0) : g.nodes.front().id;
+}
 
 // Input -> Ground -> DTM -> Height Normalization -> CHM (1 m, subcircle) and
 // a second CHM (0.5 m, highest return) of the same heights.
@@ -209,6 +214,8 @@ const TwoNodeCase kTwoNodeCases[] = {
      "TarvikFlow complete: 3 nodes executed", {1.0, 0.0}, {50000, 0}},
 };
 
+void PrintTo(const TwoNodeCase& c, std::ostream* os) { *os << c.name; }
+
 class CatalogTwoNodesOfAKind : public ::testing::TestWithParam<TwoNodeCase> {};
 
 TEST_P(CatalogTwoNodesOfAKind, OverTheBctsStripEqualTheWholeCloudRunNodeByNode)
@@ -300,7 +307,9 @@ TEST_P(CatalogTwoNodesOfAKind, OverTheBctsStripEqualTheWholeCloudRunNodeByNode)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CatalogTwoNodesOfAKind, ::testing::ValuesIn(kTwoNodeCases),
-                         [](const ::testing::TestParamInfo<TwoNodeCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<TwoNodeCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
 } // namespace tarvik
