@@ -13,6 +13,13 @@ void catalog_lengths_to_file(CatalogTerrainPipelineOptions& o, const LengthConve
     o.index_cell = c.x(o.index_cell);
     chm_lengths_to_file(o.chm_params, c);
     grid_metrics_lengths_to_file(o.grid_params, c);
+    // The further nodes of a kind measure in the same units as the first.
+    for (CatalogTerrainPipelineOptions::DtmStep& step : o.more_dtms)
+        dtm_lengths_to_file(step.params, c);
+    for (CatalogTerrainPipelineOptions::ChmStep& step : o.more_chms)
+        chm_lengths_to_file(step.params, c);
+    for (CatalogTerrainPipelineOptions::GridStep& step : o.more_grids)
+        grid_metrics_lengths_to_file(step.params, c);
     tree_lengths_to_file(o.tree_params, c);
     tree_analysis_lengths_to_file(o.tree_analysis, c);
     noise_lengths_to_file(o.noise_params, c);

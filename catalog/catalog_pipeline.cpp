@@ -455,6 +455,12 @@ bool write_dtm_tile(CatalogPipelineRun& run, std::uint64_t tile, const DTMGrid& 
                              "DTM", result, record);
 }
 
+fs::path catalog_more_dtm_tile_path_of(const CatalogTerrainPipelineOptions& o,
+                                      const CatalogTerrainPipelineOptions::DtmStep& step, const fs::path& source)
+{
+    return o.output_dir / step.tiles_folder / (source.stem().string() + "_DTM.tif");
+}
+
 // Reads that bring the points into the run's frame.
 LaxRectangleReadOptions read_in_run_frame(const CatalogPipelineRun& run)
 {
@@ -1263,12 +1269,11 @@ bool core_tile_chm(const CatalogPipelineRun& run, std::uint64_t tile, const Heig
 // whose cells reach into this one (the catalog's outer edge); a centre on an
 // edge two sources share is kept by both and settled by the merge. Each
 // cell holds all its points when the buffer is at least half a cell.
-bool tile_grid_metrics(CatalogPipelineRun& run, std::uint64_t tile, const TileHeights& heights,
-                       CatalogPipelineTileResult& result)
+bool tile_grid_cells(CatalogPipelineRun& run, std::uint64_t tile, const TileHeights& heights,
+                     const GridMetricsParams& settings, const std::vector<MetricDefinition>& definitions,
+                     const fs::path& path, std::vector<GridMetricsCell>& cells, CatalogPipelineTileResult& result)
 {
-    const CatalogTerrainPipelineOptions& o = run.options;
-    const Clock::time_point start = Clock::now();
-    GridMetricsParams params = o.grid_params;
+    GridMetricsParams params = settings;
     params.align_grid = true;
     const GridAnchor anchor = world_grid_anchor(run.transform);
     params.align_origin_x = anchor.x;
@@ -1278,7 +1283,7 @@ bool tile_grid_metrics(CatalogPipelineRun& run, std::uint64_t tile, const TileHe
         if (heights.keep[i])
             valid[i / 64] |= std::uint64_t{1} << (i % 64);
     std::vector<std::string> messages;
-    GridMetricsResult grid = compute_grid_metrics(heights.points, params, nullptr, o.grid_definitions, messages, {},
+    GridMetricsResult grid = compute_grid_metrics(heights.points, params, nullptr, definitions, messages, {},
                                                   &valid, &heights.elevations, true, &run.transform);
     std::vector<CatalogRect> extents;
     for (const CatalogRect& e : run.extents)
@@ -1303,7 +1308,6 @@ bool tile_grid_metrics(CatalogPipelineRun& run, std::uint64_t tile, const TileHe
     if (!grid.cells.empty()) {
         const GridMetricsResult world =
             to_world_grid_metrics(grid, -run.transform.shift_x, -run.transform.shift_y, run.transform.scale);
-        const fs::path path = catalog_grid_metrics_tile_path(o, run.inputs[tile]);
         std::string error;
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
@@ -1315,7 +1319,27 @@ bool tile_grid_metrics(CatalogPipelineRun& run, std::uint64_t tile, const TileHe
             return false;
         }
     }
-    result.grid_cells = std::move(grid.cells);
+    cells = std::move(grid.cells);
+    return true;
+}
+
+bool tile_grid_metrics(CatalogPipelineRun& run, std::uint64_t tile, const TileHeights& heights,
+                       CatalogPipelineTileResult& result)
+{
+    const CatalogTerrainPipelineOptions& o = run.options;
+    const Clock::time_point start = Clock::now();
+    if (!tile_grid_cells(run, tile, heights, o.grid_params, o.grid_definitions,
+                         catalog_grid_metrics_tile_path(o, run.inputs[tile]), result.grid_cells, result))
+        return false;
+    // The further Grid Metrics nodes, each of its own settings on the same heights.
+    for (const CatalogTerrainPipelineOptions::GridStep& step : o.more_grids) {
+        CatalogPipelineTileResult::GridTile made;
+        made.node_id = step.node_id;
+        if (!tile_grid_cells(run, tile, heights, step.params, step.definitions,
+                             catalog_more_grid_tile_path(o, step, run.inputs[tile]), made.cells, result))
+            return false;
+        result.more_grids.push_back(std::move(made));
+    }
     result.grid_ms = ms_since(start);
     return true;
 }
@@ -1667,8 +1691,11 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
                           CatalogPipelineTileResult& result, TerrainSession& session, DTMGrid& grid,
                           DTMGrid& buffered_grid, DTMGrid* ring_grid, bool& have_core_mask,
                           const std::function<void(int percent)>& dtm_progress = {},
-                          const std::function<bool()>& stop = {})
+                          const std::function<bool()>& stop = {}, const DTMParams* further = nullptr)
 {
+    // `further`: the settings of a further DTM node. Its surface is made of
+    // the same ground and left to the caller: the tile's records, mask and
+    // stages stay as they are for the first DTM.
     // A stop is seen between the terrain's build and each raster and inside
     // the rasters; the DTM stage is then not kept.
     const auto stopped = [&stop, &result] {
@@ -1678,19 +1705,22 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
         return true;
     };
     const CatalogTerrainPipelineOptions& o = run.options;
-    const bool terrain_products = o.products == "terrain";
-    const bool uses_session = dtm_method_uses_shared_terrain(o.dtm.method);
+    const DTMParams& params = further ? *further : o.dtm;
+    // A further DTM keeps what the first one's steps go on with.
+    const bool terrain_products = o.products == "terrain" && !further;
+    const bool uses_session = dtm_method_uses_shared_terrain(params.method);
+    const bool may_release = !further;
 
     TerrainInterpolatorSettings settings;
-    settings.tin_max_edge = o.dtm.tin_max_edge;
-    settings.idw_k = o.dtm.idw_k;
-    settings.idw_power = o.dtm.idw_power;
-    settings.idw_rmax = o.dtm.idw_rmax;
-    settings.minimum_neighbors = o.dtm.minimum_neighbors;
+    settings.tin_max_edge = params.tin_max_edge;
+    settings.idw_k = params.idw_k;
+    settings.idw_power = params.idw_power;
+    settings.idw_rmax = params.idw_rmax;
+    settings.minimum_neighbors = params.minimum_neighbors;
     // The session ends at the data's outline, as the whole cloud's DTM and
     // normalisation do.
     settings.outer_edge_limit = static_cast<float>(
-        kNormalizationOuterEdge / (o.dtm.horizontal_unit_m > 0.0 ? o.dtm.horizontal_unit_m : 1.0));
+        kNormalizationOuterEdge / (params.horizontal_unit_m > 0.0 ? params.horizontal_unit_m : 1.0));
     // Where the collection goes on beyond the tile's window, a gap the window
     // cuts open is a hole of the whole cloud's terrain, which spans it.
     {
@@ -1714,10 +1744,12 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
     // the TIN of the tile's ground points (it tiles their hull): a mesh with
     // holes where flagged vertices were dropped, or with bays along its edge,
     // would give a terrain the whole cloud's TIN of the same ground does not.
-    if (needs_session && !work.support.empty() && !ground_mesh_covers_hull(work.support, ground_xy(work)))
+    const bool mesh_usable =
+        needs_session && !work.support.empty() && ground_mesh_covers_hull(work.support, ground_xy(work));
+    if (needs_session && !work.support.empty() && !mesh_usable && may_release)
         release(work.support);
     if (needs_session) {
-        if (!work.support.empty() && !(settings.tin_max_edge > 0.0f)) {
+        if (mesh_usable && !(settings.tin_max_edge > 0.0f)) {
             if (terrain_products) {
                 if (!take_core_mask(work, result, result.error))
                     return false;
@@ -1725,7 +1757,7 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
             }
             built = session.build_from_ground(work.support, settings);
             session.mark_coverage_xyz(work.records, &reach);
-            if (uses_session) {
+            if (uses_session && may_release) {
                 release(work.records);
                 release(work.mask);
             }
@@ -1737,11 +1769,14 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
             built = session.build_from_xyz_classes(ground, settings);
             // The footprint of every return, as the whole cloud's DTM has it.
             session.mark_coverage_xyz(work.records, &reach);
-            release(work.records);
-            release(work.mask);
+            if (may_release) {
+                release(work.records);
+                release(work.mask);
+            }
         }
     }
-    result.terrain_build_ms = ms_since(build_start);
+    if (!further)
+        result.terrain_build_ms = ms_since(build_start);
     if (!built) {
         result.error = "Could not build shared terrain support.";
         return false;
@@ -1756,9 +1791,10 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
         open.closed_band = coverage_closed_band(session.coverage.cell_size, session.metre);
         session.coverage.fill_enclosed(open);
     }
-    result.terrain_bytes = session.memory_bytes();
+    if (!further)
+        result.terrain_bytes = session.memory_bytes();
 
-    DTMParams dtm = o.dtm;
+    DTMParams dtm = params;
     dtm.threads = run.plan.threads_per_worker;
     dtm.align_grid = true;
     const GridAnchor anchor = world_grid_anchor(run.transform);
@@ -1783,15 +1819,16 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
     // blend across the tiles; the core DTM stays the one rasterised over the
     // core.
     const bool keep_buffered = o.keep_buffered_grids;
+    const bool stages = !further;
     CatalogRect window = blend_window(run, tile);
     window.min_x = std::min(window.min_x, core.min_x);
     window.min_y = std::min(window.min_y, core.min_y);
     window.max_x = std::max(window.max_x, core.max_x);
     window.max_y = std::max(window.max_y, core.max_y);
-    const bool buffered_cached = !keep_buffered || (work.stages.reuse &&
+    const bool buffered_cached = !keep_buffered || (stages && work.stages.reuse &&
                                                     read_stage_grid(work.stages.dtm_buffered(), buffered_grid) &&
                                                     buffered_grid.usable());
-    if (work.stages.reuse && buffered_cached && read_stage_grid(work.stages.dtm(), grid) && grid.usable()) {
+    if (stages && work.stages.reuse && buffered_cached && read_stage_grid(work.stages.dtm(), grid) && grid.usable()) {
         ++result.stages_reused;
     } else {
         buffered_grid = DTMGrid{};
@@ -1831,9 +1868,9 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
         }
         if (stopped())
             return false;
-        if (grid.usable() && work.stages.keep)
+        if (stages && grid.usable() && work.stages.keep)
             keep_stage(run, tile, work.stages.dtm(), [&grid](const fs::path& p) { return write_stage_grid(p, grid); });
-        if (keep_buffered && buffered_grid.usable() && work.stages.keep)
+        if (stages && keep_buffered && buffered_grid.usable() && work.stages.keep)
             keep_stage(run, tile, work.stages.dtm_buffered(),
                        [&buffered_grid](const fs::path& p) { return write_stage_grid(p, buffered_grid); });
     }
@@ -1852,10 +1889,38 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
         if (stopped())
             return false;
     }
-    result.dtm_ms = ms_since(dtm_start);
+    if (!further)
+        result.dtm_ms = ms_since(dtm_start);
     if (!grid.usable()) {
         result.error = "Core DTM is empty.";
         return false;
+    }
+    return true;
+}
+
+// The terrain models of the further DTM nodes, each of its own settings on
+// the tile's ground, cut, written and kept as the first one is.
+bool tile_more_dtms(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, CatalogPipelineTileResult& result)
+{
+    const CatalogTerrainPipelineOptions& o = run.options;
+    for (const CatalogTerrainPipelineOptions::DtmStep& step : o.more_dtms) {
+        TerrainSession session;
+        session.metre = step.params.horizontal_unit_m > 0.0 ? 1.0 / step.params.horizontal_unit_m : 1.0;
+        DTMGrid core;
+        DTMGrid buffered;
+        bool unused_core_mask = false;
+        if (!tile_terrain_and_dtm(run, tile, work, result, session, core, buffered, nullptr, unused_core_mask, {},
+                                  work.stop, &step.params))
+            return false;
+        if (!write_tile_raster(run, tile, catalog_more_dtm_tile_path_of(o, step, run.inputs[tile]), core,
+                               run.transform, "DTM", result))
+            return false;
+        CatalogPipelineTileResult::DtmTile made;
+        made.node_id = step.node_id;
+        if (o.keep_buffered_grids && buffered.usable())
+            made.buffered = mosaic_grid_from_dtm(std::move(buffered));
+        made.core = mosaic_grid_take_dtm(std::move(core));
+        result.more_dtms.push_back(std::move(made));
     }
     return true;
 }
@@ -1905,6 +1970,10 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
             dtm_progress = [&run, tile](int percent) {
                 run.stage_progress(tile, CatalogPipelineStage::Dtm, percent, "Rasterizing the DTM");
             };
+        // The further DTM nodes first, while the tile's records and ground
+        // are whole: the first DTM's steps may hand them on.
+        if (!tile_more_dtms(run, tile, work, result))
+            return;
         const std::uint32_t reused_before = result.stages_reused;
         if (!tile_terrain_and_dtm(run, tile, work, result, session, grid, buffered_grid, &ring_grid, have_core_mask,
                                   dtm_progress, work.stop))
@@ -2143,7 +2212,7 @@ bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipeli
     // Grid Metrics cells and the noise census come from the tile's points:
     // such a run reads them, reusing the stage files.
     if (o.products != "terrain" || !o.terrain_cache || o.rebuild_terrain_cache || o.grid_metrics || o.trees ||
-        o.steps.any() || o.noise || o.input_heights_above_ground || !o.more_chms.empty() ||
+        o.steps.any() || o.noise || o.input_heights_above_ground || !o.more_chms.empty() || !o.more_dtms.empty() ||
         catalog_tile_touches_plots(run, tile))
         return false;
     const fs::path& source = run.inputs[tile];
@@ -2363,12 +2432,14 @@ bool tile_needs_points(const CatalogPipelineRun& run, std::uint64_t tile)
     const bool reuse =
         o.terrain_cache && !o.use_existing_ground && (!o.rebuild_terrain_cache || staged_by_this_run(run, tile));
     std::error_code ec;
-    if (o.products == "dtm" && reuse)
+    // Further DTM nodes are made of the tile's ground points.
+    if (o.products == "dtm" && reuse && o.more_dtms.empty())
         return !fs::is_regular_file(catalog_stage_file(catalog_tile_stage_folder(o, tile),
                                                        catalog_dtm_stage_key(terrain, o), kStageDtm),
                                     ec);
     if (o.products != "terrain" || !o.terrain_cache || o.rebuild_terrain_cache || o.grid_metrics || o.trees ||
-        o.input_heights_above_ground || !o.more_chms.empty() || catalog_tile_touches_plots(run, tile))
+        o.input_heights_above_ground || !o.more_chms.empty() || !o.more_dtms.empty() ||
+        catalog_tile_touches_plots(run, tile))
         return true;
     std::uint64_t stamp = 0;
     if (!output_stamp(catalog_normalized_output_path(o, run.inputs[tile]), stamp))
@@ -2638,6 +2709,12 @@ fs::path catalog_dtm_tile_path(const CatalogTerrainPipelineOptions& options, con
     return options.output_dir / options.dtm_tiles_folder / (source.stem().string() + "_DTM.tif");
 }
 
+fs::path catalog_more_dtm_tile_path(const CatalogTerrainPipelineOptions& options,
+                                    const CatalogTerrainPipelineOptions::DtmStep& step, const fs::path& source)
+{
+    return catalog_more_dtm_tile_path_of(options, step, source);
+}
+
 fs::path catalog_more_chm_tile_path(const CatalogTerrainPipelineOptions& options,
                                     const CatalogTerrainPipelineOptions::ChmStep& step, const fs::path& source)
 {
@@ -2665,13 +2742,19 @@ std::vector<fs::path> catalog_tile_outputs(const CatalogTerrainPipelineOptions& 
         outputs.push_back(catalog_normalized_output_path(o, source));
     if (o.keep_dtm_tiles && o.products != "ground")
         outputs.push_back(catalog_dtm_tile_path(o, source));
+    if (o.products != "ground")
+        for (const CatalogTerrainPipelineOptions::DtmStep& step : o.more_dtms)
+            outputs.push_back(catalog_more_dtm_tile_path(o, step, source));
     if (o.chm) {
         outputs.push_back(catalog_chm_tile_path(o, source));
         for (const CatalogTerrainPipelineOptions::ChmStep& step : o.more_chms)
             outputs.push_back(catalog_more_chm_tile_path(o, step, source));
     }
-    if (o.grid_metrics)
+    if (o.grid_metrics) {
         outputs.push_back(catalog_grid_metrics_tile_path(o, source));
+        for (const CatalogTerrainPipelineOptions::GridStep& step : o.more_grids)
+            outputs.push_back(catalog_more_grid_tile_path(o, step, source));
+    }
     if (o.trees)
         outputs.push_back(catalog_tree_table_tile_path(o, source));
     if (o.trees && o.tree_metrics)
@@ -2697,6 +2780,12 @@ std::vector<TarvikTreeAttribute> merge_catalog_pipeline_trees(const CatalogPipel
         if (r.ok)
             tiles.push_back(r.trees);
     return register_tile_trees(tiles);
+}
+
+fs::path catalog_more_grid_tile_path(const CatalogTerrainPipelineOptions& options,
+                                     const CatalogTerrainPipelineOptions::GridStep& step, const fs::path& source)
+{
+    return options.output_dir / step.tiles_folder / (source.stem().string() + "_grid_metrics.csv");
 }
 
 fs::path catalog_grid_metrics_tile_path(const CatalogTerrainPipelineOptions& options, const fs::path& source)
@@ -2777,8 +2866,9 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
     work.window = window;
     work.stop = run_stop_query(run);
 
-    // A DTM run whose DTM stage is on disk needs no point of the tile.
-    if (o.products == "dtm" && work.stages.reuse && !sampling(run, tile)) {
+    // A DTM run whose DTM stage is on disk needs no point of the tile, unless
+    // further DTM nodes make theirs of its ground.
+    if (o.products == "dtm" && work.stages.reuse && o.more_dtms.empty() && !sampling(run, tile)) {
         DTMGrid grid;
         DTMGrid buffered;
         if (read_stage_grid(work.stages.dtm(), grid) && grid.usable() &&
@@ -3066,7 +3156,7 @@ bool catalog_pipeline_step_completes_tiles(const CatalogTerrainPipelineOptions& 
     // processing plug-in ends the step before it, so its tiles stay the loop's.
     // Further CHM nodes are made in the tile's chain, on its heights.
     return o.products == "terrain" && catalog_pipeline_keeps_stages(o) && o.steps.plugins.empty() &&
-           o.more_chms.empty();
+           o.more_chms.empty() && o.more_dtms.empty() && o.more_grids.empty();
 }
 
 namespace {
@@ -3223,6 +3313,13 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
         error = "Grid size must be greater than zero.";
         return false;
     }
+    if (!o.grid_metrics)
+        o.more_grids.clear();
+    for (const CatalogTerrainPipelineOptions::GridStep& step : o.more_grids)
+        if (!(step.params.grid_size > 0.0f) || !std::isfinite(step.params.grid_size)) {
+            error = "Grid size must be greater than zero (Grid Metrics node " + std::to_string(step.node_id) + ").";
+            return false;
+        }
     try {
         // Sources handed over by the caller are taken as they are, in their
         // order (the tile order of the caller's plan); else the input
@@ -3380,6 +3477,9 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
             fs::create_directories(o.output_dir / o.classified_folder);
         if (o.keep_dtm_tiles && o.products != "ground")
             fs::create_directories(o.output_dir / o.dtm_tiles_folder);
+        if (o.products != "ground")
+            for (const CatalogTerrainPipelineOptions::DtmStep& step : o.more_dtms)
+                fs::create_directories(o.output_dir / step.tiles_folder);
         if (o.chm) {
             fs::create_directories(o.output_dir / o.chm_tiles_folder);
             for (const CatalogTerrainPipelineOptions::ChmStep& step : o.more_chms)
@@ -3513,14 +3613,26 @@ bool merge_catalog_pipeline_dtm(const CatalogPipelineRun& run, MosaicGrid& mosai
 }
 
 bool merge_catalog_pipeline_grid_metrics(const CatalogPipelineRun& run, GridMetricsResult& grid,
-                                         std::uint64_t& duplicates, std::string& error)
+                                         std::uint64_t& duplicates, std::string& error, std::uint32_t further_node)
 {
     std::vector<GridMetricsCell> cells;
-    for (const CatalogPipelineTileResult& r : run.results)
-        if (r.ok)
+    float size = run.options.grid_params.grid_size;
+    for (const CatalogTerrainPipelineOptions::GridStep& step : run.options.more_grids)
+        if (further_node != 0 && step.node_id == further_node)
+            size = step.params.grid_size;
+    for (const CatalogPipelineTileResult& r : run.results) {
+        if (!r.ok)
+            continue;
+        if (further_node == 0) {
             cells.insert(cells.end(), r.grid_cells.begin(), r.grid_cells.end());
+            continue;
+        }
+        for (const CatalogPipelineTileResult::GridTile& t : r.more_grids)
+            if (t.node_id == further_node)
+                cells.insert(cells.end(), t.cells.begin(), t.cells.end());
+    }
     const double scale = std::max(run.transform.scale, 1e-15);
-    if (!mosaic_tile_cell_grid(cells, static_cast<double>(run.options.grid_params.grid_size) * scale, scale,
+    if (!mosaic_tile_cell_grid(cells, static_cast<double>(size) * scale, scale,
                                -run.transform.shift_x, -run.transform.shift_y, grid, duplicates, error))
         return false;
     grid.grid_id_column = true;

@@ -67,8 +67,21 @@ struct CatalogPipelineTileResult {
         MosaicGrid buffered;
     };
     std::vector<ChmTile> more_chms;
+    // The terrain models of the options' more_dtms, in their order.
+    struct DtmTile {
+        std::uint32_t node_id = 0;
+        MosaicGrid core;
+        MosaicGrid buffered;
+    };
+    std::vector<DtmTile> more_dtms;
     // The Grid Metrics cells the tile keeps (local frame), when asked for.
     std::vector<GridMetricsCell> grid_cells;
+    // The cells of the options' more_grids, in their order.
+    struct GridTile {
+        std::uint32_t node_id = 0;
+        std::vector<GridMetricsCell> cells;
+    };
+    std::vector<GridTile> more_grids;
     // The trees standing in the tile's source extent (local frame), when asked for.
     std::vector<TarvikTreeAttribute> trees;
     // What the point and terrain steps left for the final products.
@@ -475,6 +488,10 @@ std::filesystem::path catalog_dtm_tile_path(const CatalogTerrainPipelineOptions&
                                             const std::filesystem::path& source);
 std::filesystem::path catalog_chm_tile_path(const CatalogTerrainPipelineOptions& options,
                                             const std::filesystem::path& source);
+// The tile raster of one of the options' more_dtms.
+std::filesystem::path catalog_more_dtm_tile_path(const CatalogTerrainPipelineOptions& options,
+                                                 const CatalogTerrainPipelineOptions::DtmStep& step,
+                                                 const std::filesystem::path& source);
 // The tile raster of one of the options' more_chms.
 std::filesystem::path catalog_more_chm_tile_path(const CatalogTerrainPipelineOptions& options,
                                                  const CatalogTerrainPipelineOptions::ChmStep& step,
@@ -484,11 +501,18 @@ bool merge_catalog_pipeline_chm(const CatalogPipelineRun& run, MosaicGrid& mosai
 // "<stem>_grid_metrics.csv" in the grid tiles folder.
 std::filesystem::path catalog_grid_metrics_tile_path(const CatalogTerrainPipelineOptions& options,
                                                      const std::filesystem::path& source);
+// The tile table of one of the options' more_grids.
+std::filesystem::path catalog_more_grid_tile_path(const CatalogTerrainPipelineOptions& options,
+                                                  const CatalogTerrainPipelineOptions::GridStep& step,
+                                                  const std::filesystem::path& source);
 // Joins the tiles' Grid Metrics cells in list order into one grid in source
 // coordinates; a cell two tiles computed is kept once (`duplicates` counts
 // the others). False with the merge's message, also when no tile has a cell.
+// `further_node`: the id of one of the options' more_grids, whose cells are
+// joined instead of the first node's.
 bool merge_catalog_pipeline_grid_metrics(const CatalogPipelineRun& run, GridMetricsResult& grid,
-                                         std::uint64_t& duplicates, std::string& error);
+                                         std::uint64_t& duplicates, std::string& error,
+                                         std::uint32_t further_node = 0);
 // "<stem>_trees.csv" in the trees folder.
 std::filesystem::path catalog_tree_table_tile_path(const CatalogTerrainPipelineOptions& options,
                                                    const std::filesystem::path& source);

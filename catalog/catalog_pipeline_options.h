@@ -80,6 +80,18 @@ struct CatalogTerrainPipelineOptions {
     std::filesystem::path classified_folder = "classified";
     std::filesystem::path dtm_tiles_folder = "dtm_tiles";
     std::filesystem::path chm_tiles_folder = "chm_tiles";
+    // Products "dtm" and "terrain": the terrain models of further DTM nodes
+    // of the workflow, each of its own settings, made of the same ground as
+    // the first and written per tile as "<stem>_DTM.tif" in its own tiles
+    // folder (relative to output_dir unless absolute). The clouds are still
+    // normalised on the first one's terrain. Tiles of such a run are always
+    // computed by the tile loop (their ground stage reused).
+    struct DtmStep {
+        std::uint32_t node_id = 0;
+        DTMParams params;
+        std::filesystem::path tiles_folder;
+    };
+    std::vector<DtmStep> more_dtms;
     // Products "terrain": also a canopy height model of each tile, from the
     // heights of its buffered points over the terrain its cloud was
     // normalised on, cut to the tile and written as "<stem>_CHM.tif".
@@ -105,6 +117,18 @@ struct CatalogTerrainPipelineOptions {
     GridMetricsParams grid_params;
     std::vector<MetricDefinition> grid_definitions;
     std::filesystem::path grid_tiles_folder = "grid_metrics_tiles";
+    // With Grid Metrics: the grids of further Grid Metrics nodes of the
+    // workflow, each of its own settings and metrics, of the same heights as
+    // the first and written per tile as "<stem>_grid_metrics.csv" in its own
+    // tiles folder (relative to output_dir unless absolute). Tiles of such a
+    // run are always computed by the tile loop (their stages reused).
+    struct GridStep {
+        std::uint32_t node_id = 0;
+        GridMetricsParams params;
+        std::vector<MetricDefinition> definitions;
+        std::filesystem::path tiles_folder;
+    };
+    std::vector<GridStep> more_grids;
     // Products "terrain": also the trees of each tile, found by the tree
     // method on its heights and a CHM of its buffered window (the run's CHM
     // settings, or the defaults without a CHM), measured, written per tile

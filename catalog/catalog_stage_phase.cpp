@@ -80,6 +80,12 @@ void fill_table_nodes(const CatalogTerrainPipelineOptions& o, const std::vector<
             grid.params = o.grid_params;
             grid.metrics = o.grid_definitions;
             grid.tileFolder = o.output_dir / o.grid_tiles_folder;
+            for (const CatalogTerrainPipelineOptions::GridStep& step : o.more_grids)
+                if (step.node_id == node.id) {
+                    grid.params = step.params;
+                    grid.metrics = step.definitions;
+                    grid.tileFolder = o.output_dir / step.tiles_folder;
+                }
             config.gridNodes.emplace(static_cast<std::int32_t>(node.id), std::move(grid));
         }
     for (const CatalogVoxelStep& step : o.steps.voxels)

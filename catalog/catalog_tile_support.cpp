@@ -248,6 +248,11 @@ std::uint64_t catalog_product_signature(std::uint64_t terrain_signature, const C
     h = feed_text(h, normalization_params_to_text(normalization));
     // Only a run that makes a CHM names it, so the keys of every other run
     // stay as they were.
+    for (const CatalogTerrainPipelineOptions::DtmStep& step : options.more_dtms) {
+        DTMParams further = step.params;
+        further.threads = 0;
+        h = feed_text(h, "dtm+|" + std::to_string(step.node_id) + "|" + dtm_params_to_text(further));
+    }
     if (options.chm) {
         h = feed_text(h, "chm|lattice|" + catalog_chm_params_text(options.chm_params));
         for (const CatalogTerrainPipelineOptions::ChmStep& step : options.more_chms)
@@ -257,6 +262,11 @@ std::uint64_t catalog_product_signature(std::uint64_t terrain_signature, const C
         std::string text = "grid|" + grid_metrics_params_to_text(options.grid_params);
         for (const MetricDefinition& d : options.grid_definitions)
             text += "|" + d.name + "=" + d.expression;
+        for (const CatalogTerrainPipelineOptions::GridStep& step : options.more_grids) {
+            text += "|grid+|" + std::to_string(step.node_id) + "|" + grid_metrics_params_to_text(step.params);
+            for (const MetricDefinition& d : step.definitions)
+                text += "|" + d.name + "=" + d.expression;
+        }
         h = feed_text(h, text);
     }
     if (options.trees)

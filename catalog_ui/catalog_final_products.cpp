@@ -103,8 +103,14 @@ CatalogTileRasterFolders tarvikCatalogTileRasterFolders(const CatalogFinalProduc
                                                         const fs::path& products,
                                                         const std::vector<fs::path>& tileSources)
 {
-    return {tileRasterFolder(finals.dtm, products, tileSources, "_DTM.tif", kCatalogFinalDtmName),
+    return {tarvikCatalogDtmTileFolder(finals.dtm, products, tileSources),
             tarvikCatalogChmTileFolder(finals.chm, products, tileSources)};
+}
+
+fs::path tarvikCatalogDtmTileFolder(const fs::path& finalFolder, const fs::path& products,
+                                    const std::vector<fs::path>& tileSources)
+{
+    return tileRasterFolder(finalFolder, products, tileSources, "_DTM.tif", kCatalogFinalDtmName);
 }
 
 fs::path tarvikCatalogChmTileFolder(const fs::path& finalFolder, const fs::path& products,

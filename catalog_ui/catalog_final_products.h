@@ -63,6 +63,11 @@ struct CatalogTileRasterFolders {
 CatalogTileRasterFolders tarvikCatalogTileRasterFolders(const CatalogFinalProductFolders& finals,
                                                         const std::filesystem::path& products,
                                                         const std::vector<std::filesystem::path>& tileSources);
+// The folder of the DTM tile rasters beside a final DTM in `finalFolder`, by
+// the same rule.
+std::filesystem::path tarvikCatalogDtmTileFolder(const std::filesystem::path& finalFolder,
+                                                 const std::filesystem::path& products,
+                                                 const std::vector<std::filesystem::path>& tileSources);
 // The folder of the CHM tile rasters beside a final CHM in `finalFolder`, by
 // the same rule.
 std::filesystem::path tarvikCatalogChmTileFolder(const std::filesystem::path& finalFolder,

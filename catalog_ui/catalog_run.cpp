@@ -741,7 +741,13 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         products, runTiles.tileFiles);
     options.dtm_tiles_folder = tileRasters.dtm;
     options.chm_tiles_folder = tileRasters.chm;
-    // A further CHM node's tiles go beside its own final CHM.
+    // A further DTM or CHM node's tiles go beside its own final DTM or CHM.
+    for (CatalogTerrainPipelineOptions::DtmStep& step : options.more_dtms)
+        if (const WorkflowNode* node = graph ? graph->find_node(step.node_id) : nullptr)
+            step.tiles_folder = tarvikCatalogDtmTileFolder(
+                tarvikCatalogNodeProductFolder(graph, *node, products,
+                                               QString::fromStdString(runFolder.filename().string()), "DTM"),
+                products, runTiles.tileFiles);
     for (CatalogTerrainPipelineOptions::ChmStep& step : options.more_chms)
         if (const WorkflowNode* node = graph ? graph->find_node(step.node_id) : nullptr)
             step.tiles_folder = tarvikCatalogChmTileFolder(
@@ -749,6 +755,13 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                                QString::fromStdString(runFolder.filename().string()), "CHM"),
                 products, runTiles.tileFiles);
     options.grid_tiles_folder = fs::path("GridMetrics") / "tiles";
+    // A further Grid Metrics node's tiles go below its own final table.
+    for (CatalogTerrainPipelineOptions::GridStep& step : options.more_grids)
+        if (const WorkflowNode* node = graph ? graph->find_node(step.node_id) : nullptr)
+            step.tiles_folder = tarvikCatalogNodeProductFolder(graph, *node, products,
+                                                               QString::fromStdString(runFolder.filename().string()),
+                                                               "GridMetrics") /
+                                "tiles";
     options.trees_folder = fs::path("Trees") / "tiles";
     options.tree_metrics_folder = fs::path("TreeMetrics") / "tiles";
     options.keep_dtm_tiles = options.products != "ground" && !options.input_heights_above_ground;
@@ -1440,7 +1453,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                            [&](const CatalogPipelineTileResult& r) { return std::make_pair(&(r.*core), &(r.*buffered)); },
                            written);
     };
-    // The final CHM of each further CHM node, in its own folder.
+    // The final DTM and CHM of each further DTM and CHM node, in its own folder.
+    std::vector<std::pair<const WorkflowNode*, QStringList>> moreDtms;
     std::vector<std::pair<const WorkflowNode*, QStringList>> moreChms;
     // Each Voxel Metrics node's tile caches merged into its final table.
     if (finalSteps && graph) {
@@ -1468,6 +1482,24 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                          &CatalogPipelineTileResult::dtm_tile, &CatalogPipelineTileResult::dtm_buffered, finalDtm);
         writeFinalMosaic("CHM", CatalogOverlapBlend::Maximum, finalProducts.chm / kCatalogFinalChmName, heights,
                          &CatalogPipelineTileResult::chm_tile, &CatalogPipelineTileResult::chm_buffered, finalChm);
+        for (const CatalogTerrainPipelineOptions::DtmStep& step : run.options.more_dtms) {
+            const WorkflowNode* node = graph ? graph->find_node(step.node_id) : nullptr;
+            if (!node)
+                continue;
+            const std::uint32_t id = node->id;
+            moreDtms.emplace_back(node, QStringList{});
+            writeFinalMosaicOf(
+                "DTM", CatalogOverlapBlend::Feather,
+                tarvikCatalogNodeProductFolder(graph, *node, products, runFolderName, "DTM") / kCatalogFinalDtmName,
+                run.transform,
+                [id](const CatalogPipelineTileResult& r) {
+                    for (const CatalogPipelineTileResult::DtmTile& t : r.more_dtms)
+                        if (t.node_id == id)
+                            return std::make_pair(&t.core, &t.buffered);
+                    return std::pair<const MosaicGrid*, const MosaicGrid*>{nullptr, nullptr};
+                },
+                moreDtms.back().second);
+        }
         for (const CatalogTerrainPipelineOptions::ChmStep& step : run.options.more_chms) {
             const WorkflowNode* node = graph ? graph->find_node(step.node_id) : nullptr;
             if (!node)
@@ -1563,37 +1595,44 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         }
         showCatalogTrees(window, graph, run, trees, failures, runTiles.grid ? inputs : run.inputs, !runTiles.grid);
     }
-    if (finalSteps && run.options.grid_metrics) {
-        // The tiles' cells as one table; a merge, table or raster that is
-        // not written fails the run.
-        phase.step(80, QStringLiteral("Merging grid-metric tile tables\u2026"));
+    // The tiles' cells of one Grid Metrics node (`furtherNode` 0: the first)
+    // as one table in `folder`; a merge, table or raster that is not written
+    // fails the run.
+    const auto writeGridProducts = [&](std::uint32_t furtherNode, const fs::path& folder,
+                                       const GridMetricsParams& params, WorkflowNode* failedNode) {
         CatalogLapTimer laps;
-        const fs::path path = finalProducts.grid / "grid_metrics.csv";
+        const fs::path path = folder / "grid_metrics.csv";
         GridMetricsResult grid;
         std::uint64_t duplicates = 0;
         std::string error;
         bool merged = false;
         // The tiles' tables are in memory: each tile kept its cells.
-        const auto tables = std::count_if(run.results.begin(), run.results.end(), [](const CatalogPipelineTileResult& r) {
-            return r.ok && !r.grid_cells.empty();
-        });
+        const auto holdsCells = [furtherNode](const CatalogPipelineTileResult& r) {
+            if (!r.ok)
+                return false;
+            if (furtherNode == 0)
+                return !r.grid_cells.empty();
+            return std::any_of(r.more_grids.begin(), r.more_grids.end(),
+                               [&](const CatalogPipelineTileResult::GridTile& t) {
+                                   return t.node_id == furtherNode && !t.cells.empty();
+                               });
+        };
+        const auto tables = std::count_if(run.results.begin(), run.results.end(), holdsCells);
         laps.lap(QStringLiteral("read %1 tile tables").arg(tables));
-        runKeepingWindowResponsive([&] { merged = merge_catalog_pipeline_grid_metrics(run, grid, duplicates, error); },
+        runKeepingWindowResponsive(
+            [&] { merged = merge_catalog_pipeline_grid_metrics(run, grid, duplicates, error, furtherNode); },
                                    drainLog);
         laps.lap(QStringLiteral("merge"));
         if (!merged) {
             ++failures;
             window.appendLog(QStringLiteral("Catalog grid merge failed: ") + QString::fromStdString(error));
-            if (graph)
-                for (WorkflowNode& node : graph->nodes)
-                    if (node.enabled && node.type == WorkflowTaskType::GridMetrics) {
-                        node.run_state = 4;
-                        node.progress = 0.0f;
-                        break;
-                    }
+            if (failedNode) {
+                failedNode->run_state = 4;
+                failedNode->progress = 0.0f;
+            }
         } else {
             std::error_code created;
-            fs::create_directories(finalProducts.grid, created);
+            fs::create_directories(folder, created);
             bool written = false;
             runKeepingWindowResponsive([&] { written = write_grid_metrics_csv(grid, path, error); }, drainLog);
             laps.lap(QStringLiteral("table"));
@@ -1604,7 +1643,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                 window.appendLog(QStringLiteral("Catalog grid table not written: %1 (%2)")
                                      .arg(QString::fromStdString(error), pathText(path)));
             }
-            if (run.options.grid_params.export_rasters_v2) {
+            if (params.export_rasters_v2) {
                 // One raster per metric, in ascending name order; the first
                 // that cannot be written ends them and fails the run.
                 const std::string epsg = firstSourceEpsg(run.inputs);
@@ -1614,7 +1653,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                 runKeepingWindowResponsive(
                     [&] {
                         for (const std::string& metric : grid_metric_names(grid)) {
-                            const fs::path raster = finalProducts.grid / ("grid_" + metric + ".tif");
+                            const fs::path raster = folder / ("grid_" + metric + ".tif");
                             if (!write_grid_metric_geotiffs(grid, metric, raster, rasterCrs, rasterError))
                                 return;
                             rasters << pathText(raster);
@@ -1630,7 +1669,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             }
             // The grid's description, whenever the merge succeeded.
             std::string ignored;
-            const fs::path description = finalProducts.grid / "grid_metrics.grid.json";
+            const fs::path description = folder / "grid_metrics.grid.json";
             if (!write_file_atomically(description,
                                        catalog_grid_description_json(grid, firstSourceEpsg(run.inputs), duplicates),
                                        &ignored))
@@ -1644,6 +1683,23 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             if (trace)
                 window.appendLog(QStringLiteral("Final Catalog grid | ") + laps.laps().join(QStringLiteral(", ")));
         }
+    };
+    if (finalSteps && run.options.grid_metrics) {
+        phase.step(80, QStringLiteral("Merging grid-metric tile tables\u2026"));
+        WorkflowNode* first = nullptr;
+        if (graph)
+            for (WorkflowNode& node : graph->nodes)
+                if (node.enabled && node.type == WorkflowTaskType::GridMetrics) {
+                    first = &node;
+                    break;
+                }
+        writeGridProducts(0, finalProducts.grid, run.options.grid_params, first);
+        // Each further Grid Metrics node in its own folder.
+        for (const CatalogTerrainPipelineOptions::GridStep& step : run.options.more_grids)
+            if (WorkflowNode* node = graph ? graph->find_node(step.node_id) : nullptr)
+                writeGridProducts(step.node_id,
+                                  tarvikCatalogNodeProductFolder(graph, *node, products, runFolderName, "GridMetrics"),
+                                  step.params, node);
     }
     if (finalSteps)
         phase.timeLog(QStringLiteral("step 3, canopy gaps, trees and Grid Metrics"));
@@ -1675,6 +1731,10 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     if (!finalChm.isEmpty())
         tarvikShowCatalogMosaicLayer(window, QStringLiteral("CHM Mosaic"), finalChm,
                                      addAsLayer({WorkflowTaskType::Chm, WorkflowTaskType::ChmTerrain}));
+    for (const auto& [node, written] : moreDtms)
+        if (!written.isEmpty())
+            tarvikShowCatalogMosaicLayer(window, QStringLiteral("DTM Mosaic %1").arg(node->id), written,
+                                         node->show_final_product);
     for (const auto& [node, written] : moreChms)
         if (!written.isEmpty())
             tarvikShowCatalogMosaicLayer(window, QStringLiteral("CHM Mosaic %1").arg(node->id), written,

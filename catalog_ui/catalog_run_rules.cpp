@@ -81,6 +81,61 @@ const WorkflowNode* firstEnabled(const WorkflowGraph& graph, std::initializer_li
     return nullptr;
 }
 
+bool isInputNode(WorkflowTaskType type)
+{
+    using T = WorkflowTaskType;
+    return type == T::InputLas || type == T::InputVector || type == T::InputRaster || type == T::InputFieldTable ||
+           type == T::InputProduct;
+}
+
+// The enabled Ground filtering nodes in the order a run carries them out,
+// and whether they follow one another there. Each replaces the ground the
+// one before it classified, so the steps after the last one see its ground
+// only; a step between two of them would see another ground than the steps
+// after it, and a Catalog run classifies the ground of a tile once.
+struct GroundNodes {
+    std::vector<const WorkflowNode*> nodes;
+    bool adjacent = true;
+};
+
+GroundNodes groundNodesInRunOrder(const WorkflowGraph& graph)
+{
+    GroundNodes g;
+    std::string error;
+    std::vector<std::uint32_t> order = graph.topological_order(error);
+    if (!error.empty() || order.empty()) {
+        order.clear();
+        for (const WorkflowNode& node : graph.nodes)
+            order.push_back(node.id);
+    }
+    bool between = false;
+    for (const std::uint32_t id : order) {
+        const WorkflowNode* node = graph.find_node(id);
+        if (!node || !node->enabled)
+            continue;
+        if (node->type == WorkflowTaskType::GroundFiltering) {
+            if (between && !g.nodes.empty())
+                g.adjacent = false;
+            g.nodes.push_back(node);
+            between = false;
+        } else if (!g.nodes.empty() && !isInputNode(node->type)) {
+            between = true;
+        }
+    }
+    return g;
+}
+
+// The ground filtering node whose ground a Catalog run classifies: the last
+// of them when they follow one another, else the first (the later ones are
+// then not carried out).
+const WorkflowNode* runGroundNode(const WorkflowGraph& graph)
+{
+    const GroundNodes g = groundNodesInRunOrder(graph);
+    if (g.nodes.empty())
+        return nullptr;
+    return g.adjacent ? g.nodes.back() : firstEnabled(graph, {WorkflowTaskType::GroundFiltering});
+}
+
 // True when `inner` is `outer` or lies below it, both made absolute and
 // normal without touching the disk for parts that do not exist yet.
 bool pathWithin(const fs::path& inner, const fs::path& outer)
@@ -286,6 +341,20 @@ bool tarvikCheckCatalogSources(const std::vector<fs::path>& inputs, const fs::pa
     return true;
 }
 
+namespace {
+
+// The DTM settings of a DTM node over the project's.
+DTMParams dtmParamsForNode(const WorkflowNode& node)
+{
+    DTMParams p = node.dtm;
+    p.method = dtm_method_from_choice(node.method);
+    if (node.resolution > 0.0)
+        p.resolution = static_cast<float>(node.resolution);
+    return p;
+}
+
+} // namespace
+
 CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph, const DTMParams& projectDtm)
 {
     CatalogTerrainPipelineOptions o;
@@ -300,7 +369,7 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
         return o;
     if (const WorkflowNode* input = firstEnabled(*graph, {WorkflowTaskType::InputLas}))
         o.input_heights_above_ground = input->vertical_domain == 1;
-    const WorkflowNode* ground = firstEnabled(*graph, {WorkflowTaskType::GroundFiltering});
+    const WorkflowNode* ground = runGroundNode(*graph);
     const WorkflowNode* dtm = firstEnabled(*graph, {WorkflowTaskType::Dtm, WorkflowTaskType::DtmAlias});
     const WorkflowNode* normalization =
         firstEnabled(*graph, {WorkflowTaskType::HeightNormalization, WorkflowTaskType::HeightNormalizationAlias});
@@ -312,12 +381,8 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
         o.noise = true;
         o.noise_params = noise->noise;
     }
-    if (dtm) {
-        o.dtm = dtm->dtm;
-        o.dtm.method = dtm_method_from_choice(dtm->method);
-        if (dtm->resolution > 0.0)
-            o.dtm.resolution = static_cast<float>(dtm->resolution);
-    }
+    if (dtm)
+        o.dtm = dtmParamsForNode(*dtm);
     // Sources of heights above ground are heights already: the canopy steps
     // take them as they are (Ground, DTM and Height Normalization nodes need
     // elevations and are refused, as in a workflow run without Catalog).
@@ -377,6 +442,12 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
     };
     if (o.steps.any())
         o.products = "terrain";
+    // Every further DTM node makes its own terrain model of the same ground;
+    // the run gives each its tiles folder.
+    if (dtm && o.products != "ground" && !o.input_heights_above_ground)
+        for (const WorkflowNode& node : graph->nodes)
+            if (node.enabled && is_dtm_task(node.type) && node.id != dtm->id)
+                o.more_dtms.push_back({node.id, dtmParamsForNode(node), {}});
     // A CHM node adds the canopy heights over the terrain the clouds are
     // normalised on.
     const WorkflowNode* chm = firstEnabled(*graph, {WorkflowTaskType::Chm, WorkflowTaskType::ChmTerrain});
@@ -408,6 +479,12 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
         o.grid_metrics = true;
         o.grid_params = grid->grid_metrics;
         o.grid_definitions = tarvikMetricDefinitions(QString::fromStdString(grid->node_settings));
+        // Every further Grid Metrics node makes its own grid of the same
+        // heights; the run gives each its tiles folder.
+        for (const WorkflowNode& node : graph->nodes)
+            if (node.enabled && node.type == WorkflowTaskType::GridMetrics && node.id != grid->id)
+                o.more_grids.push_back({node.id, node.grid_metrics,
+                                        tarvikMetricDefinitions(QString::fromStdString(node.node_settings)), {}});
     }
     return o;
 }
@@ -452,12 +529,20 @@ std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& gra
     };
     const bool heights = options.input_heights_above_ground;
     const bool normalises = options.products == "terrain" && !heights;
+    const GroundNodes grounds = groundNodesInRunOrder(graph);
+    if (!heights && grounds.adjacent)
+        for (const WorkflowNode* node : grounds.nodes)
+            carried.insert(node->id);
     first({T::GroundFiltering}, !heights);
     first({T::NoiseRemoval}, options.noise);
     first({T::Dtm, T::DtmAlias}, options.products == "dtm" || normalises);
     first({T::HeightNormalization, T::HeightNormalizationAlias}, normalises);
     first({T::Chm, T::ChmTerrain}, options.chm);
     for (const CatalogTerrainPipelineOptions::ChmStep& step : options.more_chms)
+        carried.insert(step.node_id);
+    for (const CatalogTerrainPipelineOptions::DtmStep& step : options.more_dtms)
+        carried.insert(step.node_id);
+    for (const CatalogTerrainPipelineOptions::GridStep& step : options.more_grids)
         carried.insert(step.node_id);
     first({T::TreeDetection}, options.trees);
     first({T::TreeMetrics}, options.tree_metrics);
@@ -523,6 +608,11 @@ std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& gra
                 }
         if (!leader)
             entry.reason = QStringLiteral("a Catalog run has no step for a %1 node").arg(kind);
+        else if (leader->id != node.id && node.type == T::GroundFiltering)
+            entry.reason = QStringLiteral("a step between it and an earlier Ground filtering node would work on "
+                                          "another ground than the steps after it, and a Catalog run classifies "
+                                          "the ground of each tile once; run the steps between them in a "
+                                          "workflow of their own");
         else if (leader->id != node.id)
             entry.reason = QStringLiteral("a Catalog run carries out only the first enabled %1 node").arg(kind);
         else if (node.type == T::TreeMetrics)

@@ -215,7 +215,8 @@ std::size_t tarvikCatalogTilesNotReadAgain(const CatalogPipelineRun& run, bool r
         const bool whole = i < run.completed_in_step.size() && run.completed_in_step[i] != nullptr &&
                            (!catalog_tile_touches_plots(run, i) ||
                             catalog_result_holds_plot_points(*run.completed_in_step[i]));
-        const bool dtmOnly = run.options.products == "dtm" && run.staged[i] != 0;
+        // Further DTM nodes make theirs of the tile's ground points: read again.
+        const bool dtmOnly = run.options.products == "dtm" && run.options.more_dtms.empty() && run.staged[i] != 0;
         count += (whole || dtmOnly) && !(reportSampleTile && i == run.sample_tile) ? 1 : 0;
     }
     return count;

@@ -312,6 +312,44 @@ TEST(CatalogRunRules, EngineSettingsFollowTheTerrainNodes)
     EXPECT_TRUE(o.trees) << "the steps come with the normalised heights";
 }
 
+// Ground filtering nodes one right after another: each replaces the ground of
+// the one before, so the run classifies the ground with the last one's
+// settings; with a step between them it keeps the first one's.
+TEST(CatalogRunRules, AGroundFilteringNodeRightAfterAnotherGivesTheGround)
+{
+    using T = WorkflowTaskType;
+    const DTMParams project;
+    WorkflowGraph graph;
+    const std::uint32_t input = graph.add_node(T::InputLas, 0, 0);
+    const std::uint32_t ptd = graph.add_node(T::GroundFiltering, 0, 0);
+    const std::uint32_t csf = graph.add_node(T::GroundFiltering, 0, 0);
+    const std::uint32_t dtm = graph.add_node(T::Dtm, 0, 0);
+    graph.find_node(ptd)->method = 0;
+    graph.find_node(csf)->method = 2;
+    ASSERT_TRUE(graph.connect(input, ptd));
+    ASSERT_TRUE(graph.connect(ptd, csf));
+    ASSERT_TRUE(graph.connect(csf, dtm));
+    CatalogTerrainPipelineOptions o = tarvikCatalogRunOptions(&graph, project);
+    EXPECT_EQ(o.ground.algorithm, 2);
+    EXPECT_TRUE(tarvikCatalogNodesNotRun(graph, o).empty());
+    // The DTM between them in the run's order: the first ground, the second refused.
+    graph = WorkflowGraph{};
+    const std::uint32_t input2 = graph.add_node(T::InputLas, 0, 0);
+    const std::uint32_t ptd2 = graph.add_node(T::GroundFiltering, 0, 0);
+    const std::uint32_t dtm2 = graph.add_node(T::Dtm, 0, 0);
+    const std::uint32_t csf2 = graph.add_node(T::GroundFiltering, 0, 0);
+    graph.find_node(ptd2)->method = 0;
+    graph.find_node(csf2)->method = 2;
+    ASSERT_TRUE(graph.connect(input2, ptd2));
+    ASSERT_TRUE(graph.connect(ptd2, dtm2));
+    ASSERT_TRUE(graph.connect(ptd2, csf2)); // after the DTM, which was added first
+    o = tarvikCatalogRunOptions(&graph, project);
+    EXPECT_EQ(o.ground.algorithm, 0);
+    const std::vector<CatalogNodeNotRun> notRun = tarvikCatalogNodesNotRun(graph, o);
+    ASSERT_EQ(notRun.size(), 1u);
+    EXPECT_EQ(notRun[0].id, csf2);
+}
+
 // The enabled nodes a Catalog run would pass over, each with its reason;
 // a run made only of what it carries out lists none.
 TEST(CatalogRunRules, NodesTheRunDoesNotCarryOutAreNamed)
@@ -324,6 +362,10 @@ TEST(CatalogRunRules, NodesTheRunDoesNotCarryOutAreNamed)
     const QString trees = QStringLiteral("it needs the trees of a Tree detection node that the run carries out");
     const QString chmNeeded = QStringLiteral("it needs the canopy heights of a CHM node that the run carries out");
     const QString polygonsNeeded = QStringLiteral("it needs a polygon or plot file, its own or that of a Clip node");
+    const QString groundBetween = QStringLiteral(
+        "a step between it and an earlier Ground filtering node would work on another ground than the steps after "
+        "it, and a Catalog run classifies the ground of each tile once; run the steps between them in a workflow of "
+        "their own");
     struct Node {
         T type;
         bool enabled = true;
@@ -384,14 +426,17 @@ TEST(CatalogRunRules, NodesTheRunDoesNotCarryOutAreNamed)
         {"tree metrics without trees",
          {{T::InputLas}, {T::TreeMetrics}},
          {{QStringLiteral("Individual-tree metrics"), trees}}},
-        {"a second node of a kind; every CHM, Voxel Metrics and Classification node runs",
+        {"a second node of a kind; every Ground filtering node right after another, and every DTM, CHM, Grid "
+         "Metrics, Voxel Metrics and Classification node runs",
          {{T::InputLas}, {T::GroundFiltering, false}, {T::GroundFiltering}, {T::GroundFiltering, true, "CSF"},
           {T::Dtm}, {T::DtmAlias}, {T::HeightNormalization}, {T::VoxelMetrics, true, "Voxels 1 m"}, {T::Chm},
           {T::ChmTerrain}, {T::Slope}, {T::Slope}, {T::VoxelMetrics, true, "Voxels 5 m"}, {T::VoxelMetrics, false},
-          {T::Classification, true, "Classes A"}, {T::Classification, true, "Classes B"}},
-         {{QStringLiteral("CSF"), onlyFirst.arg(QStringLiteral("Ground filtering"))},
-          {QStringLiteral("DTM"), onlyFirst.arg(QStringLiteral("DTM"))},
-          {QStringLiteral("Slope"), onlyFirst.arg(QStringLiteral("Slope"))}}},
+          {T::Classification, true, "Classes A"}, {T::Classification, true, "Classes B"}, {T::GridMetrics},
+          {T::GridMetrics, true, "Grid 10 m"}},
+         {{QStringLiteral("Slope"), onlyFirst.arg(QStringLiteral("Slope"))}}},
+        {"a step between two Ground filtering nodes",
+         {{T::InputLas}, {T::GroundFiltering}, {T::Dtm}, {T::GroundFiltering, true, "CSF"}, {T::HeightNormalization}},
+         {{QStringLiteral("CSF"), groundBetween}}},
     };
     DTMParams project;
     for (const Case& c : cases) {

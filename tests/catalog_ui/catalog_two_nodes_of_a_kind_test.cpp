@@ -1,0 +1,315 @@
+// A workflow with two nodes of one kind (DTM, CHM, Grid Metrics) of
+// different settings, run with Catalog over the bcts strip and run over the
+// whole cloud of the same files: each node writes its own product in both
+// runs, the first where a workflow of one such node writes it and the second
+// in a folder named by its id, and each Catalog mosaic is the whole-cloud
+// product of the same node, cell by cell. Two Ground filtering nodes give
+// the one ground of the last, hence one DTM.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QMessageBox>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <ostream>
+
+#include "catalog_ui/bcts_tiles.h"
+#include "catalog_ui/catalog_run_rules.h"
+#include "catalog_ui/catalog_window_fixture.h"
+#include "pointcloud/las/las_reader.h"
+#include "project/add_point_clouds.h"
+#include "scene/scene_model.h"
+#include "support/bcts_strip.h"
+#include "support/gui/modal_answerer.h"
+#include "support/raster_cells.h"
+#include "support/test_support.h"
+#include "tools/workflow_run.h"
+#include "window/catalog_window.h"
+#include "window/main_window.h"
+#include "workflow/workflow_graph.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+using T = WorkflowTaskType;
+
+// A workflow with two nodes of one kind; the ids of the two.
+using TwoNodeWorkflow = std::pair<std::uint32_t, std::uint32_t> (*)(WorkflowGraph&);
+
+std::uint32_t inputNode(WorkflowGraph& g)
+{
+    return g.nodes.empty() ? g.add_node(T::InputLas, 0, 0) : g.nodes.front().id;
+}
+
+// Input -> Ground -> DTM -> Height Normalization -> CHM (1 m, subcircle) and
+// a second CHM (0.5 m, highest return) of the same heights.
+std::pair<std::uint32_t, std::uint32_t> twoChmWorkflow(WorkflowGraph& g)
+{
+    const std::uint32_t input = inputNode(g);
+    const std::uint32_t ground = g.add_node(T::GroundFiltering, 0, 0);
+    const std::uint32_t dtm = g.add_node(T::Dtm, 0, 0);
+    const std::uint32_t heights = g.add_node(T::HeightNormalization, 0, 0);
+    const std::uint32_t chm = g.add_node(T::Chm, 0, 0);
+    const std::uint32_t chm2 = g.add_node(T::Chm, 0, 0);
+    g.find_node(chm)->resolution = 1.0;
+    g.find_node(chm)->chm_method = "p2r-subcircle";
+    g.find_node(chm)->subcircle_radius = 0.15;
+    g.find_node(chm2)->resolution = 0.5;
+    g.find_node(chm2)->chm_method = "p2r";
+    EXPECT_TRUE(g.connect(input, ground));
+    EXPECT_TRUE(g.connect(ground, dtm));
+    EXPECT_TRUE(g.connect(ground, heights));
+    EXPECT_TRUE(g.connect(dtm, heights));
+    EXPECT_TRUE(g.connect(heights, chm));
+    EXPECT_TRUE(g.connect(heights, chm2));
+    return {chm, chm2};
+}
+
+// Input -> Ground -> DTM (1 m, TIN) and a second DTM (2 m, KNN-IDW) of the
+// same ground.
+std::pair<std::uint32_t, std::uint32_t> twoDtmWorkflow(WorkflowGraph& g)
+{
+    const std::uint32_t input = inputNode(g);
+    const std::uint32_t ground = g.add_node(T::GroundFiltering, 0, 0);
+    const std::uint32_t dtm = g.add_node(T::Dtm, 0, 0);
+    const std::uint32_t dtm2 = g.add_node(T::Dtm, 0, 0);
+    g.find_node(dtm)->resolution = 1.0;
+    g.find_node(dtm)->method = 0;
+    g.find_node(dtm2)->resolution = 2.0;
+    g.find_node(dtm2)->method = 1;
+    EXPECT_TRUE(g.connect(input, ground));
+    EXPECT_TRUE(g.connect(ground, dtm));
+    EXPECT_TRUE(g.connect(ground, dtm2));
+    return {dtm, dtm2};
+}
+
+// Input -> Ground -> DTM -> Height Normalization -> Grid Metrics (20 m) and a
+// second Grid Metrics (10 m, above 2 m only) of the same heights, both with
+// their metric rasters (a few metrics, to keep the runs short).
+std::pair<std::uint32_t, std::uint32_t> twoGridWorkflow(WorkflowGraph& g)
+{
+    const std::uint32_t input = inputNode(g);
+    const std::uint32_t ground = g.add_node(T::GroundFiltering, 0, 0);
+    const std::uint32_t dtm = g.add_node(T::Dtm, 0, 0);
+    const std::uint32_t heights = g.add_node(T::HeightNormalization, 0, 0);
+    const std::uint32_t grid = g.add_node(T::GridMetrics, 0, 0);
+    const std::uint32_t grid2 = g.add_node(T::GridMetrics, 0, 0);
+    g.find_node(grid)->grid_metrics.grid_size = 20.0f;
+    g.find_node(grid2)->grid_metrics.grid_size = 10.0f;
+    g.find_node(grid2)->grid_metrics.minimum_height = 2.0;
+    for (const std::uint32_t id : {grid, grid2}) {
+        GridMetricsParams& p = g.find_node(id)->grid_metrics;
+        p.export_rasters_v2 = true;
+        p.percentiles = {50, 95};
+        p.compute_intensity = p.compute_return_metrics = p.compute_class_metrics = p.compute_strata = false;
+    }
+    EXPECT_TRUE(g.connect(input, ground));
+    EXPECT_TRUE(g.connect(ground, dtm));
+    EXPECT_TRUE(g.connect(ground, heights));
+    EXPECT_TRUE(g.connect(dtm, heights));
+    EXPECT_TRUE(g.connect(heights, grid));
+    EXPECT_TRUE(g.connect(heights, grid2));
+    return {grid, grid2};
+}
+
+// Input -> Ground (SMRF) -> Ground (PTD) -> DTM: the second ground replaces
+// the first, so the DTM is made of the PTD ground; the DTM's id and none.
+std::pair<std::uint32_t, std::uint32_t> twoGroundWorkflow(WorkflowGraph& g)
+{
+    const std::uint32_t input = inputNode(g);
+    const std::uint32_t smrf = g.add_node(T::GroundFiltering, 0, 0);
+    const std::uint32_t ptd = g.add_node(T::GroundFiltering, 0, 0);
+    const std::uint32_t dtm = g.add_node(T::Dtm, 0, 0);
+    g.find_node(smrf)->method = 4;
+    g.find_node(ptd)->method = 0;
+    g.find_node(dtm)->resolution = 1.0;
+    EXPECT_TRUE(g.connect(input, smrf));
+    EXPECT_TRUE(g.connect(smrf, ptd));
+    EXPECT_TRUE(g.connect(ptd, dtm));
+    return {dtm, 0};
+}
+
+struct Window {
+    TarvikMainWindow window;
+    QAction stop;
+    QStringList log;
+    WorkflowGraph graph;
+    explicit Window(const fs::path& project)
+    {
+        window.stopAction = &stop;
+        test::prepareCatalogWindow(window, &log);
+        window.projectFolderPath = QString::fromStdString(project.string());
+        tarvikWorkflowRunSession(window).editor.graph = &graph;
+    }
+    ~Window() { window.stopAction = nullptr; }
+    QString status() const { return window.statusLabel ? window.statusLabel->text() : QString(); }
+};
+
+// The cells of two rasters of one lattice in world coordinates: those valid
+// in both, those apart by more than 5 cm, those valid in one only.
+struct Compared {
+    std::size_t both = 0, apart = 0, oneOnly = 0;
+    double worst = 0.0;
+};
+Compared compareCells(const test::RasterCells& a, const test::RasterCells& b)
+{
+    Compared c;
+    const double cell = a.transform[1];
+    EXPECT_DOUBLE_EQ(cell, b.transform[1]);
+    const long dq = std::lround((a.transform[0] - b.transform[0]) / cell);
+    const long dr = std::lround((b.transform[3] - a.transform[3]) / cell);
+    EXPECT_NEAR(a.transform[0] - b.transform[0], dq * cell, 1e-6);
+    EXPECT_NEAR(b.transform[3] - a.transform[3], dr * cell, 1e-6);
+    const auto valid = [](const test::RasterCells& r, float v) { return !(r.hasNoData && v == r.noData) && std::isfinite(v); };
+    for (int row = 0; row < a.rows; ++row)
+        for (int q = 0; q < a.cols; ++q) {
+            const float va = a.values[static_cast<std::size_t>(row) * a.cols + q];
+            const long br = row + dr, bq = q + dq;
+            const bool inB = br >= 0 && bq >= 0 && br < b.rows && bq < b.cols;
+            const float vb = inB ? b.values[static_cast<std::size_t>(br) * b.cols + bq] : b.noData;
+            const bool ga = valid(a, va), gb = inB && valid(b, vb);
+            if (ga != gb) {
+                ++c.oneOnly;
+                continue;
+            }
+            if (!ga)
+                continue;
+            ++c.both;
+            const double d = std::fabs(static_cast<double>(va) - vb);
+            c.worst = std::max(c.worst, d);
+            c.apart += d > 0.05 ? 1 : 0;
+        }
+    return c;
+}
+
+// One kind of node twice: where each run puts the products of the two nodes.
+struct TwoNodeCase {
+    const char* name;
+    const char* kind;            // the kind folder of the products compared
+    TwoNodeWorkflow workflow;
+    const char* tileFolder;      // of the Catalog's tile products, in the node's folder
+    const char* tileSuffix;      // of the Catalog's tile products
+    const char* catalogName;     // of the Catalog's mosaic
+    const char* wholeName;       // of the whole-cloud run's product
+    const char* executed;        // the whole-cloud run's status
+    double cells[2];             // of the two nodes' rasters
+    std::size_t leastCells[2];   // valid in both runs
+};
+
+const TwoNodeCase kTwoNodeCases[] = {
+    {"DTM", "DTM", twoDtmWorkflow, "", "_DTM.tif", "final_DTM.tif", "DTM.tif", "TarvikFlow complete: 3 nodes executed",
+     {1.0, 2.0}, {50000, 12000}},
+    {"CHM", "CHM", twoChmWorkflow, "", "_CHM.tif", "final_CHM.tif", "CHM.tif", "TarvikFlow complete: 5 nodes executed",
+     {1.0, 0.5}, {50000, 200000}},
+    // The mean height of each cell's points (the tables hold the same cells).
+    {"GridMetrics", "GridMetrics", twoGridWorkflow, "tiles", "_grid_metrics.csv", "grid_zmean.tif", "grid_zmean.tif",
+     "TarvikFlow complete: 5 nodes executed", {20.0, 10.0}, {140, 560}},
+    // Two ground nodes give one ground, hence one DTM.
+    {"Ground", "DTM", twoGroundWorkflow, "", "_DTM.tif", "final_DTM.tif", "DTM.tif",
+     "TarvikFlow complete: 3 nodes executed", {1.0, 0.0}, {50000, 0}},
+};
+
+void PrintTo(const TwoNodeCase& c, std::ostream* os) { *os << c.name; }
+
+class CatalogTwoNodesOfAKind : public ::testing::TestWithParam<TwoNodeCase> {};
+
+TEST_P(CatalogTwoNodesOfAKind, OverTheBctsStripEqualTheWholeCloudRunNodeByNode)
+{
+    const TwoNodeCase& k = GetParam();
+    test::TempDir dir;
+    const std::vector<fs::path> tiles = test::write_bcts_strip(dir.path() / "tiles", 885100.0, 885160.0);
+    if (tiles.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+
+    // With Catalog: four tiles, each read with its 25 m buffer.
+    Window catalog(dir.path() / "catalog_project");
+    fs::create_directories(dir.path() / "catalog_project");
+    const auto [first, second] = k.workflow(catalog.graph);
+    ASSERT_TRUE(tarvikRegisterTileCollection(catalog.window, test::qPaths(tiles), QStringLiteral("Tiles")));
+    catalog.window.catalogPanel->manualBufferBox->setValue(25.0);
+    catalog.window.catalogPanel->ownTilesCheck->setChecked(true);
+    catalog.window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
+    ASSERT_EQ(catalog.window.catalogPlan.active_tile_count(), 4u);
+    EXPECT_TRUE(tarvikCatalogNodesNotRun(catalog.graph,
+                                         tarvikCatalogRunOptions(&catalog.graph, catalog.window.sceneModel->dtmParams))
+                    .empty());
+    tarvikWorkflowRunSession(catalog.window).editor.runWithCatalog = [] { return true; };
+    {
+        test::ModalAnswerer answers;
+        catalog.window.callCommandIfRegistered(QStringLiteral("runTarvikFlow"));
+        ASSERT_EQ(catalog.status(), QStringLiteral("Catalog processing complete")) << catalog.log.join('\n').toStdString();
+    }
+    const fs::path products = dir.path() / "tiles" / "Run" / "Products" / k.kind;
+    const fs::path finals[2] = {products / k.catalogName, products / std::to_string(second) / k.catalogName};
+    const int compared = second != 0 ? 2 : 1;
+    for (int i = 1; i <= 4; ++i) {
+        const std::string name = "bcts_" + std::to_string(i) + k.tileSuffix;
+        EXPECT_TRUE(fs::is_regular_file(products / k.tileFolder / name)) << name;
+        if (second != 0)
+            EXPECT_TRUE(fs::is_regular_file(products / std::to_string(second) / k.tileFolder / name)) << name;
+    }
+    for (int n = 0; n < compared; ++n)
+        EXPECT_TRUE(catalog.window.catalogProductFiles.contains(QString::fromStdString(finals[n].string())))
+            << finals[n];
+    for (const WorkflowNode& node : catalog.graph.nodes)
+        EXPECT_EQ(node.run_state, 3) << node.name;
+
+    // Without Catalog: the same files loaded whole.
+    const fs::path wholeProject = dir.path() / "whole_project";
+    fs::create_directories(wholeProject);
+    Window whole(wholeProject);
+    whole.graph = WorkflowGraph{};
+    const auto wholeIds = k.workflow(whole.graph);
+    ASSERT_EQ(wholeIds, std::make_pair(first, second));
+    QtSceneModel& scene = *whole.window.sceneModel;
+    std::uint64_t total = 0;
+    for (const fs::path& tile : tiles)
+        total += test::las_point_count(tile);
+    scene.points.clear();
+    scene.source_paths = tiles;
+    scene.primary_path = tiles.front();
+    scene.point_total = total;
+    scene.transform = catalog.window.sceneModel->transform;
+    scene.shiftX = scene.transform.shift_x;
+    scene.shiftY = scene.transform.shift_y;
+    scene.shiftZ = scene.transform.shift_z;
+    {
+        test::ModalAnswerer answers;
+        whole.window.windowCommands.value(QStringLiteral("runTarvikFlow"))();
+        EXPECT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
+    }
+    ASSERT_TRUE(whole.status().startsWith(QString::fromLatin1(k.executed)))
+        << whole.status().toStdString() << "\n" << whole.log.join('\n').toStdString();
+    const fs::path wholeFolder = wholeProject / "TarvikFlow" / "Products" / k.kind;
+    const fs::path wholes[2] = {wholeFolder / k.wholeName, wholeFolder / std::to_string(second) / k.wholeName};
+
+    for (int n = 0; n < compared; ++n) {
+        const test::RasterCells a = test::read_raster_cells(finals[n]);
+        const test::RasterCells b = test::read_raster_cells(wholes[n]);
+        ASSERT_FALSE(a.values.empty()) << finals[n];
+        ASSERT_FALSE(b.values.empty()) << wholes[n];
+        EXPECT_DOUBLE_EQ(a.transform[1], k.cells[n]);
+        EXPECT_EQ(a.projection, b.projection);
+        const Compared c = compareCells(a, b);
+        std::printf("%s node %d: %zu cells in both, %zu more than 5 cm apart (worst %.3f m), %zu in one only\n", k.name,
+                    n + 1, c.both, c.apart, c.worst, c.oneOnly);
+        // Each tile filters its own ground from its buffered points: a few
+        // surfaces differ where the filter's choice near a tile's edge does.
+        EXPECT_GT(c.both, k.leastCells[n]);
+        EXPECT_LE(c.apart, (c.both + 499) / 500) << n;
+        EXPECT_LE(c.oneOnly, (c.both + 999) / 1000) << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CatalogTwoNodesOfAKind, ::testing::ValuesIn(kTwoNodeCases),
+                         [](const ::testing::TestParamInfo<TwoNodeCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
+} // namespace tarvik
