@@ -103,7 +103,9 @@ CHECKS=(
   "--tree-quality-check|\$D/MixedConifer.laz \$O"
   "--batch9-check|\$D/MixedConifer.laz \$O"
   "--tarvikflow-arrange-check|\$W \$O"
-  "--forester-check|\$D/MixedConifer.laz \$O"
+  # The walker must stand on two different ground heights: MixedConifer is
+  # already normalised (ground at 0 everywhere), Topography is not.
+  "--forester-check|\$D/clouds/Topography.laz \$O"
   "--animation-check|\$D/MixedConifer.laz \$O"
   "--fauna-animation-check|\$O"
   "--tarvikai-retry-check|\$O/retry_check.txt"
