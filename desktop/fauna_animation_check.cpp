@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "canopy/tree_attributes.h"
+#include "desktop/check_renderer.h"
 #include "desktop/check_result_log.h"
 #include "runtime/log.h"
 #include "scene/scene_model.h"
@@ -145,7 +146,10 @@ bool tarvikRunFaunaAnimationCheck(TarvikMainWindow& window, const QString& outpu
     const QImage c = grab(QStringLiteral("fauna_2_birds_t1.png"));
     const long long g = changedPixels(a, b), h = changedPixels(b, c);
     const long long pixels = b.isNull() ? 1 : static_cast<long long>(b.width()) * b.height();
-    log.record(f >= 8, QStringLiteral("the view repaints by itself while birds are on (%1 frames in 1 s, no input)").arg(f));
+    // A frame rate: on a renderer that draws on the processor it measures the
+    // machine's load, so there it is reported, not judged.
+    FrameRateSteps(log, tarvikCheckRendererName(view))
+        .record(f >= 8, QStringLiteral("the view repaints by itself while birds are on (%1 frames in 1 s, no input)").arg(f));
     log.record(g >= pixels / 4000, QStringLiteral("the birds are visible in the overview of a %1 m stand (%2 px of %3)")
                                        .arg(QString::number(side, 'f', 0))
                                        .arg(g)

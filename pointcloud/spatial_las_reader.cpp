@@ -334,7 +334,7 @@ bool SpatialLasReader::read_las(const LaxRectangleReadOptions& o, Sink& sink, st
     if (!reader.open_reader(source_)) {
         // The reader's cause (a damaged header names its field) follows the
         // familiar text, so the user learns what is wrong with the file.
-        error = std::string(text.open) + (reader.get_error().empty() ? "" : ": " + reader.get_error());
+        error = with_cause(text.open, reader);
         return false;
     }
     const las::LasHeader& h = reader.header();
@@ -550,7 +550,7 @@ bool SpatialLasReader::scan_rect(const LaxRectangleReadOptions& o, int workers, 
         lax_ok = check_lax_sidecar(source_, nullptr, &lax);
     las::LasReader reader;
     if (!reader.open_reader(source_)) {
-        error = std::string(kFullMessages.open) + (reader.get_error().empty() ? "" : ": " + reader.get_error());
+        error = with_cause(kFullMessages.open, reader);
         return false;
     }
     const las::LasHeader& h = reader.header();
@@ -597,7 +597,7 @@ bool SpatialLasReader::read_rects_xyz(const std::vector<RectXyzTarget>& targets,
         }
     las::LasReader reader;
     if (!reader.open_reader(source_)) {
-        error = std::string(kCompactMessages.open) + (reader.get_error().empty() ? "" : ": " + reader.get_error());
+        error = with_cause(kCompactMessages.open, reader);
         return false;
     }
     const las::LasHeader& h = reader.header();

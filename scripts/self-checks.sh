@@ -103,7 +103,9 @@ CHECKS=(
   "--tree-quality-check|\$D/MixedConifer.laz \$O"
   "--batch9-check|\$D/MixedConifer.laz \$O"
   "--tarvikflow-arrange-check|\$W \$O"
-  "--forester-check|\$D/MixedConifer.laz \$O"
+  # The walker must stand on two different ground heights: MixedConifer is
+  # already normalised (ground at 0 everywhere), Topography is not.
+  "--forester-check|\$D/clouds/Topography.laz \$O"
   "--animation-check|\$D/MixedConifer.laz \$O"
   "--fauna-animation-check|\$O"
   "--tarvikai-retry-check|\$O/retry_check.txt"
@@ -326,9 +328,20 @@ run_one() {
   elif [ ${#variable[@]} -gt 0 ] && [ "$(head -n 1 "$O/result/result.txt" 2>/dev/null)" != PASS ]; then verdict=FAIL
   fi
   # A check never leaves files in the folders of its inputs (indexes,
-  # caches, products): they belong in its own output folder.
+  # caches, products): they belong in its own output folder. The one
+  # exception is the .lax benefit check, whose job is to build the format's
+  # own index beside each source and measure what it gives: a "name.lax"
+  # beside an input "name.laz" or "name.las" is what it must leave.
   local written
-  written=$(cd "$I" && find . -type f | sort | comm -13 "$WORK/out/$name.inputs" - | sed 's|^\./||' | tr '\n' ' ')
+  written=$(cd "$I" && find . -type f | sort | comm -13 "$WORK/out/$name.inputs" - | sed 's|^\./||')
+  if [ "$option" = "--lax-benefit-check" ]; then
+    written=$(printf '%s\n' "$written" | while IFS= read -r f; do
+      [ -n "$f" ] || continue
+      case $f in *.lax) grep -qxF -e "./${f%.lax}.laz" -e "./${f%.lax}.las" "$WORK/out/$name.inputs" && continue ;; esac
+      printf '%s\n' "$f"
+    done)
+  fi
+  written=$(printf '%s' "$written" | tr '\n' ' ')
   if [ -n "$written" ]; then
     echo "self-checks: $option wrote into its input folders: $written" >>"$WORK/out/$name.log"
     [ "$verdict" = PASS ] && verdict="FAIL (wrote into its inputs)"

@@ -243,7 +243,7 @@ int ViewCubeWidget::hitTest(QPointF position) const
     return -1;
 }
 
-QString ViewCubeWidget::currentViewName() const
+QString viewCubeViewName(float yawDeg, float pitchDeg)
 {
     // The elements are named first: the isometric view looks along the
     // south-east top corner, so it reads as that corner ("TOP SOUTH-EAST").
@@ -258,6 +258,8 @@ QString ViewCubeWidget::currentViewName() const
         return QStringLiteral("ISO");
     return {};
 }
+
+QString ViewCubeWidget::currentViewName() const { return viewCubeViewName(yawDeg, pitchDeg); }
 
 QPointF ViewCubeWidget::elementScreenCentre(const ViewCubeElement& element) const
 {

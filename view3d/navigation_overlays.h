@@ -44,6 +44,10 @@ std::pair<float, float> viewAnglesForDirection(float x, float y, float z);
 // (1, 1, 1) "TOP NORTH-EAST", (1, -1, 0) "SOUTH-EAST".
 QString viewCubeDirectionLabel(float x, float y, float z);
 
+// The label of the cube piece a camera at (yaw, pitch) looks from, "ISO" for
+// the isometric view, or empty.
+QString viewCubeViewName(float yawDeg, float pitchDeg);
+
 inline constexpr int kViewCubeIsoHit = 100;
 
 class ViewCubeWidget : public QWidget {

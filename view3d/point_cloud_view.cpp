@@ -1156,7 +1156,9 @@ double TarvikPointCloudView::compassHeading() const { return compassRose ? compa
 
 QString TarvikPointCloudView::viewCubeOrientationText() const
 {
-    return viewCube ? viewCube->currentViewName() : QString();
+    // From the camera itself: the cube takes the camera's angles when the
+    // view next paints, which on a slow renderer comes well after a click.
+    return viewCube ? viewCubeViewName(camera.yawDeg, camera.pitchDeg) : QString();
 }
 
 QPointF TarvikPointCloudView::viewCubeFacePoint(int face) const

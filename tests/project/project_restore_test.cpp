@@ -245,19 +245,29 @@ bool viewCoversData(const TarvikMapCanvas& map) {
     return v[0] <= cx && cx <= v[2] && v[1] <= cy && cy <= v[3];
 }
 
-TEST(ProjectRestore, TwoAddedCloudsThenATileCollectionComeBackWithTheirLayersAndColours) {
+// A fresh home and a new project "P" in a temporary folder, as the New
+// Project dialog makes it; each case adds its own files beside it.
+class ProjectRestore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QString error;
+        ASSERT_TRUE(tarvikCreateProject(QString::fromStdString(dir.path().string()), QStringLiteral("P"), file, folder,
+                                        error))
+            << error.toStdString();
+    }
+
     test::ScopedHome home;
-    MemoryFixed memory;
     test::TempDir dir;
+    QString file;
+    QString folder;
+};
+
+TEST_F(ProjectRestore, TwoAddedCloudsThenATileCollectionComeBackWithTheirLayersAndColours) {
+    MemoryFixed memory;
     const QStringList clouds = test::copySamplesAs(dir.path() / "data", {{"MixedConifer.laz", "a.laz"}, {"MixedConifer.las", "b.las"}});
     const QStringList tiles = test::copyBctsSamples(dir.path() / "tiles");
     if (clouds.isEmpty() || tiles.isEmpty())
         GTEST_SKIP() << "shared sample data not found";
-    QString file;
-    QString folder;
-    QString error;
-    ASSERT_TRUE(tarvikCreateProject(QString::fromStdString(dir.path().string()), QStringLiteral("P"), file, folder, error))
-        << error.toStdString();
     const QString raster = writeTinyGeoTiff(QString::fromStdString((dir.path() / "data" / "chm.tif").string()));
     const QString vector = writeTinyGeoJson(QString::fromStdString((dir.path() / "data" / "plots.geojson").string()));
 
@@ -405,18 +415,11 @@ QPointF worldOf(const QtSceneModel& scene, const QPointF& local) {
     return {local.x() / scene.scale - scene.shiftX, local.y() / scene.scale - scene.shiftY};
 }
 
-TEST(ProjectRestore, PlotCentresInOtherCrsLandOnTheTilesAndStayThereAfterReopening) {
-    test::ScopedHome home;
+TEST_F(ProjectRestore, PlotCentresInOtherCrsLandOnTheTilesAndStayThereAfterReopening) {
     MemoryFixed memory;
-    test::TempDir dir;
     const QStringList tiles = test::copyBctsSamples(dir.path() / "tiles");
     if (tiles.isEmpty())
         GTEST_SKIP() << "shared sample data not found";
-    QString file;
-    QString folder;
-    QString error;
-    ASSERT_TRUE(tarvikCreateProject(QString::fromStdString(dir.path().string()), QStringLiteral("P"), file, folder, error))
-        << error.toStdString();
     // Plot centres as a GPS export gives them (RFC 7946: WGS 84 longitude,
     // latitude, no "crs" member), and the same stand as a UTM 9N shapefile.
     // Their BC Albers positions, the tiles' CRS, are from gdaltransform.
@@ -503,18 +506,11 @@ TEST(ProjectRestore, PlotCentresInOtherCrsLandOnTheTilesAndStayThereAfterReopeni
 // setting the project CRS moves nothing, so they keep their file's frame until
 // the cloud arrives and gives the map its CRS. A CRS the user then assigns to
 // the layer comes back on reopening, with the points where they were.
-TEST(ProjectRestore, AVectorAddedBeforeTheCloudFollowsItAndItsAssignedCrsSurvivesReopening) {
-    test::ScopedHome home;
+TEST_F(ProjectRestore, AVectorAddedBeforeTheCloudFollowsItAndItsAssignedCrsSurvivesReopening) {
     MemoryFixed memory;
-    test::TempDir dir;
     const QStringList clouds = test::copySamples(dir.path() / "data", {"bcts/bcts_1.laz"});
     if (clouds.isEmpty())
         GTEST_SKIP() << "shared sample data not found";
-    QString file;
-    QString folder;
-    QString error;
-    ASSERT_TRUE(tarvikCreateProject(QString::fromStdString(dir.path().string()), QStringLiteral("P"), file, folder, error))
-        << error.toStdString();
     const QString geojson = QString::fromStdString((dir.path() / "plots.geojson").string());
     test::write_text_file(geojson.toStdString(),
                           R"({"type":"FeatureCollection","features":[)"
@@ -592,18 +588,12 @@ std::vector<std::array<double, 3>> recordCoordinates(const fs::path& path) {
 // Two clouds added in an order that is not the alphabetical one: the export
 // after reopening (a collection read from disk) holds the same records in the
 // same order as the export of the resident cloud before.
-TEST(ProjectRestore, TheExportAfterReopeningKeepsTheCloudsInTheirOrder) {
-    test::ScopedHome home;
+TEST_F(ProjectRestore, TheExportAfterReopeningKeepsTheCloudsInTheirOrder) {
     MemoryFixed memory;
-    test::TempDir dir;
     const QStringList clouds =
         test::copySamplesAs(dir.path() / "data", {{"bcts/bcts_2.laz", "z.laz"}, {"bcts/bcts_1.laz", "a.laz"}});
     if (clouds.isEmpty())
         GTEST_SKIP() << "shared sample data not found";
-    QString file;
-    QString folder;
-    QString error;
-    ASSERT_TRUE(tarvikCreateProject(QString::fromStdString(dir.path().string()), QStringLiteral("P"), file, folder, error));
     const fs::path before = dir.path() / "before.laz";
     const fs::path after = dir.path() / "after.laz";
     {
@@ -651,17 +641,11 @@ TEST(ProjectRestoreRules, WhatTheReloadedCloudsNoLongerHold) {
     EXPECT_TRUE(tarvikCloudStateNotRestoredLine(QString(), true).contains(QStringLiteral("run Height Normalization again")));
 }
 
-TEST(ProjectRestore, TreeLayersCrsAndTheUnsavedCloudStateAfterReopening) {
-    test::ScopedHome home;
+TEST_F(ProjectRestore, TreeLayersCrsAndTheUnsavedCloudStateAfterReopening) {
     MemoryFixed memory;
-    test::TempDir dir;
     const QStringList clouds = test::copySamplesAs(dir.path() / "data", {{"MixedConifer.laz", "plot.laz"}});
     if (clouds.isEmpty())
         GTEST_SKIP() << "shared sample data not found";
-    QString file;
-    QString folder;
-    QString error;
-    ASSERT_TRUE(tarvikCreateProject(QString::fromStdString(dir.path().string()), QStringLiteral("P"), file, folder, error));
 
     std::vector<QPointF> tops;
     std::vector<QPointF> ring;
@@ -732,17 +716,11 @@ TEST(ProjectRestore, TreeLayersCrsAndTheUnsavedCloudStateAfterReopening) {
     EXPECT_FALSE(w.projectModified);
 }
 
-TEST(ProjectRestore, OneFileResidentMissingFilesTreesAndTreeIdFallback) {
-    test::ScopedHome home;
+TEST_F(ProjectRestore, OneFileResidentMissingFilesTreesAndTreeIdFallback) {
     MemoryFixed memory;
-    test::TempDir dir;
     const QStringList clouds = test::copySamplesAs(dir.path() / "data", {{"MixedConifer.laz", "a.laz"}});
     if (clouds.isEmpty())
         GTEST_SKIP() << "shared sample data not found";
-    QString file;
-    QString folder;
-    QString error;
-    ASSERT_TRUE(tarvikCreateProject(QString::fromStdString(dir.path().string()), QStringLiteral("P"), file, folder, error));
     // A temporary Quick Clip product listed by an older save.
     QDir().mkpath(folder + QStringLiteral("/Cache/QuickClip"));
     const QString clip = folder + QStringLiteral("/Cache/QuickClip/clip.laz");
@@ -812,18 +790,12 @@ TEST(ProjectRestore, OneFileResidentMissingFilesTreesAndTreeIdFallback) {
 namespace tarvik {
 namespace {
 
-TEST(ProjectRestore, FailedStreamedOpenIsReportedAndNotCounted) {
-    test::ScopedHome home;
-    test::TempDir dir;
+TEST_F(ProjectRestore, FailedStreamedOpenIsReportedAndNotCounted) {
     const QStringList clouds = test::copySamplesAs(dir.path() / "data", {{"MixedConifer.laz", "a.laz"}});
     if (clouds.isEmpty())
         GTEST_SKIP() << "shared sample data not found";
     const QString broken = QString::fromStdString((dir.path() / "data" / "broken.laz").string());
     test::write_text_file(broken.toStdString(), "not a LAS file");
-    QString file;
-    QString folder;
-    QString error;
-    ASSERT_TRUE(tarvikCreateProject(QString::fromStdString(dir.path().string()), QStringLiteral("P"), file, folder, error));
     QSettings(folder + QStringLiteral("/project_state.ini"), QSettings::IniFormat)
         .setValue(QStringLiteral("layers/pointcloud"), QStringList{clouds[0], broken});
     ProjectWindow pw;
@@ -837,13 +809,7 @@ TEST(ProjectRestore, FailedStreamedOpenIsReportedAndNotCounted) {
                                          "tree record(s).")));
 }
 
-TEST(ProjectRestore, SurfacesCatalogControlsWorkflowAndVoxelLayersRoundTrip) {
-    test::ScopedHome home;
-    test::TempDir dir;
-    QString file;
-    QString folder;
-    QString error;
-    ASSERT_TRUE(tarvikCreateProject(QString::fromStdString(dir.path().string()), QStringLiteral("P"), file, folder, error));
+TEST_F(ProjectRestore, SurfacesCatalogControlsWorkflowAndVoxelLayersRoundTrip) {
     QStringList savedWorkflows;
     {
         ProjectWindow pw;
@@ -943,13 +909,7 @@ TEST(ProjectRestore, SurfacesCatalogControlsWorkflowAndVoxelLayersRoundTrip) {
 }
 
 
-TEST(ProjectRestore, RunProductsAndTheElevationRangeExclusionsComeBackOnce) {
-    test::ScopedHome home;
-    test::TempDir dir;
-    QString file;
-    QString folder;
-    QString error;
-    ASSERT_TRUE(tarvikCreateProject(QString::fromStdString(dir.path().string()), QStringLiteral("P"), file, folder, error));
+TEST_F(ProjectRestore, RunProductsAndTheElevationRangeExclusionsComeBackOnce) {
     // What a run leaves: its DTM and CHM files shown as the surfaces, a
     // hillshade and contour lines, and the saved copies of both surfaces.
     QDir().mkpath(folder + QStringLiteral("/TarvikFlow/Products/DTM"));

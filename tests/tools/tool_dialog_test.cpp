@@ -29,6 +29,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "pointcloud/las/las_header.h"
 #include "pointcloud/las/las_point.h"
@@ -623,6 +624,32 @@ TEST(StandaloneInput, RealLazFileWithCapitalSuffix)
     EXPECT_EQ(f.scene().source_paths.size(), 1u);
 }
 
+// Runs Merge Point Clouds from the menu with every file checked, saving to
+// `typed`; `choose` may first change the dialog's input page. `info` is the
+// merged file's header.
+void mergeFromTheMenu(DialogFixture& f, const QString& typed, LasFileInfo& info,
+                      const std::function<void(QWidget&)>& choose = {})
+{
+    test::ModalAnswerer answer;
+    answer.then([&](QWidget& w) {
+        ASSERT_EQ(w.windowTitle(), QStringLiteral("Merge Point Clouds"));
+        if (choose)
+            choose(w);
+        auto* save = w.findChild<QCheckBox*>(QStringLiteral("ToolOutputSave"));
+        auto* path = w.findChild<QLineEdit*>(QStringLiteral("ToolOutputPath"));
+        ASSERT_TRUE(save && path);
+        save->setChecked(true);
+        path->setText(typed);
+        path->textEdited(typed);
+        test::ModalAnswerer::press(w, QDialogButtonBox::Ok);
+    });
+    EXPECT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Merge Point Clouds"), true, true));
+    ASSERT_EQ(answer.seen().size(), 1u) << answer.seen().back().title.toStdString() << ": "
+                                        << answer.seen().back().text.toStdString();
+    std::string error;
+    ASSERT_TRUE(inspect_las_file(typed.toStdString(), info, error)) << error;
+}
+
 // A collection read from disk holds only a display sample: run from the menu
 // (every file checked) the merged copy is made from its files, every point of
 // each, not refused as a subset.
@@ -640,22 +667,8 @@ TEST(MergePointClouds, AStreamedCollectionIsMergedFromItsSourceFiles)
     ASSERT_LT(f.scene().points.size(), f.scene().point_total);
     tarvikRegisterDelegatedToolBodies();
     const QString typed = q(f.dir / "merged.las");
-    test::ModalAnswerer answer;
-    answer.then([&](QWidget& w) {
-        ASSERT_EQ(w.windowTitle(), QStringLiteral("Merge Point Clouds"));
-        auto* save = w.findChild<QCheckBox*>(QStringLiteral("ToolOutputSave"));
-        auto* path = w.findChild<QLineEdit*>(QStringLiteral("ToolOutputPath"));
-        ASSERT_TRUE(save && path);
-        save->setChecked(true);
-        path->setText(typed);
-        path->textEdited(typed);
-        test::ModalAnswerer::press(w, QDialogButtonBox::Ok);
-    });
-    EXPECT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Merge Point Clouds"), true, true));
-    ASSERT_EQ(answer.seen().size(), 1u) << answer.seen().back().title.toStdString() << ": "
-                                        << answer.seen().back().text.toStdString();
     LasFileInfo info;
-    ASSERT_TRUE(inspect_las_file(typed.toStdString(), info, error)) << error;
+    ASSERT_NO_FATAL_FAILURE(mergeFromTheMenu(f, typed, info));
     EXPECT_EQ(info.point_count, 800u);
     EXPECT_EQ(f.linesStarting(QStringLiteral("Saved output: ")), QStringList{QStringLiteral("Saved output: ") + typed});
     EXPECT_LT(f.scene().points.size(), f.scene().point_total) << "the display sample stays as it was";
@@ -691,26 +704,14 @@ TEST(MergePointClouds, ACheckedSubsetOfAStreamedCollectionMergesOnlyTheCheckedFi
     for (const Case& c : cases) {
         f.log.clear();
         const QString typed = q(f.dir / ("merged_" + std::to_string(++run) + ".las"));
-        test::ModalAnswerer answer;
-        answer.then([&](QWidget& w) {
-            ASSERT_EQ(w.windowTitle(), QStringLiteral("Merge Point Clouds"));
+        LasFileInfo info;
+        ASSERT_NO_FATAL_FAILURE(mergeFromTheMenu(f, typed, info, [&](QWidget& w) {
             auto* files = static_cast<ProcessingFiles*>(w.findChild<QWidget*>(QStringLiteral("ProcessingFiles")));
-            auto* save = w.findChild<QCheckBox*>(QStringLiteral("ToolOutputSave"));
-            auto* path = w.findChild<QLineEdit*>(QStringLiteral("ToolOutputPath"));
-            ASSERT_TRUE(files && save && path);
+            ASSERT_TRUE(files);
             ASSERT_EQ(files->fileList()->count(), 3);
             for (const int row : c.unchecked)
                 files->fileList()->item(row)->setCheckState(Qt::Unchecked);
-            save->setChecked(true);
-            path->setText(typed);
-            path->textEdited(typed);
-            test::ModalAnswerer::press(w, QDialogButtonBox::Ok);
-        });
-        EXPECT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Merge Point Clouds"), true, true));
-        ASSERT_EQ(answer.seen().size(), 1u) << answer.seen().back().title.toStdString() << ": "
-                                            << answer.seen().back().text.toStdString();
-        LasFileInfo info;
-        ASSERT_TRUE(inspect_las_file(typed.toStdString(), info, error)) << error;
+        }));
         EXPECT_EQ(info.point_count, c.points) << c.files.toStdString();
         EXPECT_DOUBLE_EQ(info.max_x, c.maxX);
         EXPECT_EQ(f.linesStarting(QStringLiteral("Processing checked input: ")),

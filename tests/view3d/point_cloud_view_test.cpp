@@ -384,9 +384,12 @@ TEST_F(ViewFixture, CubeAndRoseDriveTheCamera)
     EXPECT_EQ(view->camera.yawDeg, 0.0f);
     EXPECT_EQ(cameraChanges, 2);
 
-    // The self-check queries.
-    view->viewCube->setCameraAngles(0.0f, -90.0f);
+    // The self-check queries. The view's name follows the camera at once,
+    // before the next frame hands the cube the camera's angles.
+    view->camera.yawDeg = 0.0f;
+    view->camera.pitchDeg = -90.0f;
     EXPECT_EQ(view->viewCubeOrientationText(), QStringLiteral("SOUTH"));
+    view->viewCube->setCameraAngles(0.0f, -90.0f);
     const QPointF south = view->viewCubeFacePoint(2);
     EXPECT_EQ(view->childAt(south.toPoint()), view->viewCube);
     EXPECT_EQ(view->viewCubeDirectionPoint({0, -1, 0}), south);
