@@ -18,6 +18,7 @@
 #include "open_window.h"
 #include "support/gui/artefacts.h"
 #include "support/gui/dialog_layout.h"
+#include "support/test_support.h"
 #include "modelling_ui/aba_modeling_window.h"
 #include "window/main_window.h"
 
@@ -140,12 +141,15 @@ TEST(AbaModelingWindow, EveryStepIsReadableWithoutScrollingSideways)
 
 TEST(AbaModelingWindow, LifetimeStateAndHooks)
 {
-    QTemporaryDir documents;
+    // A home of its own, so the default folder is the same whatever ran before.
+    const test::ScopedHome home;
     TarvikMainWindow main;
     tarvikInstallModelingWindow(main);
-    // No project: nothing is created.
+    // No project: opening makes none of the project's modelling folders (a
+    // page may still make its default output folder when it names a file).
     ASSERT_TRUE(main.projectFolderPath.isEmpty());
-    const bool hadFolder = QDir(main.projectFolder() + QStringLiteral("/Modeling")).exists();
+    const QString pixelFolder = main.projectFolder() + QStringLiteral("/Modeling/pixel-based-modeling");
+    ASSERT_FALSE(QDir(pixelFolder).exists());
 
     openAndCheck(main, [&](AbaModelingWindow& w) {
         // The state starts empty; a refresh through the shared action is the frame's own.
@@ -162,7 +166,7 @@ TEST(AbaModelingWindow, LifetimeStateAndHooks)
         main.modelingReportSectionProvider = [] { return QStringLiteral("<h2>ABA</h2>"); };
         // Escape (reject) ends it too.
     });
-    EXPECT_EQ(QDir(main.projectFolder() + QStringLiteral("/Modeling")).exists(), hadFolder);
+    EXPECT_FALSE(QDir(pixelFolder).exists());
     // The provider's last result outlives the window; the provider is cleared.
     EXPECT_EQ(main.latestModelingReportSection, QStringLiteral("<h2>ABA</h2>"));
     EXPECT_FALSE(main.modelingReportSectionProvider);
