@@ -50,7 +50,7 @@ fi
 # line of an output is its last compile too.
 read -r build_s cpu_steps wall_steps < <(awk '
     FILENAME == ARGV[1] { current[$0] = 1; have_current = 1; next }
-    FILENAME == ARGV[2] { cpu[$3] = $1 + $2; next }
+    FILENAME == ARGV[2] { if ($1 ~ /^[0-9.]+$/ && $2 ~ /^[0-9.]+$/) cpu[$3] = $1 + $2; next }
     /^#/ { next }
     { split($0, f, "\t"); if (!have_current || (f[4] in current)) wall[f[4]] = (f[2] - f[1]) / 1000.0 }
     END {

@@ -24,7 +24,9 @@ done
 times_file="$(mktemp "${TMPDIR:-/tmp}/tarvik-cpu.XXXXXX")" || exec "$@"
 /usr/bin/time -f "%U %S" -o "$times_file" "$@"
 rc=$?
-read -r user sys < "$times_file" || true
+# GNU time puts "Command exited with non-zero status N" before the figures
+# of a failed step.
+read -r user sys < <(tail -n 1 "$times_file") || true
 rm -f "$times_file"
 # One short line per write: appends from parallel steps do not interleave.
 printf '%s %s %s\n' "${user:-0}" "${sys:-0}" "$out" >> "$log"
