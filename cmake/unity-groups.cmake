@@ -77,6 +77,11 @@ tarvik_unity_group(tarvik_canopy tarvik_canopy_1
   canopy/tree_detection_params.cpp
   canopy/tree_falkowski2006.cpp
   canopy/tree_silva2016.cpp
+  canopy/tree_ams3d.cpp
+)
+tarvik_unity_group(tarvik_canopy tarvik_canopy_2
+  canopy/tree_li2012.cpp
+  canopy/tree_structure.cpp
 )
 tarvik_unity_group(tarvik_catalog tarvik_catalog_0
   catalog/catalog_class_products.cpp
@@ -119,6 +124,14 @@ tarvik_unity_group(tarvik_catalog tarvik_catalog_2
   catalog/region_streaming.cpp
   catalog/tile_step_result_bytes.cpp
   catalog/tile_trees.cpp
+  catalog/catalog_final_mosaics.cpp
+  catalog/catalog_pipeline.cpp
+  catalog/catalog_shared_reads.cpp
+  catalog/tile_kernels.cpp
+)
+tarvik_unity_group(tarvik_catalog tarvik_catalog_3
+  catalog/catalog_dtm_mosaic.cpp
+  catalog/top_surface.cpp
 )
 tarvik_unity_group(tarvik_catalog_ui tarvik_catalog_ui_0
   catalog_ui/catalog_check_probes.cpp
@@ -274,6 +287,7 @@ tarvik_unity_group(tarvik_desktop tarvik_desktop_4
   desktop/ui_regression_voxel_settings_groups.cpp
   desktop/virtual_forest_check.cpp
   desktop/workflow_load_loop_check.cpp
+  desktop/assistant_action_smoke_test.cpp
 )
 tarvik_unity_group(tarvik_desktop tarvik_desktop_5
   desktop/large_load_check.cpp
@@ -281,6 +295,10 @@ tarvik_unity_group(tarvik_desktop tarvik_desktop_5
   desktop/ui_regression_input_groups.cpp
   desktop/ui_regression_voxel_display_groups.cpp
   desktop/usgs3dep_ui_check.cpp
+)
+tarvik_unity_group(tarvik_desktop tarvik_desktop_6
+  desktop/lax_benefit_check.cpp
+  desktop/ui_regression_voxel_layer_groups.cpp
 )
 tarvik_unity_group(tarvik_download tarvik_download_0
   download/ept_area_download.cpp
@@ -294,6 +312,7 @@ tarvik_unity_group(tarvik_download tarvik_download_0
   download/usgs3dep_records.cpp
   download/usgs3dep_tile_run.cpp
   download/usgs3dep_web.cpp
+  download/usgs3dep_file_download.cpp
 )
 tarvik_unity_group(tarvik_download_ui tarvik_download_ui_0
   download_ui/usgs3dep_dialog.cpp
@@ -406,6 +425,7 @@ tarvik_unity_group(tarvik_modelling_ui tarvik_modelling_ui_1
   modelling_ui/aba_validation_page.cpp
   modelling_ui/aba_wizard_steps.cpp
   modelling_ui/voxel_modeling_wizard.cpp
+  modelling_ui/aba_report.cpp
 )
 tarvik_unity_group(tarvik_plugins tarvik_plugins_0
   plugins/plugin_library.cpp
@@ -469,10 +489,19 @@ tarvik_unity_group(tarvik_pointcloud tarvik_pointcloud_2
   pointcloud/staged_gdal_output.cpp
   pointcloud/text_to_las.cpp
   pointcloud/vector_import.cpp
+  pointcloud/copc_reader.cpp
 )
 tarvik_unity_group(tarvik_pointcloud tarvik_pointcloud_3
   pointcloud/laz/laz_chunk_table.cpp
   pointcloud/vector_tools.cpp
+  pointcloud/las_loading.cpp
+  pointcloud/las_tiles.cpp
+  pointcloud/source_index_place.cpp
+  pointcloud/streaming_rewrite.cpp
+)
+tarvik_unity_group(tarvik_pointcloud tarvik_pointcloud_4
+  pointcloud/lax_index.cpp
+  pointcloud/laz/laz_record_stream.cpp
 )
 tarvik_unity_group(tarvik_project tarvik_project_0
   project/add_point_clouds.cpp
@@ -524,11 +553,16 @@ tarvik_unity_group(tarvik_report tarvik_report_0
   report/report_template.cpp
   report/report_text.cpp
   report/workflow_report_inputs.cpp
+  report/metric_glossary.cpp
 )
 tarvik_unity_group(tarvik_report tarvik_report_1
   report/report_charts.cpp
   report/report_pdf.cpp
   report/report_voxel_section.cpp
+)
+tarvik_unity_group(tarvik_report tarvik_report_2
+  report/report_figures_v2.cpp
+  report/report_point_sections.cpp
 )
 tarvik_unity_group(tarvik_runtime tarvik_runtime_0
   runtime/atomic_file.cpp
@@ -574,6 +608,7 @@ tarvik_unity_group(tarvik_scene tarvik_scene_1
   scene/source_subset_scope.cpp
   scene/vector_layer_writer.cpp
   scene/voxel_layer.cpp
+  scene/forest_mesh_reduction.cpp
 )
 tarvik_unity_group(tarvik_terrain tarvik_terrain_0
   terrain/cancel_context.cpp
@@ -608,6 +643,12 @@ tarvik_unity_group(tarvik_terrain tarvik_terrain_1
   terrain/terrain_height_adapter.cpp
   terrain/terrain_interpolator.cpp
   terrain/terrain_session.cpp
+  terrain/mosaic_grid.cpp
+  terrain/ptd_tiles.cpp
+)
+tarvik_unity_group(tarvik_terrain tarvik_terrain_2
+  terrain/ground_amt.cpp
+  terrain/raster_tools.cpp
 )
 tarvik_unity_group(tarvik_tools tarvik_tools_0
   tools/alpha_shape_layer.cpp
@@ -671,6 +712,7 @@ tarvik_unity_group(tarvik_tools tarvik_tools_3
   tools/workflow_report_products.cpp
   tools/workflow_run.cpp
   tools/workflow_run_rules.cpp
+  tools/canopy_gap_tool.cpp
 )
 tarvik_unity_group(tarvik_view3d tarvik_view3d_0
   view3d/birds.cpp
@@ -818,12 +860,17 @@ tarvik_unity_group(tests_canopy tests_canopy_0
   tests/canopy/tree_detection_quality_test.cpp
   tests/canopy/tree_structure_test.cpp
   tests/canopy/tree_yang2020_test.cpp
+  tests/canopy/gap_files_test.cpp
 )
 tarvik_unity_group(tests_canopy tests_canopy_1
   tests/canopy/chm_pitfree_spikefree_test.cpp
   tests/canopy/chm_tin_test.cpp
   tests/canopy/tree_crown_methods_test.cpp
   tests/canopy/tree_li2012_test.cpp
+)
+tarvik_unity_group(tests_canopy tests_canopy_2
+  tests/canopy/segmentation_bridge_test.cpp
+  tests/canopy/segmentation_raster_test.cpp
 )
 tarvik_unity_group(tests_catalog tests_catalog_0
   tests/catalog/catalog_class_products_bcts_test.cpp
@@ -856,10 +903,18 @@ tarvik_unity_group(tests_catalog tests_catalog_1
   tests/catalog/tile_cell_mosaic_test.cpp
   tests/catalog/tile_cell_owners_test.cpp
   tests/catalog/tile_point_steps_test.cpp
+  tests/catalog/project_catalog_file_test.cpp
+  tests/catalog/region_streaming_test.cpp
 )
 tarvik_unity_group(tests_catalog tests_catalog_2
   tests/catalog/catalog_step_stop_test.cpp
   tests/catalog/tile_kernels_test.cpp
+  tests/catalog/catalog_clip_test.cpp
+)
+tarvik_unity_group(tests_catalog tests_catalog_3
+  tests/catalog/catalog_pipeline_parts_test.cpp
+  tests/catalog/display_pyramid_test.cpp
+  tests/catalog/streaming_project_catalog_test.cpp
 )
 tarvik_unity_group(tests_catalog_ui tests_catalog_ui_0
   tests/catalog_ui/catalog_check_probes_test.cpp
@@ -895,6 +950,10 @@ tarvik_unity_group(tests_catalog_ui tests_catalog_ui_2
   tests/catalog_ui/catalog_stage_nodes_test.cpp
   tests/catalog_ui/catalog_stage_reuse_run_test.cpp
 )
+tarvik_unity_group(tests_catalog_ui tests_catalog_ui_3
+  tests/catalog_ui/catalog_chm_nodes_run_test.cpp
+  tests/catalog_ui/catalog_voxel_merge_run_test.cpp
+)
 tarvik_unity_group(tests_cli tests_cli_0
   tests/cli/args_test.cpp
   tests/cli/build_lax_tool_test.cpp
@@ -917,6 +976,15 @@ tarvik_unity_group(tests_cli tests_cli_1
   tests/cli/las_info_tool_test.cpp
   tests/cli/merge_tool_test.cpp
 )
+tarvik_unity_group(tests_cli tests_cli_2
+  tests/cli/chm_tool_test.cpp
+  tests/cli/cli_options_test.cpp
+  tests/cli/dtm_tool_test.cpp
+)
+tarvik_unity_group(tests_cli tests_cli_3
+  tests/cli/length_units_tools_test.cpp
+  tests/cli/terrain_pipeline_tool_test.cpp
+)
 tarvik_unity_group(tests_console tests_console_0
   tests/console/catalog_pipeline_kill_test.cpp
   tests/console/console_test.cpp
@@ -925,6 +993,12 @@ tarvik_unity_group(tests_console tests_console_0
   tests/console/tool_runs_test.cpp
   tests/console/tool_table_test.cpp
   tests/console/workflow_parity_runs_test.cpp
+  tests/console/bad_input_test.cpp
+  tests/console/catalog_whole_cloud_parity_test.cpp
+)
+tarvik_unity_group(tests_console tests_console_1
+  tests/console/catalog_pipeline_tool_test.cpp
+  tests/console/product_crs_test.cpp
 )
 tarvik_unity_group(tests_desktop tests_desktop_0
   tests/desktop/assistant_action_smoke_test.cpp
@@ -950,6 +1024,8 @@ tarvik_unity_group(tests_desktop tests_desktop_1
   tests/desktop/self_check_rows_views_test.cpp
   tests/desktop/startup_test.cpp
   tests/desktop/ui_regression_clip_camera_groups_test.cpp
+  tests/desktop/program_test.cpp
+  tests/download/ept_fixture.cpp
 )
 tarvik_unity_group(tests_download tests_download_0
   tests/download/ept_download_test.cpp
@@ -962,6 +1038,7 @@ tarvik_unity_group(tests_download tests_download_0
   tests/download/usgs3dep_tile_run_test.cpp
   tests/pointcloud/laz_perf_oracle.cpp
   tests/pointcloud/md5.cpp
+  tests/download/ept_fixture.cpp
 )
 tarvik_unity_group(tests_download_ui tests_download_ui_0
   tests/download_ui/usgs3dep_dialog_test.cpp
@@ -1001,6 +1078,7 @@ tarvik_unity_group(tests_lod tests_lod_0
   tests/lod/point_lod_index_test.cpp
   tests/lod/progressive_point_order_test.cpp
   tests/lod/view_query_test.cpp
+  tests/lod/point_vertex_fill_test.cpp
 )
 tarvik_unity_group(tests_metrics tests_metrics_0
   tests/metrics/classified_las_output_test.cpp
@@ -1098,6 +1176,7 @@ tarvik_unity_group(tests_pointcloud tests_pointcloud_1
   tests/pointcloud/source_scales_test.cpp
   tests/pointcloud/staged_output_target_test.cpp
   tests/pointcloud/vector_import_test.cpp
+  tests/pointcloud/tiles_crs_test.cpp
 )
 tarvik_unity_group(tests_pointcloud tests_pointcloud_2
   tests/pointcloud/laz_round_trip_test.cpp
@@ -1105,6 +1184,11 @@ tarvik_unity_group(tests_pointcloud tests_pointcloud_2
   tests/pointcloud/pointcloud_sample_loading_test.cpp
   tests/pointcloud/text_to_las_test.cpp
   tests/pointcloud/vector_tools_test.cpp
+)
+tarvik_unity_group(tests_pointcloud tests_pointcloud_3
+  tests/pointcloud/copc_reader_test.cpp
+  tests/pointcloud/imagery_colorization_test.cpp
+  tests/pointcloud/pointcloud_source_list_test.cpp
 )
 tarvik_unity_group(tests_project tests_project_0
   tests/project/add_point_clouds_test.cpp
@@ -1116,6 +1200,10 @@ tarvik_unity_group(tests_project tests_project_0
   tests/project/project_restore_test.cpp
   tests/project/theme_after_open_test.cpp
 )
+tarvik_unity_group(tests_project tests_project_1
+  tests/project/layer_commands_test.cpp
+  tests/project/project_window_test.cpp
+)
 tarvik_unity_group(tests_properties tests_properties_0
   tests/properties/catalog_overlay_section_test.cpp
   tests/properties/crown_colours_test.cpp
@@ -1124,6 +1212,8 @@ tarvik_unity_group(tests_properties tests_properties_0
   tests/properties/raster_section_test.cpp
   tests/properties/scene_settings_page_test.cpp
   tests/properties/vector_forest_section_test.cpp
+  tests/properties/gui_properties_test.cpp
+  tests/properties/voxel_properties_dialog_test.cpp
 )
 tarvik_unity_group(tests_report tests_report_0
   tests/report/report_collect_test.cpp
@@ -1136,6 +1226,7 @@ tarvik_unity_group(tests_report tests_report_0
   tests/report/report_template_test.cpp
   tests/report/report_text_test.cpp
   tests/report/workflow_report_inputs_test.cpp
+  tests/report/report_charts_test.cpp
 )
 tarvik_unity_group(tests_runtime tests_runtime_0
   tests/runtime/memory_rule_test.cpp
@@ -1159,6 +1250,7 @@ tarvik_unity_group(tests_scene tests_scene_0
   tests/scene/vector_layer_writer_test.cpp
   tests/scene/virtual_forest_test.cpp
   tests/scene/voxel_layer_file_test.cpp
+  tests/scene/layer_sources_test.cpp
 )
 tarvik_unity_group(tests_terrain tests_terrain_0
   tests/terrain/amt_filter_test.cpp
@@ -1203,6 +1295,10 @@ tarvik_unity_group(tests_terrain tests_terrain_2
   tests/terrain/terrain_height_adapter_test.cpp
   tests/terrain/terrain_interpolator_test.cpp
 )
+tarvik_unity_group(tests_terrain tests_terrain_3
+  tests/terrain/ground_processor_quality_test.cpp
+  tests/terrain/terrain_session_test.cpp
+)
 tarvik_unity_group(tests_tools tests_tools_0
   tests/tools/chm_series_list_test.cpp
   tests/tools/clip_test.cpp
@@ -1225,6 +1321,38 @@ tarvik_unity_group(tests_tools tests_tools_1
   tests/tools/create_tiles_tool_test.cpp
   tests/tools/forest_model_library_test.cpp
   tests/tools/quick_clip_test.cpp
+  tests/tools/boundary_tool_test.cpp
+  tests/tools/homogenize_tool_test.cpp
+  tests/tools/voxel_metric_selection_tree_test.cpp
+)
+tarvik_unity_group(tests_tools tests_tools_2
+  tests/tools/analysis_tool_test.cpp
+  tests/tools/canopy_gap_tool_test.cpp
+  tests/tools/earth_imagery_dialog_test.cpp
+  tests/tools/virtual_forest_wiring_test.cpp
+)
+tarvik_unity_group(tests_tools tests_tools_3
+  tests/tools/chm_tool_test.cpp
+  tests/tools/feet_cloud_tools_test.cpp
+  tests/tools/raster_tool_dialogs_test.cpp
+)
+tarvik_unity_group(tests_tools tests_tools_4
+  tests/tools/dtm_tool_test.cpp
+  tests/tools/text_to_las_dialog_test.cpp
+  tests/tools/tool_output_test.cpp
+)
+tarvik_unity_group(tests_tools tests_tools_5
+  tests/tools/metric_designer_dialogs_test.cpp
+  tests/tools/tool_dialog_test.cpp
+  tests/tools/tree_detection_tool_test.cpp
+)
+tarvik_unity_group(tests_tools tests_tools_6
+  tests/tools/noise_removal_tool_test.cpp
+  tests/tools/vector_editors_test.cpp
+)
+tarvik_unity_group(tests_tools tests_tools_7
+  tests/tools/tree_metrics_tool_test.cpp
+  tests/tools/vector_tool_dialogs_test.cpp
 )
 tarvik_unity_group(tests_view3d tests_view3d_0
   tests/view3d/birds_test.cpp
