@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QColorDialog>
+#include <QColorSpace>
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDesktopServices>
@@ -321,11 +323,60 @@ QString AbaReportComposer::figureSource(const QImage& image)
         images->insert(name, image);
         return name;
     }
+    const QByteArray digest = abaFigureDigest(image);
+    if (const auto done = encodedFigures.constFind(digest); done != encodedFigures.cend())
+        return done.value();
+    if (earlierFigures) {
+        if (const auto earlier = earlierFigures->constFind(digest); earlier != earlierFigures->cend()) {
+            encodedFigures.insert(digest, earlier.value());
+            return earlier.value();
+        }
+    }
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
-    return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(bytes.toBase64());
+    const QString url = QStringLiteral("data:image/png;base64,") + QString::fromLatin1(bytes.toBase64());
+    encodedFigures.insert(digest, url);
+    return url;
+}
+
+QByteArray abaFigureDigest(const QImage& image)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const auto addNumber = [&hash](qint64 value) {
+        hash.addData(QByteArrayView(reinterpret_cast<const char*>(&value), sizeof value));
+    };
+    const auto addText = [&hash, &addNumber](const QByteArray& text) {
+        addNumber(text.size());
+        hash.addData(text);
+    };
+    addNumber(image.width());
+    addNumber(image.height());
+    addNumber(static_cast<qint64>(image.format()));
+    addNumber(image.dotsPerMeterX());
+    addNumber(image.dotsPerMeterY());
+    addNumber(image.offset().x());
+    addNumber(image.offset().y());
+    addText(image.colorSpace().iccProfile());
+    const QStringList keys = image.textKeys();
+    addNumber(keys.size());
+    for (const QString& key : keys) {
+        addText(key.toUtf8());
+        addText(image.text(key).toUtf8());
+    }
+    // The used bytes of every row; the padding at a row's end is not read.
+    const qint64 rowBytes = (static_cast<qint64>(image.width()) * image.depth() + 7) / 8;
+    for (int y = 0; y < image.height(); ++y)
+        hash.addData(QByteArrayView(reinterpret_cast<const char*>(image.constScanLine(y)), rowBytes));
+    if (image.depth() <= 8) {
+        const QList<QRgb> table = image.colorTable();
+        addNumber(table.size());
+        if (!table.isEmpty())
+            hash.addData(QByteArrayView(reinterpret_cast<const char*>(table.constData()),
+                                        static_cast<qsizetype>(table.size() * sizeof(QRgb))));
+    }
+    return hash.result();
 }
 
 void AbaReportComposer::appendFigure(const QImage& image, const QString& captionHtml)
@@ -364,6 +415,7 @@ QString abaComposeReportHtml(AbaModelingWindow& w, QHash<QString, QImage>* image
     const ReportFigureStyle figureStyle;
     AbaReportComposer c;
     c.images = images;
+    c.earlierFigures = &w.reportPage.encodedFigures;
     const QString response = responseName(w);
     c.html = QStringLiteral("<section id='tarvik-modeling' style='background:white;color:#202d32;padding:24px;"
                             "font:12px Arial,sans-serif'><h1>Area-based modeling and mapping</h1>");
@@ -488,6 +540,8 @@ QString abaComposeReportHtml(AbaModelingWindow& w, QHash<QString, QImage>* image
         c.paragraph(QStringLiteral("Uncertainty has not been calculated for the current model and spatial inputs."));
     }
     c.html += QStringLiteral("</section>");
+    if (!images)
+        w.reportPage.encodedFigures = std::move(c.encodedFigures);
     return c.html;
 }
 
