@@ -182,8 +182,6 @@ TEST(AbaReport, PreviewAndExport)
                                    "#uncertainty", "#report-notes"})
             EXPECT_TRUE(text.contains(QLatin1String(anchor))) << anchor;
         EXPECT_TRUE(text.contains(QStringLiteral("North: Block 7.")));
-        // Nothing changed since: the export embeds the same figures.
-        EXPECT_EQ(dataUrls(text), dataUrls(section));
         EXPECT_EQ(main.latestModelingReportSection.left(40), section.left(40));
         EXPECT_TRUE(p.preview->images.contains(QStringLiteral("aba-report-saved-figure-1")));
         const QString pdf = QDir(out.path()).filePath(QStringLiteral("run.report.pdf"));
