@@ -5,7 +5,6 @@
 #include <QColorDialog>
 #include <QColorSpace>
 #include <QComboBox>
-#include <QCryptographicHash>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDesktopServices>
@@ -343,13 +342,15 @@ QString AbaReportComposer::figureSource(const QImage& image)
 
 QByteArray abaFigureDigest(const QImage& image)
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    const auto addNumber = [&hash](qint64 value) {
-        hash.addData(QByteArrayView(reinterpret_cast<const char*>(&value), sizeof value));
+    // Two hash chains of different seeds over the same bytes: 128 bits, at
+    // the speed of a memory pass (the figures are megabytes each).
+    QByteArray header;
+    const auto addNumber = [&header](qint64 value) {
+        header.append(reinterpret_cast<const char*>(&value), sizeof value);
     };
-    const auto addText = [&hash, &addNumber](const QByteArray& text) {
+    const auto addText = [&header, &addNumber](const QByteArray& text) {
         addNumber(text.size());
-        hash.addData(text);
+        header.append(text);
     };
     addNumber(image.width());
     addNumber(image.height());
@@ -365,18 +366,30 @@ QByteArray abaFigureDigest(const QImage& image)
         addText(key.toUtf8());
         addText(image.text(key).toUtf8());
     }
-    // The used bytes of every row; the padding at a row's end is not read.
-    const qint64 rowBytes = (static_cast<qint64>(image.width()) * image.depth() + 7) / 8;
-    for (int y = 0; y < image.height(); ++y)
-        hash.addData(QByteArrayView(reinterpret_cast<const char*>(image.constScanLine(y)), rowBytes));
     if (image.depth() <= 8) {
         const QList<QRgb> table = image.colorTable();
         addNumber(table.size());
-        if (!table.isEmpty())
-            hash.addData(QByteArrayView(reinterpret_cast<const char*>(table.constData()),
-                                        static_cast<qsizetype>(table.size() * sizeof(QRgb))));
+        for (const QRgb colour : table)
+            addNumber(colour);
     }
-    return hash.result();
+    std::size_t first = qHashBits(header.constData(), static_cast<std::size_t>(header.size()), 0x9e3779b9u);
+    std::size_t second = qHashBits(header.constData(), static_cast<std::size_t>(header.size()), 0x85ebca6bu);
+    // The used bytes of every row; the padding at a row's end is not read.
+    const auto rowBytes = static_cast<std::size_t>((static_cast<qint64>(image.width()) * image.depth() + 7) / 8);
+    if (image.height() > 0 && static_cast<std::size_t>(image.bytesPerLine()) == rowBytes) {
+        const auto all = static_cast<std::size_t>(image.sizeInBytes());
+        first = qHashBits(image.constBits(), all, first);
+        second = qHashBits(image.constBits(), all, second);
+    } else {
+        for (int y = 0; y < image.height(); ++y) {
+            first = qHashBits(image.constScanLine(y), rowBytes, first);
+            second = qHashBits(image.constScanLine(y), rowBytes, second);
+        }
+    }
+    QByteArray digest;
+    digest.append(reinterpret_cast<const char*>(&first), sizeof first);
+    digest.append(reinterpret_cast<const char*>(&second), sizeof second);
+    return digest;
 }
 
 void AbaReportComposer::appendFigure(const QImage& image, const QString& captionHtml)

@@ -58,9 +58,10 @@ private:
     void appendFigure(const QImage& image, const QString& captionHtml);
 };
 
-// A digest of everything the PNG writer takes from an image (size, format,
-// resolution, offset, colour space, text keys and the pixel rows): equal
-// digests give equal PNG bytes.
+// A 128-bit hash of everything the PNG writer takes from an image (size,
+// format, resolution, offset, colour space, text keys, colour table and the
+// pixel rows): equal images give equal digests and equal PNG bytes. Not a
+// cryptographic digest: the figures are the program's own drawings.
 QByteArray abaFigureDigest(const QImage& image);
 
 // The widget table as HTML: visible columns only, texts escaped.
