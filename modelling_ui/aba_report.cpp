@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QColorDialog>
+#include <QColorSpace>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -321,11 +322,74 @@ QString AbaReportComposer::figureSource(const QImage& image)
         images->insert(name, image);
         return name;
     }
+    const QByteArray digest = abaFigureDigest(image);
+    if (const auto done = encodedFigures.constFind(digest); done != encodedFigures.cend())
+        return done.value();
+    if (earlierFigures) {
+        if (const auto earlier = earlierFigures->constFind(digest); earlier != earlierFigures->cend()) {
+            encodedFigures.insert(digest, earlier.value());
+            return earlier.value();
+        }
+    }
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
-    return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(bytes.toBase64());
+    const QString url = QStringLiteral("data:image/png;base64,") + QString::fromLatin1(bytes.toBase64());
+    encodedFigures.insert(digest, url);
+    return url;
+}
+
+QByteArray abaFigureDigest(const QImage& image)
+{
+    // Two hash chains of different seeds over the same bytes: 128 bits, at
+    // the speed of a memory pass (the figures are megabytes each).
+    QByteArray header;
+    const auto addNumber = [&header](qint64 value) {
+        header.append(reinterpret_cast<const char*>(&value), sizeof value);
+    };
+    const auto addText = [&header, &addNumber](const QByteArray& text) {
+        addNumber(text.size());
+        header.append(text);
+    };
+    addNumber(image.width());
+    addNumber(image.height());
+    addNumber(static_cast<qint64>(image.format()));
+    addNumber(image.dotsPerMeterX());
+    addNumber(image.dotsPerMeterY());
+    addNumber(image.offset().x());
+    addNumber(image.offset().y());
+    addText(image.colorSpace().iccProfile());
+    const QStringList keys = image.textKeys();
+    addNumber(keys.size());
+    for (const QString& key : keys) {
+        addText(key.toUtf8());
+        addText(image.text(key).toUtf8());
+    }
+    if (image.depth() <= 8) {
+        const QList<QRgb> table = image.colorTable();
+        addNumber(table.size());
+        for (const QRgb colour : table)
+            addNumber(colour);
+    }
+    std::size_t first = qHashBits(header.constData(), static_cast<std::size_t>(header.size()), 0x9e3779b9u);
+    std::size_t second = qHashBits(header.constData(), static_cast<std::size_t>(header.size()), 0x85ebca6bu);
+    // The used bytes of every row; the padding at a row's end is not read.
+    const auto rowBytes = static_cast<std::size_t>((static_cast<qint64>(image.width()) * image.depth() + 7) / 8);
+    if (image.height() > 0 && static_cast<std::size_t>(image.bytesPerLine()) == rowBytes) {
+        const auto all = static_cast<std::size_t>(image.sizeInBytes());
+        first = qHashBits(image.constBits(), all, first);
+        second = qHashBits(image.constBits(), all, second);
+    } else {
+        for (int y = 0; y < image.height(); ++y) {
+            first = qHashBits(image.constScanLine(y), rowBytes, first);
+            second = qHashBits(image.constScanLine(y), rowBytes, second);
+        }
+    }
+    QByteArray digest;
+    digest.append(reinterpret_cast<const char*>(&first), sizeof first);
+    digest.append(reinterpret_cast<const char*>(&second), sizeof second);
+    return digest;
 }
 
 void AbaReportComposer::appendFigure(const QImage& image, const QString& captionHtml)
@@ -364,6 +428,7 @@ QString abaComposeReportHtml(AbaModelingWindow& w, QHash<QString, QImage>* image
     const ReportFigureStyle figureStyle;
     AbaReportComposer c;
     c.images = images;
+    c.earlierFigures = &w.reportPage.encodedFigures;
     const QString response = responseName(w);
     c.html = QStringLiteral("<section id='tarvik-modeling' style='background:white;color:#202d32;padding:24px;"
                             "font:12px Arial,sans-serif'><h1>Area-based modeling and mapping</h1>");
@@ -488,6 +553,8 @@ QString abaComposeReportHtml(AbaModelingWindow& w, QHash<QString, QImage>* image
         c.paragraph(QStringLiteral("Uncertainty has not been calculated for the current model and spatial inputs."));
     }
     c.html += QStringLiteral("</section>");
+    if (!images)
+        w.reportPage.encodedFigures = std::move(c.encodedFigures);
     return c.html;
 }
 

@@ -30,6 +30,11 @@ struct AbaReportPage {
     AbaReportBrowser* preview = nullptr;    // "AbaReportPreview"
     QString lastPreviewKey;
     QString logo; // the program logo as a PNG data URL, empty without one
+    // The PNG data URLs of the last composition that wrote data URLs, by the
+    // digest of what the PNG writer reads from each figure: an export, the
+    // report job and the window's close compose the same figures again, and
+    // a figure whose pixels did not change is not encoded again.
+    QHash<QByteArray, QString> encodedFigures;
 };
 
 // One composition: the section text, the figure counter and, for the
@@ -38,6 +43,10 @@ struct AbaReportComposer {
     QString html;
     int figureCounter = 0;
     QHash<QString, QImage>* images = nullptr;
+    // Data URLs of an earlier composition to reuse (read only) and those of
+    // this one, both keyed by abaFigureDigest.
+    const QHash<QByteArray, QString>* earlierFigures = nullptr;
+    QHash<QByteArray, QString> encodedFigures;
 
     void paragraph(const QString& text);
     void table(const QTableWidget* table);
@@ -48,6 +57,12 @@ struct AbaReportComposer {
 private:
     void appendFigure(const QImage& image, const QString& captionHtml);
 };
+
+// A 128-bit hash of everything the PNG writer takes from an image (size,
+// format, resolution, offset, colour space, text keys, colour table and the
+// pixel rows): equal images give equal digests and equal PNG bytes. Not a
+// cryptographic digest: the figures are the program's own drawings.
+QByteArray abaFigureDigest(const QImage& image);
 
 // The widget table as HTML: visible columns only, texts escaped.
 QString abaReportTableHtml(const QTableWidget* table);

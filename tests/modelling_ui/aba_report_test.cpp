@@ -13,6 +13,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QSet>
 #include <QSettings>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -69,6 +71,15 @@ AbaFitHistoryEntry retain(AbaModelingWindow& w, int kind, const QString& label)
     w.state->currentFit = e.fit;
     w.state->fitHistory->push_back(e);
     return e;
+}
+
+QSet<QString> dataUrls(const QString& section)
+{
+    static const QRegularExpression url(QStringLiteral("data:image/png;base64,[A-Za-z0-9+/=]+"));
+    QSet<QString> found;
+    for (auto it = url.globalMatch(section); it.hasNext();)
+        found.insert(it.next().captured(0));
+    return found;
 }
 
 bool sameStyle(const AbaChartStyle& a, const AbaChartStyle& b)
@@ -155,6 +166,8 @@ TEST(AbaReport, PreviewAndExport)
         EXPECT_TRUE(section.contains(QStringLiteral("No current prediction map has been calculated for this selection.")));
         EXPECT_TRUE(section.contains(QStringLiteral("Uncertainty has not been calculated yet. The step is waiting for:\n- ")));
         EXPECT_TRUE(section.contains(QStringLiteral("data:image/png;base64,")));
+        // The section's figures are kept for the next composition.
+        EXPECT_EQ(w.reportPage.encodedFigures.size(), dataUrls(section).size());
 
         // Export: HTML with embedded figures and the contents, a PDF beside it.
         QTemporaryDir out;
@@ -219,6 +232,59 @@ TEST(AbaReport, PreviewAndExport)
         EXPECT_FALSE(QFile::exists(out.filePath(QStringLiteral("file/sub/r.pdf"))));
     });
     QSettings().remove(QStringLiteral("aba"));
+}
+
+// An export, the report job and the window's close compose the figures
+// again: a figure keeps its earlier PNG bytes only while everything the PNG
+// writer reads of it is unchanged.
+TEST(AbaReport, EncodedFiguresAreReusedOnlyWhileTheFigureStaysTheSame)
+{
+    QImage base(40, 30, QImage::Format_ARGB32);
+    base.fill(QColor(10, 20, 30));
+    const QByteArray digest = abaFigureDigest(base);
+    EXPECT_EQ(abaFigureDigest(base.copy()), digest);
+    const std::pair<const char*, std::function<void(QImage&)>> changes[] = {
+        {"one pixel", [](QImage& i) { i.setPixelColor(39, 29, QColor(10, 20, 31)); }},
+        {"resolution", [](QImage& i) { i.setDotsPerMeterY(i.dotsPerMeterY() + 1); }},
+        {"offset", [](QImage& i) { i.setOffset(QPoint(1, 0)); }},
+        {"text", [](QImage& i) { i.setText(QStringLiteral("Title"), QStringLiteral("x")); }},
+        {"format", [](QImage& i) { i = i.convertToFormat(QImage::Format_RGB32); }},
+        {"size", [](QImage& i) { i = i.copy(0, 0, 30, 40); }},
+    };
+    for (const auto& [what, change] : changes) {
+        QImage changed = base.copy();
+        change(changed);
+        EXPECT_NE(abaFigureDigest(changed), digest) << what;
+    }
+
+    // A composition takes a kept figure's data URL for a figure with the same
+    // digest and encodes any other; it keeps what it used, nothing else.
+    QHash<QByteArray, QString> kept;
+    {
+        AbaReportComposer first;
+        const QString url = first.figureSource(base);
+        ASSERT_TRUE(url.startsWith(QStringLiteral("data:image/png;base64,")));
+        QImage decoded;
+        ASSERT_TRUE(decoded.loadFromData(QByteArray::fromBase64(url.mid(22).toLatin1()), "PNG"));
+        EXPECT_EQ(decoded.convertToFormat(base.format()), base);
+        EXPECT_EQ(first.encodedFigures.value(digest), url);
+        kept = first.encodedFigures;
+        kept[digest] = QStringLiteral("data:image/png;base64,KEPT");
+    }
+    AbaReportComposer next;
+    next.earlierFigures = &kept;
+    EXPECT_EQ(next.figureSource(base.copy()), QStringLiteral("data:image/png;base64,KEPT"));
+    QImage other = base.copy();
+    other.setPixelColor(0, 0, Qt::white);
+    const QString otherUrl = next.figureSource(other);
+    EXPECT_NE(otherUrl, QStringLiteral("data:image/png;base64,KEPT"));
+    EXPECT_EQ(next.encodedFigures.size(), 2);
+    // A figure seen twice in one composition is encoded once.
+    AbaReportComposer twice;
+    const QString once = twice.figureSource(other);
+    EXPECT_EQ(once, otherUrl);
+    EXPECT_EQ(twice.figureSource(other.copy()), once);
+    EXPECT_EQ(twice.encodedFigures.size(), 1);
 }
 
 // The document around a section: the first readable template of the

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -169,9 +170,17 @@ TEST(GroundStop, TheTiledTinRunLeavesItsRemainingTilesOnAStop)
 TEST(GroundStop, AStopThatNeverComesLeavesEveryMethodsMaskAndMessagesAlone)
 {
     TARVIK_REQUIRE_SHARED_FILE(path, "Topography.laz");
-    std::vector<TerrainWorkPoint> points;
+    std::vector<TerrainWorkPoint> loaded;
     std::string error;
-    ASSERT_TRUE(load_xyz(path, points, error)) << error;
+    ASSERT_TRUE(load_xyz(path, loaded, error)) << error;
+    // The western half of the terrain (lakes, slopes and flats of its own):
+    // whether the query is asked changes nothing on any cloud, and each
+    // method runs twice here.
+    std::vector<TerrainWorkPoint> points;
+    std::copy_if(loaded.begin(), loaded.end(), std::back_inserter(points),
+                 [](const TerrainWorkPoint& p) { return p.x < 0.0f; });
+    ASSERT_GT(points.size(), loaded.size() / 4);
+    ASSERT_LT(points.size(), loaded.size());
     for (const GroundMethodInfo& method : ground_methods()) {
         SCOPED_TRACE(method.code);
         GroundParams params;
@@ -182,6 +191,8 @@ TEST(GroundStop, AStopThatNeverComesLeavesEveryMethodsMaskAndMessagesAlone)
         const GroundResult stoppable = GroundProcessor([] { return false; })
                                            .classify_xyz(points, params,
                                                          [&](int, const std::string& m) { stoppableLast.assign(1, m); });
+        ASSERT_EQ(plain.mask.size(), points.size()) << "the method did not classify the half";
+        EXPECT_GT(plain.ground_count, 0u);
         EXPECT_FALSE(stoppable.stopped);
         EXPECT_EQ(stoppable.mask, plain.mask);
         EXPECT_EQ(stoppable.ground_count, plain.ground_count);
