@@ -147,6 +147,7 @@ const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
     out.cancel.error = String(e);
   }
   out.cancel.progress = cancelProgress;
+  out.cancel.preparing = cancelProgress.filter((p) => String(p.message).includes('; preparing the tiles: ')).length;
   const afterCancel = await idle();
   out.cancel.lastRun = afterCancel.last_catalog_run;
   out.cancel.products = JSON.parse((await call('list_products', {})).text);
@@ -154,13 +155,11 @@ const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
   // Under a short time-out that every progress notification renews.
   const progress = [];
   const started = Date.now();
-  // A fifth more than the longest silence seen on this machine so far. That
-  // silence held the run's start and its first tile (s + t); this run finds
-  // the first tile in the cache, so its first notice comes after about s and
-  // each further one after about t, both well inside the time-out, while the
-  // whole run takes about s + 3t, longer than 1.2 (s + t) unless the start
-  // takes nine tiles' time. Twice the silence outlasted the run on two cores,
-  // where the start takes longer than a tile.
+  // A fifth more than the longest silence seen on this machine so far. The
+  // stages the run carries out for all tiles before the first (the cut of
+  // the sources into tile files, their indexes) tell their progress, so that
+  // silence is the longest stretch within one tile's work, and this run,
+  // which has three tiles left to compute, takes several such stretches.
   out.longestGapMs = longestGap;
   out.timeoutMs = Math.max(Math.round(1.2 * longestGap), 1000);
   try {
@@ -383,6 +382,9 @@ TEST(McpSdkClient, FollowsCancelsAndOutlastsATimeOutOnALongCatalogRun)
     const QJsonObject cancelledProducts = cancel.value("products").toObject();
     EXPECT_FALSE(cancelledProducts.value("complete").toBool(true)) << QJsonDocument(cancelledProducts).toJson().toStdString();
     EXPECT_EQ(cancelledProducts.value("outcome").toString(), QStringLiteral("stopped"));
+    // Before its first tile the run went through the stages every tile
+    // needs, and the client heard them move.
+    EXPECT_GE(cancel.value("preparing").toInt(), 2) << QJsonDocument(cancel.value("progress").toArray()).toJson().toStdString();
 
     // Outlasting the time-out: the run ends with its answer, kept alive by
     // progress that only grows and ends at the tile count.
