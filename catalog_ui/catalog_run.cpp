@@ -626,7 +626,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                              .arg(jobs.size()));
         QString error;
         int built = 0;
-        const bool ok = tarvikEnsureLaxIndexesParallel(window, jobs, &dialog, &error, &built, 0, 25.0,
+        const bool ok = tarvikEnsureLaxIndexesParallel(window, jobs, &dialog, &error, &built, 0,
                                                        [&window, &shared](double fraction) {
                                                            catalog_shared_stages_move(shared, fraction);
                                                            tarvikShowCatalogSharedStages(window);

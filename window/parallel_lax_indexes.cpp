@@ -31,7 +31,7 @@ int tarvikLaxJobsAtOnce(int requested, std::size_t jobs, int idealThreads) {
 
 bool tarvikEnsureLaxIndexesParallel(TarvikMainWindow& window, const std::vector<std::filesystem::path>& paths,
                                     QProgressDialog* dialog, QString* error, int* built, int jobsAtOnce,
-                                    double cellSize, const std::function<void(double)>& progress) {
+                                    const std::function<void(double)>& progress, double cellSize) {
     if (built)
         *built = 0;
     if (paths.empty())

@@ -44,6 +44,6 @@ int tarvikLaxJobsAtOnce(int requested, std::size_t jobs, int idealThreads);
 // (may be empty) is told the share of the batch done, 0..1, as the dialog is.
 bool tarvikEnsureLaxIndexesParallel(TarvikMainWindow& window, const std::vector<std::filesystem::path>& paths,
                                     QProgressDialog* dialog, QString* error, int* built, int jobsAtOnce,
-                                    double cellSize = 25.0, const std::function<void(double)>& progress = {});
+                                    const std::function<void(double)>& progress = {}, double cellSize = 25.0);
 
 } // namespace tarvik
