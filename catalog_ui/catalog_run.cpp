@@ -352,7 +352,9 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         bool controlsTaken = false;
         ~RunActive()
         {
+            // A run that ends before its tiles leaves no stage text behind.
             catalog_shared_stages_end(window.sceneModel->catalogSharedStages);
+            tarvikShowCatalogSharedStages(window);
             if (controlsTaken)
                 releaseRunControls(window);
             window.catalogRunInProgress = false;
