@@ -20,6 +20,8 @@
 #include <utility>
 
 #include "app/project_file.h"
+#include "catalog/catalog_plan.h"
+#include "catalog/catalog_shared_stages.h"
 #include "assistant/flow_from_tools.h"
 #include "assistant/mcp_server.h"
 #include "catalog_ui/catalog_panel.h"
@@ -176,31 +178,11 @@ QJsonObject configureWorkflow(TarvikMainWindow& window, const QJsonObject& argum
 
 // How far a run has come, in tiles (Catalog) or in workflow steps: finished
 // units plus the share of the running ones.
-struct RunProgress {
-    double done = 0.0;
-    double total = 0.0;
-    QString message;
-};
-
-RunProgress runProgress(TarvikMainWindow& window, bool catalog)
+McpRunProgress runProgress(TarvikMainWindow& window, bool catalog)
 {
-    RunProgress progress;
-    if (catalog) {
-        int finished = 0;
-        for (const CatalogPlanTile& tile : window.catalogPlan.tiles) {
-            if (tile.points == 0)
-                continue;
-            progress.total += 1.0;
-            if (tile.state == kTileDone || tile.state == kTileFailed) {
-                progress.done += 1.0;
-                ++finished;
-            } else if (tile.state == kTileRunning) {
-                progress.done += std::clamp(static_cast<double>(tile.progress), 0.0, 0.99);
-            }
-        }
-        progress.message = QStringLiteral("%1 of %2 tile(s) done").arg(finished).arg(progress.total);
-        return progress;
-    }
+    if (catalog)
+        return mcpCatalogRunProgress(window.catalogPlan.tiles, window.sceneModel->catalogSharedStages);
+    McpRunProgress progress;
     if (const TarvikFlowEditor* editor = window.workflowEditor) {
         int finished = 0;
         QString running;
@@ -297,7 +279,7 @@ QJsonObject runWorkflow(McpToolState& state, TarvikMainWindow& window, const QJs
     if (reportProgress) {
         ticker.setInterval(200);
         QObject::connect(&ticker, &QTimer::timeout, &window, [&] {
-            const RunProgress now = runProgress(window, reachesCatalog);
+            const McpRunProgress now = runProgress(window, reachesCatalog);
             if (now.total > 0.0 && now.done > sent) {
                 sent = now.done;
                 reportProgress(now.done, now.total, now.message);
@@ -463,6 +445,30 @@ QJsonObject readLog(TarvikMainWindow& window, const QJsonObject& arguments)
 }
 
 } // namespace
+
+McpRunProgress mcpCatalogRunProgress(const std::vector<CatalogPlanTile>& tiles, const CatalogSharedStages& shared)
+{
+    McpRunProgress progress;
+    int finished = 0;
+    for (const CatalogPlanTile& tile : tiles) {
+        if (tile.points == 0)
+            continue;
+        progress.total += 1.0;
+        if (tile.state == kTileDone || tile.state == kTileFailed) {
+            progress.done += 1.0;
+            ++finished;
+        } else if (tile.state == kTileRunning) {
+            progress.done += std::clamp(static_cast<double>(tile.progress), 0.0, 0.99);
+        }
+    }
+    progress.message = QStringLiteral("%1 of %2 tile(s) done").arg(finished).arg(progress.total);
+    const QString sharedText = QString::fromStdString(catalog_shared_stages_text(shared));
+    if (shared.active && progress.done <= 0.0 && !sharedText.isEmpty()) {
+        progress.done = kMcpSharedStagesShare * catalog_shared_stages_share(shared);
+        progress.message += QStringLiteral("; ") + sharedText.left(1).toLower() + sharedText.mid(1);
+    }
+    return progress;
+}
 
 QJsonArray mcpToolList()
 {

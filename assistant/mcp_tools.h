@@ -9,12 +9,35 @@
 #include <QStringList>
 
 #include <functional>
+#include <vector>
 
 #include "assistant/mcp_server.h"
 
 namespace tarvik {
 
 class TarvikMainWindow;
+struct CatalogPlanTile;
+struct CatalogSharedStages;
+
+// How far a run has come, as run_workflow's progress notifications tell it.
+struct McpRunProgress {
+    double done = 0.0;
+    double total = 0.0;
+    QString message;
+};
+
+// The share of one tile a Catalog run's shared stages take in its progress:
+// they come before any tile moves, and a whole number k still means k tiles
+// done.
+inline constexpr double kMcpSharedStagesShare = 0.02;
+
+// A Catalog run's progress in tiles: the total is the count of tiles with
+// points, `done` the finished tiles (done or failed) plus the share of the
+// running ones; the message "<finished> of <total> tile(s) done". While the
+// run is in the stages it carries out for all its tiles and no tile has moved
+// yet, `done` is kMcpSharedStagesShare times their share and the message adds
+// "; " and what they are doing ("preparing the tiles: ...").
+McpRunProgress mcpCatalogRunProgress(const std::vector<CatalogPlanTile>& tiles, const CatalogSharedStages& shared);
 
 // What the tools keep between calls.
 struct McpToolState {

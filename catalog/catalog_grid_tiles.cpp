@@ -222,6 +222,7 @@ bool cut_into_tiles(const std::vector<fs::path>& sources, const CatalogPlan& pla
     las::LasHeader first;
     std::vector<std::array<std::int64_t, 3>> steps; // offset difference in scale steps, per source
     std::vector<OverlapSourceExtent> extents;       // per source, local frame
+    std::uint64_t all_records = 0; // by the headers, for the progress
     for (const fs::path& source : sources) {
         las::LasHeader h;
         std::string why;
@@ -229,6 +230,7 @@ bool cut_into_tiles(const std::vector<fs::path>& sources, const CatalogPlan& pla
             error = "Could not read the header of " + source.string() + (why.empty() ? "" : ": " + why);
             return false;
         }
+        all_records += h.point_count();
         if (steps.empty())
             first = h;
         if (h.point_data_format != first.point_data_format ||
@@ -302,6 +304,14 @@ bool cut_into_tiles(const std::vector<fs::path>& sources, const CatalogPlan& pla
     std::vector<std::uint8_t> pending(sources.size(), 1); // the source holds points of unwritten tiles
     stats.passes = 0;
     stats.peak_open_files = 0;
+    std::uint64_t read_records = 0; // in the first pass
+    std::uint64_t done_records = 0; // of the sources the first pass has read whole
+    const auto tell = [&] {
+        if (limits.progress && stats.passes == 1)
+            limits.progress(all_records == 0 ? 1.0
+                                             : std::min(1.0, static_cast<double>(read_records) /
+                                                                 static_cast<double>(all_records)));
+    };
     while (std::find(pending.begin(), pending.end(), 1) != pending.end()) {
         ++stats.passes;
         std::vector<std::uint8_t> left(sources.size(), 0);
@@ -311,6 +321,7 @@ bool cut_into_tiles(const std::vector<fs::path>& sources, const CatalogPlan& pla
                 continue;
             if (limits.tick)
                 limits.tick(stats.passes);
+            tell();
             if (stop && stop->load()) {
                 abandon();
                 error = "cancelled";
@@ -324,10 +335,13 @@ bool cut_into_tiles(const std::vector<fs::path>& sources, const CatalogPlan& pla
             }
             const las::LasHeader& h = reader.header();
             const std::uint64_t count = reader.point_count();
+            read_records = done_records;
             for (std::uint64_t i = 0; i < count; ++i) {
                 if ((i & 0xFFFF) == 0xFFFF) {
                     if (limits.tick)
                         limits.tick(stats.passes);
+                    read_records = done_records + i + 1;
+                    tell();
                     if (stop && stop->load()) {
                         abandon();
                         error = "cancelled";
@@ -402,6 +416,9 @@ bool cut_into_tiles(const std::vector<fs::path>& sources, const CatalogPlan& pla
                 }
                 ++counts[t];
             }
+            done_records += count;
+            read_records = done_records;
+            tell();
         }
         if (stop && stop->load()) {
             abandon();

@@ -61,6 +61,10 @@ struct CatalogGridCutLimits {
     // Called with the pass number (from 1) before each source is read and
     // after every 65,536 records, just before the stop flag is looked at.
     std::function<void(std::size_t pass)> tick;
+    // Called with the share of the sources' records the first pass has read
+    // (0..1, by their headers' counts), as often as `tick`; the further passes
+    // of a plan with more tiles than open files leave it at 1.
+    std::function<void(double fraction)> progress;
 };
 
 struct CatalogGridCutStats {

@@ -3408,6 +3408,8 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
             run.report("Preparing persistent spatial indexes...\n");
             const bool ok = run.catalog.ensure_indexes(o.index_cell, error, [&run](double f, const std::string& m) {
                 run.report("Index " + std::to_string(static_cast<int>(f * 100.0)) + "% | " + m + "   \r");
+                if (run.index_progress)
+                    run.index_progress(f);
                 return true;
             });
             run.report("\n");

@@ -269,6 +269,10 @@ struct CatalogPipelineRun {
     // begins "Reused cached".
     std::function<void(std::uint64_t tile, CatalogPipelineStage stage, int percent, const std::string& message)>
         stage_progress;
+    // Told while prepare_catalog_pipeline builds or checks the persistent
+    // spatial indexes of the tile files, with the share done (0..1), from the
+    // thread that prepares the run; may be empty. Must be thread-safe.
+    std::function<void(double fraction)> index_progress;
     // Set by the caller to stop the run: tiles not yet started are left
     // failed with "Stopped"; a tile in work ends within about a second in
     // its ground filter, its DTM, its normalised copy or its CHM, failed

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "catalog/catalog_plan.h"
+#include "catalog/catalog_shared_stages.h"
 #include "catalog/own_tiles_plan.h"
 #include "catalog/streaming_project_catalog.h"
 #include "catalog_ui/catalog_inputs.h"
@@ -169,6 +170,26 @@ void tarvikSetCatalogPlanStatusText(TarvikMainWindow& window, const QString& tex
 {
     window.sceneModel->catalogPlanStatusText = text;
     tarvikDrawCatalogPlan(window);
+}
+
+void tarvikShowCatalogSharedStages(TarvikMainWindow& window)
+{
+    QtSceneModel& scene = *window.sceneModel;
+    const QString text = QString::fromStdString(catalog_shared_stages_text(scene.catalogSharedStages));
+    if (text.isEmpty()) {
+        if (scene.catalogPlanStatusText.startsWith(QLatin1String(kCatalogSharedStagesLead))) {
+            scene.catalogPlanStatusText.clear();
+            if (window.mapCanvas)
+                window.mapCanvas->update();
+        }
+        return;
+    }
+    if (text == scene.catalogPlanStatusText)
+        return;
+    scene.catalogPlanStatusText = text;
+    if (window.mapCanvas)
+        window.mapCanvas->update();
+    window.reportToolProgress(QStringLiteral("Catalog"), text, 0);
 }
 
 void tarvikSetCatalogPlanProgress(TarvikMainWindow& window, int percent, int phase, float fraction)

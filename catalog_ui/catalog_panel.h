@@ -41,6 +41,10 @@ void tarvikDrawCatalogPlan(TarvikMainWindow& window);
 void tarvikSetCatalogPlanStatusText(TarvikMainWindow& window, const QString& text);
 // The percent always; the phase when above 0; the fraction when 0 or more.
 void tarvikSetCatalogPlanProgress(TarvikMainWindow& window, int percent, int phase, float fraction);
+// Shows how far a run is in the stages it carries out for all its tiles (the
+// scene's record of them) as the plan's status text and on the status bar;
+// once they are over, takes their text off the plan again.
+void tarvikShowCatalogSharedStages(TarvikMainWindow& window);
 
 // Tiles at a time for this machine and plan, at least 1; `text` receives the
 // "Suggested: ..." line.

@@ -39,6 +39,7 @@
 #include "catalog/catalog_final_mosaics.h"
 #include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_raster_writer.h"
+#include "catalog/catalog_shared_stages.h"
 #include "catalog/tile_trees.h"
 #include "catalog_ui/catalog_class_products_run.h"
 #include "catalog_ui/catalog_final_phase.h"
@@ -356,6 +357,9 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         bool controlsTaken = false;
         ~RunActive()
         {
+            // A run that ends before its tiles leaves no stage text behind.
+            catalog_shared_stages_end(window.sceneModel->catalogSharedStages);
+            tarvikShowCatalogSharedStages(window);
             if (controlsTaken)
                 releaseRunControls(window);
             window.catalogRunInProgress = false;
@@ -596,6 +600,11 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
 
     set_crash_stage("preparing the sources");
     // 6. Sources: .lax sidecars, then the plan of the tiles the engine runs.
+    // These stages serve every tile and can take a good part of the run:
+    // each is shown as it starts and moves, while no tile does yet.
+    CatalogSharedStages& shared = scene.catalogSharedStages;
+    catalog_shared_stages_begin(shared);
+    tarvikShowCatalogSharedStages(window);
     std::vector<fs::path> jobs;
     for (const fs::path& input : inputs)
         if (!is_copc_file(input) && !check_lax_sidecar(input))
@@ -624,7 +633,11 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                              .arg(jobs.size()));
         QString error;
         int built = 0;
-        const bool ok = tarvikEnsureLaxIndexesParallel(window, jobs, &dialog, &error, &built, 0);
+        const bool ok = tarvikEnsureLaxIndexesParallel(window, jobs, &dialog, &error, &built, 0,
+                                                       [&window, &shared](double fraction) {
+                                                           catalog_shared_stages_move(shared, fraction);
+                                                           tarvikShowCatalogSharedStages(window);
+                                                       });
         if (ok)
             dialog.setValue(dialog.maximum());
         // A Cancel clicked after the builder's last look still ends the run:
@@ -661,16 +674,23 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     // are cut into one file per tile core for the pipeline.
     CatalogRunTiles runTiles;
     {
+        catalog_shared_stages_enter(shared, CatalogSharedStage::TileCut);
+        tarvikShowCatalogSharedStages(window);
         std::atomic<bool> cutStop{false};
+        // The cut's share in thousandths, told from the thread that cuts.
+        std::atomic<int> cutShare{0};
         runTiles = tarvikPrepareCatalogRunTiles(
             window, inputs, runFolder / kCatalogCacheFolder / kCatalogFlowFolder / "grid_tiles",
             [&](const std::function<void()>& work) {
                 runKeepingWindowResponsive(work, [&] {
                     if (window.runStopRequested)
                         cutStop = true;
+                    catalog_shared_stages_move(shared, cutShare.load() / 1000.0);
+                    tarvikShowCatalogSharedStages(window);
                 });
             },
-            &cutStop);
+            &cutStop, [&cutShare](double fraction) { cutShare = static_cast<int>(fraction * 1000.0); });
+        catalog_shared_stages_move(shared, 1.0);
     }
     if (!runTiles.ok) {
         if (runTiles.cancelled) {
@@ -849,10 +869,19 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             window.appendLog(line);
     };
 
-    window.reportToolProgress(QStringLiteral("LAS Catalog"), QStringLiteral("Starting tiled TarvikFlow"), 0);
+    catalog_shared_stages_enter(shared, CatalogSharedStage::TileIndexes);
+    tarvikShowCatalogSharedStages(window);
+    // The index share in thousandths, told from the thread that prepares.
+    std::atomic<int> indexShare{0};
+    run.index_progress = [&indexShare](double fraction) { indexShare = static_cast<int>(fraction * 1000.0); };
     std::string prepareError;
     bool prepared = false;
-    runKeepingWindowResponsive([&] { prepared = prepare_catalog_pipeline(run, prepareError); }, drainLog);
+    runKeepingWindowResponsive([&] { prepared = prepare_catalog_pipeline(run, prepareError); }, [&] {
+        drainLog();
+        catalog_shared_stages_move(shared, indexShare.load() / 1000.0);
+        tarvikShowCatalogSharedStages(window);
+    });
+    run.index_progress = nullptr;
     if (!prepared) {
         window.appendLog(QStringLiteral("Catalog reader ERROR | %1 | %2")
                              .arg(pathText(options.input_dir), QString::fromStdString(prepareError)));
@@ -1242,6 +1271,9 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             refresh_gate_done(refreshGate, std::chrono::steady_clock::now());
         }
     };
+    // The tiles take over from here: their own shares tell how far the run is.
+    catalog_shared_stages_end(shared);
+    tarvikShowCatalogSharedStages(window);
     // A stop requested before the tiles start (while the sources were
     // opened) reaches the workers before the first of them takes a tile; the
     // tick only copies it in once the workers are already running.

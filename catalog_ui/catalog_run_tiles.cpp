@@ -48,7 +48,8 @@ CatalogRunTiles ownFileTiles(TarvikMainWindow& window, const std::vector<fs::pat
 CatalogRunTiles tarvikPrepareCatalogRunTiles(TarvikMainWindow& window, const std::vector<fs::path>& inputs,
                                              const fs::path& tileFolder,
                                              const std::function<void(const std::function<void()>&)>& runWork,
-                                             const std::atomic<bool>* stop)
+                                             const std::atomic<bool>* stop,
+                                             const std::function<void(double)>& progress)
 {
     CatalogRunTiles out;
     QtSceneModel& scene = *window.sceneModel;
@@ -89,7 +90,11 @@ CatalogRunTiles tarvikPrepareCatalogRunTiles(TarvikMainWindow& window, const std
     std::string error;
     bool cut = false;
     const PointCloudLoadTransform frame = scene.transform;
-    const auto work = [&] { cut = write_catalog_grid_tiles(inputs, grid, frame, tileFolder, files, error, stop); };
+    CatalogGridCutLimits limits;
+    limits.progress = progress;
+    const auto work = [&] {
+        cut = write_catalog_grid_tiles(inputs, grid, frame, tileFolder, files, error, stop, limits);
+    };
     if (runWork)
         runWork(work);
     else

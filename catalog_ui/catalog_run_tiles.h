@@ -38,10 +38,12 @@ struct CatalogRunTiles {
 // tiles the run processes, in the order of `tileFiles`; the log says how the
 // plan was refreshed and, for a fallback, why. `runWork` runs the cut (which
 // reads every source once) so that the window stays responsive; `stop`, set
-// while it runs, ends the cut as cancelled.
+// while it runs, ends the cut as cancelled. `progress` (may be empty) is told
+// the share of the cut done, 0..1, from the thread that runs it.
 CatalogRunTiles tarvikPrepareCatalogRunTiles(TarvikMainWindow& window, const std::vector<std::filesystem::path>& inputs,
                                              const std::filesystem::path& tileFolder,
                                              const std::function<void(const std::function<void()>&)>& runWork,
-                                             const std::atomic<bool>* stop);
+                                             const std::atomic<bool>* stop,
+                                             const std::function<void(double)>& progress = {});
 
 } // namespace tarvik

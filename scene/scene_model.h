@@ -28,6 +28,7 @@
 
 #include "canopy/tree_attributes.h"
 #include "catalog/catalog_plan.h"
+#include "catalog/catalog_shared_stages.h"
 #include "pointcloud/point_cloud.h"
 #include "scene/layer_records.h"
 #include "scene/tree_id_area.h"
@@ -130,6 +131,9 @@ public:
     std::int32_t catalogRunStage = 0;
     bool catalogParallelRun = false;
     float catalogStageFraction = 0.0f;
+    // How far a Catalog run is in the stages it carries out for all its
+    // tiles before the first tile starts.
+    CatalogSharedStages catalogSharedStages;
     bool showCatalogTiles = true;   // "display/catalogTiles"
     bool showCatalogCore = true;    // "display/catalogCore"
     bool showCatalogBuffers = true; // "display/catalogBuffers"

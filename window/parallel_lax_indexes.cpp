@@ -31,7 +31,7 @@ int tarvikLaxJobsAtOnce(int requested, std::size_t jobs, int idealThreads) {
 
 bool tarvikEnsureLaxIndexesParallel(TarvikMainWindow& window, const std::vector<std::filesystem::path>& paths,
                                     QProgressDialog* dialog, QString* error, int* built, int jobsAtOnce,
-                                    double cellSize) {
+                                    const std::function<void(double)>& progress, double cellSize) {
     if (built)
         *built = 0;
     if (paths.empty())
@@ -70,6 +70,8 @@ bool tarvikEnsureLaxIndexesParallel(TarvikMainWindow& window, const std::vector<
             permille += job->progressPermille;
         }
         const double fraction = static_cast<double>(permille) / (static_cast<double>(total) * 1000.0);
+        if (progress)
+            progress(fraction);
         if (dialog) {
             dialog->setValue(static_cast<int>(fraction * 1000.0));
             dialog->setLabelText(QStringLiteral("Preparing spatial indexes before Catalog processing\n%1 of %2 .lax "

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,10 @@ int tarvikLaxJobsAtOnce(int requested, std::size_t jobs, int idealThreads);
 // Builds or reuses the .lax of every path, `jobsAtOnce` at a time (0:
 // automatic). True when every index is valid at the end; false with
 // "cancelled" after a cancel, else with one "<file>: <message>" line per
-// failed file. `built` receives the number of valid indexes.
+// failed file. `built` receives the number of valid indexes. `progress`
+// (may be empty) is told the share of the batch done, 0..1, as the dialog is.
 bool tarvikEnsureLaxIndexesParallel(TarvikMainWindow& window, const std::vector<std::filesystem::path>& paths,
                                     QProgressDialog* dialog, QString* error, int* built, int jobsAtOnce,
-                                    double cellSize = 25.0);
+                                    const std::function<void(double)>& progress = {}, double cellSize = 25.0);
 
 } // namespace tarvik

@@ -21,9 +21,12 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "assistant/mcp_server.h"
 #include "assistant/mcp_tools.h"
+#include "catalog/catalog_plan.h"
+#include "catalog/catalog_shared_stages.h"
 #include "catalog_ui/catalog_run.h"
 #include "scene/scene_model.h"
 #include "tools/workflow_run.h"
@@ -481,3 +484,97 @@ TEST(McpServer, OnlyAnswersReachStandardOutputOnceTheServerHoldsIt)
     EXPECT_NE(chatter.find("printf chatter"), std::string::npos) << chatter;
     EXPECT_NE(chatter.find("stream chatter"), std::string::npos) << chatter;
 }
+
+namespace tarvik {
+namespace {
+
+// What run_workflow's ticker sends over a Catalog run of four tiles (and one
+// empty grid cell): a notice whenever the progress has grown. The stages the
+// run carries out for all tiles move it before any tile does, below the
+// share they are given; from then on a whole number means that many tiles
+// done, and the total stays the tile count throughout.
+TEST(McpTools, CatalogProgressMovesThroughTheSharedStagesAndThenCountsTiles)
+{
+    std::vector<CatalogPlanTile> tiles(5);
+    for (std::size_t i = 0; i < tiles.size(); ++i)
+        tiles[i].points = i == 2 ? 0 : 1000;
+    CatalogSharedStages shared;
+    struct Notice {
+        double done;
+        double total;
+        QString message;
+    };
+    std::vector<Notice> sent;
+    const auto tick = [&] {
+        const McpRunProgress now = mcpCatalogRunProgress(tiles, shared);
+        if (now.total > 0.0 && (sent.empty() || now.done > sent.back().done))
+            sent.push_back({now.done, now.total, now.message});
+    };
+    const auto running = [&](std::size_t i, float share) {
+        tiles[i].state = kTileRunning;
+        tiles[i].progress = share;
+    };
+
+    catalog_shared_stages_begin(shared);
+    tick();
+    catalog_shared_stages_move(shared, 0.5);
+    tick();
+    catalog_shared_stages_enter(shared, CatalogSharedStage::TileCut);
+    tick();
+    catalog_shared_stages_move(shared, 0.4);
+    tick();
+    catalog_shared_stages_enter(shared, CatalogSharedStage::TileIndexes);
+    tick();
+    catalog_shared_stages_move(shared, 1.0);
+    tick();
+    const std::size_t sharedNotices = sent.size();
+    catalog_shared_stages_end(shared);
+    running(0, 0.0f);
+    tick();
+    running(0, 0.01f);
+    tick();
+    running(0, 0.6f);
+    tick();
+    tiles[0].state = kTileDone;
+    tick();
+    running(1, 0.5f);
+    tick();
+    tiles[1].state = kTileFailed;
+    running(3, 1.0f);
+    tick();
+    tiles[3].state = kTileDone;
+    tiles[4].state = kTileDone;
+    tick();
+
+    ASSERT_EQ(sharedNotices, 6u);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sent[i].total, 4.0);
+        EXPECT_TRUE(sent[i].message.contains(QStringLiteral(" tile(s) done"))) << sent[i].message.toStdString();
+        if (i < sharedNotices) {
+            EXPECT_LT(sent[i].done, kMcpSharedStagesShare + 1e-12);
+            EXPECT_TRUE(sent[i].message.startsWith(QStringLiteral("0 of 4 tile(s) done; preparing the tiles: ")))
+                << sent[i].message.toStdString();
+        }
+    }
+    EXPECT_EQ(sent[0].done, 0.0);
+    EXPECT_DOUBLE_EQ(sent[sharedNotices - 1].done, kMcpSharedStagesShare);
+    EXPECT_EQ(sent[2].message,
+              QStringLiteral("0 of 4 tile(s) done; preparing the tiles: cutting the sources into tiles (stage 2 of 3, 0 %)"));
+    // The first tile starting at nothing is no news; its share is once it
+    // passes what the shared stages reached.
+    ASSERT_EQ(sent.size(), sharedNotices + 5);
+    EXPECT_NEAR(sent[sharedNotices].done, 0.6, 1e-6);
+    EXPECT_EQ(sent[sharedNotices].message, QStringLiteral("0 of 4 tile(s) done"));
+    EXPECT_EQ(sent[sharedNotices + 1].done, 1.0);
+    EXPECT_EQ(sent[sharedNotices + 1].message, QStringLiteral("1 of 4 tile(s) done"));
+    EXPECT_EQ(sent[sharedNotices + 2].done, 1.5);
+    // A running tile never counts as whole before it has ended.
+    EXPECT_NEAR(sent[sharedNotices + 3].done, 2.99, 1e-6);
+    EXPECT_EQ(sent[sharedNotices + 3].message, QStringLiteral("2 of 4 tile(s) done"));
+    EXPECT_EQ(sent.back().done, 4.0);
+    EXPECT_EQ(sent.back().message, QStringLiteral("4 of 4 tile(s) done"));
+}
+
+} // namespace
+} // namespace tarvik

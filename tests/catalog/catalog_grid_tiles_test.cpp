@@ -375,10 +375,19 @@ TEST(CatalogGridTiles, ALowOpenFileBudgetCutsInPassesIntoTheSameTiles)
         const std::size_t before = open_descriptors();
         std::size_t most = 0;
         limits.tick = [&](std::size_t) { most = std::max(most, open_descriptors()); };
+        std::vector<double> shares;
+        limits.progress = [&](double share) { shares.push_back(share); };
         std::vector<CatalogGridTileFile> tiles;
         ASSERT_TRUE(write_catalog_grid_tiles(scene.sources, scene.plan, scene.frame, folder, tiles, error, nullptr,
                                              limits, &stats))
             << error;
+        // The share read rises from 0 through the first source's end to 1,
+        // and the further passes take it back nowhere.
+        ASSERT_FALSE(shares.empty());
+        EXPECT_EQ(shares.front(), 0.0);
+        EXPECT_EQ(shares.back(), 1.0);
+        EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
+        EXPECT_TRUE(std::any_of(shares.begin(), shares.end(), [](double v) { return v > 0.3 && v < 0.7; }));
         EXPECT_LE(stats.peak_open_files, allowed);
         EXPECT_GE(stats.passes, (reference.size() + allowed - 1) / allowed);
         // The files of the pass, and no more, are open while it reads.

@@ -26,6 +26,7 @@
 #include "catalog/catalog_grid_tiles.h"
 #include "catalog/catalog_pipeline_fixture.h"
 #include "catalog/catalog_pipeline_options.h"
+#include "catalog/catalog_shared_stages.h"
 #include "catalog/stage_products.h"
 #include "catalog_ui/bcts_tiles.h"
 #include "catalog_ui/catalog_panel.h"
@@ -72,7 +73,16 @@ TEST(CatalogGridRun, TheGridCutsAcrossTheFilesAndGivesTheSameDtm)
         points += pointCount(file);
     TarvikMainWindow window;
     QStringList log;
-    window.logListener = [&log](const QString& line) { log.append(line); };
+    // How far the run was in the stages it carries out for all tiles, and
+    // what the plan said of them, once the cut and once the tile files'
+    // indexes were done.
+    std::vector<std::pair<CatalogSharedStages, QString>> sharedSeen;
+    window.logListener = [&log, &window, &sharedSeen](const QString& line) {
+        log.append(line);
+        if (line.startsWith(QStringLiteral("Catalog tiles: ")) ||
+            line.startsWith(QStringLiteral("Catalog full-resolution source mode: ")))
+            sharedSeen.emplace_back(window.sceneModel->catalogSharedStages, window.sceneModel->catalogPlanStatusText);
+    };
     tarvikInstallCatalogPanel(window);
     tarvikInstallWorkflowRun(window);
     CatalogTerrainPipelineOptions defaults;
@@ -113,6 +123,19 @@ TEST(CatalogGridRun, TheGridCutsAcrossTheFilesAndGivesTheSameDtm)
     EXPECT_TRUE(logged(QStringLiteral("Catalog tiles: 4 source file(s) cut into %1 tile(s) of 500.0 m with a 25.0 m "
                                       "buffer: ")
                            .arg(tiles)));
+    // The stages before the tiles were told as they went, and are over.
+    ASSERT_EQ(sharedSeen.size(), 2u);
+    EXPECT_TRUE(sharedSeen[0].first.active);
+    EXPECT_EQ(sharedSeen[0].first.stage, static_cast<int>(CatalogSharedStage::TileCut));
+    EXPECT_EQ(sharedSeen[0].first.fraction, 1.0);
+    EXPECT_EQ(sharedSeen[0].second,
+              QStringLiteral("Preparing the tiles: cutting the sources into tiles (stage 2 of 3, 100 %)"));
+    EXPECT_TRUE(sharedSeen[1].first.active);
+    EXPECT_EQ(sharedSeen[1].first.stage, static_cast<int>(CatalogSharedStage::TileIndexes));
+    EXPECT_TRUE(sharedSeen[1].second.startsWith(QStringLiteral("Preparing the tiles: indexing the tile files")))
+        << sharedSeen[1].second.toStdString();
+    EXPECT_FALSE(window.sceneModel->catalogSharedStages.active);
+    EXPECT_FALSE(window.sceneModel->catalogPlanStatusText.startsWith(QStringLiteral("Preparing the tiles")));
 
     const fs::path run = dir.path() / "tiles" / "Grid";
     const QStringList manifest = test::fileLines(run / "Reports" / "catalog_manifest.csv");

@@ -13,6 +13,7 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -87,9 +88,8 @@ const text = (r) => (r.content && r.content[0] && r.content[0].text) || '';
 
 // A long Catalog run followed with the SDK's own progress handling: first a
 // run the client cancels after its first tile, then a run under a time-out
-// shorter than the run (a fifth more than the longest wait between
-// notifications the first run showed) that the progress notifications keep
-// alive. Before,
+// shorter than the run (1.6 times the longest wait between notifications
+// the first run showed) that the progress notifications keep alive. Before,
 // the project files that are no project, or that name a system folder, are
 // refused. Prints one JSON object with what the client saw.
 constexpr const char* kLongRunScript = R"JS(
@@ -147,6 +147,7 @@ const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
     out.cancel.error = String(e);
   }
   out.cancel.progress = cancelProgress;
+  out.cancel.preparing = cancelProgress.filter((p) => String(p.message).includes('; preparing the tiles: ')).length;
   const afterCancel = await idle();
   out.cancel.lastRun = afterCancel.last_catalog_run;
   out.cancel.products = JSON.parse((await call('list_products', {})).text);
@@ -154,18 +155,20 @@ const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
   // Under a short time-out that every progress notification renews.
   const progress = [];
   const started = Date.now();
-  // A fifth more than the longest silence seen on this machine so far. That
-  // silence held the run's start and its first tile (s + t); this run finds
-  // the first tile in the cache, so its first notice comes after about s and
-  // each further one after about t, both well inside the time-out, while the
-  // whole run takes about s + 3t, longer than 1.2 (s + t) unless the start
-  // takes nine tiles' time. Twice the silence outlasted the run on two cores,
-  // where the start takes longer than a tile.
+  // 1.6 times the longest silence seen on this machine so far. The stages
+  // the run carries out for all tiles before the first (the cut of the
+  // sources into tile files, their indexes) tell their progress, so that
+  // silence is the first tile's stretch up to its ground filter's first
+  // report. This run finds that tile in the cache and computes the three
+  // others: the larger two have stretches of about the same length (0.8 to
+  // 1.2 times it on two busy cores), and the run takes about 2.3 times it or
+  // more, so the time-out lies well between the two.
   out.longestGapMs = longestGap;
-  out.timeoutMs = Math.max(Math.round(1.2 * longestGap), 1000);
+  out.timeoutMs = Math.max(Math.round(1.6 * longestGap), 1000);
   try {
     const ran = await client.callTool({ name: 'run_workflow', arguments: { catalog: true, tiles_at_once: 1 } }, undefined, {
-      timeout: out.timeoutMs, resetTimeoutOnProgress: true, onprogress: (p) => progress.push(p),
+      timeout: out.timeoutMs, resetTimeoutOnProgress: true,
+      onprogress: (p) => progress.push(Object.assign({ ms: Date.now() - started }, p)),
     });
     out.run = { isError: !!ran.isError, body: JSON.parse(text(ran)) };
   } catch (e) {
@@ -173,6 +176,16 @@ const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
   }
   out.run.ms = Date.now() - started;
   out.run.progress = progress;
+  // The rerun's longest silence and the progress it followed.
+  out.run.longestGapMs = 0;
+  out.run.longestGapAfter = -1;
+  progress.concat([{ ms: out.run.ms, progress: NaN }]).reduce((before, p) => {
+    if (p.ms - before.ms > out.run.longestGapMs) {
+      out.run.longestGapMs = p.ms - before.ms;
+      out.run.longestGapAfter = before.progress;
+    }
+    return p;
+  }, { ms: 0, progress: -1 });
   out.products = JSON.parse((await call('list_products', {})).text);
   await client.close();
   process.stdout.write(JSON.stringify(out) + '\n');
@@ -383,10 +396,17 @@ TEST(McpSdkClient, FollowsCancelsAndOutlastsATimeOutOnALongCatalogRun)
     const QJsonObject cancelledProducts = cancel.value("products").toObject();
     EXPECT_FALSE(cancelledProducts.value("complete").toBool(true)) << QJsonDocument(cancelledProducts).toJson().toStdString();
     EXPECT_EQ(cancelledProducts.value("outcome").toString(), QStringLiteral("stopped"));
+    // Before its first tile the run went through the stages every tile
+    // needs, and the client heard them move.
+    EXPECT_GE(cancel.value("preparing").toInt(), 2) << QJsonDocument(cancel.value("progress").toArray()).toJson().toStdString();
 
     // Outlasting the time-out: the run ends with its answer, kept alive by
     // progress that only grows and ends at the tile count.
     const QJsonObject run = out.value("run").toObject();
+    std::printf("MCP long run: first run's longest silence %.0f ms, time-out %.0f ms, rerun %.0f ms, its longest "
+                "silence %.0f ms after progress %.3f\n",
+                out.value("longestGapMs").toDouble(), out.value("timeoutMs").toDouble(), run.value("ms").toDouble(),
+                run.value("longestGapMs").toDouble(), run.value("longestGapAfter").toDouble());
     ASSERT_FALSE(run.contains("error")) << run.value("error").toString().toStdString();
     EXPECT_GT(run.value("ms").toDouble(), out.value("timeoutMs").toDouble())
         << "the run ended within the time-out, so it shows nothing about progress (longest silence of the first run "
