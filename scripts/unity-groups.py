@@ -177,19 +177,25 @@ def object_names(obj):
     return names
 
 
-def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+def build_setup(build):
+    """The build's compile commands, the files listed to stay alone, and the
+    source folder the build was configured from (the build may come from
+    another checkout of the same sources)."""
     entries = json.load(open(os.path.join(build, "compile_commands.json")))
     alone_list = set()
     alone_file = os.path.join(ROOT, "cmake", "unity-alone.txt")
     if os.path.exists(alone_file):
         alone_list = {l.strip() for l in open(alone_file) if l.strip() and not l.startswith("#")}
-
-    # The build may come from another checkout of the same sources.
     home = ROOT
     for line in open(os.path.join(build, "CMakeCache.txt"), errors="replace"):
         if line.startswith("CMAKE_HOME_DIRECTORY:"):
             home = os.path.realpath(line.split("=", 1)[1].strip())
+    return entries, alone_list, home
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+    entries, alone_list, home = build_setup(build)
     targets = defaultdict(list)  # target -> [(source relative path, object path)]
     for e in entries:
         src = os.path.realpath(e["file"])
@@ -272,15 +278,7 @@ def read_groups(path):
 def add(build):
     """Adds the files a unity build compiled on their own to the groups."""
     build = os.path.abspath(build)
-    entries = json.load(open(os.path.join(build, "compile_commands.json")))
-    alone_list = set()
-    alone_file = os.path.join(ROOT, "cmake", "unity-alone.txt")
-    if os.path.exists(alone_file):
-        alone_list = {l.strip() for l in open(alone_file) if l.strip() and not l.startswith("#")}
-    home = ROOT
-    for line in open(os.path.join(build, "CMakeCache.txt"), errors="replace"):
-        if line.startswith("CMAKE_HOME_DIRECTORY:"):
-            home = os.path.realpath(line.split("=", 1)[1].strip())
+    entries, alone_list, home = build_setup(build)
     out_path = os.path.join(ROOT, "cmake", "unity-groups.cmake")
     groups = read_groups(out_path)
     listed = {f for _, _, files in groups for f in files}
