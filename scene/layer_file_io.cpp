@@ -311,6 +311,8 @@ bool tarvikReadGeoTiffSurface(const QString& path, bool dtm, const QtSceneModel&
         return false;
     }
 
+    if (const char* wkt = dataset->GetProjectionRef(); wkt && *wkt)
+        grid.crs = QString::fromUtf8(wkt);
     const bool moved = scene.worldOffsetValid;
     // A south-up file (positive row step) already starts with the southern row.
     const bool southUp = gt[5] > 0.0;

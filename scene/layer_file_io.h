@@ -69,6 +69,7 @@ struct SurfaceGrid {
     float maxValue = 0.0f;
     std::vector<float> values;
     std::vector<std::uint8_t> valid;
+    QString crs; // the file's CRS as WKT; empty when it declares none
 };
 bool tarvikReadGeoTiffSurface(const QString& path, bool dtm, const QtSceneModel& scene, SurfaceGrid& grid,
                               QString* error = nullptr);

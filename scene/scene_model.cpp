@@ -210,7 +210,8 @@ double tarvikSceneLoadScale(const QtSceneModel& scene) { return sanitized_load_s
 namespace {
 
 // The units of the CRS the user assigned to the first source, else of the
-// CRS its header declares; metres when nothing tells.
+// CRS its header declares. A scene without a point cloud takes those of the
+// surface opened from a GeoTIFF; metres when nothing tells.
 CoordinateUnits sceneSourceUnits(const QtSceneModel& scene)
 {
     QString path;
@@ -218,14 +219,14 @@ CoordinateUnits sceneSourceUnits(const QtSceneModel& scene)
         path = QString::fromStdString(scene.source_paths.front().string());
     else if (!scene.primary_path.empty())
         path = QString::fromStdString(scene.primary_path.string());
-    const QString assigned = path.isEmpty() ? QString() : scene.crsAssignments.value(path);
+    const QString assigned = path.isEmpty() ? scene.surfaceCrs : scene.crsAssignments.value(path);
     // The views repaint often; the CRS of a file is read once per (file, assigned CRS).
     static std::mutex cacheMutex;
     static QString cachedKey;
     static CoordinateUnits cachedUnits;
     const std::lock_guard<std::mutex> lock(cacheMutex);
     const QString key = path + QLatin1Char('\n') + assigned;
-    if (path.isEmpty()) {
+    if (path.isEmpty() && assigned.trimmed().isEmpty()) {
         cachedKey.clear();
         cachedUnits = CoordinateUnits{};
     } else if (key != cachedKey) {

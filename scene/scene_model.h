@@ -302,6 +302,9 @@ public:
     QString groundClasses = QStringLiteral("2");
     QString terrainClasses = QStringLiteral("2,9");
     DTMGrid dtm;          // saved as "State/DTM/merged_DTM.tif"
+    // The CRS (WKT) of a DTM or CHM opened from a GeoTIFF into a scene without
+    // point clouds: what the scene's units follow until a cloud comes.
+    QString surfaceCrs;
     DTMParams dtmParams;
     HeightGrid chm;       // saved as "State/CHM/merged_CHM.tif"
     std::vector<std::uint32_t> pointTreeIds;

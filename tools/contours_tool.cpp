@@ -25,6 +25,7 @@
 #include "runtime/cancelled.h"
 #include "runtime/crash_report.h"
 #include "scene/scene_model.h"
+#include "scene/scene_units.h"
 #include "terrain/cancel_context.h"
 #include "terrain/dtm_grid.h"
 #include "tools/dialog_fields.h"
@@ -59,13 +60,14 @@ void stage(TarvikMainWindow& window, const char* name, const QString& line)
 
 // The z unit the interval and base are typed in: that of the DTM the run
 // contours, a GeoTIFF chosen on the input page (its CRS's vertical unit, else
-// its linear unit) or the scene's DTM, made from its clouds.
+// its linear unit) or the scene's own DTM (its clouds' unit, or that of the
+// GeoTIFF it was opened from).
 QString contourZUnit(const ToolRunContext& run)
 {
-    const bool fromFile = run.inputPageAdded && run.dtmSource == 1 && !run.dtmPath.isEmpty();
+    if (!(run.inputPageAdded && run.dtmSource == 1 && !run.dtmPath.isEmpty()))
+        return tarvikSceneElevationUnit(*run.window.sceneModel);
     const CoordinateUnits units =
-        fromFile ? raster_length_conversion(std::filesystem::path(run.dtmPath.toStdString()), LengthUnits::Metres).file
-                 : cloud_length_conversion(run.window.sceneModel->source_paths, 1.0).file;
+        raster_length_conversion(std::filesystem::path(run.dtmPath.toStdString()), LengthUnits::Metres).file;
     return QString::fromStdString(length_unit_label(units.vertical_m, units.vertical_name));
 }
 

@@ -98,6 +98,8 @@ bool TarvikMainWindow::addGeoTiffLayer(const QString& path, const QString& kind)
     SurfaceGrid grid;
     if (!tarvikReadGeoTiffSurface(path, dtm, scene, grid))
         return false;
+    if (scene.source_paths.empty() && scene.primary_path.empty())
+        scene.surfaceCrs = grid.crs;
     if (dtm) {
         moveSurfaceInto(scene.dtm, grid);
     } else {

@@ -40,6 +40,7 @@
 #include "pointcloud/las/las_format.h"
 #include "pointcloud/las/las_writer.h"
 #include "scene/scene_model.h"
+#include "scene/scene_units.h"
 #include "support/gui/modal_answerer.h"
 #include "support/product_crs.h"
 #include "support/synthetic_cloud.h"
@@ -829,6 +830,34 @@ TEST(ContoursTool, IntervalUnitFollowsTheDtmChosenOnTheInputPage)
     expected.append(QStringLiteral(" ft| ft"));
     expected.append(QStringLiteral(" m| m"));
     EXPECT_EQ(seen, expected);
+}
+
+// A DTM in feet opened on its own (no point cloud gives the scene a CRS):
+// the scene's lengths follow the GeoTIFF's CRS, so the 3D scale bar converts
+// feet and the Contours dialog's "Current loaded DTM" asks in feet.
+TEST(ContoursTool, ADtmInFeetOpenedWithoutACloudIsContouredInFeet)
+{
+    Fixture f;
+    const DTMGrid grid = planeDtm(4, 4, 1.0f, 10.0, 1.0, 0.0);
+    const std::filesystem::path file = f.dir.path() / "feet_dtm.tif";
+    std::string error;
+    ASSERT_TRUE(tarvikWriteGeoTiff(file, grid.cols, grid.rows, 0, 0, grid.cell_size, grid.values, grid.valid, 0, 0,
+                                   error, 0.0, 1.0, 1.0, {}, "EPSG:2992"))
+        << error;
+    EXPECT_DOUBLE_EQ(tarvikSceneMetresPerUnit(f.scene()), 1.0);
+    ASSERT_TRUE(f.window.addGeoTiffLayer(qs(file), QStringLiteral("DTM")));
+    EXPECT_NEAR(tarvikSceneMetresPerUnit(f.scene()), 0.3048, 1e-9);
+    EXPECT_EQ(tarvikSceneElevationUnit(f.scene()), QStringLiteral("ft"));
+    QString suffix;
+    ModalAnswerer answer;
+    answer.then([&](QWidget& dialog) {
+        auto* interval = dialog.findChild<QDoubleSpinBox*>(QStringLiteral("ContoursInterval"));
+        ASSERT_TRUE(interval);
+        suffix = interval->suffix();
+        ModalAnswerer::press(dialog, QDialogButtonBox::Cancel);
+    });
+    EXPECT_FALSE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Contours"), true, true));
+    EXPECT_EQ(suffix, QStringLiteral(" ft"));
 }
 
 TEST(ContoursTool, LevelsAreRoundSourceElevationsUnderAShiftAndScale)
