@@ -1514,42 +1514,33 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                          &CatalogPipelineTileResult::dtm_tile, &CatalogPipelineTileResult::dtm_buffered, finalDtm);
         writeFinalMosaic("CHM", CatalogOverlapBlend::Maximum, finalProducts.chm / kCatalogFinalChmName, heights,
                          &CatalogPipelineTileResult::chm_tile, &CatalogPipelineTileResult::chm_buffered, finalChm);
-        for (const CatalogTerrainPipelineOptions::DtmStep& step : run.options.more_dtms) {
-            const WorkflowNode* node = graph ? graph->find_node(step.node_id) : nullptr;
-            if (!node)
-                continue;
-            const std::uint32_t id = node->id;
-            moreDtms.emplace_back(node, QStringList{});
-            writeFinalMosaicOf(
-                "DTM", CatalogOverlapBlend::Feather,
-                tarvikCatalogNodeProductFolder(graph, *node, products, runFolderName, "DTM") / kCatalogFinalDtmName,
-                run.transform,
-                [id](const CatalogPipelineTileResult& r) {
-                    for (const CatalogPipelineTileResult::DtmTile& t : r.more_dtms)
-                        if (t.node_id == id)
-                            return std::make_pair(&t.core, &t.buffered);
-                    return std::pair<const MosaicGrid*, const MosaicGrid*>{nullptr, nullptr};
-                },
-                moreDtms.back().second);
-        }
-        for (const CatalogTerrainPipelineOptions::ChmStep& step : run.options.more_chms) {
-            const WorkflowNode* node = graph ? graph->find_node(step.node_id) : nullptr;
-            if (!node)
-                continue;
-            const std::uint32_t id = node->id;
-            moreChms.emplace_back(node, QStringList{});
-            writeFinalMosaicOf(
-                "CHM", CatalogOverlapBlend::Maximum,
-                tarvikCatalogNodeProductFolder(graph, *node, products, runFolderName, "CHM") / kCatalogFinalChmName,
-                heights,
-                [id](const CatalogPipelineTileResult& r) {
-                    for (const CatalogPipelineTileResult::ChmTile& t : r.more_chms)
-                        if (t.node_id == id)
-                            return std::make_pair(&t.core, &t.buffered);
-                    return std::pair<const MosaicGrid*, const MosaicGrid*>{nullptr, nullptr};
-                },
-                moreChms.back().second);
-        }
+        // Each further DTM or CHM node's mosaic, in its own folder, from the
+        // tiles' grids of that node.
+        const auto writeFurtherMosaics = [&](const char* kind, CatalogOverlapBlend blend, const char* fileName,
+                                             const auto& transform, const auto& steps, auto tilesOf,
+                                             std::vector<std::pair<const WorkflowNode*, QStringList>>& written) {
+            for (const auto& step : steps) {
+                const WorkflowNode* node = graph ? graph->find_node(step.node_id) : nullptr;
+                if (!node)
+                    continue;
+                const std::uint32_t id = node->id;
+                written.emplace_back(node, QStringList{});
+                writeFinalMosaicOf(
+                    kind, blend, tarvikCatalogNodeProductFolder(graph, *node, products, runFolderName, kind) / fileName,
+                    transform,
+                    [id, tilesOf](const CatalogPipelineTileResult& r) {
+                        for (const auto& t : r.*tilesOf)
+                            if (t.node_id == id)
+                                return std::make_pair(&t.core, &t.buffered);
+                        return std::pair<const MosaicGrid*, const MosaicGrid*>{nullptr, nullptr};
+                    },
+                    written.back().second);
+            }
+        };
+        writeFurtherMosaics("DTM", CatalogOverlapBlend::Feather, kCatalogFinalDtmName, run.transform,
+                            run.options.more_dtms, &CatalogPipelineTileResult::more_dtms, moreDtms);
+        writeFurtherMosaics("CHM", CatalogOverlapBlend::Maximum, kCatalogFinalChmName, heights, run.options.more_chms,
+                            &CatalogPipelineTileResult::more_chms, moreChms);
         terrainMosaics = tarvikCatalogTerrainMosaics(window, graph, run, products, runFolderName, crs, productList,
                                                      failures);
         phase.timeLog(QStringLiteral("step 3, DTM, CHM and terrain mosaics"));
