@@ -71,7 +71,7 @@ LengthConversion crs_length_conversion(const std::string& crs_text, LengthUnits 
     return length_conversion(crs_text.empty() ? CoordinateUnits{} : crs_coordinate_units(crs_text), given);
 }
 
-LengthConversion raster_length_conversion(const std::filesystem::path& raster, LengthUnits given) {
+std::string raster_crs_wkt(const std::filesystem::path& raster) {
     std::string wkt;
     if (!raster.empty() && check_regular_dataset(raster, nullptr)) {
         ensure_gdal_registered();
@@ -83,7 +83,11 @@ LengthConversion raster_length_conversion(const std::filesystem::path& raster, L
             GDALClose(dataset);
         }
     }
-    return crs_length_conversion(wkt, given);
+    return wkt;
+}
+
+LengthConversion raster_length_conversion(const std::filesystem::path& raster, LengthUnits given) {
+    return crs_length_conversion(raster_crs_wkt(raster), given);
 }
 
 LengthConversion scaled_length_conversion(LengthConversion c, double scale) {

@@ -79,8 +79,11 @@ LengthConversion length_conversion(const CoordinateUnits& file, LengthUnits give
 LengthConversion las_length_conversion(const std::filesystem::path& las, LengthUnits given);
 // From a CRS text (a raster's WKT, say); an empty text counts as metres.
 LengthConversion crs_length_conversion(const std::string& crs_text, LengthUnits given);
-// From the CRS a raster file declares (read through GDAL); a raster without
-// one, or a path that is not a readable raster, counts as metres.
+// The CRS a raster file declares, as WKT (read through GDAL, errors quiet);
+// empty for a raster without one or a path that is not a readable raster.
+std::string raster_crs_wkt(const std::filesystem::path& raster);
+// From the CRS a raster file declares; a raster without one, or a path that
+// is not a readable raster, counts as metres.
 LengthConversion raster_length_conversion(const std::filesystem::path& raster, LengthUnits given);
 // For points held in a frame scaled from the file's coordinates (held =
 // file x scale, as the desktop program's load transform does): lengths in the

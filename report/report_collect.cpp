@@ -14,6 +14,7 @@
 #include "pointcloud/crs_reprojection.h"
 #include "pointcloud/las_header_cache.h"
 #include "pointcloud/las_loading.h"
+#include "pointcloud/length_units.h"
 #include "pointcloud/point_cloud.h"
 #include "report/report_inputs.h"
 #include "report/report_raster.h"
@@ -956,7 +957,7 @@ ReportData collect_report_data(const fs::path& run_folder, bool catalog_run, con
     // the caller named none: the DTM's, else the point product's.
     set_mosaic_from_dtm(data);
     if (data.coordinate_system == "Unknown") {
-        std::string label = data.has_dtm ? crs_identify(report_raster_crs_wkt(data.dtm_path)) : std::string();
+        std::string label = data.has_dtm ? crs_identify(raster_crs_wkt(data.dtm_path)) : std::string();
         if (label.empty())
             label = dataset_crs;
         if (!label.empty())

@@ -179,22 +179,6 @@ std::string report_palette_hex(int palette, double t)
     return text;
 }
 
-std::string report_raster_crs_wkt(const std::filesystem::path& path)
-{
-    if (path.empty() || !check_regular_dataset(path, nullptr))
-        return std::string();
-    ensure_gdal_registered();
-    const QuietGdalErrors quiet;
-    GDALDatasetH dataset = GDALOpenEx(path.string().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY,
-                                      nullptr, nullptr, nullptr);
-    if (dataset == nullptr)
-        return std::string();
-    const char* wkt = GDALGetProjectionRef(dataset);
-    std::string text = wkt != nullptr ? wkt : "";
-    GDALClose(dataset);
-    return text;
-}
-
 bool report_read_geotiff(const std::filesystem::path& path, ReportRaster& raster, int max_dimension)
 {
     if (path.empty() || !check_regular_dataset(path, nullptr))

@@ -66,10 +66,6 @@ std::string report_palette_hex(int palette, double t);
 // decimates inside the read), 0 or less reads every cell.
 bool report_read_geotiff(const std::filesystem::path& path, ReportRaster& raster, int max_dimension);
 
-// The CRS a raster product declares, as OGC WKT; empty when it declares none
-// or cannot be opened.
-std::string report_raster_crs_wkt(const std::filesystem::path& path);
-
 // PNG bytes of the raster coloured by the palette, or "".
 std::string report_raster_png(const ReportRaster& raster, int palette);
 

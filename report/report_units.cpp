@@ -22,7 +22,7 @@ ReportUnits report_point_file_units(const std::filesystem::path& path)
 
 ReportUnits report_raster_units(const std::filesystem::path& path, const ReportUnits& fallback)
 {
-    const std::string wkt = report_raster_crs_wkt(path);
+    const std::string wkt = raster_crs_wkt(path);
     return wkt.empty() ? fallback : report_units(crs_coordinate_units(wkt));
 }
 
