@@ -320,6 +320,7 @@ void removeCloud(TarvikMainWindow& window)
     scene.dtm.cell_size = 1.0f;
     scene.chm = HeightGrid{};
     scene.chm.cell_size = 1.0f;
+    scene.surfaceCrs.clear();
 }
 
 void removeOne(TarvikMainWindow& window, const QString& kind, int index)

@@ -644,6 +644,7 @@ void tarvikResetToNewProject(TarvikMainWindow& window)
     scene.terrainClasses = QStringLiteral("2,9");
     scene.dtm = DTMGrid{};
     scene.chm = HeightGrid{};
+    scene.surfaceCrs.clear();
     scene.pointTreeIds.clear();
     scene.trees.clear();
     scene.treeIdArea = TreeIdArea{};

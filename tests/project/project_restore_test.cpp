@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <gdal_priv.h>
+#include <ogr_spatialref.h>
 #include <ogrsf_frmts.h>
 
 #include <cmath>
@@ -39,6 +40,7 @@
 #include "scene/layer_sources.h"
 #include "scene/project_crs.h"
 #include "scene/scene_model.h"
+#include "scene/scene_units.h"
 #include "support/test_support.h"
 #include "window_test_support.h"
 #include "views/map_canvas.h"
@@ -413,6 +415,30 @@ QString writePointShapefile(const QString& path, int epsg, const std::vector<QPo
 // The world position of a layer's vertex (the map works in the local frame).
 QPointF worldOf(const QtSceneModel& scene, const QPointF& local) {
     return {local.x() / scene.scale - scene.shiftX, local.y() / scene.scale - scene.shiftY};
+}
+
+// A DTM in feet opened with no point cloud gives the scene its unit; the
+// next project starts from metres again, not from the last surface's unit.
+TEST_F(ProjectRestore, ANewProjectForgetsTheUnitOfASurfaceOpenedOnItsOwn) {
+    const QString dtm = writeTinyGeoTiff(QString::fromStdString((dir.path() / "feet_dtm.tif").string()));
+    {
+        OGRSpatialReference feet;
+        ASSERT_EQ(feet.importFromEPSG(2992), OGRERR_NONE); // NAD83 / Oregon GIC Lambert (ft)
+        char* wkt = nullptr;
+        feet.exportToWkt(&wkt);
+        GDALDataset* ds = GDALDataset::Open(dtm.toUtf8().constData(), GDAL_OF_RASTER | GDAL_OF_UPDATE);
+        ASSERT_NE(ds, nullptr);
+        EXPECT_EQ(ds->SetProjection(wkt), CE_None);
+        GDALClose(ds);
+        CPLFree(wkt);
+    }
+    ProjectWindow pw;
+    TarvikMainWindow& w = pw.window;
+    w.openProject(folder, file, QStringLiteral("P"));
+    ASSERT_TRUE(w.addGeoTiffLayer(dtm, QStringLiteral("DTM")));
+    EXPECT_NEAR(tarvikSceneMetresPerUnit(*w.sceneModel), 0.3048, 1e-9);
+    w.resetToNewProject();
+    EXPECT_DOUBLE_EQ(tarvikSceneMetresPerUnit(*w.sceneModel), 1.0);
 }
 
 TEST_F(ProjectRestore, PlotCentresInOtherCrsLandOnTheTilesAndStayThereAfterReopening) {
