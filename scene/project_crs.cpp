@@ -64,8 +64,11 @@ bool vectorBounds(const VectorLayerRecord& layer, double& minX, double& minY, do
 
 QString firstSourceCrs(const QtSceneModel& scene, const QString& storedProjectCrs)
 {
+    // Without a point cloud, a surface opened on its own from a GeoTIFF tells
+    // the CRS, so what is written from it (the project's saved DTM, say)
+    // keeps it.
     if (scene.source_paths.empty())
-        return storedProjectCrs;
+        return storedProjectCrs.trimmed().isEmpty() ? scene.surfaceCrs : storedProjectCrs;
     return tarvikCrsOfFile(scene, QString::fromStdString(scene.source_paths.front().string()), storedProjectCrs);
 }
 

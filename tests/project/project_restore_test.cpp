@@ -417,9 +417,10 @@ QPointF worldOf(const QtSceneModel& scene, const QPointF& local) {
     return {local.x() / scene.scale - scene.shiftX, local.y() / scene.scale - scene.shiftY};
 }
 
-// A DTM in feet opened with no point cloud gives the scene its unit; the
-// next project starts from metres again, not from the last surface's unit.
-TEST_F(ProjectRestore, ANewProjectForgetsTheUnitOfASurfaceOpenedOnItsOwn) {
+// A DTM in feet opened with no point cloud gives the scene its unit, and
+// the saved project gives it back on reopening; the next project starts from
+// metres again, not from the last surface's unit.
+TEST_F(ProjectRestore, ASurfaceOpenedOnItsOwnKeepsItsUnitOnReopeningAndANewProjectForgetsIt) {
     const QString dtm = writeTinyGeoTiff(QString::fromStdString((dir.path() / "feet_dtm.tif").string()));
     {
         OGRSpatialReference feet;
@@ -437,8 +438,25 @@ TEST_F(ProjectRestore, ANewProjectForgetsTheUnitOfASurfaceOpenedOnItsOwn) {
     w.openProject(folder, file, QStringLiteral("P"));
     ASSERT_TRUE(w.addGeoTiffLayer(dtm, QStringLiteral("DTM")));
     EXPECT_NEAR(tarvikSceneMetresPerUnit(*w.sceneModel), 0.3048, 1e-9);
+    w.saveProject();
+    EXPECT_EQ(w.statusLabel->text(), QStringLiteral("Project saved"));
+    {
+        // The project's own copy of the surface keeps the surface's CRS.
+        const QString saved = QDir(folder).filePath(QStringLiteral("State/DTM/merged_DTM.tif"));
+        GDALDataset* ds = GDALDataset::Open(saved.toUtf8().constData(), GDAL_OF_RASTER | GDAL_OF_READONLY);
+        ASSERT_NE(ds, nullptr) << saved.toStdString();
+        const OGRSpatialReference* srs = ds->GetSpatialRef();
+        ASSERT_NE(srs, nullptr);
+        EXPECT_NEAR(srs->GetLinearUnits(), 0.3048, 1e-9);
+        GDALClose(ds);
+    }
     w.resetToNewProject();
     EXPECT_DOUBLE_EQ(tarvikSceneMetresPerUnit(*w.sceneModel), 1.0);
+
+    ProjectWindow reopened;
+    reopened.window.openProject(folder, file, QStringLiteral("P"));
+    ASSERT_TRUE(reopened.window.sceneModel->source_paths.empty());
+    EXPECT_NEAR(tarvikSceneMetresPerUnit(*reopened.window.sceneModel), 0.3048, 1e-9);
 }
 
 TEST_F(ProjectRestore, PlotCentresInOtherCrsLandOnTheTilesAndStayThereAfterReopening) {
