@@ -520,6 +520,17 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                             "output files are still available.");
         window.setStatus(text, 100);
         window.appendLog(text);
+        // The run ends here with every product of the last run in place:
+        // its record says so, for a caller that judges the run by it.
+        CatalogRunSummary& summary = tarvikCatalogRunSummary(window);
+        summary = CatalogRunSummary{};
+        summary.reachedEnd = true;
+        summary.allSucceeded = true;
+        summary.tilesTotal = static_cast<int>(window.catalogPlan.tiles.size());
+        summary.tilesProcessed = summary.tilesTotal;
+        summary.productFiles = static_cast<int>(window.catalogRunProducts.size());
+        summary.outputFolder = pathText(runFolder / kCatalogProductsFolder);
+        window.catalogProductFiles = window.catalogRunProducts;
         QMessageBox::information(&window, QStringLiteral("TarvikFlow"), text);
         return;
     }

@@ -297,6 +297,10 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
 
     // Unchanged rerun: nothing to do, and the folder is left alone.
     const auto before = fs::last_write_time(run / "Reports" / "catalog_manifest.csv");
+    const QStringList productsOfTheRun = w.window.catalogProductFiles;
+    ASSERT_FALSE(productsOfTheRun.isEmpty());
+    tarvikCatalogRunSummary(w.window) = CatalogRunSummary{};
+    w.window.catalogProductFiles.clear();
     test::ModalAnswerer answers;
     answers.pressButton(QMessageBox::Ok);
     w.run();
@@ -305,6 +309,17 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
     EXPECT_EQ(w.status(), QStringLiteral("Everything is already processed. No inputs or settings changed, and the "
                                          "output files are still available."));
     EXPECT_EQ(fs::last_write_time(run / "Reports" / "catalog_manifest.csv"), before);
+    // The run's record says it ended well with the products in place (the
+    // MCP server judges a run by it).
+    {
+        const CatalogRunSummary& summary = tarvikCatalogRunSummary(w.window);
+        EXPECT_TRUE(summary.reachedEnd);
+        EXPECT_TRUE(summary.allSucceeded);
+        EXPECT_FALSE(summary.cancelled);
+        EXPECT_EQ(summary.productFiles, productsOfTheRun.size());
+        EXPECT_EQ(summary.outputFolder, QString::fromStdString((run / "Products").string()));
+        EXPECT_EQ(w.window.catalogProductFiles, productsOfTheRun);
+    }
 
     // A deleted product makes the next run proceed and write it again, to
     // the same bytes, with each tile labelled as given.
