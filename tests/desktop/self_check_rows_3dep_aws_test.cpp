@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QStringList>
 
@@ -339,13 +341,32 @@ TEST(SelfCheckRows3depAws, UiCheckLargeAreaAndNewestDataStepsRunOnLocalDatasets)
         }
         return test::FakeResponse{404, "no such file"};
     };
-    QList<QByteArray> features;
-    for (const auto& [fixture, outline] : {std::pair{&a, outlineA}, std::pair{&b, outlineB}, std::pair{&c, outlineC}})
-        features << test::coverageFeature(fixture->name, server.base() + QLatin1Char('/') + fixture->name +
-                                                             QStringLiteral("/ept.json"),
-                                          static_cast<qint64>(2.0 * (outline.x1 - outline.x0) * (outline.y1 - outline.y0)),
-                                          lonLatRing(outline, *t.toLonLat));
-    coverage = test::coverageList(features);
+    const auto coverageAt = [&](const QString& base) {
+        QList<QByteArray> features;
+        for (const auto& [fixture, outline] :
+             {std::pair{&a, outlineA}, std::pair{&b, outlineB}, std::pair{&c, outlineC}})
+            features << test::coverageFeature(
+                fixture->name, base + QLatin1Char('/') + fixture->name + QStringLiteral("/ept.json"),
+                static_cast<qint64>(2.0 * (outline.x1 - outline.x0) * (outline.y1 - outline.y0)),
+                lonLatRing(outline, *t.toLonLat));
+        return test::coverageList(features);
+    };
+    coverage = coverageAt(server.base());
+    // For a run of the program by hand: the same files in a folder, to be
+    // served at the address given.
+    if (const QString keep = qEnvironmentVariable("TARVIK_3DEP_FIXTURE_DIR"); !keep.isEmpty()) {
+        const auto save = [&keep](const QByteArray& path, const QByteArray& body) {
+            const QString file = keep + QString::fromUtf8(path);
+            QDir().mkpath(QFileInfo(file).absolutePath());
+            QFile out(file);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly)) << file.toStdString();
+            out.write(body);
+        };
+        save("/coverage.geojson", coverageAt(qEnvironmentVariable("TARVIK_3DEP_FIXTURE_BASE")));
+        for (const test::EptFixture* fixture : {&a, &b, &c})
+            for (auto it = fixture->files.constBegin(); it != fixture->files.constEnd(); ++it)
+                save(it.key(), it.value());
+    }
     {
         QSettings settings;
         settings.setValue(QStringLiteral("usgs3dep/basemapUrl"), kClosedPort);
