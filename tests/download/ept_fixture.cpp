@@ -36,8 +36,10 @@ bool writeEptFixture(const std::vector<las::LasPoint>& records, double minX, dou
                      std::string& error);
 // Writes the cells, the hierarchy and the ept.json of a dataset whose points
 // (out.points) are already given their cells.
+// pageDepth 0 gives "1-1-1-0" a page of its own; above 0 every cell of that
+// depth heads a page holding the cells below it.
 bool writeEptCells(const std::vector<las::LasPoint>& records, const CellMap& cells, const double bounds[6], int span,
-                   int epsg, const std::filesystem::path& work, const QString& name, EptFixture& out,
+                   int pageDepth, int epsg, const std::filesystem::path& work, const QString& name, EptFixture& out,
                    std::string& error);
 
 std::vector<las::LasPoint> groundRecords(std::size_t count)
@@ -116,7 +118,7 @@ bool buildEptOctreeFixture(const std::vector<FixturePoint>& points, int epsg, do
         }
     }
     const double b[6] = {minX, minY, minZ, minX + side, minY + side, minZ + side};
-    return writeEptCells(groundRecords(points.size()), cells, b, span, epsg, work, name, out, error);
+    return writeEptCells(groundRecords(points.size()), cells, b, span, 8, epsg, work, name, out, error);
 }
 
 namespace {
@@ -135,11 +137,11 @@ bool writeEptFixture(const std::vector<las::LasPoint>& records, double minX, dou
             .push_back(i);
     }
     const double b[6] = {minX, minY, minZ, minX + side, minY + side, minZ + side};
-    return writeEptCells(records, cells, b, 128, epsg, work, name, out, error);
+    return writeEptCells(records, cells, b, 128, 0, epsg, work, name, out, error);
 }
 
 bool writeEptCells(const std::vector<las::LasPoint>& records, const CellMap& cells, const double b[6], int span,
-                   int epsg, const std::filesystem::path& work, const QString& name, EptFixture& out,
+                   int pageDepth, int epsg, const std::filesystem::path& work, const QString& name, EptFixture& out,
                    std::string& error)
 {
     out.name = name;
@@ -155,6 +157,7 @@ bool writeEptCells(const std::vector<las::LasPoint>& records, const CellMap& cel
     // "1-1-1-0" gets a page of its own holding the cells below it.
     const CellKey subPage{1, 1, 1, 0};
     QJsonObject rootPage, subPageJson;
+    std::map<CellKey, QJsonObject> pages;
     rootPage.insert(QStringLiteral("0-0-0-0"), 0);
     for (const auto& [key, indices] : cells) {
         las::LasHeader header;
@@ -194,6 +197,17 @@ bool writeEptCells(const std::vector<las::LasPoint>& records, const CellMap& cel
         out.files.insert(("/" + name + "/ept-data/" + key.text() + ".laz").toUtf8(), f.readAll());
         out.cellKeys << key.text();
         const qint64 count = static_cast<qint64>(indices.size());
+        if (pageDepth > 0) {
+            if (key.d < pageDepth) {
+                rootPage.insert(key.text(), count);
+            } else {
+                const int up = key.d - pageDepth;
+                const CellKey head{pageDepth, key.x >> up, key.y >> up, key.z >> up};
+                pages[head].insert(key.text(), count);
+                rootPage.insert(head.text(), -1);
+            }
+            continue;
+        }
         const int up = key.d - 1;
         if (key.d >= 2 && (key.x >> up) == subPage.x && (key.y >> up) == subPage.y && (key.z >> up) == subPage.z)
             subPageJson.insert(key.text(), count);
@@ -210,6 +224,8 @@ bool writeEptCells(const std::vector<las::LasPoint>& records, const CellMap& cel
     if (!subPageJson.isEmpty())
         out.files.insert((prefix + subPage.text() + QStringLiteral(".json")).toUtf8(),
                          QJsonDocument(subPageJson).toJson());
+    for (const auto& [head, page] : pages)
+        out.files.insert((prefix + head.text() + QStringLiteral(".json")).toUtf8(), QJsonDocument(page).toJson());
     QJsonObject ept;
     QJsonArray bounds;
     for (int i = 0; i < 6; ++i)
