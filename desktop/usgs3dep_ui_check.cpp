@@ -201,12 +201,17 @@ std::vector<XY> readLasXY(const QString& path)
     return out;
 }
 
-// The 4 x 4 unit cells holding the points.
+// The 4 x 4 unit cell of a point.
+std::pair<std::int64_t, std::int64_t> cellOf(double x, double y)
+{
+    return {static_cast<std::int64_t>(std::floor(0.25 * x)), static_cast<std::int64_t>(std::floor(0.25 * y))};
+}
+
 CellSet cellsOf(const std::vector<XY>& points)
 {
     CellSet cells;
     for (const auto& [x, y] : points)
-        cells.emplace(static_cast<std::int64_t>(std::floor(0.25 * x)), static_cast<std::int64_t>(std::floor(0.25 * y)));
+        cells.insert(cellOf(x, y));
     return cells;
 }
 
@@ -214,7 +219,7 @@ std::size_t countPointsInCells(const CellSet& cells, const std::vector<XY>& poin
 {
     std::size_t n = 0;
     for (const auto& [x, y] : points)
-        n += cells.count({static_cast<std::int64_t>(std::floor(0.25 * x)), static_cast<std::int64_t>(std::floor(0.25 * y))});
+        n += cells.count(cellOf(x, y));
     return n;
 }
 
@@ -1016,8 +1021,9 @@ void UiCheck::newestDataSteps()
     const std::size_t beyond = l.size() - inside;
     recent->setChecked(true);
     const double L = static_cast<double>(l.size()), M = static_cast<double>(m.size());
-    record(!newerCells.empty() && !m.empty() && static_cast<double>(kept) <= 0.01 * M && static_cast<double>(inside) > 0.02 * L &&
-               static_cast<double>(beyond) > 0.02 * L && std::abs(M - static_cast<double>(beyond)) <= 0.05 * L + 50.0,
+    const double in = static_cast<double>(inside), out = static_cast<double>(beyond);
+    record(!newerCells.empty() && !m.empty() && static_cast<double>(kept) <= 0.01 * M && in > 0.02 * L &&
+               out > 0.02 * L && std::abs(M - out) <= 0.05 * L + 50.0,
            QStringLiteral("a tile the newer data cover only partly (%1, about %2% shared by the octrees): without Most "
                           "recent only it holds %3 points, %4 where the newer data are and %5 beyond them; with it, %6 "
                           "points are kept, %7 (%8%) where the newer data are")

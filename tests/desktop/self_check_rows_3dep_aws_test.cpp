@@ -373,7 +373,8 @@ TEST(SelfCheckRows3depAws, UiCheckLargeAreaAndNewestDataStepsRunOnLocalDatasets)
         settings.setValue(QStringLiteral("usgs3dep/placeSearchUrl"), kClosedPort);
         settings.setValue(QStringLiteral("usgs3dep/productsUrl"), kClosedPort);
         settings.setValue(QStringLiteral("usgs3dep/fileServerHost"), QStringLiteral("127.0.0.1:9"));
-        settings.setValue(QStringLiteral("usgs3dep/coverageMirror1"), server.base() + QStringLiteral("/coverage.geojson"));
+        settings.setValue(QStringLiteral("usgs3dep/coverageMirror1"),
+                          server.base() + QStringLiteral("/coverage.geojson"));
         settings.setValue(QStringLiteral("usgs3dep/coverageMirror2"), kClosedPort + QStringLiteral("none.json"));
         settings.setValue(QStringLiteral("usgs3dep/coverageMirror3"), kClosedPort + QStringLiteral("none.json"));
     }
