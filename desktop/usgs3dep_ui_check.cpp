@@ -12,7 +12,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QElapsedTimer>
 #include <QMouseEvent>
+#include <QNetworkAccessManager>
 #include <QPointingDevice>
 #include <QProgressBar>
 #include <QPushButton>
@@ -22,14 +24,24 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "app/tool_window_shelf.h"
 #include "app/widget_shot.h"
 #include "desktop/check_result_log.h"
 #include "desktop/flow_window_check.h"
+#include "download/ept_index.h"
+#include "download/usgs3dep_dialog_texts.h"
 #include "download_ui/usgs3dep_map_view.h"
+#include "pointcloud/las/las_reader.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -157,6 +169,147 @@ void refreshEntries(TarvikMainWindow& window)
         window.usgs3depRefreshHook();
 }
 
+void tickAllTableRows(QTableWidget* table)
+{
+    if (!table)
+        return;
+    for (int row = 0; row < table->rowCount(); ++row)
+        if (QTableWidgetItem* item = table->item(row, 0))
+            item->setCheckState(Qt::Checked);
+}
+
+using XY = std::pair<double, double>;
+using CellSet = std::set<std::pair<std::int64_t, std::int64_t>>;
+
+// The x and y of every point of a LAS/LAZ file; nothing when it cannot be read.
+std::vector<XY> readLasXY(const QString& path)
+{
+    std::vector<XY> out;
+    if (path.isEmpty())
+        return out;
+    las::LasReader reader;
+    if (!reader.open_reader(std::filesystem::path(path.toStdString())))
+        return out;
+    const las::LasHeader& header = reader.header();
+    const std::uint64_t count = reader.point_count();
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 50000000)));
+    for (std::uint64_t i = 0; i < count && reader.read_point(); ++i) {
+        const las::LasPoint& p = reader.point();
+        out.emplace_back(p.x * header.scale_x + header.offset_x, p.y * header.scale_y + header.offset_y);
+    }
+    reader.close_reader();
+    return out;
+}
+
+// The 4 x 4 unit cell of a point.
+std::pair<std::int64_t, std::int64_t> cellOf(double x, double y)
+{
+    return {static_cast<std::int64_t>(std::floor(0.25 * x)), static_cast<std::int64_t>(std::floor(0.25 * y))};
+}
+
+CellSet cellsOf(const std::vector<XY>& points)
+{
+    CellSet cells;
+    for (const auto& [x, y] : points)
+        cells.insert(cellOf(x, y));
+    return cells;
+}
+
+std::size_t countPointsInCells(const CellSet& cells, const std::vector<XY>& points)
+{
+    std::size_t n = 0;
+    for (const auto& [x, y] : points)
+        n += cells.count(cellOf(x, y));
+    return n;
+}
+
+// Boxes, in the plan's CRS, of the source's octree cells about 100 m wide on
+// the ground that meet the tile's box.
+std::vector<std::array<double, 4>> eptNodeBoxesInTile(const Usgs3depPlan& plan, const Usgs3depPlanSource& source,
+                                                      const std::array<double, 4>& tileBox, double latitude,
+                                                      QNetworkAccessManager& manager)
+{
+    std::vector<std::array<double, 4>> boxes;
+    std::array<double, 4> area{};
+    if (!transformBoundsSampled(tileBox, plan.crs, source.meta.srs, area))
+        return boxes;
+    const double width = source.meta.bounds[3] - source.meta.bounds[0];
+    const double wanted = std::ceil(std::log2(std::cos(latitude * 3.14159265358979323846 / 180.0) * width / 100.0));
+    const int depth = std::isfinite(wanted) && wanted > 0.0 ? static_cast<int>(std::min(wanted, 30.0)) : 0;
+    const QString base = source.tile.url.left(source.tile.url.lastIndexOf(QLatin1Char('/')) + 1);
+    EptCellList cells;
+    double estimate = 0.0;
+    if (!eptCells(manager, base, source.meta, area, depth, cells, estimate, nullptr, {}, {}))
+        return boxes;
+    for (const auto& cell : cells) {
+        if (cell.first.section(QLatin1Char('-'), 0, 0).toInt() != depth)
+            continue;
+        std::array<double, 4> back{};
+        if (transformBoundsSampled(eptKeyBounds(source.meta, cell.first), source.meta.srs, plan.crs, back))
+            boxes.push_back(back);
+    }
+    return boxes;
+}
+
+// The share of 12 x 12 sample points of the tile where its dataset and a newer
+// one both have octree cells; `ownOnly` gets the share where only its own has.
+double octreeOverlapShare(const Usgs3depPlan& plan, const Usgs3depPlanTile& tile, QNetworkAccessManager& manager,
+                          double* ownOnly = nullptr)
+{
+    const int s = tile.source;
+    if (s < 0 || s >= static_cast<int>(plan.sources.size()))
+        return 0.0;
+    double latitude = 0.0;
+    for (const QPointF& corner : tile.outline)
+        latitude += corner.y();
+    latitude /= std::max<double>(1.0, static_cast<double>(tile.outline.size()));
+    const std::array<double, 4> box{tile.minX, tile.minY, tile.maxX, tile.maxY};
+    const Usgs3depPlanSource& source = plan.sources[static_cast<std::size_t>(s)];
+    const auto own = eptNodeBoxesInTile(plan, source, box, latitude, manager);
+    if (own.empty())
+        return 0.0;
+    std::vector<std::array<double, 4>> newer;
+    for (int e : source.newer) {
+        if (e < 0 || e >= static_cast<int>(plan.sources.size()))
+            continue;
+        const auto more = eptNodeBoxesInTile(plan, plan.sources[static_cast<std::size_t>(e)], box, latitude, manager);
+        newer.insert(newer.end(), more.begin(), more.end());
+    }
+    const auto inAny = [](const std::vector<std::array<double, 4>>& set, double x, double y) {
+        return std::any_of(set.begin(), set.end(), [x, y](const std::array<double, 4>& b) {
+            return b[0] <= x && x <= b[2] && b[1] <= y && y <= b[3];
+        });
+    };
+    int both = 0, alone = 0;
+    for (int i = 0; i < 12; ++i)
+        for (int j = 0; j < 12; ++j) {
+            const double x = box[0] + (i + 0.5) * (box[2] - box[0]) / 12.0;
+            const double y = box[1] + (j + 0.5) * (box[3] - box[1]) / 12.0;
+            if (!inAny(own, x, y))
+                continue;
+            if (inAny(newer, x, y))
+                ++both;
+            else
+                ++alone;
+        }
+    if (ownOnly)
+        *ownOnly = alone / 144.0;
+    return both / 144.0;
+}
+
+// A place where a newer dataset covers part of a plan tile.
+struct OverlapCandidate {
+    double share = 0.0;
+    std::vector<QPointF> corners;
+};
+
+// What the status line showed while the tiles downloaded.
+struct StatusRecord {
+    QStringList texts;
+    bool indexWhileBusy = false;
+    bool soFar = false;
+};
+
 class UiCheck {
 public:
     UiCheck(TarvikMainWindow& window, const QString& folder)
@@ -222,6 +375,13 @@ private:
     void foundTiles(bool coverageLoaded);
     void expandedMapAndTables(QToolButton* polygon, QToolButton* expand);
     void shelfAndControls(QAction* action);
+    void largeAreaSteps();
+    void newestDataSteps();
+    void replanWithRecent(bool on);
+    std::vector<int> downloadTilesByName(const QStringList& names);
+
+    std::unique_ptr<QNetworkAccessManager> octreeReads_;
+    std::vector<OverlapCandidate> candidates_;
 };
 
 void UiCheck::toolbarAndMenu()
@@ -508,6 +668,379 @@ void UiCheck::shelfAndControls(QAction* action)
     }
 }
 
+void UiCheck::largeAreaSteps()
+{
+    Usgs3depMapView* map = map_.map;
+    auto* search = findIn<QPushButton>(dialog_, "Usgs3depSearch");
+    auto* largeArea = findIn<QLabel>(dialog_, "Usgs3depLargeArea");
+    auto* datasets = findIn<QTableWidget>(dialog_, "Usgs3depTable");
+    auto* tiled = findIn<QCheckBox>(dialog_, "Usgs3depTiled");
+    auto* tileTable = findIn<QTableWidget>(dialog_, "Usgs3depTileTable");
+    auto* tileSize = findSpinBox(dialog_, "Usgs3depTileSize");
+    auto* planLabel = findIn<QLabel>(dialog_, "Usgs3depTilePlan");
+    const Usgs3depPlan& plan = window_.usgs3depPlan;
+
+    QElapsedTimer clock;
+    clock.start();
+    search->click();
+    const qint64 searchMs = clock.elapsed();
+    const auto& entries = window_.usgs3depEntries;
+    double total = 0.0;
+    bool byTiles = !entries.empty();
+    for (const Usgs3depTile& entry : entries) {
+        total += static_cast<double>(entry.pointsInArea);
+        byTiles = byTiles && usgs3depNeedsTiles({entry});
+    }
+    const QString note = largeArea->text();
+    record(entries.size() >= 3 && byTiles && searchMs < 60000 && largeArea->isVisible() &&
+               note.contains(QStringLiteral("Large area")) && tiled->isChecked(),
+           QStringLiteral("Find data on about 280 x 310 km answers in %1 s: %2 dataset(s), about %3 billion points "
+                          "(estimated), the download goes by tiles, and a note says what it holds: %4")
+               .arg(QString::number(searchMs / 1000.0, 'f', 1))
+               .arg(entries.size())
+               .arg(QString::number(total / 1e9, 'f', 1), note.left(230)));
+
+    clock.restart();
+    tickAllTableRows(datasets);
+    tarvikCheckWaitUntil([&plan] { return !plan.sources.empty() && !plan.tiles.empty(); }, 300000);
+    settle(500);
+    const qint64 planMs = clock.elapsed();
+    std::set<int> sources;
+    double tileSum = 0.0;
+    int shared = 0;
+    for (const Usgs3depPlanTile& tile : plan.tiles) {
+        sources.insert(tile.source);
+        tileSum += tile.estimatedPoints;
+        shared += tile.newerShare > 0.0 ? 1 : 0;
+    }
+    const auto tiles = static_cast<qint64>(plan.tiles.size());
+    record(!plan.sources.empty() && tiles > 100 && sources.size() >= 2 && tileTable->rowCount() == tiles &&
+               map->planTileCount() == tiles &&
+               std::abs(tileSum - plan.estimatedPoints) < 0.05 * plan.estimatedPoints,
+           QStringLiteral("ticking the %1 dataset(s) lays out %2 tiles of %3 m in %4 s, from %5 dataset(s), with %6 "
+                          "tile(s) shared with a newer dataset; the tiles' estimates add up to the area's (%7 and %8 "
+                          "million points)")
+               .arg(datasets->rowCount())
+               .arg(tiles)
+               .arg(f0(spinValue(tileSize)), QString::number(planMs / 1000.0, 'f', 1))
+               .arg(static_cast<qint64>(sources.size()))
+               .arg(shared)
+               .arg(f0(tileSum / 1e6), f0(plan.estimatedPoints / 1e6)));
+    info(QStringLiteral("plan: ") + planLabel->text().left(400));
+
+    map->zoomToLonLatBox({-85.874911, 29.658549, -82.939881, 32.472308}, 0.05);
+    settle(2500);
+    shot(map, QStringLiteral("3depui_6_large_area_tiles.png"));
+    shot(dialog_, QStringLiteral("3depui_6b_large_area_window.png"));
+
+    // Where the octrees of an older and a newer dataset both hold points.
+    octreeReads_ = std::make_unique<QNetworkAccessManager>();
+    candidates_.clear();
+    int sampled = 0;
+    for (const Usgs3depPlanTile& tile : plan.tiles) {
+        if (!(tile.newerShare > 0.05 && tile.newerShare < 0.95) || tile.outline.empty())
+            continue;
+        if (sampled >= 80)
+            break;
+        ++sampled;
+        const double share = octreeOverlapShare(plan, tile, *octreeReads_);
+        if (share > 0.1)
+            candidates_.push_back({share, tile.outline});
+    }
+    const std::size_t found = candidates_.size();
+    std::stable_sort(candidates_.begin(), candidates_.end(),
+                     [](const OverlapCandidate& a, const OverlapCandidate& b) { return a.share > b.share; });
+    if (candidates_.size() > 4)
+        candidates_.resize(4);
+    info(QStringLiteral("the octrees show both datasets' points in %1 of the %2 shared tile(s) looked at (best %3%)")
+             .arg(static_cast<qint64>(found))
+             .arg(sampled)
+             .arg(candidates_.empty() ? 0 : std::lround(candidates_.front().share * 100.0)));
+}
+
+void UiCheck::replanWithRecent(bool on)
+{
+    auto* recent = findIn<QCheckBox>(dialog_, "Usgs3depRecent");
+    auto* west = findSpinBox(dialog_, "Usgs3depWest");
+    recent->setChecked(on);
+    settle(50);
+    tickAllTableRows(findIn<QTableWidget>(dialog_, "Usgs3depTable"));
+    const Usgs3depPlan& plan = window_.usgs3depPlan;
+    tarvikCheckWaitUntil(
+        [&] {
+            return !plan.sources.empty() && !plan.tiles.empty() && plan.mostRecentOnly == on && west &&
+                   std::abs(plan.area[0] - spinValue(west)) < 1e-9;
+        },
+        300000);
+    setSpin(findSpinBox(dialog_, "Usgs3depTileSize"), 500);
+    settle(400);
+}
+
+std::vector<int> UiCheck::downloadTilesByName(const QStringList& names)
+{
+    auto* tileTable = findIn<QTableWidget>(dialog_, "Usgs3depTileTable");
+    auto* download = findIn<QPushButton>(dialog_, "Usgs3depDownload");
+    const Usgs3depPlan& plan = window_.usgs3depPlan;
+    std::vector<int> rows;
+    for (int i = 0; i < static_cast<int>(plan.tiles.size()) && i < tileTable->rowCount(); ++i) {
+        const bool wanted = names.contains(plan.tiles[static_cast<std::size_t>(i)].name);
+        if (QTableWidgetItem* item = tileTable->item(i, 0))
+            item->setCheckState(wanted ? Qt::Checked : Qt::Unchecked);
+        if (wanted)
+            rows.push_back(i);
+    }
+    settle(100);
+    if (rows.empty())
+        return rows;
+    download->click();
+    tarvikCheckWaitUntil(
+        [&] {
+            if (!download->isEnabled())
+                return false;
+            return std::all_of(rows.begin(), rows.end(), [&](int r) {
+                return r < static_cast<int>(plan.tiles.size()) && plan.tiles[static_cast<std::size_t>(r)].status >= 2;
+            });
+        },
+        600000);
+    settle(300);
+    return rows;
+}
+
+namespace {
+
+// The tile of a newer dataset at the same place as `tile`; -1 when none.
+int newerTileOf(const Usgs3depPlan& plan, int index)
+{
+    const Usgs3depPlanTile& tile = plan.tiles[static_cast<std::size_t>(index)];
+    if (tile.source < 0 || tile.source >= static_cast<int>(plan.sources.size()))
+        return -1;
+    const std::vector<int>& newer = plan.sources[static_cast<std::size_t>(tile.source)].newer;
+    int found = -1;
+    for (std::size_t i = 0; i < plan.tiles.size(); ++i) {
+        const Usgs3depPlanTile& other = plan.tiles[i];
+        if (other.source != tile.source && std::find(newer.begin(), newer.end(), other.source) != newer.end() &&
+            std::abs(other.minX - tile.minX) < 1e-6 && std::abs(other.minY - tile.minY) < 1e-6)
+            found = static_cast<int>(i);
+    }
+    return found;
+}
+
+// The file of the downloaded tile of that name; empty when none is done.
+QString resultOf(const Usgs3depPlan& plan, const QString& name)
+{
+    QString file;
+    for (const Usgs3depPlanTile& tile : plan.tiles)
+        if (!name.isEmpty() && tile.name == name && tile.status == 2)
+            file = tile.file;
+    return file;
+}
+
+QString percent(double part, double whole, int decimals)
+{
+    return QString::number(whole > 0.0 ? part * 100.0 / whole : 0.0, 'f', decimals);
+}
+
+} // namespace
+
+void UiCheck::newestDataSteps()
+{
+    Usgs3depMapView* map = map_.map;
+    auto* status = findIn<QLabel>(dialog_, "Usgs3depStatus");
+    auto* progress = findIn<QProgressBar>(dialog_, "Usgs3depProgress");
+    auto* search = findIn<QPushButton>(dialog_, "Usgs3depSearch");
+    auto* recent = findIn<QCheckBox>(dialog_, "Usgs3depRecent");
+    const Usgs3depPlan& plan = window_.usgs3depPlan;
+
+    StatusRecord seen;
+    auto watcher = std::make_unique<QTimer>();
+    watcher->setInterval(40);
+    QObject::connect(watcher.get(), &QTimer::timeout, [&seen, status, progress] {
+        const QString text = status ? status->text() : QString();
+        if (!seen.texts.contains(text))
+            seen.texts << text;
+        if (progress && progress->maximum() == 0 && text.contains(QStringLiteral("index")))
+            seen.indexWhileBusy = true;
+        if (text.contains(QStringLiteral("so far")))
+            seen.soFar = true;
+    });
+    watcher->start();
+
+    int counter = 0;
+    bool exercised = false;
+    std::array<double, 4> extent{};
+    for (const OverlapCandidate& candidate : candidates_) {
+        const int c = ++counter;
+        extent = {1e300, 1e300, -1e300, -1e300};
+        for (const QPointF& p : candidate.corners)
+            extent = {std::min(extent[0], p.x()), std::min(extent[1], p.y()), std::max(extent[2], p.x()),
+                      std::max(extent[3], p.y())};
+        set3depAreaBox(dialog_, extent[0], extent[1], extent[2], extent[3]);
+        search->click();
+        settle(200);
+        replanWithRecent(true);
+
+        int t = -1;
+        double best = 0.0;
+        for (std::size_t i = 0; i < plan.tiles.size(); ++i) {
+            if (!(plan.tiles[i].newerShare > 0.05))
+                continue;
+            const double share = octreeOverlapShare(plan, plan.tiles[i], *octreeReads_);
+            if (share > best) {
+                best = share;
+                t = static_cast<int>(i);
+            }
+        }
+        if (t < 0) {
+            info(QStringLiteral("candidate %1: no 500 m tile shared with a newer dataset").arg(c));
+            continue;
+        }
+        const int tn = newerTileOf(plan, t);
+        if (tn < 0) {
+            info(QStringLiteral("candidate %1: the newer dataset has no tile at the same place").arg(c));
+            continue;
+        }
+        const Usgs3depPlanTile tile = plan.tiles[static_cast<std::size_t>(t)];
+        const QString name = tile.name, newerName = plan.tiles[static_cast<std::size_t>(tn)].name;
+        const QString dataset = plan.sources[static_cast<std::size_t>(tile.source)].tile.title;
+        const bool severalSources = plan.sources.size() >= 2;
+
+        QElapsedTimer clock;
+        clock.start();
+        downloadTilesByName({name, newerName});
+        const qint64 elapsed = clock.elapsed();
+        const QString withRule = resultOf(plan, name);
+        bool covered = false;
+        for (const Usgs3depPlanTile& now : plan.tiles)
+            if (now.name == name && now.status == 4) {
+                QFile marker(now.file + QStringLiteral(".empty"));
+                covered = marker.open(QIODevice::ReadOnly) &&
+                          QString::fromUtf8(marker.readAll()).startsWith(QStringLiteral("Newer data"));
+            }
+        const QString newerFile = resultOf(plan, newerName);
+        if (newerFile.isEmpty()) {
+            info(QStringLiteral("candidate %1: the newer dataset has no points in the tile").arg(c));
+            continue;
+        }
+        const CellSet newerCells = cellsOf(readLasXY(newerFile));
+        const std::vector<XY> m = readLasXY(withRule);
+        const std::size_t on = countPointsInCells(newerCells, m);
+
+        replanWithRecent(false);
+        downloadTilesByName({name});
+        const std::vector<XY> l = readLasXY(resultOf(plan, name));
+        const std::size_t off = countPointsInCells(newerCells, l);
+        recent->setChecked(true);
+
+        info(QStringLiteral("candidate %1: %2, %3% of it under %4's outline: on %5 points (%6 where the newer has "
+                            "points), off %7 points (%8 where the newer has points)")
+                 .arg(c)
+                 .arg(name)
+                 .arg(std::lround(tile.newerShare * 100.0))
+                 .arg(severalSources ? QStringLiteral("a newer dataset") : QStringLiteral("none"))
+                 .arg(static_cast<qint64>(m.size()))
+                 .arg(static_cast<qint64>(on))
+                 .arg(static_cast<qint64>(l.size()))
+                 .arg(static_cast<qint64>(off)));
+        if (l.empty() || static_cast<double>(off) < 0.02 * static_cast<double>(l.size()))
+            continue;
+
+        const QString kept = covered ? QStringLiteral("is not downloaded, the newer data covering it")
+                                     : QStringLiteral("keeps %1 points, %2 of them (%3%) where the newer has points")
+                                           .arg(static_cast<qint64>(m.size()))
+                                           .arg(static_cast<qint64>(on))
+                                           .arg(percent(static_cast<double>(on), static_cast<double>(m.size()), 2));
+        record((covered && m.empty()) ||
+                   (static_cast<double>(on) <= 0.01 * std::max<double>(1.0, static_cast<double>(m.size())) &&
+                    m.size() < l.size()),
+               QStringLiteral("where %1 and a newer dataset both have points, the newest wins: with Most recent only "
+                              "the 500 m tile %2 %3 (%4 s, the newer data read point by point); without it, %5 "
+                              "points, %6 (%7%) where the newer has points")
+                   .arg(dataset, name, kept, QString::number(elapsed / 1000.0, 'f', 1))
+                   .arg(static_cast<qint64>(l.size()))
+                   .arg(static_cast<qint64>(off))
+                   .arg(percent(static_cast<double>(off), static_cast<double>(l.size()), 1)));
+        map->zoomToLonLatBox(extent, 0.2);
+        settle(2000);
+        shot(map, QStringLiteral("3depui_6c_overlap_tile.png"));
+        exercised = true;
+        break;
+    }
+
+    watcher->stop();
+    QStringList examples;
+    for (const QString& text : seen.texts)
+        if (text.contains(QStringLiteral("index")) && examples.size() < 3)
+            examples << text.left(200);
+    record(seen.indexWhileBusy && seen.soFar && !examples.isEmpty(),
+           QStringLiteral("while a tile reads its index the bar moves and the status says what is read and the time "
+                          "taken (%1 statuses seen), e.g. %2")
+               .arg(seen.texts.size())
+               .arg(examples.join(QStringLiteral(" || "))));
+
+    if (!exercised) {
+        info(QStringLiteral("in the %1 place(s) tried, the outlines of the datasets overlap but their points do not; "
+                            "the overlap rule was not exercised")
+                 .arg(counter));
+        octreeReads_.reset();
+        return;
+    }
+
+    // A tile the newer data cover only partly.
+    replanWithRecent(true);
+    int t = -1;
+    double best = 0.0, bestBoth = 0.0;
+    for (std::size_t i = 0; i < plan.tiles.size(); ++i) {
+        if (!(plan.tiles[i].newerShare > 0.05))
+            continue;
+        double own = 0.0;
+        const double both = octreeOverlapShare(plan, plan.tiles[i], *octreeReads_, &own);
+        if (both >= 0.1 && own >= 0.1 && std::min(both, own) > best) {
+            best = std::min(both, own);
+            bestBoth = both;
+            t = static_cast<int>(i);
+        }
+    }
+    if (t < 0) {
+        info(QStringLiteral("no 500 m tile here is partly covered by the newer data; the partial case was not tried"));
+        octreeReads_.reset();
+        return;
+    }
+    const QString name = plan.tiles[static_cast<std::size_t>(t)].name;
+    const int tn = newerTileOf(plan, t);
+    const QString newerName = tn >= 0 ? plan.tiles[static_cast<std::size_t>(tn)].name : QString();
+    downloadTilesByName({name, newerName});
+    const QString newerFile = resultOf(plan, newerName);
+    const CellSet newerCells = newerFile.isEmpty() ? CellSet{} : cellsOf(readLasXY(newerFile));
+    const std::vector<XY> m = readLasXY(resultOf(plan, name));
+    const std::size_t kept = countPointsInCells(newerCells, m);
+
+    replanWithRecent(false);
+    downloadTilesByName({name});
+    const std::vector<XY> l = readLasXY(resultOf(plan, name));
+    const std::size_t inside = countPointsInCells(newerCells, l);
+    const std::size_t beyond = l.size() - inside;
+    recent->setChecked(true);
+    const double L = static_cast<double>(l.size()), M = static_cast<double>(m.size());
+    const double in = static_cast<double>(inside), out = static_cast<double>(beyond);
+    record(!newerCells.empty() && !m.empty() && static_cast<double>(kept) <= 0.01 * M && in > 0.02 * L &&
+               out > 0.02 * L && std::abs(M - out) <= 0.05 * L + 50.0,
+           QStringLiteral("a tile the newer data cover only partly (%1, about %2% shared by the octrees): without Most "
+                          "recent only it holds %3 points, %4 where the newer data are and %5 beyond them; with it, %6 "
+                          "points are kept, %7 (%8%) where the newer data are")
+               .arg(name)
+               .arg(std::lround(bestBoth * 100.0))
+               .arg(static_cast<qint64>(l.size()))
+               .arg(static_cast<qint64>(inside))
+               .arg(static_cast<qint64>(beyond))
+               .arg(static_cast<qint64>(m.size()))
+               .arg(static_cast<qint64>(kept))
+               .arg(percent(static_cast<double>(kept), M, 2)));
+    map->zoomToLonLatBox(plan.area, 0.2);
+    settle(2000);
+    shot(map, QStringLiteral("3depui_6d_partial_overlap.png"));
+    octreeReads_.reset();
+}
+
 void UiCheck::steps()
 {
     toolbarAndMenu();
@@ -615,9 +1148,10 @@ void UiCheck::steps()
     recent->setChecked(true);
     set3depAreaBox(dialog_, -85.874911, 29.658549, -82.939881, 32.472308);
 
-    if (coverageLoaded)
-        record(false, QStringLiteral("the large-area, tile-plan and newest-data steps are not part of this build"));
-    else
+    if (coverageLoaded) {
+        largeAreaSteps();
+        newestDataSteps();
+    } else
         info(QStringLiteral("the coverage did not load (no network?); the large-area steps were not tried"));
 
     shelfAndControls(action);

@@ -309,27 +309,31 @@ void eptChooseDepth(const EptMeta& meta, const std::array<double, 4>& area, doub
     }
     if (deepest < 0)
         return;
-    std::set<std::pair<double, double>> columns;
-    double groundArea = 0.0;
+    // Each depth's points lie on the ground its own cells cover: a depth that
+    // only a few crowded spots reach (overlapping flight lines, a dense
+    // patch) adds their density there, and does not make the whole dataset
+    // look as dense as those spots.
+    std::map<int, std::set<std::pair<double, double>>> columns;
+    std::map<int, double> footprint;
     for (const auto& cell : cells) {
         Key key;
-        if (!parseKey(cell.first, key) || key.depth != deepest || !columns.insert({key.x, key.y}).second)
+        if (!parseKey(cell.first, key) || !eptIsOctreeKey(cell.first) ||
+            !columns[key.depth].insert({key.x, key.y}).second)
             continue;
-        groundArea += overlapArea(squareOf(meta, key), area);
+        footprint[key.depth] += overlapArea(squareOf(meta, key), area);
     }
-    if (isMercator(meta.srs)) {
-        const double c = std::cos(latitude * kPi / 180.0);
-        groundArea *= c * c;
-    }
-    if (!(groundArea > 0.0))
+    if (std::none_of(footprint.begin(), footprint.end(), [](const auto& f) { return f.second > 0.0; }))
         return;
+    const double c = isMercator(meta.srs) ? std::cos(latitude * kPi / 180.0) : 1.0;
     const double wanted = 1.0 / (spacing * spacing);
-    double cumulative = 0.0;
+    double density = 0.0;
     double best = 1e300;
     int chosen = deepest;
     for (const auto& [d, points] : perDepth) {
-        cumulative += points;
-        const double m = std::fabs(std::log(std::max(1e-9, cumulative / groundArea) / wanted));
+        const double ground = footprint[d] * c * c;
+        if (ground > 0.0)
+            density += points / ground;
+        const double m = std::fabs(std::log(std::max(1e-9, density) / wanted));
         if (m < best) {
             best = m;
             chosen = d;

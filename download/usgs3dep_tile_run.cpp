@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "download/ept_download.h"
 #include "download/usgs3dep_plan.h"
 #include "download/usgs3dep_tile_download.h"
 #include "pointcloud/las_header_cache.h"
+#include "runtime/atomic_file.h"
 
 namespace tarvik {
 namespace {
@@ -79,9 +81,10 @@ void usgs3depWriteTileRunFiles(const Usgs3depPlan& plan)
             continue;
         QDir().mkpath(source.tileFolder);
         const QDir folder(source.tileFolder);
-        QFile marker(folder.filePath(usgs3depAreaMarkerName));
-        if (marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            marker.write(usgs3depAreaSignature(plan, source).toUtf8());
+        const QByteArray signature = usgs3depAreaSignature(plan, source).toUtf8();
+        write_file_atomically(folder.filePath(usgs3depAreaMarkerName).toStdString(),
+                              std::string_view(signature.constData(), static_cast<std::size_t>(signature.size())),
+                              nullptr);
         const QString summaryName =
             usgs3depSafeName(source.tile.project, QStringLiteral("dataset")) + QStringLiteral("_tiles_3DEP_summary.txt");
         QFile summary(folder.filePath(summaryName));
@@ -234,9 +237,9 @@ void Usgs3depTileRunner::step()
             tile.status = 4;
             tile.progress = 1.0;
             ++run.empty;
-            QFile marker(tile.file + QStringLiteral(".empty"));
-            if (marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                marker.write(usgs3depEmptyMarkerText(error).toUtf8());
+            const QByteArray text = usgs3depEmptyMarkerText(error).toUtf8();
+            write_file_atomically((tile.file + QStringLiteral(".empty")).toStdString(),
+                                  std::string_view(text.constData(), static_cast<std::size_t>(text.size())), nullptr);
         } else {
             tile.status = 3;
             tile.progress = 0.0;

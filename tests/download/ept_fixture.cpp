@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <tuple>
+#include <unordered_set>
 
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las/las_writer.h"
@@ -26,11 +27,35 @@ struct CellKey {
     QString text() const { return QStringLiteral("%1-%2-%3-%4").arg(d).arg(x).arg(y).arg(z); }
 };
 
+using CellMap = std::map<CellKey, std::vector<std::size_t>>;
+
 // Spreads `records` (world coordinates in out.points) over an octree of depth
 // 2 in the cube from (minX, minY, minZ) with the given side, in EPSG `epsg`.
 bool writeEptFixture(const std::vector<las::LasPoint>& records, double minX, double minY, double minZ, double side,
                      int epsg, const std::filesystem::path& work, const QString& name, EptFixture& out,
                      std::string& error);
+// Writes the cells, the hierarchy and the ept.json of a dataset whose points
+// (out.points) are already given their cells.
+// pageDepth 0 gives "1-1-1-0" a page of its own; above 0 every cell of that
+// depth heads a page holding the cells below it.
+bool writeEptCells(const std::vector<las::LasPoint>& records, const CellMap& cells, const double bounds[6], int span,
+                   int pageDepth, int epsg, const std::filesystem::path& work, const QString& name, EptFixture& out,
+                   std::string& error);
+
+std::vector<las::LasPoint> groundRecords(std::size_t count)
+{
+    std::vector<las::LasPoint> records(count);
+    for (las::LasPoint& p : records) {
+        p.extended_point_type = 1;
+        p.extended_classification = 2;
+        p.extended_return_number = 1;
+        p.extended_number_of_returns = 1;
+        p.return_number = 1;
+        p.number_of_returns = 1;
+        p.classification = 2;
+    }
+    return records;
+}
 
 } // namespace
 
@@ -62,18 +87,38 @@ bool buildEptFixtureFromPoints(const std::vector<FixturePoint>& points, int epsg
                                double minZ, double side, const std::filesystem::path& work, const QString& name,
                                EptFixture& out, std::string& error)
 {
-    std::vector<las::LasPoint> records(points.size());
-    for (las::LasPoint& p : records) {
-        p.extended_point_type = 1;
-        p.extended_classification = 2;
-        p.extended_return_number = 1;
-        p.extended_number_of_returns = 1;
-        p.return_number = 1;
-        p.number_of_returns = 1;
-        p.classification = 2;
-    }
     out.points = points;
-    return writeEptFixture(records, minX, minY, minZ, side, epsg, work, name, out, error);
+    return writeEptFixture(groundRecords(points.size()), minX, minY, minZ, side, epsg, work, name, out, error);
+}
+
+bool buildEptOctreeFixture(const std::vector<FixturePoint>& points, int epsg, double minX, double minY, double minZ,
+                           double side, int span, const std::filesystem::path& work, const QString& name,
+                           EptFixture& out, std::string& error)
+{
+    out.points = points;
+    // Each cell keeps one point in each of its span x span squares; a point
+    // whose square is taken goes down to the cell's child.
+    std::unordered_set<std::uint64_t> taken;
+    CellMap cells;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const FixturePoint& p = points[i];
+        for (int depth = 0; depth <= 20; ++depth) {
+            const double cellSide = side / static_cast<double>(1 << depth);
+            const double slotSide = cellSide / span;
+            const auto gx = static_cast<std::uint64_t>((p.x - minX) / slotSide);
+            const auto gy = static_cast<std::uint64_t>((p.y - minY) / slotSide);
+            const auto cz = static_cast<std::uint64_t>((p.z - minZ) / cellSide);
+            const std::uint64_t slot = (static_cast<std::uint64_t>(depth) << 59) | (gx << 38) | (gy << 17) | cz;
+            if (depth < 20 && !taken.insert(slot).second)
+                continue;
+            cells[{depth, static_cast<int>((p.x - minX) / cellSide), static_cast<int>((p.y - minY) / cellSide),
+                   static_cast<int>(cz)}]
+                .push_back(i);
+            break;
+        }
+    }
+    const double b[6] = {minX, minY, minZ, minX + side, minY + side, minZ + side};
+    return writeEptCells(groundRecords(points.size()), cells, b, span, 8, epsg, work, name, out, error);
 }
 
 namespace {
@@ -82,17 +127,7 @@ bool writeEptFixture(const std::vector<las::LasPoint>& records, double minX, dou
                      int epsg, const std::filesystem::path& work, const QString& name, EptFixture& out,
                      std::string& error)
 {
-    out.name = name;
-    const double b[6] = {minX, minY, minZ, minX + side, minY + side, minZ + side};
-    std::copy(b, b + 6, out.bounds);
-    OGRSpatialReference srs;
-    srs.importFromEPSG(epsg);
-    char* wkt = nullptr;
-    srs.exportToWkt(&wkt);
-    out.srsWkt = QString::fromUtf8(wkt);
-    CPLFree(wkt);
-
-    std::map<CellKey, std::vector<std::size_t>> cells;
+    CellMap cells;
     for (std::size_t i = 0; i < out.points.size(); ++i) {
         const int depth = (i % 10 == 0) ? 0 : (i % 10 <= 3 ? 1 : 2);
         const double cellSide = side / (1 << depth);
@@ -101,9 +136,28 @@ bool writeEptFixture(const std::vector<las::LasPoint>& records, double minX, dou
                static_cast<int>((p.z - minZ) / cellSide)}]
             .push_back(i);
     }
-    // "1-1-1-0" gets a page of its own holding its depth-2 children.
+    const double b[6] = {minX, minY, minZ, minX + side, minY + side, minZ + side};
+    return writeEptCells(records, cells, b, 128, 0, epsg, work, name, out, error);
+}
+
+bool writeEptCells(const std::vector<las::LasPoint>& records, const CellMap& cells, const double b[6], int span,
+                   int pageDepth, int epsg, const std::filesystem::path& work, const QString& name, EptFixture& out,
+                   std::string& error)
+{
+    out.name = name;
+    const double minX = b[0], minY = b[1];
+    std::copy(b, b + 6, out.bounds);
+    OGRSpatialReference srs;
+    srs.importFromEPSG(epsg);
+    char* wkt = nullptr;
+    srs.exportToWkt(&wkt);
+    out.srsWkt = QString::fromUtf8(wkt);
+    CPLFree(wkt);
+
+    // "1-1-1-0" gets a page of its own holding the cells below it.
     const CellKey subPage{1, 1, 1, 0};
     QJsonObject rootPage, subPageJson;
+    std::map<CellKey, QJsonObject> pages;
     rootPage.insert(QStringLiteral("0-0-0-0"), 0);
     for (const auto& [key, indices] : cells) {
         las::LasHeader header;
@@ -143,7 +197,19 @@ bool writeEptFixture(const std::vector<las::LasPoint>& records, double minX, dou
         out.files.insert(("/" + name + "/ept-data/" + key.text() + ".laz").toUtf8(), f.readAll());
         out.cellKeys << key.text();
         const qint64 count = static_cast<qint64>(indices.size());
-        if (key.d == 2 && key.x / 2 == subPage.x && key.y / 2 == subPage.y && key.z / 2 == subPage.z)
+        if (pageDepth > 0) {
+            if (key.d < pageDepth) {
+                rootPage.insert(key.text(), count);
+            } else {
+                const int up = key.d - pageDepth;
+                const CellKey head{pageDepth, key.x >> up, key.y >> up, key.z >> up};
+                pages[head].insert(key.text(), count);
+                rootPage.insert(head.text(), -1);
+            }
+            continue;
+        }
+        const int up = key.d - 1;
+        if (key.d >= 2 && (key.x >> up) == subPage.x && (key.y >> up) == subPage.y && (key.z >> up) == subPage.z)
             subPageJson.insert(key.text(), count);
         else if (key.d == 1 && key.x == subPage.x && key.y == subPage.y && key.z == subPage.z) {
             subPageJson.insert(key.text(), count);
@@ -151,17 +217,21 @@ bool writeEptFixture(const std::vector<las::LasPoint>& records, double minX, dou
         } else
             rootPage.insert(key.text(), count);
     }
+    if (!subPageJson.isEmpty() && !rootPage.contains(subPage.text()))
+        rootPage.insert(subPage.text(), -1);
     const QString prefix = QLatin1Char('/') + name + QStringLiteral("/ept-hierarchy/");
     out.files.insert((prefix + QStringLiteral("0-0-0-0.json")).toUtf8(), QJsonDocument(rootPage).toJson());
     if (!subPageJson.isEmpty())
         out.files.insert((prefix + subPage.text() + QStringLiteral(".json")).toUtf8(),
                          QJsonDocument(subPageJson).toJson());
+    for (const auto& [head, page] : pages)
+        out.files.insert((prefix + head.text() + QStringLiteral(".json")).toUtf8(), QJsonDocument(page).toJson());
     QJsonObject ept;
     QJsonArray bounds;
-    for (double v : b)
-        bounds.append(v);
+    for (int i = 0; i < 6; ++i)
+        bounds.append(b[i]);
     ept.insert(QStringLiteral("bounds"), bounds);
-    ept.insert(QStringLiteral("span"), 128);
+    ept.insert(QStringLiteral("span"), span);
     ept.insert(QStringLiteral("dataType"), QStringLiteral("laszip"));
     ept.insert(QStringLiteral("points"), static_cast<qint64>(out.points.size()));
     ept.insert(QStringLiteral("srs"), QJsonObject{{QStringLiteral("wkt"), out.srsWkt}});

@@ -41,6 +41,13 @@ bool buildEptFixtureFromPoints(const std::vector<FixturePoint>& points, int epsg
                                double minZ, double side, const std::filesystem::path& work, const QString& name,
                                EptFixture& out, std::string& error);
 
+// A dataset filled as the format's writers fill an octree: each cell keeps
+// one point in each of its span x span squares and hands the others down, so
+// the octree is as deep as the points are dense.
+bool buildEptOctreeFixture(const std::vector<FixturePoint>& points, int epsg, double minX, double minY, double minZ,
+                           double side, int span, const std::filesystem::path& work, const QString& name,
+                           EptFixture& out, std::string& error);
+
 // A LAS 1.4 file of the points (ground, point format 6) carrying EPSG
 // `epsg` as WKT.
 bool writeFixtureLas(const std::filesystem::path& path, const std::vector<FixturePoint>& points, int epsg,

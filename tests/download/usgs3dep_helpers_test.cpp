@@ -137,6 +137,44 @@ TEST(EptIndex, KeysDepthsAndCrs)
     EXPECT_FALSE(lonLatBoxToCrs({-111.0, 34.0, -110.9, 34.1}, QStringLiteral("not a crs"), box));
 }
 
+// The depth for a spacing is judged by the ground the data cover: a few deep
+// cells where the points crowd do not make the whole dataset look dense.
+TEST(EptIndex, ChosenDepthKeepsEveryLevelOfSparseDataWithADensePatch)
+{
+    EptMeta meta;
+    meta.bounds[3] = 1024;
+    meta.bounds[4] = 1024;
+    meta.srs = QStringLiteral("EPSG:26910");
+    // Uniform to depth 2 (27,300 points on 1024 m x 1024 m, 0.026 a square
+    // metre), then one 128 m cell at depth 3 and one 64 m cell at depth 4.
+    EptCellList all{{QStringLiteral("0-0-0-0"), 100}};
+    for (int x = 0; x < 2; ++x)
+        for (int y = 0; y < 2; ++y)
+            all.emplace_back(QStringLiteral("1-%1-%2-0").arg(x).arg(y), 400);
+    for (int x = 0; x < 4; ++x)
+        for (int y = 0; y < 4; ++y)
+            all.emplace_back(QStringLiteral("2-%1-%2-0").arg(x).arg(y), 1600);
+    all.emplace_back(QStringLiteral("3-0-0-0"), 300);
+    all.emplace_back(QStringLiteral("4-0-0-0"), 100);
+    const std::array<double, 4> area{0, 0, 1024, 1024};
+    const struct {
+        double spacing;
+        std::size_t cells;
+        double estimate;
+    } cases[] = {
+        {1.0, 23, 27700.0},  // 1 a square metre: more than the data hold, so every level
+        {16.0, 5, 1700.0},   // 1 in 256 square metres: down to depth 1 (0.0016 a square metre)
+        {100.0, 1, 100.0},   // 1 in 10,000 square metres: the root alone
+    };
+    for (const auto& c : cases) {
+        EptCellList cells = all;
+        double estimate = 0.0;
+        eptChooseDepth(meta, area, c.spacing, 45.0, cells, estimate);
+        EXPECT_EQ(cells.size(), c.cells) << c.spacing;
+        EXPECT_DOUBLE_EQ(estimate, c.estimate) << c.spacing;
+    }
+}
+
 TEST(EptIndex, RingsAreasGridsAndMasks)
 {
     const std::vector<QPointF> square{{0, 0}, {1, 0}, {1, 1}, {0, 1}};
