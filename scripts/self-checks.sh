@@ -302,6 +302,20 @@ f 24 23 26
 f 24 17 25
 f 17 24 26
 OBJ
+# The point-plot check opens a second cloud through the shift window: a clip
+# of one plot beside the cloud it is given ("clip_*.laz"), whose own centre
+# is a new shift. It is cut by the program's tile tool from a copy of its own,
+# so nothing else lands beside the fixtures.
+mkdir -p "$WORK/clip"
+cp "$DATA/MixedConifer.laz" "$WORK/clip/"
+if QT_QPA_PLATFORM=offscreen HOME=$WORK/clip XDG_CONFIG_HOME=$WORK/clip/config "$BIN" --tool tiles \
+  --input "$WORK/clip/MixedConifer.laz" --output-dir "$WORK/clip/tiles" --tile-size 60 --buffer 0 \
+  >>"$WORK/fixtures.log" 2>&1 && [ -f "$WORK/clip/tiles/MixedConifer_481260_3812921.laz" ]; then
+  mv "$WORK/clip/tiles/MixedConifer_481260_3812921.laz" "$D/clip_P1.laz"
+else
+  fixtures_ok=0
+fi
+rm -rf "$WORK/clip"
 [ "$fixtures_ok" = 1 ] || { echo "self-checks: the fixtures could not be made (see $WORK/fixtures.log)" >&2; keep=1; exit 2; }
 
 # --- Display -------------------------------------------------------------------------
