@@ -773,10 +773,16 @@ bool ForestFpsRun::run(const QString& cloud, const QString& treeModel, const QSt
     // An export that made neither the video nor its frames did not export.
     const bool exported = QFileInfo(video).size() > 1000 ||
                           tarvikAnimCountFrameFiles(file(QStringLiteral("flight_test_frames"))) == 60;
-    log_.record(exported && msFrame <= 400.0,
-                QStringLiteral("the flight video exports at %1 ms a frame (at most 400)").arg(fixed(msFrame, 0)));
-
+    // The time a frame is the renderer's speed, one of the frame-rate steps;
+    // an export that wrote nothing fails whatever draws it.
     FrameRateSteps rates(log_, tarvikCheckRendererName(view()));
+    const QString exportText =
+        QStringLiteral("the flight video exports at %1 ms a frame (at most 400)").arg(fixed(msFrame, 0));
+    if (exported)
+        rates.record(msFrame <= 400.0, exportText);
+    else
+        log_.record(false, exportText);
+
     rates.record(orbit >= 20.0, QStringLiteral("orbiting the whole stand stays smooth (%1 frames a second, at least 20)")
                                    .arg(fixed(orbit, 1)));
     rates.record(zoom >= 20.0,
