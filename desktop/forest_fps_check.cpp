@@ -537,10 +537,17 @@ void ForestFpsRun::walking(double& rate, bool& started)
     log_.info(QStringLiteral("walking: %1 frames a second").arg(fixed(rate, 1)));
     const double distance = std::hypot(x1 - x0, y1 - y0) / s_;
     const double speed = view()->walkSpeed(false);
-    log_.record(distance > 0.75 * speed * t / 1000.0,
-                QStringLiteral("the forester covers the distance of the walking speed in real time: %1 m in %2 s (%3 m "
-                               "at %4 m/s)")
-                    .arg(fixed(distance, 1), fixed(t / 1000.0, 1), fixed(speed * t / 1000.0, 1), fixed(speed, 1)));
+    const bool covered = distance > 0.75 * speed * t / 1000.0;
+    const QString coveredText =
+        QStringLiteral("the forester covers the distance of the walking speed in real time: %1 m in %2 s (%3 m "
+                       "at %4 m/s)")
+            .arg(fixed(distance, 1), fixed(t / 1000.0, 1), fixed(speed * t / 1000.0, 1), fixed(speed, 1));
+    // Below the frame rate at which a walk tick can keep pace with the clock
+    // the line measures the frame rate, and is one of the frame-rate steps.
+    if (tarvikFpsWalkBoundByFrameRate(rate))
+        FrameRateSteps(log_, tarvikCheckRendererName(view())).record(covered, coveredText);
+    else
+        log_.record(covered, coveredText);
     tarvikFpsPickingCheck(picking_, QStringLiteral("walking"), 8, QStringLiteral("fps_4b_walk_tree_selected.png"),
                           false);
     sendKey(QEvent::KeyPress, Qt::Key_Escape);
@@ -766,10 +773,16 @@ bool ForestFpsRun::run(const QString& cloud, const QString& treeModel, const QSt
     // An export that made neither the video nor its frames did not export.
     const bool exported = QFileInfo(video).size() > 1000 ||
                           tarvikAnimCountFrameFiles(file(QStringLiteral("flight_test_frames"))) == 60;
-    log_.record(exported && msFrame <= 400.0,
-                QStringLiteral("the flight video exports at %1 ms a frame (at most 400)").arg(fixed(msFrame, 0)));
-
+    // The time a frame is the renderer's speed, one of the frame-rate steps;
+    // an export that wrote nothing fails whatever draws it.
     FrameRateSteps rates(log_, tarvikCheckRendererName(view()));
+    const QString exportText =
+        QStringLiteral("the flight video exports at %1 ms a frame (at most 400)").arg(fixed(msFrame, 0));
+    if (exported)
+        rates.record(msFrame <= 400.0, exportText);
+    else
+        log_.record(false, exportText);
+
     rates.record(orbit >= 20.0, QStringLiteral("orbiting the whole stand stays smooth (%1 frames a second, at least 20)")
                                    .arg(fixed(orbit, 1)));
     rates.record(zoom >= 20.0,

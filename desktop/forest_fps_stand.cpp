@@ -7,6 +7,8 @@
 #include <numbers>
 #include <random>
 
+#include "view3d/walk_mode.h"
+
 namespace tarvik {
 
 namespace {
@@ -108,6 +110,11 @@ void tarvikFpsWalkStart(int k, double width, double height, double centreX, doub
     const double angle = (k % 6) * 60.0 * std::numbers::pi / 180.0;
     x = centreX + r * std::cos(angle);
     y = centreY + r * std::sin(angle);
+}
+
+bool tarvikFpsWalkBoundByFrameRate(double framesPerSecond)
+{
+    return framesPerSecond < 1.0 / kWalkLongestStepSeconds;
 }
 
 } // namespace tarvik

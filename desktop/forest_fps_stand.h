@@ -45,4 +45,10 @@ std::vector<FpsSlopeSpot> tarvikFpsSlopeSpots(const DTMGrid& dtm, double spacing
 // ring twice as wide.
 void tarvikFpsWalkStart(int k, double width, double height, double centreX, double centreY, double& x, double& y);
 
+// Whether the walked distance measures the frame rate rather than the walk: a
+// walk tick never advances more than the walk's longest step, so at fewer
+// frames a second than one such step a second the forester falls behind the
+// clock however free its way is.
+bool tarvikFpsWalkBoundByFrameRate(double framesPerSecond);
+
 } // namespace tarvik

@@ -106,7 +106,10 @@ CHECKS=(
   # The walker must stand on two different ground heights: MixedConifer is
   # already normalised (ground at 0 everywhere), Topography is not.
   "--forester-check|\$D/clouds/Topography.laz \$O"
-  "--animation-check|\$D/MixedConifer.laz \$O"
+  # The flight view must be filled by the stand it flies over: MixedConifer's
+  # 38,000 points drawn at the default 2 px cannot cover 30 % of the view even
+  # if every one of them were in sight; a BCTS tile (700,000) can.
+  "--animation-check|\$D/tiles/bcts_1.laz \$O"
   "--fauna-animation-check|\$O"
   "--tarvikai-retry-check|\$O/retry_check.txt"
   "--attribute-table-check|\$D/table.shp \$O"
@@ -233,26 +236,86 @@ gdal_create -q -of GTiff -outsize 60 60 -bands 1 -ot Float32 -burn 1500 -a_srs E
   -a_ullr 481200 3813050 481380 3812870 "$D/dem.tif" 2>>"$WORK/fixtures.log" || fixtures_ok=0
 gdal_create -q -of GTiff -outsize 120 120 -bands 3 -ot Byte -burn 90 -burn 140 -burn 60 -a_srs EPSG:26912 \
   -a_ullr 481200 3813050 481380 3812870 "$D/imagery.tif" 2>>"$WORK/fixtures.log" || fixtures_ok=0
+# A small conifer model, 10 units tall: a thin eight-sided trunk (radius 0.06)
+# under a closed cone crown (radius 1) from 2.5 to 10 units. The trunk
+# matters: the walk and the tree picking take a tree's stem from the model's
+# foot, and a bare cone stands on its whole crown base (stems of 2-4 m in a
+# stand with 2 m between trees).
 cat >"$D/tree.obj" <<'OBJ'
-# a cone of 8 sides, 10 units high
+# a conifer 10 units tall: an eight-sided trunk under a closed cone crown
+v 0.0600 0.0000 0
+v 0.0424 0.0424 0
+v 0.0000 0.0600 0
+v -0.0424 0.0424 0
+v -0.0600 0.0000 0
+v -0.0424 -0.0424 0
+v -0.0000 -0.0600 0
+v 0.0424 -0.0424 0
+v 0.0600 0.0000 3
+v 0.0424 0.0424 3
+v 0.0000 0.0600 3
+v -0.0424 0.0424 3
+v -0.0600 0.0000 3
+v -0.0424 -0.0424 3
+v -0.0000 -0.0600 3
+v 0.0424 -0.0424 3
+v 1.0000 0.0000 2.5
+v 0.7071 0.7071 2.5
+v 0.0000 1.0000 2.5
+v -0.7071 0.7071 2.5
+v -1.0000 0.0000 2.5
+v -0.7071 -0.7071 2.5
+v -0.0000 -1.0000 2.5
+v 0.7071 -0.7071 2.5
 v 0 0 10
-v 1 0 0
-v 0.7071 0.7071 0
-v 0 1 0
-v -0.7071 0.7071 0
-v -1 0 0
-v -0.7071 -0.7071 0
-v 0 -1 0
-v 0.7071 -0.7071 0
-f 1 2 3
-f 1 3 4
-f 1 4 5
-f 1 5 6
-f 1 6 7
-f 1 7 8
-f 1 8 9
-f 1 9 2
+v 0 0 2.5
+f 1 2 10
+f 1 10 9
+f 2 3 11
+f 2 11 10
+f 3 4 12
+f 3 12 11
+f 4 5 13
+f 4 13 12
+f 5 6 14
+f 5 14 13
+f 6 7 15
+f 6 15 14
+f 7 8 16
+f 7 16 15
+f 8 1 9
+f 8 9 16
+f 17 18 25
+f 18 17 26
+f 18 19 25
+f 19 18 26
+f 19 20 25
+f 20 19 26
+f 20 21 25
+f 21 20 26
+f 21 22 25
+f 22 21 26
+f 22 23 25
+f 23 22 26
+f 23 24 25
+f 24 23 26
+f 24 17 25
+f 17 24 26
 OBJ
+# The point-plot check opens a second cloud through the shift window: a clip
+# of one plot beside the cloud it is given ("clip_*.laz"), whose own centre
+# is a new shift. It is cut by the program's tile tool from a copy of its own,
+# so nothing else lands beside the fixtures.
+mkdir -p "$WORK/clip"
+cp "$DATA/MixedConifer.laz" "$WORK/clip/"
+if QT_QPA_PLATFORM=offscreen HOME=$WORK/clip XDG_CONFIG_HOME=$WORK/clip/config "$BIN" --tool tiles \
+  --input "$WORK/clip/MixedConifer.laz" --output-dir "$WORK/clip/tiles" --tile-size 60 --buffer 0 \
+  >>"$WORK/fixtures.log" 2>&1 && [ -f "$WORK/clip/tiles/MixedConifer_481260_3812921.laz" ]; then
+  mv "$WORK/clip/tiles/MixedConifer_481260_3812921.laz" "$D/clip_P1.laz"
+else
+  fixtures_ok=0
+fi
+rm -rf "$WORK/clip"
 [ "$fixtures_ok" = 1 ] || { echo "self-checks: the fixtures could not be made (see $WORK/fixtures.log)" >&2; keep=1; exit 2; }
 
 # --- Display -------------------------------------------------------------------------

@@ -486,7 +486,7 @@ void TarvikPointCloudView::walkTick()
         if (ms >= 1)
             dt = ms / 1000.0;
     }
-    walkStep(std::clamp(dt, 0.001, 0.5));
+    walkStep(std::clamp(dt, 0.001, kWalkLongestStepSeconds));
     update();
 }
 

@@ -13,6 +13,11 @@ namespace tarvik {
 
 struct DTMGrid;
 
+// The longest time one walk tick may advance the forester: a stalled frame
+// never throws it far. The walk therefore keeps pace with the clock only while
+// frames come at least 1 / kWalkLongestStepSeconds times a second.
+inline constexpr double kWalkLongestStepSeconds = 0.5;
+
 // The DTM's height at (x, y), bilinear between the four cell centres around
 // it over the cells that lie in the grid, are marked valid and hold a finite
 // value (their weights renormalised); false when none of them counts.

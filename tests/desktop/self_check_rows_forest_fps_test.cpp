@@ -121,6 +121,18 @@ TEST(SelfCheckRowsForestFps, ForesterStartsAtTheCentreThenOnTwoRings)
     }
 }
 
+// A walk tick covers at most half a second, so at fewer than two frames a
+// second the walked distance falls behind the clock on a free way too: there
+// the distance line is a frame-rate step; from two frames a second on it
+// judges the walk itself (a blocked forester still fails).
+TEST(SelfCheckRowsForestFps, WalkedDistanceIsAFrameRateStepOnlyBelowOneLongestStepASecond)
+{
+    const std::pair<double, bool> cases[] = {{0.0, true}, {0.2, true}, {1.99, true}, {2.0, false}, {5.0, false},
+                                             {60.0, false}};
+    for (const auto& [rate, bound] : cases)
+        EXPECT_EQ(tarvikFpsWalkBoundByFrameRate(rate), bound) << rate;
+}
+
 TEST(SelfCheckRowsForestFps, PickingPassesOnlyWhenEveryClickSelectsAndOpensACard)
 {
     struct Case {
