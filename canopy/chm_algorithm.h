@@ -40,6 +40,13 @@ struct Point {
     double offset_y = 0.0;
 };
 
+// A sample of a raster layer (height above ground), in the points' frame.
+struct LayerSample {
+    double x = 0.0;
+    double y = 0.0;
+    float z = 0.0f;
+};
+
 // Everything an algorithm needs besides the points; copied into it in begin.
 struct Context {
     double min_x = 0.0;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "canopy/chm_kept_cells.h"
+#include "canopy/chm_pitfree.h"
 #include "canopy/chm_registry.h"
 #include "pointcloud/grid_lattice.h"
 
@@ -204,6 +205,8 @@ HeightGrid run_chm(const std::vector<Point>& points, bool heights_normalized, co
     if (!algorithm) return HeightGrid{};
 
     algorithm->begin(ctx);
+    if (!params.base_outline.empty())
+        if (auto* pitfree = dynamic_cast<chm::PitFree*>(algorithm.get())) pitfree->set_base_outline(params.base_outline);
     std::size_t added = 0;
     const ChmSampleGrid millimetre;
     chm::Point cp;

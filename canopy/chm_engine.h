@@ -71,6 +71,10 @@ struct ChmParams {
     // One entry per source index of the points (Point::source_index); a point
     // of a source without one snaps to the millimetre grid. Has no key.
     std::vector<ChmSampleGrid> sample_grids;
+    // The lowest pit-free layer's samples along the hull of a larger set
+    // these points are part of (see chm::PitFree::set_base_outline); empty for
+    // a set on its own. Has no key.
+    std::vector<chm::LayerSample> base_outline;
 };
 
 // The registry id of a method code; unknown codes give "pitfree".

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "canopy/chm_p2r.h"
 #include "runtime/platform.h"
@@ -15,6 +16,68 @@ void KeptPointAlgorithm::begin(const Context& context)
     context_ = context;
     points_.clear();
     points_.reserve(1000000);
+}
+
+namespace {
+
+// The corners of the convex hull of the records, counter-clockwise; points on
+// a side are not corners.
+std::vector<HeightRecord> convex_corners(const std::vector<HeightRecord>& records)
+{
+    std::vector<HeightRecord> sorted = records;
+    std::sort(sorted.begin(), sorted.end(), [](const HeightRecord& a, const HeightRecord& b) {
+        return a.x < b.x || (a.x == b.x && a.y < b.y);
+    });
+    sorted.erase(std::unique(sorted.begin(), sorted.end(),
+                             [](const HeightRecord& a, const HeightRecord& b) { return a.x == b.x && a.y == b.y; }),
+                 sorted.end());
+    if (sorted.size() < 3) return sorted;
+    // Monotone chain; points on a hull side are left out.
+    const auto cross = [](const HeightRecord& o, const HeightRecord& a, const HeightRecord& b) {
+        return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
+    };
+    std::vector<HeightRecord> hull(2 * sorted.size());
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        while (k >= 2 && cross(hull[k - 2], hull[k - 1], sorted[i]) <= 0.0) --k;
+        hull[k++] = sorted[i];
+    }
+    for (std::size_t i = sorted.size() - 1, lower = k + 1; i-- > 0;) {
+        while (k >= lower && cross(hull[k - 2], hull[k - 1], sorted[i]) <= 0.0) --k;
+        hull[k++] = sorted[i];
+    }
+    hull.resize(k - 1);
+    return hull;
+}
+
+double squared_distance_to_ring(const std::vector<HeightRecord>& ring, double x, double y)
+{
+    double best = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+        const HeightRecord& p = ring[i];
+        const HeightRecord& q = ring[(i + 1) % ring.size()];
+        const double dx = q.x - p.x;
+        const double dy = q.y - p.y;
+        const double length = dx * dx + dy * dy;
+        const double t = length > 0.0 ? std::clamp(((x - p.x) * dx + (y - p.y) * dy) / length, 0.0, 1.0) : 0.0;
+        const double ex = p.x + t * dx - x;
+        const double ey = p.y + t * dy - y;
+        best = std::min(best, ex * ex + ey * ey);
+    }
+    return best;
+}
+
+} // namespace
+
+std::vector<LayerSample> outline_samples(const std::vector<HeightRecord>& records, double width)
+{
+    const std::vector<HeightRecord> ring = convex_corners(records);
+    std::vector<LayerSample> out;
+    if (ring.empty()) return out;
+    const double reach = std::max(0.0, width) * std::max(0.0, width);
+    for (const HeightRecord& r : records)
+        if (squared_distance_to_ring(ring, r.x, r.y) <= reach) out.push_back({r.x, r.y, r.z});
+    return out;
 }
 
 std::vector<HeightRecord> select_cell_points(const OutputPixelGrid& pixels, double threshold)
@@ -73,6 +136,7 @@ OutputPixelGrid make_pixel_grid(const Context& context)
 void PitFree::begin(const Context& context)
 {
     context_ = context;
+    base_outline_.clear();
     pixels_ = OutputPixelGrid{};
     records_.clear();
     if (context_.subcircle_radius > 0.0 || context_.highest_per_pixel)
@@ -149,6 +213,16 @@ ChmResult PitFree::finish()
         sort_records(records);
     }
 
+    // The larger set's outline samples beyond the grid: inside it the grid's
+    // own samples stand where the larger set's do.
+    std::vector<HeightRecord> outline;
+    for (const LayerSample& c : base_outline_) {
+        const bool beyond = c.x < context_.min_x || c.x > context_.max_x || c.y < context_.min_y || c.y > context_.max_y;
+        if (beyond && std::isfinite(c.x) && std::isfinite(c.y) && std::isfinite(c.z) &&
+            static_cast<double>(c.z) >= thresholds.front())
+            outline.push_back({c.x, c.y, c.z});
+    }
+
     const std::size_t n = thresholds.size();
     TinTriangles triangles;
     std::size_t previous_count = 0;
@@ -166,12 +240,21 @@ ChmResult PitFree::finish()
             // The triangles are worth keeping only when the next layer has the same records.
             const bool next_same = k + 1 < n && count_at_or_above(records, thresholds[k + 1]) == records.size();
             TinTriangles* cache = next_same || same_records ? &triangles : nullptr;
-            const Grid layer = rasterize_tin(context_, records, max_edge, workers, cache);
+            Grid layer;
+            if (k == 0 && !outline.empty()) {
+                // The outline samples take part in the lowest layer only, so
+                // its triangles are of other records than the next layer's.
+                std::vector<HeightRecord> base = records;
+                base.insert(base.end(), outline.begin(), outline.end());
+                layer = rasterize_tin(context_, base, max_edge, workers, nullptr);
+            } else {
+                layer = rasterize_tin(context_, records, max_edge, workers, cache);
+            }
             if (ground_stop_requested(stop)) return ChmResult{};
             merge_maximum(layer, output);
             if (!next_same) triangles = TinTriangles{};
         }
-        previous_count = records.size();
+        previous_count = k == 0 && !outline.empty() ? 0 : records.size();
         previous_edge = max_edge;
         report_chm_progress(context_.progress, 20 + static_cast<int>(70 * (k + 1) / n), "Pit-free threshold layer");
     }

@@ -2,6 +2,7 @@
 // The pit-free CHM: Delaunay layers of the first returns at or above a list of
 // height thresholds, merged by their pixelwise maximum.
 
+#include <utility>
 #include <vector>
 
 #include "canopy/chm_algorithm.h"
@@ -41,12 +42,25 @@ public:
     void begin(const Context& context) override;
     void add(const Point& point) override;
     ChmResult finish() override;
+    // The outline of a larger set the points are part of: that set's lowest
+    // layer samples along its hull (outline_samples). Those beyond the extent
+    // join the lowest layer, so that its triangles span the whole set's hull
+    // as they do when the whole set is rasterised. Set after begin; begin
+    // clears it.
+    void set_base_outline(std::vector<LayerSample> corners) { base_outline_ = std::move(corners); }
 
 private:
     Context context_;
+    std::vector<LayerSample> base_outline_;
     OutputPixelGrid pixels_;            // highest sample per cell (subcircle or highest per pixel)
     std::vector<HeightRecord> records_; // every usable first return (neither of the above)
 };
+
+// The records within `width` of the sides of their convex hull (its corners
+// among them), in record order: the samples a part of the set needs from the
+// rest for its lowest layer to be the set's. Along a stepped outline the set's
+// triangles between two far corners also take points of the steps between them.
+std::vector<LayerSample> outline_samples(const std::vector<HeightRecord>& records, double width);
 
 // One record per cell at or above the threshold, at the cell's recorded
 // position, in cell-index order.

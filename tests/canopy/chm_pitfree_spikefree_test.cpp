@@ -286,6 +286,79 @@ TEST(ChmPitFree, SharedLayersGiveTheCellsOfLayersBuiltOneByOne)
     }
 }
 
+// A strip of four blocks of 150 m whose west edges step east by 0, 3, 4 and
+// 5 m, so that the west side of the strip's hull runs from the first block to
+// the last, west of the two middle ones. The third block with 20 m of the
+// blocks beside it, rasterised on its own, gets the strip's lowest layer in
+// its own rows only when it is given the strip's outline.
+TEST(ChmPitFree, APartGivenTheOutlineOfItsSetGetsTheSetsLowestLayer)
+{
+    std::vector<chm::Point> strip;
+    const double step[4] = {0.0, 3.0, 4.0, 5.0};
+    for (int row = 0; row < 600; ++row)
+        for (int col = 0; col < 40; ++col) {
+            const double x = step[row / 150] + col + 0.25 + 0.1 * ((row * 7 + col * 3) % 5);
+            if (x >= 40.0) continue;
+            chm::Point p;
+            p.x = x;
+            p.y = row + 0.5;
+            p.z = static_cast<float>(1.0 + 0.5 * std::sin(x / 5.0) + 0.4 * std::cos(p.y / 13.0) + 0.01 * col);
+            strip.push_back(p);
+        }
+    chm::Context whole_context;
+    whole_context.max_x = 40;
+    whole_context.max_y = 600;
+    whole_context.resolution = 1;
+    whole_context.subcircle_radius = 0.0;
+    const auto rasterise = [](const chm::Context& c, const std::vector<chm::Point>& points,
+                              const std::vector<chm::LayerSample>& outline = {}) {
+        chm::PitFree pitfree;
+        pitfree.begin(c);
+        pitfree.set_base_outline(outline);
+        for (const chm::Point& p : points) pitfree.add(p);
+        return pitfree.finish();
+    };
+    const chm::ChmResult whole = rasterise(whole_context, strip);
+
+    std::vector<chm::HeightRecord> records;
+    for (const chm::Point& p : strip) records.push_back({p.x, p.y, p.z});
+    // The hull's corners are enough here: no step lies between two of them.
+    const std::vector<chm::LayerSample> outline = chm::outline_samples(records, 0.0);
+    ASSERT_GE(outline.size(), 4u);
+    ASSERT_LT(outline.size(), records.size() / 20);
+    // The set given its own outline is the set: every sample lies inside.
+    EXPECT_EQ(rasterise(whole_context, strip, outline).cells, whole.cells);
+
+    std::vector<chm::Point> part;
+    for (const chm::Point& p : strip)
+        if (p.y >= 280.0 && p.y <= 470.0) part.push_back(p);
+    chm::Context part_context = whole_context;
+    part_context.min_y = 280;
+    part_context.max_y = 470;
+    // The core rows 300 to 450 of both rasters: cells set on one side only,
+    // and the largest difference where both are set.
+    const auto compare = [&](const chm::ChmResult& r, int& one_sided, double& largest) {
+        one_sided = 0;
+        largest = 0.0;
+        for (int row = 300; row < 450; ++row)
+            for (int col = 0; col < 40; ++col) {
+                const float a = whole.cells[static_cast<std::size_t>(row * 40 + col)];
+                const float b = r.cells[static_cast<std::size_t>((row - 280) * 40 + col)];
+                if ((a == chm::kNoData) != (b == chm::kNoData))
+                    ++one_sided;
+                else if (a != chm::kNoData)
+                    largest = std::max(largest, static_cast<double>(std::fabs(a - b)));
+            }
+    };
+    int one_sided = 0;
+    double largest = 0.0;
+    compare(rasterise(part_context, part), one_sided, largest);
+    EXPECT_GT(one_sided, 100) << "the part on its own lacks the cells the set's hull covers";
+    compare(rasterise(part_context, part, outline), one_sided, largest);
+    EXPECT_EQ(one_sided, 0);
+    EXPECT_LT(largest, 1e-4);
+}
+
 TEST(ChmSpikeFree, SinglePassWritesOneTimingLine)
 {
     const test::ConeScene scene = test::make_cone_scene(4.0, 0.1);
