@@ -115,7 +115,9 @@ CHECKS=(
   "--attribute-table-check|\$D/table.shp \$O"
   "--tiled-workflow-check|\$D/MixedConifer.laz \$D/aba_plots.geojson plot \$O volume"
   "--crs-tools-check|\$D/clouds \$O"
-  "--project-reopen-check|\$D/clouds \$O"
+  # A project over a tile collection: the six clouds of different CRSs
+  # across the continent would make its plan a grid over thousands of km.
+  "--project-reopen-check|\$D/tiles \$O"
   "--aba-report-ui-check|\$O"
   "--new-project-choice-check|\$D/MixedConifer.laz \$W \$O"
   "--tarvikflow-window-check|\$O/window_check.txt"
