@@ -198,8 +198,6 @@ NormalizationTerrain normalization_terrain(const HeightNormalizationParams& para
         t.settings.edge_fallback = 0;
         return t;
     }
-    if (!terrain)
-        return t;
     if (method == HeightNormalizationMethod::DirectIdw) {
         t.heights = std::make_shared<IdwHeightSource>(std::move(terrain), params);
         t.settings.edge_fallback = 0;

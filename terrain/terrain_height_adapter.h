@@ -63,8 +63,8 @@ StreamNormalizationSettings stream_normalization_settings(const HeightNormalizat
 // - DTM + continuous TIN: a TIN over the centres of `dtm`'s valid cells,
 //   the raster itself where the TIN has no triangle, no fallback.
 // The two DTM methods fall back to Direct TIN without a usable `dtm`, as a
-// workflow without a DTM does. Null `terrain` gives null for the two direct
-// methods.
+// workflow without a DTM does. Over a null `terrain` the two direct methods
+// answer no height anywhere.
 struct NormalizationTerrain {
     std::shared_ptr<const TerrainHeightSource> heights;
     StreamNormalizationSettings settings;

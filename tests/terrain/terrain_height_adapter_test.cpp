@@ -175,6 +175,13 @@ TEST(TerrainHeightAdapter, EachNormalisationMethodStandsOnTheNormalisersTerrain)
         }
         EXPECT_GT(compared, points.size() * 9 / 10);
     }
+    // No terrain and no raster: no height anywhere, never the elevation.
+    for (const std::uint8_t method : {0, 1, 2}) {
+        params.method = method;
+        const NormalizationTerrain none = normalization_terrain(params, nullptr, nullptr);
+        ASSERT_TRUE(none.heights);
+        EXPECT_FALSE(std::isfinite(stream_terrain_height(none.heights.get(), none.settings, 3.0, 3.0)));
+    }
 }
 
 TEST(TerrainHeightAdapter, StreamingRewriteMatchesInMemoryNormalisation)
