@@ -20,6 +20,8 @@ void catalog_lengths_to_file(CatalogTerrainPipelineOptions& o, const LengthConve
         chm_lengths_to_file(step.params, c);
     for (CatalogTerrainPipelineOptions::GridStep& step : o.more_grids)
         grid_metrics_lengths_to_file(step.params, c);
+    for (CatalogTerrainPipelineOptions::NormalizationStep& step : o.more_normalizations)
+        normalization_lengths_to_file(step.params, c);
     tree_lengths_to_file(o.tree_params, c);
     tree_analysis_lengths_to_file(o.tree_analysis, c);
     noise_lengths_to_file(o.noise_params, c);

@@ -448,6 +448,18 @@ bool write_tile_raster(CatalogPipelineRun& run, std::uint64_t tile, const fs::pa
     return written;
 }
 
+// Whether a normalisation of the run samples the tile's DTM raster.
+bool normalization_reads_dtm(const CatalogTerrainPipelineOptions& o)
+{
+    const auto reads = [](const HeightNormalizationParams& p) {
+        return p.method == static_cast<std::uint8_t>(HeightNormalizationMethod::ExistingDtm) ||
+               p.method == static_cast<std::uint8_t>(HeightNormalizationMethod::DtmContinuousTin);
+    };
+    return reads(o.normalization) ||
+           std::any_of(o.more_normalizations.begin(), o.more_normalizations.end(),
+                       [&](const CatalogTerrainPipelineOptions::NormalizationStep& step) { return reads(step.params); });
+}
+
 bool write_dtm_tile(CatalogPipelineRun& run, std::uint64_t tile, const DTMGrid& grid,
                     CatalogPipelineTileResult& result, const fs::path& record = {})
 {
@@ -1178,6 +1190,9 @@ bool read_tile_heights(CatalogPipelineRun& run, std::uint64_t tile, const TileWo
         double h = (z - ground) / s;
         if (h < 0.0 && (stream.clamp_all_negative || (stream.clamp_tiny_negative && h >= -tolerance)))
             h = 0.0;
+        // A height above the node's limit is no height for the products.
+        if (stream.limit_maximum_height && h > stream.maximum_height)
+            continue;
         // Unrounded, equally high points of a CHM pixel come apart and another
         // one stands for it.
         p.z = static_cast<float>(stored_height(h, stored_height_step(header.scale_z)));
@@ -1963,6 +1978,9 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
     DTMGrid grid;
     DTMGrid buffered_grid;
     DTMGrid ring_grid;
+    // The terrain raster a normalisation of the Existing DTM kinds samples:
+    // the tile's DTM over its core and the inner half of its buffer.
+    std::shared_ptr<const DTMGrid> raster;
     if (!given_heights) {
         enter_stage(run, tile, CatalogPipelineStage::Dtm);
         std::function<void(int)> dtm_progress;
@@ -1981,6 +1999,8 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         if (result.stages_reused > reused_before)
             tell_reused(run, tile, CatalogPipelineStage::Dtm, "Reused cached DTM");
         hand_sample(run, tile, CatalogSampleStage::Dtm, nullptr, &grid, nullptr, nullptr);
+        if (terrain_products && normalization_reads_dtm(o))
+            raster = std::make_shared<const DTMGrid>(buffered_grid.usable() ? buffered_grid : grid);
         if (o.keep_buffered_grids && buffered_grid.usable())
             result.dtm_buffered = mosaic_grid_from_dtm(std::move(buffered_grid));
         const bool keep_grid = o.terrain_cache || o.keep_dtm_tiles || o.steps.any();
@@ -2005,15 +2025,18 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         enter_stage(run, tile, CatalogPipelineStage::Normalize);
         HeightNormalizationParams normalization = o.normalization;
         normalization.threads = run.plan.threads_per_worker;
-        const StreamNormalizationSettings stream = stream_normalization_settings(normalization);
+        StreamNormalizationSettings stream = stream_normalization_settings(normalization);
         // The session's triangles go into the cache record before the
         // interpolator moves to the rewrite.
         std::shared_ptr<const TerrainHeightSource> heights;
+        std::shared_ptr<const TerrainInterpolator> interpolator;
         if (!given_heights) {
             if (o.terrain_cache && work.support.empty())
                 work.support = session_triangles(*session.interpolator);
-            std::shared_ptr<const TerrainInterpolator> interpolator(std::move(session.interpolator));
-            heights = make_terrain_height_source(interpolator);
+            interpolator = std::shared_ptr<const TerrainInterpolator>(std::move(session.interpolator));
+            NormalizationTerrain terrain = normalization_terrain(normalization, interpolator, raster);
+            heights = std::move(terrain.heights);
+            stream = terrain.settings;
         }
         const Clock::time_point write_start = Clock::now();
         // The heights stage: the normalised copy written from this very
@@ -2077,6 +2100,34 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         }
         if (stopped_after_copy())
             return;
+        // The copies of further normalisation nodes, each over the same
+        // ground and DTM with its own settings.
+        for (const CatalogTerrainPipelineOptions::NormalizationStep& step : o.more_normalizations) {
+            if (given_heights)
+                break;
+            HeightNormalizationParams further = step.params;
+            further.threads = run.plan.threads_per_worker;
+            const NormalizationTerrain terrain = normalization_terrain(further, interpolator, raster);
+            const fs::path copy = catalog_more_normalized_output_path(o, step, source);
+            StreamRewriteWatch watch;
+            watch.stop = normalize_watch.stop;
+            std::string why;
+            const bool written = terrain.heights &&
+                                 stream_rewrite_normalized(source, copy, run.transform, terrain.heights,
+                                                           work.core_mask, terrain.settings, why, noise_class, &watch);
+            if (normalize_watch.stopped()) {
+                std::error_code ec;
+                fs::remove(copy, ec);
+                stopped_after_copy();
+                return;
+            }
+            if (!written) {
+                result.error = "The normalized tile of node " + std::to_string(step.node_id) + " (" +
+                               copy.filename().string() + ") was not written: " +
+                               (why.empty() ? std::string("the tile has no terrain to measure heights on") : why);
+                return;
+            }
+        }
         TileHeights tile_heights;
         // The noise census counts the classes of the tile's own points; the
         // report's sample tile hands its heights over.
@@ -2213,7 +2264,7 @@ bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipeli
     // such a run reads them, reusing the stage files.
     if (o.products != "terrain" || !o.terrain_cache || o.rebuild_terrain_cache || o.grid_metrics || o.trees ||
         o.steps.any() || o.noise || o.input_heights_above_ground || !o.more_chms.empty() || !o.more_dtms.empty() ||
-        catalog_tile_touches_plots(run, tile))
+        !o.more_normalizations.empty() || catalog_tile_touches_plots(run, tile))
         return false;
     const fs::path& source = run.inputs[tile];
     std::uint64_t stamp = 0;
@@ -2439,7 +2490,7 @@ bool tile_needs_points(const CatalogPipelineRun& run, std::uint64_t tile)
                                     ec);
     if (o.products != "terrain" || !o.terrain_cache || o.rebuild_terrain_cache || o.grid_metrics || o.trees ||
         o.input_heights_above_ground || !o.more_chms.empty() || !o.more_dtms.empty() ||
-        catalog_tile_touches_plots(run, tile))
+        !o.more_normalizations.empty() || catalog_tile_touches_plots(run, tile))
         return true;
     std::uint64_t stamp = 0;
     if (!output_stamp(catalog_normalized_output_path(o, run.inputs[tile]), stamp))
@@ -2699,6 +2750,13 @@ fs::path catalog_normalized_output_path(const CatalogTerrainPipelineOptions& opt
     return options.output_dir / options.normalized_folder / (source.stem().string() + "_normalized.laz");
 }
 
+fs::path catalog_more_normalized_output_path(const CatalogTerrainPipelineOptions& options,
+                                            const CatalogTerrainPipelineOptions::NormalizationStep& step,
+                                            const fs::path& source)
+{
+    return options.output_dir / step.folder / (source.stem().string() + "_normalized.laz");
+}
+
 fs::path catalog_classified_output_path(const CatalogTerrainPipelineOptions& options, const fs::path& source)
 {
     return options.output_dir / options.classified_folder / (source.stem().string() + "_classified.laz");
@@ -2740,6 +2798,9 @@ std::vector<fs::path> catalog_tile_outputs(const CatalogTerrainPipelineOptions& 
     // Sources of heights above ground are not normalised again: no copy.
     if ((o.products == "normalize" || o.products == "terrain") && !o.input_heights_above_ground)
         outputs.push_back(catalog_normalized_output_path(o, source));
+    if (o.products == "terrain" && !o.input_heights_above_ground)
+        for (const CatalogTerrainPipelineOptions::NormalizationStep& step : o.more_normalizations)
+            outputs.push_back(catalog_more_normalized_output_path(o, step, source));
     if (o.keep_dtm_tiles && o.products != "ground")
         outputs.push_back(catalog_dtm_tile_path(o, source));
     if (o.products != "ground")
@@ -3119,9 +3180,13 @@ CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun
         }
         HeightNormalizationParams normalization = o.normalization;
         normalization.threads = run.plan.threads_per_worker;
-        const StreamNormalizationSettings stream = stream_normalization_settings(normalization);
+        std::shared_ptr<const DTMGrid> raster;
+        if (normalization_reads_dtm(o))
+            raster = std::make_shared<const DTMGrid>(buffered_grid.usable() ? buffered_grid : grid);
         std::shared_ptr<const TerrainInterpolator> interpolator(std::move(session.interpolator));
-        const std::shared_ptr<const TerrainHeightSource> terrain = make_terrain_height_source(interpolator);
+        const NormalizationTerrain normalized = normalization_terrain(normalization, interpolator, raster);
+        const StreamNormalizationSettings stream = normalized.settings;
+        const std::shared_ptr<const TerrainHeightSource> terrain = normalized.heights;
         TileHeights heights;
         TileStepWatch watch;
         watch.stop = hooks.stop_requested;
@@ -3156,7 +3221,7 @@ bool catalog_pipeline_step_completes_tiles(const CatalogTerrainPipelineOptions& 
     // processing plug-in ends the step before it, so its tiles stay the loop's.
     // Further CHM nodes are made in the tile's chain, on its heights.
     return o.products == "terrain" && catalog_pipeline_keeps_stages(o) && o.steps.plugins.empty() &&
-           o.more_chms.empty() && o.more_dtms.empty() && o.more_grids.empty();
+           o.more_chms.empty() && o.more_dtms.empty() && o.more_grids.empty() && o.more_normalizations.empty();
 }
 
 namespace {
@@ -3475,6 +3540,9 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
 
         if ((o.products == "terrain" || o.products == "normalize") && !o.input_heights_above_ground)
             fs::create_directories(o.output_dir / o.normalized_folder);
+        if (o.products == "terrain" && !o.input_heights_above_ground)
+            for (const CatalogTerrainPipelineOptions::NormalizationStep& step : o.more_normalizations)
+                fs::create_directories(o.output_dir / step.folder);
         if (o.products == "ground")
             fs::create_directories(o.output_dir / o.classified_folder);
         if (o.keep_dtm_tiles && o.products != "ground")

@@ -486,6 +486,10 @@ std::vector<std::filesystem::path> catalog_tile_outputs(const CatalogTerrainPipe
 // Per-tile output paths.
 std::filesystem::path catalog_normalized_output_path(const CatalogTerrainPipelineOptions& options,
                                                      const std::filesystem::path& source);
+// The normalised copy of one of the options' more_normalizations.
+std::filesystem::path catalog_more_normalized_output_path(const CatalogTerrainPipelineOptions& options,
+                                                         const CatalogTerrainPipelineOptions::NormalizationStep& step,
+                                                         const std::filesystem::path& source);
 std::filesystem::path catalog_classified_output_path(const CatalogTerrainPipelineOptions& options,
                                                      const std::filesystem::path& source);
 std::filesystem::path catalog_dtm_tile_path(const CatalogTerrainPipelineOptions& options,

@@ -74,6 +74,18 @@ struct CatalogTerrainPipelineOptions {
     bool noise = false;
     NoiseFilterParams noise_params;
     std::filesystem::path dtm_input;  // reference DTM of products "normalize"
+    // Products "terrain": the normalised copies of further Height
+    // Normalization nodes of the workflow, each of its own settings, over the
+    // same ground and DTM as the copy of `normalization`, written per tile as
+    // "<stem>_normalized.laz" in its own folder (relative to output_dir
+    // unless absolute). The later steps read the heights of `normalization`.
+    // Tiles of such a run are always computed by the tile loop.
+    struct NormalizationStep {
+        std::uint32_t node_id = 0;
+        HeightNormalizationParams params;
+        std::filesystem::path folder;
+    };
+    std::vector<NormalizationStep> more_normalizations;
     // Sub-folders of output_dir for the per-source products; the desktop
     // Catalog run files them under its product kind folders instead.
     std::filesystem::path normalized_folder = "normalized";

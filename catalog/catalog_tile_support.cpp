@@ -248,6 +248,11 @@ std::uint64_t catalog_product_signature(std::uint64_t terrain_signature, const C
     h = feed_text(h, normalization_params_to_text(normalization));
     // Only a run that makes a CHM names it, so the keys of every other run
     // stay as they were.
+    for (const CatalogTerrainPipelineOptions::NormalizationStep& step : options.more_normalizations) {
+        HeightNormalizationParams further = step.params;
+        further.threads = 0;
+        h = feed_text(h, "normalized+|" + std::to_string(step.node_id) + "|" + normalization_params_to_text(further));
+    }
     for (const CatalogTerrainPipelineOptions::DtmStep& step : options.more_dtms) {
         DTMParams further = step.params;
         further.threads = 0;

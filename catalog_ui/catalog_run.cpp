@@ -763,7 +763,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     // successful unchanged stages" every stage is computed and written again.
     options.stage_dir = runFolder / kCatalogCacheFolder / kCatalogFlowFolder;
     options.rebuild_terrain_cache = panel && panel->resumeCheck && !panel->resumeCheck->isChecked();
-    options.normalized_folder = "Normalized";
+    // Each Height Normalization node's tiles in its own folder.
+    tarvikCatalogNormalizedFolders(graph, options);
     options.classified_folder = "Ground";
     // A tile's DTM and CHM go where the final DTM and CHM go: beside them in
     // the kind folder, or in the node's own Output directory.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -29,6 +30,7 @@
 #include "terrain/dtm_params.h"
 #include "tools/metrics_tool_form.h"
 #include "tools/workflow_run_rules.h"
+#include "workflow/node_product_level.h"
 #include "workflow/shared_terrain_engine.h"
 #include "workflow/workflow_graph.h"
 #include "workflow/workflow_task_types.h"
@@ -98,9 +100,10 @@ struct GroundNodes {
     bool adjacent = true;
 };
 
-GroundNodes groundNodesInRunOrder(const WorkflowGraph& graph)
+// The node ids in the order a run carries them out (graph order when the
+// graph has no such order).
+std::vector<std::uint32_t> runOrder(const WorkflowGraph& graph)
 {
-    GroundNodes g;
     std::string error;
     std::vector<std::uint32_t> order = graph.topological_order(error);
     if (!error.empty() || order.empty()) {
@@ -108,6 +111,13 @@ GroundNodes groundNodesInRunOrder(const WorkflowGraph& graph)
         for (const WorkflowNode& node : graph.nodes)
             order.push_back(node.id);
     }
+    return order;
+}
+
+GroundNodes groundNodesInRunOrder(const WorkflowGraph& graph)
+{
+    GroundNodes g;
+    const std::vector<std::uint32_t> order = runOrder(graph);
     bool between = false;
     for (const std::uint32_t id : order) {
         const WorkflowNode* node = graph.find_node(id);
@@ -123,6 +133,55 @@ GroundNodes groundNodesInRunOrder(const WorkflowGraph& graph)
         }
     }
     return g;
+}
+
+// Steps that leave the heights of a normalisation as they are and read
+// none: the terrain family and the analyses of the DTM.
+bool readsNoHeights(WorkflowTaskType type)
+{
+    using T = WorkflowTaskType;
+    return isInputNode(type) || type == T::GroundFiltering || type == T::NoiseRemoval || is_dtm_task(type) ||
+           isNormalization(type) || hasTerrainTileStep(type);
+}
+
+// The enabled Height Normalization nodes in the order a run carries them
+// out. Each writes its own normalised cloud; the steps after one read its
+// heights until the next replaces them, so the steps after the last read the
+// last one's. `readBefore`: the nodes (not the last) whose heights a step
+// before the next normalisation reads: a Catalog run gives its steps the
+// heights of one normalisation, the last.
+struct NormalizationNodes {
+    std::vector<const WorkflowNode*> nodes;
+    std::set<std::uint32_t> readBefore;
+};
+
+NormalizationNodes normalizationNodesInRunOrder(const WorkflowGraph& graph)
+{
+    NormalizationNodes n;
+    for (const std::uint32_t id : runOrder(graph)) {
+        const WorkflowNode* node = graph.find_node(id);
+        if (!node || !node->enabled)
+            continue;
+        if (isNormalization(node->type))
+            n.nodes.push_back(node);
+        else if (!n.nodes.empty() && !readsNoHeights(node->type) && !tarvikCatalogNodeKindWithoutTool(node->type))
+            n.readBefore.insert(n.nodes.back()->id);
+    }
+    if (!n.nodes.empty())
+        n.readBefore.erase(n.nodes.back()->id);
+    return n;
+}
+
+// The normalisation settings of a node as a workflow run takes them: the
+// method from its choice (Direct TIN for an unknown one), the terrain classes
+// 2 and 9 when it lists none.
+HeightNormalizationParams normalizationParamsForNode(const WorkflowNode& node)
+{
+    HeightNormalizationParams p = node.normalization;
+    if (p.terrain_classes.empty())
+        p.terrain_classes = {2, 9};
+    p.method = node.method >= 0 && node.method <= 3 ? static_cast<std::uint8_t>(node.method) : 0;
+    return p;
 }
 
 // The ground filtering node whose ground a Catalog run classifies: the last
@@ -371,8 +430,10 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
         o.input_heights_above_ground = input->vertical_domain == 1;
     const WorkflowNode* ground = runGroundNode(*graph);
     const WorkflowNode* dtm = firstEnabled(*graph, {WorkflowTaskType::Dtm, WorkflowTaskType::DtmAlias});
-    const WorkflowNode* normalization =
-        firstEnabled(*graph, {WorkflowTaskType::HeightNormalization, WorkflowTaskType::HeightNormalizationAlias});
+    // The steps read the heights of the last normalisation node; the
+    // others write their own normalised clouds.
+    const NormalizationNodes normalizations = normalizationNodesInRunOrder(*graph);
+    const WorkflowNode* normalization = normalizations.nodes.empty() ? nullptr : normalizations.nodes.back();
     if (ground)
         o.ground = ground_params_for_node(*ground);
     // A Noise removal node keeps the noise out of the ground and the surfaces
@@ -442,6 +503,12 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
     };
     if (o.steps.any())
         o.products = "terrain";
+    if (normalization && o.products == "terrain" && !o.input_heights_above_ground) {
+        o.normalization = normalizationParamsForNode(*normalization);
+        for (const WorkflowNode* node : normalizations.nodes)
+            if (node != normalization && !normalizations.readBefore.count(node->id))
+                o.more_normalizations.push_back({node->id, normalizationParamsForNode(*node), {}});
+    }
     // Every further DTM node makes its own terrain model of the same ground;
     // the run gives each its tiles folder.
     if (dtm && o.products != "ground" && !o.input_heights_above_ground)
@@ -487,6 +554,35 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
                                         tarvikMetricDefinitions(QString::fromStdString(node.node_settings)), {}});
     }
     return o;
+}
+
+void tarvikCatalogNormalizedFolders(const WorkflowGraph* graph, CatalogTerrainPipelineOptions& options)
+{
+    const fs::path kind = "Normalized";
+    options.normalized_folder = kind;
+    if (!graph)
+        return;
+    const NormalizationNodes normalizations = normalizationNodesInRunOrder(*graph);
+    // Two nodes of other Output directories may both keep the kind folder
+    // by the level rule; a Catalog run writes both below its Products
+    // folder, so the later one takes its id.
+    std::set<fs::path> taken;
+    const auto folderOf = [&](const WorkflowNode& node) {
+        fs::path folder = kind / workflow_node_product_level(graph, node);
+        if (taken.count(folder.lexically_normal()))
+            folder = kind / std::to_string(node.id);
+        taken.insert(folder.lexically_normal());
+        return folder;
+    };
+    std::map<std::uint32_t, fs::path> folders;
+    for (const WorkflowNode& node : graph->nodes)
+        if (node.enabled && isNormalization(node.type))
+            folders[node.id] = folderOf(node);
+    if (!normalizations.nodes.empty())
+        options.normalized_folder = folders[normalizations.nodes.back()->id];
+    for (CatalogTerrainPipelineOptions::NormalizationStep& step : options.more_normalizations)
+        if (const auto found = folders.find(step.node_id); found != folders.end())
+            step.folder = found->second;
 }
 
 bool tarvikCatalogNodeKindWithoutTool(WorkflowTaskType type)
@@ -536,7 +632,11 @@ std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& gra
     first({T::GroundFiltering}, !heights);
     first({T::NoiseRemoval}, options.noise);
     first({T::Dtm, T::DtmAlias}, options.products == "dtm" || normalises);
-    first({T::HeightNormalization, T::HeightNormalizationAlias}, normalises);
+    const NormalizationNodes normalizations = normalizationNodesInRunOrder(graph);
+    if (normalises && !normalizations.nodes.empty())
+        carried.insert(normalizations.nodes.back()->id);
+    for (const CatalogTerrainPipelineOptions::NormalizationStep& step : options.more_normalizations)
+        carried.insert(step.node_id);
     first({T::Chm, T::ChmTerrain}, options.chm);
     for (const CatalogTerrainPipelineOptions::ChmStep& step : options.more_chms)
         carried.insert(step.node_id);
@@ -608,6 +708,11 @@ std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& gra
                 }
         if (!leader)
             entry.reason = QStringLiteral("a Catalog run has no step for a %1 node").arg(kind);
+        else if (isNormalization(node.type) && normalizations.readBefore.count(node.id))
+            entry.reason = QStringLiteral("a step between it and a later Height Normalization node reads its "
+                                          "heights, and the steps of a Catalog run read the heights of the last "
+                                          "Height Normalization node; run the steps between them in a workflow of "
+                                          "their own");
         else if (leader->id != node.id && node.type == T::GroundFiltering)
             entry.reason = QStringLiteral("a step between it and an earlier Ground filtering node would work on "
                                           "another ground than the steps after it, and a Catalog run classifies "

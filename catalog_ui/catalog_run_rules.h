@@ -114,6 +114,15 @@ bool tarvikCheckCatalogSources(const std::vector<std::filesystem::path>& inputs,
 // above ground.
 CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph, const DTMParams& projectDtm);
 
+// The folders of the normalised tiles below the run's Products folder: each
+// Height Normalization node's in "Normalized" with the node's level
+// (workflow_node_product_level), so that the first node's tiles lie where a
+// workflow of one such node puts them and a later node's in a folder named
+// by its id; the folder of `options.normalization`'s node goes to
+// normalized_folder, the others' to their steps. Without such nodes,
+// "Normalized".
+void tarvikCatalogNormalizedFolders(const WorkflowGraph* graph, CatalogTerrainPipelineOptions& options);
+
 // Whether no tool of this build serves nodes of `type` (tarvikWorkflowToolName
 // is empty; input kinds excepted): Curvature, Profile and Plan Curvature,
 // Roughness, TPI, Landforms, Relative Elevation, Pixel-based and Area-based

@@ -73,6 +73,10 @@ struct StreamNormalizationSettings {
     bool clamp_tiny_negative = true;
     float tiny_tolerance = 0.05f;
     bool clamp_all_negative = false;
+    // Heights above the limit are written; the readers of the heights that
+    // feed further products (canopy models, metrics) leave them out.
+    bool limit_maximum_height = false;
+    float maximum_height = 100.0f;
 };
 
 // The reader and writer of one rewrite. close() releases both; a writer that

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace tarvik {
 namespace {
@@ -10,6 +13,97 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double or_nan(float v) { return std::isfinite(v) ? static_cast<double>(v) : kNaN; }
+
+// A height that is all one lookup: the rewrite asks its "TIN" and nothing
+// else, as no fallback follows.
+class SingleLookupHeightSource : public TerrainHeightSource {
+public:
+    bool has_tin() const override { return false; }
+    float max_triangle_edge() const override { return 0.0f; }
+    double tin_height_extrapolated(double, double, float) const override { return kNaN; }
+    double nearest_height(double, double, double) const override { return kNaN; }
+    double idw_height(double, double, std::int32_t, double, double, std::int32_t) const override { return kNaN; }
+};
+
+class IdwHeightSource : public SingleLookupHeightSource {
+public:
+    IdwHeightSource(std::shared_ptr<const TerrainInterpolator> terrain, const HeightNormalizationParams& params)
+        : terrain_(std::move(terrain)), k_(params.idw_k), power_(params.idw_power), radius_(params.idw_radius),
+          least_(params.minimum_neighbors)
+    {
+    }
+    double tin_height(double x, double y, float) const override
+    {
+        return or_nan(terrain_idw_height(terrain_.get(), x, y, k_, power_, radius_, least_));
+    }
+
+private:
+    std::shared_ptr<const TerrainInterpolator> terrain_;
+    std::int32_t k_;
+    float power_, radius_;
+    std::int32_t least_;
+};
+
+class DtmHeightSource : public SingleLookupHeightSource {
+public:
+    DtmHeightSource(std::shared_ptr<const DTMGrid> dtm, bool nearest) : dtm_(std::move(dtm)), nearest_(nearest) {}
+    double tin_height(double x, double y, float) const override
+    {
+        return or_nan(dtm_height_at(*dtm_, static_cast<float>(x), static_cast<float>(y), nearest_));
+    }
+
+private:
+    std::shared_ptr<const DTMGrid> dtm_;
+    bool nearest_;
+};
+
+class DtmTinHeightSource : public SingleLookupHeightSource {
+public:
+    DtmTinHeightSource(std::shared_ptr<const DTMGrid> dtm, std::unique_ptr<TerrainInterpolator> tin, float max_edge)
+        : dtm_(std::move(dtm)), tin_(std::move(tin)), max_edge_(max_edge)
+    {
+    }
+    double tin_height(double x, double y, float) const override
+    {
+        const float v = terrain_tin_height(tin_.get(), x, y, max_edge_);
+        if (std::isfinite(v))
+            return v;
+        return or_nan(dtm_height_at(*dtm_, static_cast<float>(x), static_cast<float>(y), false));
+    }
+
+private:
+    std::shared_ptr<const DTMGrid> dtm_;
+    std::unique_ptr<TerrainInterpolator> tin_;
+    float max_edge_;
+};
+
+// The TIN over the centres of the raster's valid cells, with the settings
+// the whole-cloud normaliser gives it.
+std::unique_ptr<TerrainInterpolator> cell_centre_tin(const DTMGrid& dtm, const HeightNormalizationParams& params)
+{
+    std::vector<TerrainWorkPoint> centres;
+    for (std::int32_t row = 0; row < dtm.rows; ++row)
+        for (std::int32_t col = 0; col < dtm.cols; ++col) {
+            const std::size_t index = static_cast<std::size_t>(row) * dtm.cols + col;
+            if (index >= dtm.valid.size() || index >= dtm.values.size() || dtm.valid[index] == 0 ||
+                !std::isfinite(dtm.values[index]))
+                continue;
+            centres.push_back({dtm.origin_x + (static_cast<float>(col) + 0.5f) * dtm.cell_size,
+                               dtm.origin_y + (static_cast<float>(row) + 0.5f) * dtm.cell_size, dtm.values[index]});
+        }
+    TerrainInterpolatorSettings settings;
+    settings.tin_max_edge = params.tin_max_edge;
+    settings.idw_k = 10;
+    settings.idw_power = 2.0f;
+    settings.idw_rmax = static_cast<float>(50.0 * normalization_metre(params));
+    settings.minimum_neighbors = 1;
+    settings.index_cell_size = 0.0;
+    settings.build_tin = true;
+    std::unique_ptr<TerrainInterpolator> tin;
+    if (centres.empty() || !build_terrain_interpolator_xyz(tin, centres, settings))
+        return nullptr;
+    return tin;
+}
 
 } // namespace
 
@@ -75,7 +169,42 @@ StreamNormalizationSettings stream_normalization_settings(const HeightNormalizat
     s.clamp_tiny_negative = params.clamp_tiny_negative;
     s.tiny_tolerance = params.tiny_negative_tolerance;
     s.clamp_all_negative = params.clamp_all_negative;
+    s.limit_maximum_height = params.limit_maximum_height;
+    s.maximum_height = params.maximum_height;
     return s;
+}
+
+NormalizationTerrain normalization_terrain(const HeightNormalizationParams& params,
+                                           std::shared_ptr<const TerrainInterpolator> terrain,
+                                           std::shared_ptr<const DTMGrid> dtm)
+{
+    NormalizationTerrain t;
+    t.settings = stream_normalization_settings(params);
+    const auto method = static_cast<HeightNormalizationMethod>(params.method);
+    const bool raster = dtm && dtm->usable();
+    if (raster && method == HeightNormalizationMethod::ExistingDtm) {
+        t.heights = std::make_shared<DtmHeightSource>(std::move(dtm), params.raster_sampling == 1);
+        t.settings.edge_fallback = 0;
+        return t;
+    }
+    if (raster && method == HeightNormalizationMethod::DtmContinuousTin) {
+        if (std::unique_ptr<TerrainInterpolator> tin = cell_centre_tin(*dtm, params)) {
+            t.heights = std::make_shared<DtmTinHeightSource>(std::move(dtm), std::move(tin), params.tin_max_edge);
+            t.settings.edge_fallback = 0;
+            return t;
+        }
+        // Without a cell to triangulate the raster answers alone.
+        t.heights = std::make_shared<DtmHeightSource>(std::move(dtm), false);
+        t.settings.edge_fallback = 0;
+        return t;
+    }
+    if (method == HeightNormalizationMethod::DirectIdw) {
+        t.heights = std::make_shared<IdwHeightSource>(std::move(terrain), params);
+        t.settings.edge_fallback = 0;
+        return t;
+    }
+    t.heights = make_terrain_height_source(std::move(terrain));
+    return t;
 }
 
 } // namespace tarvik

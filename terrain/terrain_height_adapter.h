@@ -49,7 +49,28 @@ std::shared_ptr<const TerrainHeightSource> make_terrain_height_source(
     std::shared_ptr<const TerrainInterpolator> terrain);
 
 // The edge treatment, fallback and clamp settings of a normalisation run.
-// (The rewrite has no maximum-height limit: it writes every height it finds.)
+// (The rewrite has no maximum-height limit: it writes every height it finds;
+// the limit is handed on for the readers of the heights.)
 StreamNormalizationSettings stream_normalization_settings(const HeightNormalizationParams& params);
+
+// The terrain of a normalisation of the given method over what a tile holds,
+// as the rewrite queries it, and how the rewrite then reads it:
+// - Direct TIN (and any unknown code): `terrain` as it is, with the
+//   parameters' edge treatment;
+// - Direct KNN-IDW: the inverse-distance height of `terrain`'s support
+//   points with the parameters' neighbours, power and radius, no fallback;
+// - Existing DTM: `dtm` sampled bilinear or at the nearest cell, no fallback;
+// - DTM + continuous TIN: a TIN over the centres of `dtm`'s valid cells,
+//   the raster itself where the TIN has no triangle, no fallback.
+// The two DTM methods fall back to Direct TIN without a usable `dtm`, as a
+// workflow without a DTM does. Over a null `terrain` the two direct methods
+// answer no height anywhere.
+struct NormalizationTerrain {
+    std::shared_ptr<const TerrainHeightSource> heights;
+    StreamNormalizationSettings settings;
+};
+NormalizationTerrain normalization_terrain(const HeightNormalizationParams& params,
+                                           std::shared_ptr<const TerrainInterpolator> terrain,
+                                           std::shared_ptr<const DTMGrid> dtm);
 
 } // namespace tarvik

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 
+#include "catalog/catalog_option_lengths.h"
 #include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_plan.h"
 #include "catalog/catalog_tile_scheduler.h"
@@ -350,6 +351,59 @@ TEST(CatalogRunRules, AGroundFilteringNodeRightAfterAnotherGivesTheGround)
     EXPECT_EQ(notRun[0].id, csf2);
 }
 
+// A Catalog run takes the settings of its Height Normalization nodes as a
+// workflow run does: the steps read the heights of the last one in the run's
+// order, every other one writes its own normalised clouds.
+TEST(CatalogRunRules, HeightNormalizationNodesGiveTheirOwnSettings)
+{
+    using T = WorkflowTaskType;
+    const DTMParams project;
+    WorkflowGraph graph;
+    const std::uint32_t input = graph.add_node(T::InputLas, 0, 0);
+    const std::uint32_t ground = graph.add_node(T::GroundFiltering, 0, 0);
+    const std::uint32_t dtm = graph.add_node(T::Dtm, 0, 0);
+    const std::uint32_t idw = graph.add_node(T::HeightNormalization, 0, 0);
+    const std::uint32_t raster = graph.add_node(T::HeightNormalizationAlias, 0, 0);
+    const std::uint32_t chm = graph.add_node(T::Chm, 0, 0);
+    WorkflowNode& a = *graph.find_node(idw);
+    a.method = 1;
+    a.normalization.idw_k = 6;
+    a.normalization.clamp_all_negative = true;
+    a.normalization.terrain_classes.clear();
+    WorkflowNode& b = *graph.find_node(raster);
+    b.method = 2;
+    b.normalization.raster_sampling = 1;
+    b.normalization.limit_maximum_height = true;
+    b.normalization.maximum_height = 45.0f;
+    b.normalization.clamp_tiny_negative = false;
+    for (const auto& [from, to] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+             {input, ground}, {ground, dtm}, {dtm, idw}, {dtm, raster}, {raster, chm}})
+        ASSERT_TRUE(graph.connect(from, to));
+    CatalogTerrainPipelineOptions o = tarvikCatalogRunOptions(&graph, project);
+    EXPECT_EQ(o.products, "terrain");
+    // The CHM reads the heights of the last one in the run's order.
+    EXPECT_EQ(o.normalization.method, 2);
+    EXPECT_EQ(o.normalization.raster_sampling, 1);
+    EXPECT_TRUE(o.normalization.limit_maximum_height);
+    EXPECT_FLOAT_EQ(o.normalization.maximum_height, 45.0f);
+    EXPECT_FALSE(o.normalization.clamp_tiny_negative);
+    ASSERT_EQ(o.more_normalizations.size(), 1u);
+    const CatalogTerrainPipelineOptions::NormalizationStep& further = o.more_normalizations.front();
+    EXPECT_EQ(further.node_id, idw);
+    EXPECT_EQ(further.params.method, 1);
+    EXPECT_EQ(further.params.idw_k, 6);
+    EXPECT_TRUE(further.params.clamp_all_negative);
+    EXPECT_EQ(further.params.terrain_classes, (std::vector<std::uint8_t>{2, 9}));
+    EXPECT_TRUE(tarvikCatalogNodesNotRun(graph, o).empty());
+    // The same settings reach the cloud's units with the other lengths.
+    LengthConversion feet;
+    feet.horizontal = feet.vertical = 1.0 / 0.3048;
+    feet.file.horizontal_m = 0.3048;
+    catalog_lengths_to_file(o, feet);
+    EXPECT_NEAR(o.normalization.maximum_height, 45.0 / 0.3048, 1e-3);
+    EXPECT_NEAR(o.more_normalizations.front().params.idw_radius, 50.0 / 0.3048, 1e-3);
+}
+
 // The enabled nodes a Catalog run would pass over, each with its reason;
 // a run made only of what it carries out lists none.
 TEST(CatalogRunRules, NodesTheRunDoesNotCarryOutAreNamed)
@@ -366,6 +420,10 @@ TEST(CatalogRunRules, NodesTheRunDoesNotCarryOutAreNamed)
         "a step between it and an earlier Ground filtering node would work on another ground than the steps after "
         "it, and a Catalog run classifies the ground of each tile once; run the steps between them in a workflow of "
         "their own");
+    const QString heightsBetween = QStringLiteral(
+        "a step between it and a later Height Normalization node reads its heights, and the steps of a Catalog run "
+        "read the heights of the last Height Normalization node; run the steps between them in a workflow of their "
+        "own");
     struct Node {
         T type;
         bool enabled = true;
@@ -437,6 +495,14 @@ TEST(CatalogRunRules, NodesTheRunDoesNotCarryOutAreNamed)
         {"a step between two Ground filtering nodes",
          {{T::InputLas}, {T::GroundFiltering}, {T::Dtm}, {T::GroundFiltering, true, "CSF"}, {T::HeightNormalization}},
          {{QStringLiteral("CSF"), groundBetween}}},
+        {"two Height Normalization nodes, every step reading heights after the last; a DTM analysis between them",
+         {{T::InputLas}, {T::GroundFiltering}, {T::Dtm}, {T::HeightNormalization}, {T::Slope},
+          {T::HeightNormalizationAlias, true, "Heights B"}, {T::Chm}, {T::GridMetrics}},
+         {}},
+        {"a CHM between two Height Normalization nodes",
+         {{T::InputLas}, {T::GroundFiltering}, {T::Dtm}, {T::HeightNormalization, true, "Heights A"}, {T::Chm},
+          {T::HeightNormalization, true, "Heights B"}, {T::HeightNormalization, true, "Heights C"}},
+         {{QStringLiteral("Heights A"), heightsBetween}}},
     };
     DTMParams project;
     for (const Case& c : cases) {

@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <ostream>
 
 #include "catalog_ui/bcts_tiles.h"
@@ -134,6 +136,31 @@ std::pair<std::uint32_t, std::uint32_t> twoGroundWorkflow(WorkflowGraph& g)
     return {dtm, 0};
 }
 
+// Input -> Ground -> DTM (1 m) -> Height Normalization by KNN-IDW (8
+// neighbours, every negative height clamped) and a second one on the DTM
+// raster (nearest cell, small negative heights kept): each writes its own
+// normalised cloud.
+std::pair<std::uint32_t, std::uint32_t> twoHeightsWorkflow(WorkflowGraph& g)
+{
+    const std::uint32_t input = inputNode(g);
+    const std::uint32_t ground = g.add_node(T::GroundFiltering, 0, 0);
+    const std::uint32_t dtm = g.add_node(T::Dtm, 0, 0);
+    const std::uint32_t idw = g.add_node(T::HeightNormalization, 0, 0);
+    const std::uint32_t raster = g.add_node(T::HeightNormalization, 0, 0);
+    g.find_node(dtm)->resolution = 1.0;
+    g.find_node(idw)->method = 1;
+    g.find_node(idw)->normalization.idw_k = 8;
+    g.find_node(idw)->normalization.clamp_all_negative = true;
+    g.find_node(raster)->method = 2;
+    g.find_node(raster)->normalization.raster_sampling = 0;
+    g.find_node(raster)->normalization.clamp_tiny_negative = false;
+    EXPECT_TRUE(g.connect(input, ground));
+    EXPECT_TRUE(g.connect(ground, dtm));
+    EXPECT_TRUE(g.connect(dtm, idw));
+    EXPECT_TRUE(g.connect(dtm, raster));
+    return {idw, raster};
+}
+
 struct Window {
     TarvikMainWindow window;
     QAction stop;
@@ -187,10 +214,59 @@ Compared compareCells(const test::RasterCells& a, const test::RasterCells& b)
     return c;
 }
 
+// The points of normalised clouds by position, time and intensity, with their
+// heights (world units).
+struct PointKey {
+    std::int64_t x, y;
+    std::uint64_t time;
+    std::uint16_t intensity;
+    auto operator<=>(const PointKey&) const = default;
+};
+std::map<PointKey, double> readHeights(const std::vector<fs::path>& clouds)
+{
+    std::map<PointKey, double> heights;
+    for (const fs::path& cloud : clouds) {
+        las::LasReader reader;
+        EXPECT_TRUE(reader.open_reader(cloud)) << cloud;
+        if (!reader.is_open())
+            continue;
+        const las::LasHeader& h = reader.header();
+        for (std::uint64_t i = 0; i < reader.point_count() && reader.read_point(); ++i) {
+            const las::LasPoint& p = reader.point();
+            std::uint64_t time = 0;
+            std::memcpy(&time, &p.gps_time, sizeof time);
+            const PointKey key{std::llround((p.x * h.scale_x + h.offset_x) * 1000.0),
+                               std::llround((p.y * h.scale_y + h.offset_y) * 1000.0), time, p.intensity};
+            heights[key] = p.z * h.scale_z + h.offset_z;
+        }
+    }
+    return heights;
+}
+
+// Points of the Catalog's clouds against the whole-cloud one: in both, more
+// than 5 cm apart, in the Catalog's only (the whole cloud keeps a point
+// without terrain at its elevation; a Catalog tile leaves it out).
+Compared compareHeights(const std::map<PointKey, double>& catalog, const std::map<PointKey, double>& whole)
+{
+    Compared c;
+    for (const auto& [key, height] : catalog) {
+        const auto found = whole.find(key);
+        if (found == whole.end()) {
+            ++c.oneOnly;
+            continue;
+        }
+        ++c.both;
+        const double d = std::fabs(height - found->second);
+        c.worst = std::max(c.worst, d);
+        c.apart += d > 0.05 ? 1 : 0;
+    }
+    return c;
+}
+
 // One kind of node twice: where each run puts the products of the two nodes.
 struct TwoNodeCase {
     const char* name;
-    const char* kind;            // the kind folder of the products compared
+    const char* kind;            // the kind folder of the Catalog's products compared
     TwoNodeWorkflow workflow;
     const char* tileFolder;      // of the Catalog's tile products, in the node's folder
     const char* tileSuffix;      // of the Catalog's tile products
@@ -198,7 +274,11 @@ struct TwoNodeCase {
     const char* wholeName;       // of the whole-cloud run's product
     const char* executed;        // the whole-cloud run's status
     double cells[2];             // of the two nodes' rasters
-    std::size_t leastCells[2];   // valid in both runs
+    std::size_t leastCells[2];   // valid in both runs (points of clouds)
+    const char* wholeKind = nullptr; // the whole-cloud run's kind folder, when not `kind`
+    // The products are the normalised clouds: the Catalog's tiles (no
+    // mosaic) against the whole-cloud run's one cloud, point by point.
+    bool clouds = false;
 };
 
 const TwoNodeCase kTwoNodeCases[] = {
@@ -212,6 +292,10 @@ const TwoNodeCase kTwoNodeCases[] = {
     // Two ground nodes give one ground, hence one DTM.
     {"Ground", "DTM", twoGroundWorkflow, "", "_DTM.tif", "final_DTM.tif", "DTM.tif",
      "TarvikFlow complete: 3 nodes executed", {1.0, 0.0}, {50000, 0}},
+    // Each node's own method and clamps, in the Catalog's tiles as in the
+    // whole cloud.
+    {"HeightNormalization", "Normalized", twoHeightsWorkflow, "", "_normalized.laz", "", "height_normalized.laz",
+     "TarvikFlow complete: 4 nodes executed", {0.0, 0.0}, {100000, 100000}, "HeightNormalization", true},
 };
 
 void PrintTo(const TwoNodeCase& c, std::ostream* os) { *os << c.name; }
@@ -253,9 +337,19 @@ TEST_P(CatalogTwoNodesOfAKind, OverTheBctsStripEqualTheWholeCloudRunNodeByNode)
         if (second != 0)
             EXPECT_TRUE(fs::is_regular_file(products / std::to_string(second) / k.tileFolder / name)) << name;
     }
-    for (int n = 0; n < compared; ++n)
-        EXPECT_TRUE(catalog.window.catalogProductFiles.contains(QString::fromStdString(finals[n].string())))
-            << finals[n];
+    if (!k.clouds)
+        for (int n = 0; n < compared; ++n)
+            EXPECT_TRUE(catalog.window.catalogProductFiles.contains(QString::fromStdString(finals[n].string())))
+                << finals[n];
+    // The clouds of each node: its tiles.
+    std::vector<fs::path> tileClouds[2];
+    for (int n = 0; n < compared && k.clouds; ++n)
+        for (int i = 1; i <= 4; ++i) {
+            tileClouds[n].push_back((n == 0 ? products : products / std::to_string(second)) / k.tileFolder /
+                                    ("bcts_" + std::to_string(i) + k.tileSuffix));
+            EXPECT_TRUE(catalog.window.catalogProductFiles.contains(QString::fromStdString(tileClouds[n].back().string())))
+                << tileClouds[n].back();
+        }
     for (const WorkflowNode& node : catalog.graph.nodes)
         EXPECT_EQ(node.run_state, 3) << node.name;
 
@@ -285,10 +379,21 @@ TEST_P(CatalogTwoNodesOfAKind, OverTheBctsStripEqualTheWholeCloudRunNodeByNode)
     }
     ASSERT_TRUE(whole.status().startsWith(QString::fromLatin1(k.executed)))
         << whole.status().toStdString() << "\n" << whole.log.join('\n').toStdString();
-    const fs::path wholeFolder = wholeProject / "TarvikFlow" / "Products" / k.kind;
+    const fs::path wholeFolder = wholeProject / "TarvikFlow" / "Products" / (k.wholeKind ? k.wholeKind : k.kind);
     const fs::path wholes[2] = {wholeFolder / k.wholeName, wholeFolder / std::to_string(second) / k.wholeName};
 
-    for (int n = 0; n < compared; ++n) {
+    for (int n = 0; n < compared && k.clouds; ++n) {
+        const std::map<PointKey, double> a = readHeights(tileClouds[n]);
+        const std::map<PointKey, double> b = readHeights({wholes[n]});
+        const Compared c = compareHeights(a, b);
+        std::printf("%s node %d: %zu points in both, %zu more than 5 cm apart (worst %.3f m), %zu in the Catalog's "
+                    "only, %zu in the whole cloud\n",
+                    k.name, n + 1, c.both, c.apart, c.worst, c.oneOnly, b.size());
+        EXPECT_GT(c.both, k.leastCells[n]);
+        EXPECT_LE(c.apart, (c.both + 499) / 500) << n;
+        EXPECT_LE(c.oneOnly, (c.both + 999) / 1000) << n;
+    }
+    for (int n = 0; n < compared && !k.clouds; ++n) {
         const test::RasterCells a = test::read_raster_cells(finals[n]);
         const test::RasterCells b = test::read_raster_cells(wholes[n]);
         ASSERT_FALSE(a.values.empty()) << finals[n];

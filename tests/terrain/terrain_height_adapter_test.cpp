@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <cstdint>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pointcloud/las/las_reader.h"
 #include "support/test_support.h"
+#include "terrain/height_normalization.h"
 #include "terrain/terrain_height_adapter.h"
 
 namespace tarvik {
@@ -101,6 +103,87 @@ TEST(TerrainHeightAdapter, SettingsFollowTheNormalisationParameters)
 
 // Topography.laz streamed through the interpolator adapter gives the same
 // heights as the in-memory Direct TIN normalisation of its points.
+// The terrain of each normalisation method, as the tiles' rewrite queries it,
+// is the terrain the in-memory normaliser finds for the same points: KNN-IDW
+// over the ground points, the DTM raster (both samplings), the continuous TIN
+// over its cells; without a raster the DTM methods stand on the TIN.
+TEST(TerrainHeightAdapter, EachNormalisationMethodStandsOnTheNormalisersTerrain)
+{
+    const auto plane = [](double x, double y) { return 100.0 + 0.3 * x - 0.2 * y + 0.01 * x * y; };
+    std::vector<Point> points;
+    std::vector<std::uint8_t> mask;
+    for (int i = 0; i <= 12; ++i)
+        for (int j = 0; j <= 12; ++j) {
+            Point ground;
+            ground.x = static_cast<float>(2.0 * i);
+            ground.y = static_cast<float>(2.0 * j);
+            ground.z = static_cast<float>(plane(ground.x, ground.y));
+            points.push_back(ground);
+            mask.push_back(1);
+            Point canopy;
+            canopy.x = static_cast<float>(2.0 * i + 0.7);
+            canopy.y = static_cast<float>(2.0 * j + 1.3);
+            canopy.z = static_cast<float>(plane(canopy.x, canopy.y) + 9.0);
+            points.push_back(canopy);
+            mask.push_back(0);
+        }
+    // A 1 m raster of the plane with a hole.
+    auto dtm = std::make_shared<DTMGrid>();
+    dtm->cols = dtm->rows = 26;
+    for (int row = 0; row < dtm->rows; ++row)
+        for (int col = 0; col < dtm->cols; ++col) {
+            const bool hole = row >= 10 && row < 13 && col >= 10 && col < 13;
+            dtm->values.push_back(hole ? std::nanf("") : static_cast<float>(plane(col + 0.5, row + 0.5)));
+            dtm->valid.push_back(hole ? 0 : 1);
+        }
+    dtm->update_range();
+    HeightNormalizationParams params;
+    params.idw_k = 6;
+    params.idw_power = 1.5f;
+    params.idw_radius = 9.0f;
+    std::unique_ptr<TerrainInterpolator> built;
+    ASSERT_TRUE(build_terrain_interpolator(built, points, nullptr, &mask, true, {2, 9}, TerrainInterpolatorSettings{}));
+    const std::shared_ptr<const TerrainInterpolator> ground(std::move(built));
+    const struct {
+        std::uint8_t method;
+        std::uint8_t sampling;
+        bool raster;
+    } cases[] = {{1, 0, true}, {2, 0, true}, {2, 1, true}, {3, 0, true}, {2, 0, false}, {3, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.method) + "/" + std::to_string(c.sampling) + (c.raster ? "" : " without raster"));
+        params.method = c.method;
+        params.raster_sampling = c.sampling;
+        const NormalizationTerrain terrain = normalization_terrain(params, ground, c.raster ? dtm : nullptr);
+        ASSERT_TRUE(terrain.heights);
+        // No fallback follows a method that is one lookup.
+        EXPECT_EQ(terrain.settings.edge_fallback, c.raster || c.method == 1 ? 0 : params.edge_fallback);
+        HeightNormalizationParams whole = params;
+        if (!c.raster)
+            whole.method = 0; // a workflow without a DTM normalises on the TIN
+        const HeightNormalizationResult expected =
+            HeightNormalizer().normalize(points, nullptr, &mask, c.raster ? dtm.get() : nullptr, whole, {});
+        std::size_t compared = 0;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const double t = stream_terrain_height(terrain.heights.get(), terrain.settings, points[i].x, points[i].y);
+            if (!std::isfinite(expected.terrain_z[i])) {
+                EXPECT_FALSE(std::isfinite(t)) << i;
+                continue;
+            }
+            ASSERT_TRUE(std::isfinite(t)) << i;
+            EXPECT_NEAR(t, expected.terrain_z[i], 1e-3) << i;
+            ++compared;
+        }
+        EXPECT_GT(compared, points.size() * 9 / 10);
+    }
+    // No terrain and no raster: no height anywhere, never the elevation.
+    for (const std::uint8_t method : {0, 1, 2}) {
+        params.method = method;
+        const NormalizationTerrain none = normalization_terrain(params, nullptr, nullptr);
+        ASSERT_TRUE(none.heights);
+        EXPECT_FALSE(std::isfinite(stream_terrain_height(none.heights.get(), none.settings, 3.0, 3.0)));
+    }
+}
+
 TEST(TerrainHeightAdapter, StreamingRewriteMatchesInMemoryNormalisation)
 {
     TARVIK_REQUIRE_SHARED_FILE(source, "Topography.laz");
