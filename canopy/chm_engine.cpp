@@ -88,8 +88,10 @@ chm::Point algorithm_point(const Point& p, float height, const ChmParams& params
     return cp;
 }
 
-// Points a stretch of the subcircle raster takes at least, and the memory
-// the stretches' own grids may take together.
+// Points a stretch of the subcircle raster takes at least, and the most
+// memory the stretches' own grids take together (never more than a third of
+// what the points themselves hold, so that a run's memory estimate by its
+// points still holds).
 constexpr std::size_t kSubcirclePointsPerStretch = 65536;
 constexpr std::uint64_t kSubcircleSpareGridBytes = 256ull << 20;
 
@@ -111,8 +113,10 @@ bool subcircle_in_stretches(const std::vector<Point>& points, const std::vector<
     std::size_t stretches =
         std::clamp<std::size_t>(points.size() / kSubcirclePointsPerStretch, 1, static_cast<std::size_t>(workers));
     const std::uint64_t grid_bytes = static_cast<std::uint64_t>(cells) * sizeof(float);
+    const std::uint64_t spare_bytes =
+        std::min<std::uint64_t>(kSubcircleSpareGridBytes, points.size() * sizeof(Point) / 3);
     if (grid_bytes > 0)
-        stretches = std::min<std::size_t>(stretches, 1 + kSubcircleSpareGridBytes / grid_bytes);
+        stretches = std::min<std::size_t>(stretches, 1 + spare_bytes / grid_bytes);
     std::vector<std::vector<float>> spare(stretches - 1);
     std::atomic<bool> stopped{false};
     const double radius = ctx.subcircle_radius;
