@@ -17,6 +17,11 @@
 // exponent k of a least-squares fit time = a * points^k of the one-worker CPU
 // time (1.0 = linear; n log n over this range is about 1.05).
 //
+// For silva2016 and dalponte2016 it then runs the whole console tool on
+// bcts_2 as it comes (decoding the LAZ, the CHM, the method, the labelled LAZ
+// copy) in this process on one worker and on every worker, with the same
+// figures and whether both copies are the same to the byte.
+//
 // On a busy machine the workers get fewer cores than asked for; the CPU times
 // and ratios of one run stay comparable, the wall times do not.
 // Usage: bench_tree_growth [folder holding bcts/] [methods, comma-separated] [runs per figure, default 2]
@@ -31,9 +36,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "bench_data.h"
 #include "bench_points.h"
@@ -273,6 +281,46 @@ int main(int argc, char** argv)
             std::fflush(stdout);
         }
     }
+    // The whole tool, where its reading and writing of LAZ count too.
+    const fs::path scratch = fs::temp_directory_path() / ("bench_tree_growth_" + std::to_string(::getpid()));
+    fs::create_directories(scratch);
+    for (const std::string& name : methods) {
+        if (name != "silva2016" && name != "dalponte2016") continue;
+        tarvik::TreeCliOptions options;
+        options.method = name;
+        options.input = bcts / "bcts_2.laz";
+        const auto tool_run = [&](int run_workers, const fs::path& output) {
+            tarvik::thread_worker_override = run_workers;
+            options.output = output;
+            tarvik::bench::RunCost best;
+            for (int k = 0; k < repeats; ++k) {
+                int code = 1;
+                const auto cost = tarvik::bench::run_cost([&] { code = tarvik::run_tree_cli(options); });
+                if (code != 0) std::fprintf(stderr, "the trees tool failed on %s\n", options.input.string().c_str());
+                tarvik::bench::keep_least(best, cost, k == 0);
+            }
+            tarvik::thread_worker_override = 0;
+            return best;
+        };
+        const tarvik::bench::RunCost one = tool_run(1, scratch / "one.laz");
+        const tarvik::bench::RunCost all = tool_run(workers, scratch / "all.laz");
+        const auto bytes = [](const fs::path& path) {
+            std::ifstream in(path, std::ios::binary);
+            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        };
+        const std::string copy_one = bytes(scratch / "one.laz");
+        const double serial = std::clamp(all.caller / std::max(one.cpu, 1e-9), 0.0, 1.0);
+        const double bound = 1.0 / (serial + (1.0 - serial) / static_cast<double>(workers));
+        std::printf("%-12s trees tool on bcts_2.laz | 1 worker CPU %7.3f s, wall %6.3f s | %d workers CPU %7.3f s, "
+                    "wall %6.3f s, calling thread %6.3f s, %4.1f cores busy | on idle cores at most %4.1fx | same "
+                    "copy: %s\n",
+                    name.c_str(), one.cpu, one.seconds, workers, all.cpu, all.seconds, all.caller,
+                    all.cpu / std::max(all.seconds, 1e-9), bound,
+                    !copy_one.empty() && copy_one == bytes(scratch / "all.laz") ? "yes" : "NO");
+        std::fflush(stdout);
+    }
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
     std::printf("load average at the end %s\n", load_average().c_str());
     return 0;
 }

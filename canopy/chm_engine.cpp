@@ -1,6 +1,7 @@
 #include "canopy/chm_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <locale>
@@ -10,9 +11,11 @@
 #include <stdexcept>
 
 #include "canopy/chm_kept_cells.h"
+#include "canopy/chm_p2r.h"
 #include "canopy/chm_pitfree.h"
 #include "canopy/chm_registry.h"
 #include "pointcloud/grid_lattice.h"
+#include "runtime/worker_pool.h"
 
 namespace tarvik {
 
@@ -67,6 +70,106 @@ std::string too_large_message(double r, double cols, double rows, double suggest
     return s.str();
 }
 
+// The algorithms' view of a resident point: its height (negative heights
+// count as ground level) and the sample grid of its source.
+chm::Point algorithm_point(const Point& p, float height, const ChmParams& params)
+{
+    static const ChmSampleGrid millimetre;
+    const ChmSampleGrid& steps =
+        p.source_index < params.sample_grids.size() ? params.sample_grids[p.source_index] : millimetre;
+    chm::Point cp;
+    cp.scale_x = steps.scale_x;
+    cp.scale_y = steps.scale_y;
+    cp.offset_x = steps.offset_x;
+    cp.offset_y = steps.offset_y;
+    cp.x = p.x;
+    cp.y = p.y;
+    cp.z = height;
+    cp.return_number = std::max<std::uint8_t>(1, p.return_number);
+    return cp;
+}
+
+// Points a stretch of the subcircle raster takes at least, and the most
+// memory the stretches' own grids take together (never more than a third of
+// what the points themselves hold, so that a run's memory estimate by its
+// points still holds).
+constexpr std::size_t kSubcirclePointsPerStretch = 65536;
+constexpr std::uint64_t kSubcircleSpareGridBytes = 256ull << 20;
+
+// The eight-sample subcircle maximum of the resident points, as the built-in
+// algorithm leaves it when they are added one by one in order, on the
+// workers: each stretch of points raises a grid of its own, and the grids
+// are merged in stretch order with the same strict test, so every cell keeps
+// the first of its highest samples, whatever the number of stretches. False
+// when the stop fired.
+bool subcircle_in_stretches(const std::vector<Point>& points, const std::vector<std::uint8_t>* keep,
+                            const ChmParams& params, const chm::Context& ctx, const GroundStopQuery& query,
+                            chm::ChmResult& out)
+{
+    chm::Grid grid = chm::make_chm_grid(ctx);
+    const std::size_t cells = grid.cells.size();
+    // A pass already on a pool thread runs its stretches on that thread, so
+    // one grid does.
+    const int workers = is_pool_thread ? 1 : std::max(1, worker_count());
+    std::size_t stretches =
+        std::clamp<std::size_t>(points.size() / kSubcirclePointsPerStretch, 1, static_cast<std::size_t>(workers));
+    const std::uint64_t grid_bytes = static_cast<std::uint64_t>(cells) * sizeof(float);
+    const std::uint64_t spare_bytes =
+        std::min<std::uint64_t>(kSubcircleSpareGridBytes, points.size() * sizeof(Point) / 3);
+    if (grid_bytes > 0)
+        stretches = std::min<std::size_t>(stretches, 1 + spare_bytes / grid_bytes);
+    std::vector<std::vector<float>> spare(stretches - 1);
+    std::atomic<bool> stopped{false};
+    const double radius = ctx.subcircle_radius;
+    for_each_stretch(points.size(), stretches, workers, [&](std::size_t k, std::size_t from, std::size_t to) {
+        chm::Grid own;
+        chm::Grid* target = &grid;
+        if (k > 0) {
+            own.cols = grid.cols;
+            own.rows = grid.rows;
+            own.origin_x = grid.origin_x;
+            own.origin_y = grid.origin_y;
+            own.resolution = grid.resolution;
+            own.inverse_resolution = grid.inverse_resolution;
+            own.cells.assign(cells, chm::kNoData);
+            target = &own;
+        }
+        for (std::size_t i = from; i < to; ++i) {
+            if ((i - from) % kStopEvery == 0) {
+                if (stopped.load(std::memory_order_relaxed)) return;
+                if (ground_stop_requested(query)) {
+                    stopped.store(true, std::memory_order_relaxed);
+                    return;
+                }
+            }
+            if (!takes_part(keep, i)) continue;
+            const Point& p = points[i];
+            const float h = height_of(p);
+            if (!std::isfinite(h) || !chm::chm_usable_height(h)) continue;
+            chm::subcircle_splat(algorithm_point(p, h, params), radius, *target);
+        }
+        if (k > 0) spare[k - 1] = std::move(own.cells);
+    });
+    if (stopped.load()) return false;
+    if (!spare.empty()) {
+        constexpr std::size_t kMergeBlock = 16384;
+        const std::size_t blocks = (cells + kMergeBlock - 1) / kMergeBlock;
+        parallel_for(
+            blocks, workers,
+            [&](std::uint64_t first, std::uint64_t last) {
+                const std::size_t from = static_cast<std::size_t>(first) * kMergeBlock;
+                const std::size_t to = std::min(cells, static_cast<std::size_t>(last) * kMergeBlock);
+                float* base = grid.cells.data();
+                for (const std::vector<float>& other : spare)
+                    for (std::size_t i = from; i < to; ++i)
+                        if (other[i] > base[i]) base[i] = other[i];
+            },
+            1);
+    }
+    out = chm::subcircle_result(grid);
+    return true;
+}
+
 } // namespace
 
 HeightGrid run_chm(const std::vector<Point>& points, bool heights_normalized, const ChmParams& params,
@@ -80,19 +183,40 @@ HeightGrid run_chm(const std::vector<Point>& points, bool heights_normalized, co
     const GroundStopQuery& query = current_ground_stop();
     report_chm_progress(progress, 3, "Preparing CHM point stream");
 
-    double min_x = std::numeric_limits<double>::infinity();
-    double min_y = min_x;
-    double max_x = -min_x;
-    double max_y = -min_x;
-    std::size_t used = 0;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        const Point& p = points[i];
-        if (!takes_part(keep, i) || !std::isfinite(height_of(p))) continue;
-        min_x = std::min(min_x, static_cast<double>(p.x));
-        max_x = std::max(max_x, static_cast<double>(p.x));
-        min_y = std::min(min_y, static_cast<double>(p.y));
-        max_y = std::max(max_y, static_cast<double>(p.y));
-        ++used;
+    // The extent of the points that take part, gathered per stretch (a
+    // minimum or maximum is the same in any order).
+    struct Extent {
+        double min_x = std::numeric_limits<double>::infinity();
+        double min_y = std::numeric_limits<double>::infinity();
+        double max_x = -std::numeric_limits<double>::infinity();
+        double max_y = -std::numeric_limits<double>::infinity();
+        std::size_t used = 0;
+    };
+    const int workers = std::max(1, worker_count());
+    std::vector<Extent> extents(fixed_stretch_count(points.size(), 65536, workers));
+    for_each_stretch(points.size(), extents.size(), workers, [&](std::size_t k, std::size_t from, std::size_t to) {
+        Extent& e = extents[k];
+        for (std::size_t i = from; i < to; ++i) {
+            const Point& p = points[i];
+            if (!takes_part(keep, i) || !std::isfinite(height_of(p))) continue;
+            e.min_x = std::min(e.min_x, static_cast<double>(p.x));
+            e.max_x = std::max(e.max_x, static_cast<double>(p.x));
+            e.min_y = std::min(e.min_y, static_cast<double>(p.y));
+            e.max_y = std::max(e.max_y, static_cast<double>(p.y));
+            ++e.used;
+        }
+    });
+    double min_x = extents.front().min_x;
+    double min_y = extents.front().min_y;
+    double max_x = extents.front().max_x;
+    double max_y = extents.front().max_y;
+    std::size_t used = extents.front().used;
+    for (std::size_t k = 1; k < extents.size(); ++k) {
+        min_x = std::min(min_x, extents[k].min_x);
+        max_x = std::max(max_x, extents[k].max_x);
+        min_y = std::min(min_y, extents[k].min_y);
+        max_y = std::max(max_y, extents[k].max_y);
+        used += extents[k].used;
     }
     if (used == 0) return HeightGrid{};
     if (std::isfinite(params.reach_min_x) && std::isfinite(params.reach_max_x) &&
@@ -198,43 +322,40 @@ HeightGrid run_chm(const std::vector<Point>& points, bool heights_normalized, co
         return g;
     }
 
-    const chm::Registry registry = chm::make_builtin_registry();
-    const chm::RegistryEntry* entry = registry.find(id);
-    if (entry == nullptr || !entry->factory) return HeightGrid{};
-    std::unique_ptr<chm::Algorithm> algorithm = entry->factory();
-    if (!algorithm) return HeightGrid{};
+    chm::ChmResult result;
+    if (id == "p2r-subcircle") {
+        // The built-in algorithm's cells, from every worker.
+        report_chm_progress(progress, 8, "Streaming canopy returns");
+        if (!subcircle_in_stretches(points, keep, params, ctx, query, result)) return HeightGrid{};
+        report_chm_progress(progress, 80, "Finalizing CHM surface");
+    } else {
+        const chm::Registry registry = chm::make_builtin_registry();
+        const chm::RegistryEntry* entry = registry.find(id);
+        if (entry == nullptr || !entry->factory) return HeightGrid{};
+        std::unique_ptr<chm::Algorithm> algorithm = entry->factory();
+        if (!algorithm) return HeightGrid{};
 
-    algorithm->begin(ctx);
-    if (!params.base_outline.empty())
-        if (auto* pitfree = dynamic_cast<chm::PitFree*>(algorithm.get())) pitfree->set_base_outline(params.base_outline);
-    std::size_t added = 0;
-    const ChmSampleGrid millimetre;
-    chm::Point cp;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        const Point& p = points[i];
-        if (i % kStopEvery == 0 && ground_stop_requested(query)) return HeightGrid{};
-        if (!takes_part(keep, i)) continue;
-        const float h = height_of(p);
-        if (!std::isfinite(h)) continue;
-        const ChmSampleGrid& steps =
-            p.source_index < params.sample_grids.size() ? params.sample_grids[p.source_index] : millimetre;
-        cp.scale_x = steps.scale_x;
-        cp.scale_y = steps.scale_y;
-        cp.offset_x = steps.offset_x;
-        cp.offset_y = steps.offset_y;
-        cp.x = p.x;
-        cp.y = p.y;
-        cp.z = h;
-        cp.return_number = std::max<std::uint8_t>(1, p.return_number);
-        algorithm->add(cp);
-        ++added;
-        if (added % kProgressEvery == 0 && progress)
-            progress(std::min(78, 8 + static_cast<int>(static_cast<double>(added) * 70.0 / total)),
-                     "Streaming canopy returns");
+        algorithm->begin(ctx);
+        if (!params.base_outline.empty())
+            if (auto* pitfree = dynamic_cast<chm::PitFree*>(algorithm.get()))
+                pitfree->set_base_outline(params.base_outline);
+        std::size_t added = 0;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const Point& p = points[i];
+            if (i % kStopEvery == 0 && ground_stop_requested(query)) return HeightGrid{};
+            if (!takes_part(keep, i)) continue;
+            const float h = height_of(p);
+            if (!std::isfinite(h)) continue;
+            algorithm->add(algorithm_point(p, h, params));
+            ++added;
+            if (added % kProgressEvery == 0 && progress)
+                progress(std::min(78, 8 + static_cast<int>(static_cast<double>(added) * 70.0 / total)),
+                         "Streaming canopy returns");
+        }
+        report_chm_progress(progress, 80, "Finalizing CHM surface");
+        result = algorithm->finish();
+        algorithm.reset();
     }
-    report_chm_progress(progress, 80, "Finalizing CHM surface");
-    chm::ChmResult result = algorithm->finish();
-    algorithm.reset();
     // A raster build the stop cut short is no result, whatever it holds.
     if (ground_stop_requested(query)) return HeightGrid{};
 
@@ -250,13 +371,16 @@ HeightGrid run_chm(const std::vector<Point>& points, bool heights_normalized, co
     g.values.assign(cells, std::numeric_limits<float>::quiet_NaN());
     g.valid.assign(cells, 0);
     const std::size_t n = std::min(cells, result.cells.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const float v = result.cells[i];
-        if (std::isfinite(v) && v > -3e38f && v != chm::kNoData) {
-            g.values[i] = std::max(v, 0.0f);
-            g.valid[i] = 1;
-        }
-    }
+    for_each_stretch(n, fixed_stretch_count(n, 65536, workers), workers,
+                     [&](std::size_t, std::size_t from, std::size_t to) {
+                         for (std::size_t i = from; i < to; ++i) {
+                             const float v = result.cells[i];
+                             if (std::isfinite(v) && v > -3e38f && v != chm::kNoData) {
+                                 g.values[i] = std::max(v, 0.0f);
+                                 g.valid[i] = 1;
+                             }
+                         }
+                     });
     // Every return of the cloud tells which cells the data decide, whatever
     // its height or keep flag.
     const GridAnchor lattice{ax, ay};

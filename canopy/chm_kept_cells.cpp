@@ -1,9 +1,12 @@
 #include "canopy/chm_kept_cells.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+
+#include "runtime/worker_pool.h"
 
 namespace tarvik {
 
@@ -66,23 +69,32 @@ CoverageGrid return_cells(const HeightGrid& grid, const std::vector<Point>& poin
     const std::int64_t cols = grid.cols, rows = grid.rows;
     const double east = ox + static_cast<double>(cols) * c;
     const double north = oy + static_cast<double>(rows) * c;
-    std::vector<std::uint8_t>& occupied = coverage.cells;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        if (keep && i < keep->size() && (*keep)[i] == 0)
-            continue;
-        const Point& p = points[i];
-        if (!std::isfinite(p.z) || !std::isfinite(p.x) || !std::isfinite(p.y))
-            continue;
-        std::int64_t q = resident_lattice_cell(p.x, ox, c);
-        std::int64_t r = resident_lattice_cell(p.y, oy, c);
-        // Points on the east or north edge of the grid are in its last cell.
-        if (q == cols && p.x <= east + float_coordinate_slack(east))
-            q = cols - 1;
-        if (r == rows && p.y <= north + float_coordinate_slack(north))
-            r = rows - 1;
-        if (q >= 0 && r >= 0 && q < cols && r < rows)
-            occupied[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(q)] = 1;
-    }
+    std::uint8_t* occupied = coverage.cells.data();
+    // Every thread only ever stores 1, so the cells do not depend on which
+    // worker took which stretch.
+    const int workers = std::max(1, worker_count());
+    for_each_stretch(points.size(), fixed_stretch_count(points.size(), 65536, workers), workers,
+                     [&](std::size_t, std::size_t from, std::size_t to) {
+                         for (std::size_t i = from; i < to; ++i) {
+                             if (keep && i < keep->size() && (*keep)[i] == 0)
+                                 continue;
+                             const Point& p = points[i];
+                             if (!std::isfinite(p.z) || !std::isfinite(p.x) || !std::isfinite(p.y))
+                                 continue;
+                             std::int64_t q = resident_lattice_cell(p.x, ox, c);
+                             std::int64_t r = resident_lattice_cell(p.y, oy, c);
+                             // Points on the east or north edge of the grid are in its last cell.
+                             if (q == cols && p.x <= east + float_coordinate_slack(east))
+                                 q = cols - 1;
+                             if (r == rows && p.y <= north + float_coordinate_slack(north))
+                                 r = rows - 1;
+                             if (q >= 0 && r >= 0 && q < cols && r < rows)
+                                 std::atomic_ref<std::uint8_t>(occupied[static_cast<std::size_t>(r) *
+                                                                            static_cast<std::size_t>(cols) +
+                                                                        static_cast<std::size_t>(q)])
+                                     .store(1, std::memory_order_relaxed);
+                         }
+                     });
     return coverage;
 }
 

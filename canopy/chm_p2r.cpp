@@ -21,15 +21,33 @@ double snap(double v, double scale, double offset)
     return std::round((v - offset) / scale) * scale + offset;
 }
 
+// Cosine and sine of the eight sample directions, worked out once at run
+// time by the library calls each sample used to make (a count the compiler
+// cannot see keeps it from folding them with its own, differently rounded
+// arithmetic), so every sample keeps its last bit.
+struct SampleDirections {
+    double cos[8];
+    double sin[8];
+    SampleDirections()
+    {
+        constexpr double kTwoPi = 6.283185307179586476925286766559;
+        volatile int count = 8;
+        for (int i = 0; i < count; ++i) {
+            const double a = static_cast<double>(i) * kTwoPi * 0.125;
+            cos[i] = std::cos(a);
+            sin[i] = std::sin(a);
+        }
+    }
+};
+
 } // namespace
 
 void subcircle_samples(const Point& point, double radius, double xs[8], double ys[8])
 {
-    constexpr double kTwoPi = 6.283185307179586476925286766559;
+    static const SampleDirections kDirections;
     for (int i = 0; i < 8; ++i) {
-        const double a = static_cast<double>(i) * kTwoPi * 0.125;
-        xs[i] = snap(point.x + radius * std::cos(a), point.scale_x, point.offset_x);
-        ys[i] = snap(point.y + radius * std::sin(a), point.scale_y, point.offset_y);
+        xs[i] = snap(point.x + radius * kDirections.cos[i], point.scale_x, point.offset_x);
+        ys[i] = snap(point.y + radius * kDirections.sin[i], point.scale_y, point.offset_y);
     }
 }
 
@@ -70,9 +88,11 @@ void Subcircle::add(const Point& point)
     subcircle_splat(point, context_.subcircle_radius, grid_);
 }
 
-ChmResult Subcircle::finish()
+ChmResult Subcircle::finish() { return subcircle_result(grid_); }
+
+ChmResult subcircle_result(Grid& grid)
 {
-    return make_chm_result(grid_, id(), "cpu-streaming",
+    return make_chm_result(grid, "p2r-subcircle", "cpu-streaming",
                            "P2R using exactly eight scale-snapped displaced samples per input point");
 }
 

@@ -54,4 +54,8 @@ void subcircle_samples(const Point& point, double radius, double xs[8], double y
 // own cell.
 void subcircle_splat(const Point& point, double radius, Grid& grid);
 
+// The subcircle algorithm's result of a grid its samples raised (the cells
+// move into it).
+ChmResult subcircle_result(Grid& grid);
+
 } // namespace tarvik::chm

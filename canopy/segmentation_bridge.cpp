@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
-#include <unordered_map>
+#include <limits>
 #include <utility>
 
 #include "canopy/tree_ams3d.h"
@@ -12,6 +12,7 @@
 #include "canopy/tree_silva2016.h"
 #include "canopy/tree_yang2020.h"
 #include "runtime/platform.h"
+#include "runtime/worker_pool.h"
 
 namespace tarvik {
 
@@ -85,32 +86,31 @@ std::vector<forestseg::PointInput> forestseg_point_inputs(const std::vector<Poin
     std::string memory_error;
     if (!check_allocation(n * sizeof(forestseg::PointInput), "the tree-detection point inputs", &memory_error))
         throw std::runtime_error(memory_error);
-    std::vector<forestseg::PointInput> inputs;
-    inputs.reserve(points.size());
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const Point& p = points[i];
-        forestseg::PointInput in;
-        in.x = p.x;
-        in.y = p.y;
-        if (heights_normalized) {
-            in.z = p.z;
-        } else {
-            bool ok = false;
-            const float ground = dtm.sample_bilinear(p.x, p.y, &ok);
-            in.z = (ok && std::isfinite(ground)) ? static_cast<double>(p.z) - static_cast<double>(ground)
-                                                 : kNoGroundHeight;
-        }
-        in.return_number = std::max<std::uint8_t>(1, p.return_number);
-        in.classification = p.classification;
-        in.intensity = p.intensity;
-        inputs.push_back(in);
-        const std::uint64_t done = i + 1;
-        if (progress && (done % 262144 == 0 || done == n)) {
-            const std::uint64_t percent = (10 * done) / std::max<std::uint64_t>(1, n) + 5;
-            progress(static_cast<int>(percent), "Silva 2016: preparing point attributes (" + std::to_string(done) +
-                                                    "/" + std::to_string(n) + ")");
-        }
-    }
+    std::vector<forestseg::PointInput> inputs(points.size());
+    const int workers = worker_count();
+    for_each_stretch(points.size(), fixed_stretch_count(points.size(), 65536, workers), workers,
+                     [&](std::size_t, std::size_t from, std::size_t to) {
+                         for (std::size_t i = from; i < to; ++i) {
+                             const Point& p = points[i];
+                             forestseg::PointInput& in = inputs[i];
+                             in.x = p.x;
+                             in.y = p.y;
+                             if (heights_normalized) {
+                                 in.z = p.z;
+                             } else {
+                                 bool ok = false;
+                                 const float ground = dtm.sample_bilinear(p.x, p.y, &ok);
+                                 in.z = (ok && std::isfinite(ground))
+                                            ? static_cast<double>(p.z) - static_cast<double>(ground)
+                                            : kNoGroundHeight;
+                             }
+                             in.return_number = std::max<std::uint8_t>(1, p.return_number);
+                             in.classification = p.classification;
+                             in.intensity = p.intensity;
+                         }
+                     });
+    if (progress && n > 0)
+        progress(15, "Silva 2016: preparing point attributes (" + std::to_string(n) + "/" + std::to_string(n) + ")");
     return inputs;
 }
 
@@ -163,17 +163,33 @@ TreeDetectionOutput forestseg_convert_result(forestseg::Result&& result,
     }
 
     // Lowest labelled return of each tree: its crown base as far as the
-    // segmentation alone can tell.
-    std::unordered_map<std::int32_t, double> lowest;
-    lowest.reserve(result.trees.size());
+    // segmentation alone can tell. Labels are tree ids; the lowest of each
+    // is gathered per stretch of points and the stretches' minima taken in
+    // turn (a minimum of finite values is the same in any order).
+    std::uint32_t largest = 0;
+    for (const forestseg::TreeTop& top : result.trees) largest = std::max(largest, top.id);
+    const std::size_t slots = static_cast<std::size_t>(largest) + 1;
+    constexpr double kNone = std::numeric_limits<double>::infinity();
     const std::size_t labelled = std::min(out.labels.size(), inputs.size());
-    for (std::size_t j = 0; j < labelled; ++j) {
-        const std::int32_t label = out.labels[j];
-        const double z = inputs[j].z;
-        if (label == 0 || !std::isfinite(z)) continue;
-        auto [it, inserted] = lowest.emplace(label, z);
-        if (!inserted && z < it->second) it->second = z;
-    }
+    const int workers = worker_count();
+    const std::size_t stretches = std::min<std::size_t>(
+        fixed_stretch_count(labelled, 65536, workers),
+        std::max<std::size_t>(1, labelled / std::max<std::size_t>(slots, 1)));
+    std::vector<std::vector<double>> lowest_of(stretches);
+    for_each_stretch(labelled, stretches, workers, [&](std::size_t k, std::size_t from, std::size_t to) {
+        std::vector<double>& lowest = lowest_of[k];
+        lowest.assign(slots, kNone);
+        for (std::size_t j = from; j < to; ++j) {
+            const std::int32_t label = out.labels[j];
+            const double z = inputs[j].z;
+            if (label <= 0 || static_cast<std::uint32_t>(label) > largest || !std::isfinite(z)) continue;
+            double& low = lowest[static_cast<std::size_t>(label)];
+            if (z < low) low = z;
+        }
+    });
+    std::vector<double> lowest = std::move(lowest_of.front());
+    for (std::size_t k = 1; k < lowest_of.size(); ++k)
+        for (std::size_t t = 0; t < slots; ++t) lowest[t] = std::min(lowest[t], lowest_of[k][t]);
 
     out.trees.reserve(result.trees.size());
     for (const forestseg::TreeTop& top : result.trees) {
@@ -189,8 +205,8 @@ TreeDetectionOutput forestseg_convert_result(forestseg::Result&& result,
             tree.CRAD = std::sqrt(tree.CPA / 3.1415927f);
             tree.crown_diameter = 2.0f * tree.CRAD;
         }
-        const auto it = lowest.find(static_cast<std::int32_t>(top.id));
-        if (it != lowest.end() && it->second > 0.0) tree.CBH = static_cast<float>(it->second);
+        const double low = lowest[top.id];
+        if (low != kNone && low > 0.0) tree.CBH = static_cast<float>(low);
         tree.crown_top_x = tree.x;
         tree.crown_top_y = tree.y;
         tree.top_height = tree.HMAX;
@@ -231,9 +247,13 @@ TreeDetectionOutput run_forestseg(std::int32_t method, const std::vector<Point>&
         raster = forestseg::Raster{};
 
         const std::size_t checked = std::min(result.point_labels.size(), inputs.size());
-        for (std::size_t i = 0; i < checked; ++i) {
-            if (inputs[i].z < 0.5 || excluded_tree_class(points[i].classification)) result.point_labels[i] = 0;
-        }
+        const int workers = worker_count();
+        for_each_stretch(checked, fixed_stretch_count(checked, 65536, workers), workers,
+                         [&](std::size_t, std::size_t from, std::size_t to) {
+                             for (std::size_t i = from; i < to; ++i)
+                                 if (inputs[i].z < 0.5 || excluded_tree_class(points[i].classification))
+                                     result.point_labels[i] = 0;
+                         });
 
         if (progress) progress(96, "Silva 2016: converting segmentation results");
         out = forestseg_convert_result(std::move(result), inputs, chm);

@@ -221,19 +221,47 @@ Raster max_filter(const Raster& raster, int window)
     return out;
 }
 
+namespace {
+
+// The cells for which `is_top(col, row, value)` holds (valid cells of at
+// least min_height), tested by rows on the workers, offered in row-major
+// order as one pass would offer them.
+template <class IsTop>
+std::vector<TreeTop> accept_tops(const Raster& raster, double min_height, IsTop&& is_top)
+{
+    const std::int32_t rows = std::max(0, raster.rows);
+    std::vector<std::vector<std::int32_t>> found(static_cast<std::size_t>(rows));
+    const int workers = tarvik::worker_count();
+    tarvik::parallel_for(
+        static_cast<std::uint64_t>(rows), workers,
+        [&](std::uint64_t first, std::uint64_t last) {
+            for (std::uint64_t row = first; row < last; ++row) {
+                const auto r = static_cast<std::int32_t>(row);
+                for (std::int32_t c = 0; c < raster.cols; ++c) {
+                    float v = 0.0f;
+                    if (!valid_value(raster, c, r, v) || static_cast<double>(v) < min_height) continue;
+                    if (is_top(c, r, v)) found[row].push_back(c);
+                }
+            }
+        },
+        8);
+    AcceptedTops accepted(raster);
+    for (std::int32_t r = 0; r < rows; ++r)
+        for (const std::int32_t c : found[static_cast<std::size_t>(r)])
+            accepted.offer(c, r, raster.values[static_cast<std::size_t>(r) * static_cast<std::size_t>(raster.cols) +
+                                               static_cast<std::size_t>(c)]);
+    return accepted.take();
+}
+
+} // namespace
+
 std::vector<TreeTop> find_local_maxima(const Raster& raster, int window, double min_height, bool circular)
 {
     check_window(window);
     const int half = window / 2;
-    AcceptedTops accepted(raster);
-    for (std::int32_t r = 0; r < raster.rows; ++r) {
-        for (std::int32_t c = 0; c < raster.cols; ++c) {
-            float v = 0.0f;
-            if (!valid_value(raster, c, r, v) || static_cast<double>(v) < min_height) continue;
-            if (is_local_maximum(raster, c, r, v, half, circular)) accepted.offer(c, r, v);
-        }
-    }
-    return accepted.take();
+    return accept_tops(raster, min_height, [&](std::int32_t c, std::int32_t r, float v) {
+        return is_local_maximum(raster, c, r, v, half, circular);
+    });
 }
 
 std::vector<TreeTop> find_local_maxima_variable(const Raster& raster, double a, double b, double c,
@@ -242,27 +270,21 @@ std::vector<TreeTop> find_local_maxima_variable(const Raster& raster, double a, 
     const int lo = std::max(1, min_window | 1);
     const int hi = std::max(lo, max_window | 1);
     const double cell = raster.cell_size > 0.0 ? raster.cell_size : 1.0;
-    AcceptedTops accepted(raster);
-    for (std::int32_t r = 0; r < raster.rows; ++r) {
-        for (std::int32_t col = 0; col < raster.cols; ++col) {
-            float v = 0.0f;
-            if (!valid_value(raster, col, r, v) || static_cast<double>(v) < min_height) continue;
-            const double h = static_cast<double>(v);
-            const double cells = (a + b * h + c * h * h) / cell;
-            // A diameter beyond the bounds (or a model that gives no number)
-            // takes the nearest bound directly, so no huge or undefined value
-            // reaches the integer rounding.
-            int window = lo;
-            if (std::isnan(cells) || cells < static_cast<double>(lo) - 1.0)
-                window = lo;
-            else if (cells > static_cast<double>(hi) + 1.0)
-                window = hi;
-            else
-                window = static_cast<int>(std::clamp<long>(std::lround(cells) | 1L, lo, hi));
-            if (is_local_maximum(raster, col, r, v, window / 2, circular)) accepted.offer(col, r, v);
-        }
-    }
-    return accepted.take();
+    return accept_tops(raster, min_height, [&](std::int32_t col, std::int32_t r, float v) {
+        const double h = static_cast<double>(v);
+        const double cells = (a + b * h + c * h * h) / cell;
+        // A diameter beyond the bounds (or a model that gives no number)
+        // takes the nearest bound directly, so no huge or undefined value
+        // reaches the integer rounding.
+        int window = lo;
+        if (std::isnan(cells) || cells < static_cast<double>(lo) - 1.0)
+            window = lo;
+        else if (cells > static_cast<double>(hi) + 1.0)
+            window = hi;
+        else
+            window = static_cast<int>(std::clamp<long>(std::lround(cells) | 1L, lo, hi));
+        return is_local_maximum(raster, col, r, v, window / 2, circular);
+    });
 }
 
 LabelRaster marker_watershed(const Raster& raster, const std::vector<TreeTop>& seeds, double min_height)

@@ -8,6 +8,7 @@
 #include "canopy/segmentation_bridge.h"
 #include "canopy/segmentation_raster.h"
 #include "canopy/segmentation_text.h"
+#include "runtime/worker_pool.h"
 
 namespace forestseg {
 
@@ -57,8 +58,18 @@ Result segment_silva2016(const Raster& raster, const std::vector<PointInput>& po
     std::vector<float> distance(cells, std::numeric_limits<float>::infinity());
     report(40, "Silva 2016: delineating crown regions");
 
+    // Each crown's reach, worked out once; the crowns are then delineated by
+    // bands of rows on the workers, each band taking the trees in their
+    // order, so every cell sees the same comparisons in the same order as
+    // one pass over the trees makes.
+    struct Reach {
+        const TreeTop* tree;
+        double radius;
+        std::int64_t row_lo, row_hi, col_lo, col_hi;
+    };
     const std::size_t n = trees.size();
-    std::size_t delineated = 0;
+    std::vector<Reach> reaches;
+    reaches.reserve(n);
     for (const TreeTop& tree : trees) {
         const double h = tree.height;
         const double radius = std::min(h * params.silva_max_cr_factor, params.silva_max_crown_radius);
@@ -71,37 +82,45 @@ Result segment_silva2016(const Raster& raster, const std::vector<PointInput>& po
         double reach_cells = std::ceil(radius / raster.cell_size);
         if (!(reach_cells <= whole)) reach_cells = whole;
         const auto reach = static_cast<std::int64_t>(reach_cells);
-        const std::int64_t row_lo = std::max<std::int64_t>(0, r0 - reach);
-        const std::int64_t row_hi = std::min<std::int64_t>(raster.rows - 1, r0 + reach);
-        const std::int64_t col_lo = std::max<std::int64_t>(0, c0 - reach);
-        const std::int64_t col_hi = std::min<std::int64_t>(raster.cols - 1, c0 + reach);
-        const double floor_height = h * params.silva_exclusion;
-        const double radius2 = radius * radius;
-        for (std::int64_t r = row_lo; r <= row_hi; ++r) {
-            const double cy = raster.y_max - (static_cast<double>(r) + 0.5) * raster.cell_size;
-            for (std::int64_t c = col_lo; c <= col_hi; ++c) {
-                const std::size_t index = static_cast<std::size_t>(r) * static_cast<std::size_t>(raster.cols) +
-                                          static_cast<std::size_t>(c);
-                if (!raster.valid(index)) continue;
-                if (static_cast<double>(raster.values[index]) < floor_height) continue;
-                const double cx = raster.x_min + (static_cast<double>(c) + 0.5) * raster.cell_size;
-                const double d2 = (cx - tree.x) * (cx - tree.x) + (cy - tree.y) * (cy - tree.y);
-                if (d2 > radius2) continue;
-                // Compared as stored, so that a cell at the same distance from
-                // two treetops stays with the earlier tree.
-                const float stored = static_cast<float>(d2);
-                if (stored < distance[index]) {
-                    distance[index] = stored;
-                    labels.labels[index] = static_cast<std::int32_t>(tree.id);
+        reaches.push_back({&tree, radius, std::max<std::int64_t>(0, r0 - reach),
+                           std::min<std::int64_t>(raster.rows - 1, r0 + reach), std::max<std::int64_t>(0, c0 - reach),
+                           std::min<std::int64_t>(raster.cols - 1, c0 + reach)});
+    }
+    const std::size_t rows = static_cast<std::size_t>(std::max(0, raster.rows));
+    const int workers = tarvik::worker_count();
+    tarvik::for_each_stretch(rows, tarvik::fixed_stretch_count(rows, 16, workers), workers,
+                             [&](std::size_t, std::size_t band_lo, std::size_t band_hi) {
+        for (const Reach& crown : reaches) {
+            const TreeTop& tree = *crown.tree;
+            const std::int64_t row_lo = std::max(crown.row_lo, static_cast<std::int64_t>(band_lo));
+            const std::int64_t row_hi = std::min(crown.row_hi, static_cast<std::int64_t>(band_hi) - 1);
+            const double floor_height = tree.height * params.silva_exclusion;
+            const double radius2 = crown.radius * crown.radius;
+            for (std::int64_t r = row_lo; r <= row_hi; ++r) {
+                const double cy = raster.y_max - (static_cast<double>(r) + 0.5) * raster.cell_size;
+                for (std::int64_t c = crown.col_lo; c <= crown.col_hi; ++c) {
+                    const std::size_t index = static_cast<std::size_t>(r) * static_cast<std::size_t>(raster.cols) +
+                                              static_cast<std::size_t>(c);
+                    if (!raster.valid(index)) continue;
+                    if (static_cast<double>(raster.values[index]) < floor_height) continue;
+                    const double cx = raster.x_min + (static_cast<double>(c) + 0.5) * raster.cell_size;
+                    const double d2 = (cx - tree.x) * (cx - tree.x) + (cy - tree.y) * (cy - tree.y);
+                    if (d2 > radius2) continue;
+                    // Compared as stored, so that a cell at the same distance from
+                    // two treetops stays with the earlier tree.
+                    const float stored = static_cast<float>(d2);
+                    if (stored < distance[index]) {
+                        distance[index] = stored;
+                        labels.labels[index] = static_cast<std::int32_t>(tree.id);
+                    }
                 }
             }
         }
-        ++delineated;
-        if (progress && (delineated % 128 == 0 || delineated == n)) {
-            report(static_cast<int>((30 * delineated) / std::max<std::size_t>(1, n) + 40),
-                   "Silva 2016: delineating crowns (" + std::to_string(delineated) + "/" + std::to_string(n) + ")");
-        }
-    }
+    });
+    const std::size_t delineated = reaches.size();
+    if (progress && (delineated % 128 == 0 || delineated == n) && delineated > 0)
+        report(static_cast<int>((30 * delineated) / std::max<std::size_t>(1, n) + 40),
+               "Silva 2016: delineating crowns (" + std::to_string(delineated) + "/" + std::to_string(n) + ")");
     std::vector<float>().swap(distance);
 
     std::vector<std::uint64_t> counts(n + 1, 0);

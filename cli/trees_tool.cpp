@@ -31,6 +31,8 @@
 #include "pointcloud/las/las_writer.h"
 #include "pointcloud/las_output_rules.h"
 #include "pointcloud/point.h"
+#include "pointcloud/parallel_block_reader.h"
+#include "pointcloud/record_block_scan.h"
 #include "runtime/atomic_file.h"
 #include "runtime/number_text.h"
 #include "runtime/platform.h"
@@ -84,14 +86,18 @@ std::vector<Point> work_points(const TreeWork& work, bool with_classes) {
     if (!check_allocation(static_cast<std::uint64_t>(n) * sizeof(Point), "the tree-detection points", &memory_error))
         throw std::bad_alloc();
     std::vector<Point> points(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        Point& p = points[i];
-        p.x = work.coordinates[3 * i];
-        p.y = work.coordinates[3 * i + 1];
-        p.z = work.coordinates[3 * i + 2];
-        if (with_classes)
-            p.classification = work.classes[i];
-    }
+    const int workers = worker_count();
+    for_each_stretch(n, fixed_stretch_count(n, 65536, workers), workers,
+                     [&](std::size_t, std::size_t from, std::size_t to) {
+                         for (std::size_t i = from; i < to; ++i) {
+                             Point& p = points[i];
+                             p.x = work.coordinates[3 * i];
+                             p.y = work.coordinates[3 * i + 1];
+                             p.z = work.coordinates[3 * i + 2];
+                             if (with_classes)
+                                 p.classification = work.classes[i];
+                         }
+                     });
     return points;
 }
 
@@ -385,6 +391,35 @@ bool read_points_sequentially(const fs::path& input, std::uint64_t count, TreeWo
     return true;
 }
 
+// Reads every point into the working arrays on the workers, each decoding
+// whole blocks of records (LAZ chunks) and storing them at their own
+// indices: the values the sequential read stores. False when the file cannot
+// be read so (then the sequential read names the cause).
+bool read_points_in_blocks(const fs::path& input, std::uint64_t count, int workers, TreeWork& work) {
+    las::LasReader reader;
+    if (!reader.open_reader(input) || reader.point_count() != count)
+        return false;
+    const las::LasHeader& h = reader.header();
+    const std::uint8_t format = h.point_data_format;
+    const std::uint16_t length = h.point_data_record_length;
+    const std::uint64_t stride = reader.records_info().record_length;
+    std::string message;
+    return scan_indexed_record_blocks(
+        reader, {PointRun{0, count}}, workers,
+        [&](int, std::uint64_t first, const std::uint8_t* records, std::uint64_t n) {
+            las::LasPoint p;
+            for (std::uint64_t k = 0; k < n; ++k) {
+                las::unpack_point(records + k * stride, format, length, p);
+                const std::uint64_t i = first + k;
+                work.coordinates[3 * i] = static_cast<float>(p.x * h.scale_x + h.offset_x - work.center_x);
+                work.coordinates[3 * i + 1] = static_cast<float>(p.y * h.scale_y + h.offset_y - work.center_y);
+                work.coordinates[3 * i + 2] = static_cast<float>(p.z * h.scale_z + h.offset_z);
+                work.classes[i] = record_class(p);
+            }
+        },
+        message);
+}
+
 bool read_tree_input(const fs::path& input, TreeWork& work, std::string& error) {
     std::uint64_t count = 0;
     {
@@ -431,6 +466,8 @@ bool read_tree_input(const fs::path& input, TreeWork& work, std::string& error) 
         work.classes = std::move(context.classes);
         if (!failed)
             return true;
+    } else if (workers > 1 && read_points_in_blocks(input, count, workers, work)) {
+        return true;
     }
     return read_points_sequentially(input, count, work, error);
 }
@@ -728,22 +765,63 @@ bool write_tree_labels_las(const fs::path& input, const fs::path& output, const 
         return false;
     }
     const std::size_t source_offset = las::is_extended_point_format(header.point_data_format) ? 20 : 18;
-    std::vector<std::uint8_t> record(header.point_data_record_length, 0);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (!reader.read_record()) {
-            error = with_cause("Read failure in output pass", reader.get_error());
-            return false;
-        }
-        std::memcpy(record.data(), reader.record().data(), source_length);
-        const std::uint32_t label = labels[i];
-        store_u16(record.data() + source_offset, static_cast<std::uint16_t>(label & 0xFFFFu));
+    const std::size_t output_length = header.point_data_record_length;
+    // The output record of source record `at` with its label.
+    const auto labelled = [&](const std::uint8_t* source, std::uint64_t at, std::uint8_t* record) {
+        std::memcpy(record, source, source_length);
+        const std::uint32_t label = labels[at];
+        store_u16(record + source_offset, static_cast<std::uint16_t>(label & 0xFFFFu));
         if (tree_id.offset != 0)
-            store_u32(record.data() + tree_id.offset, label);
+            store_u32(record + tree_id.offset, label);
+    };
+    for (const std::uint32_t label : labels)
         if (label != 0)
             ++assigned;
-        if (!writer.write_record(record.data())) {
-            error = with_cause("Write failure", writer.get_error());
-            return false;
+    const int workers = std::max(worker_count(), 1);
+    if (workers > 1) {
+        // A window of whole blocks (LAZ chunks) is decoded and labelled by
+        // the workers, then written in file order: two blocks per worker,
+        // within 64 MiB unless one block is larger.
+        const std::uint64_t stride = reader.records_info().record_length;
+        const std::uint64_t chunk = laz_fixed_chunk_size(reader.header());
+        const std::uint64_t block = chunk > 0 ? chunk : 65536;
+        const std::uint64_t blocks =
+            std::clamp<std::uint64_t>((std::uint64_t{64} << 20) / (block * std::max<std::uint64_t>(output_length, 1)),
+                                      1, 2 * static_cast<std::uint64_t>(workers));
+        const std::uint64_t window = std::min<std::uint64_t>(std::max<std::uint64_t>(count, 1), block * blocks);
+        std::vector<std::uint8_t> records(static_cast<std::size_t>(window * output_length), 0);
+        for (std::uint64_t first = 0; first < count; first += window) {
+            const std::uint64_t n = std::min(window, count - first);
+            std::string message;
+            if (!scan_indexed_record_blocks(
+                    reader, {PointRun{first, n}}, workers,
+                    [&](int, std::uint64_t at, const std::uint8_t* block_records, std::uint64_t block_count) {
+                        for (std::uint64_t k = 0; k < block_count; ++k)
+                            labelled(block_records + k * stride, at + k,
+                                     records.data() + (at + k - first) * output_length);
+                    },
+                    message)) {
+                error = with_cause("Read failure in output pass", message);
+                return false;
+            }
+            for (std::uint64_t i = 0; i < n; ++i)
+                if (!writer.write_record(records.data() + i * output_length)) {
+                    error = with_cause("Write failure", writer.get_error());
+                    return false;
+                }
+        }
+    } else {
+        std::vector<std::uint8_t> record(output_length, 0);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            if (!reader.read_record()) {
+                error = with_cause("Read failure in output pass", reader.get_error());
+                return false;
+            }
+            labelled(reader.record().data(), i, record.data());
+            if (!writer.write_record(record.data())) {
+                error = with_cause("Write failure", writer.get_error());
+                return false;
+            }
         }
     }
     if (!writer.close_writer()) {

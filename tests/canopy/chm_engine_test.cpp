@@ -1,5 +1,7 @@
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 #include "canopy/chm_engine.h"
 #include "canopy/chm_registry.h"
 #include "chm_scenes.h"
+#include "runtime/worker_pool.h"
 
 // GCC pairs the inlined malloc/free below with new/delete and warns wrongly.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -193,6 +196,104 @@ TEST(ChmEngine, PointsOnTheEastAndNorthEdgeAreRasterised)
         EXPECT_FLOAT_EQ(cell(g, 9, 3), 6.0f) << id;
         EXPECT_FLOAT_EQ(cell(g, 4, 9), 8.0f) << id;
     }
+}
+
+// The subcircle surface is built by stretches of points on the workers and
+// merged; every cell must be the one the registered algorithm leaves when the
+// points are added one by one in order, to the bit (of two equal heights,
+// +0 and -0, the first stays), on any number of workers.
+TEST(ChmEngine, SubcircleCellsAreThoseOfOnePassInOrderOnAnyWorkerCount)
+{
+    // 200,000 points over 30 m x 40 m with heights on a 0.5 m step (many
+    // equal heights), and beside them signed zeros in both orders on the
+    // same spots; negative and NaN heights, two sources with their own sample
+    // grids and a keep mask that leaves every seventh point out.
+    std::vector<Point> pts;
+    std::uint32_t state = 12345u;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    for (int i = 0; i < 200000; ++i) {
+        const double x = static_cast<double>(next() % 30000) / 1000.0;
+        const double y = static_cast<double>(next() % 40000) / 1000.0;
+        Point p = make_point(x, y, static_cast<double>(next() % 60) * 0.5 - 2.0);
+        p.source_index = static_cast<std::uint32_t>(i % 3 == 0);
+        pts.push_back(p);
+    }
+    for (int k = 0; k < 200; ++k) {
+        // The same spot early and late in the cloud, far apart in any stretch
+        // layout: -0 then +0 on one spot, +0 then -0 on another.
+        const double x = 32.25 + static_cast<double>(k % 20) * 0.35;
+        const double y = 0.25 + static_cast<double>(k / 20) * 4.0;
+        pts[static_cast<std::size_t>(k)] = make_point(x, y, -0.0);
+        pts[pts.size() - 1 - static_cast<std::size_t>(k)] = make_point(x, y, 0.0);
+        pts[static_cast<std::size_t>(1000 + k)] = make_point(x, y + 2.0, 0.0);
+        pts[pts.size() - 1001 - static_cast<std::size_t>(k)] = make_point(x, y + 2.0, -0.0);
+    }
+    pts[5000].z = std::nanf("");
+    std::vector<std::uint8_t> keep(pts.size(), 1);
+    for (std::size_t i = 3; i < keep.size(); i += 7) keep[i] = 0;
+
+    ChmParams p = params_for("p2r-subcircle", 0.5f);
+    p.subcircle_radius = 0.3f;
+    p.clip_to_footprint = false;
+    p.sample_grids = {ChmSampleGrid{}, ChmSampleGrid{0.01, 0.01, 0.005, 0.0}};
+
+    // The registered algorithm, one point after the other.
+    const HeightGrid first = run_chm(pts, true, p, {}, &keep);
+    ASSERT_FALSE(first.empty());
+    chm::Context context;
+    context.min_x = first.origin_x;
+    context.min_y = first.origin_y;
+    context.max_x = first.origin_x + first.cols * 0.5;
+    context.max_y = first.origin_y + first.rows * 0.5;
+    context.resolution = 0.5;
+    context.subcircle_radius = p.subcircle_radius;
+    const chm::Registry registry = chm::make_builtin_registry();
+    std::unique_ptr<chm::Algorithm> plain = registry.find("p2r-subcircle")->factory();
+    plain->begin(context);
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        if (keep[i] == 0 || !std::isfinite(pts[i].z)) continue;
+        const ChmSampleGrid& steps = p.sample_grids[pts[i].source_index];
+        chm::Point cp;
+        cp.x = pts[i].x;
+        cp.y = pts[i].y;
+        cp.z = pts[i].z < 0.0f ? 0.0f : pts[i].z;
+        cp.scale_x = steps.scale_x;
+        cp.scale_y = steps.scale_y;
+        cp.offset_x = steps.offset_x;
+        cp.offset_y = steps.offset_y;
+        plain->add(cp);
+    }
+    const chm::ChmResult reference = plain->finish();
+    ASSERT_EQ(reference.cols, first.cols);
+    ASSERT_EQ(reference.rows, first.rows);
+
+    const int saved = thread_worker_override;
+    for (const int workers : {1, 2, 3, 8}) {
+        SCOPED_TRACE(workers);
+        thread_worker_override = workers;
+        const HeightGrid g = run_chm(pts, true, p, {}, &keep);
+        thread_worker_override = saved;
+        ASSERT_EQ(g.cols, reference.cols);
+        ASSERT_EQ(g.rows, reference.rows);
+        ASSERT_EQ(g.values.size(), reference.cells.size());
+        std::size_t differ = 0;
+        std::size_t negative_zero = 0;
+        for (std::size_t i = 0; i < reference.cells.size(); ++i) {
+            const float r = reference.cells[i];
+            const bool held = r != chm::kNoData;
+            if ((g.valid[i] != 0) != held || (held && std::bit_cast<std::uint32_t>(g.values[i]) !=
+                                                          std::bit_cast<std::uint32_t>(r)))
+                ++differ;
+            negative_zero += held && r == 0.0f && std::signbit(r);
+        }
+        EXPECT_EQ(differ, 0u);
+        // The signed zeros reached the surface: the first of the pair stays.
+        EXPECT_GT(negative_zero, 0u);
+    }
+    thread_worker_override = saved;
 }
 
 TEST(ChmEngine, RegistryHoldsTheThirteenAlgorithmsInOrder)

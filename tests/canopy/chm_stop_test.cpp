@@ -23,7 +23,8 @@ bool same_bytes(const HeightGrid& a, const HeightGrid& b)
            std::memcmp(a.values.data(), b.values.data(), a.values.size() * sizeof(float)) == 0;
 }
 
-const char* const kMethods[] = {"pitfree", "tin", "p2r-tin-fill", "spikefree", "p2r", "p2r-knnidw-fill"};
+const char* const kMethods[] = {"pitfree",   "tin", "p2r-tin-fill", "spikefree", "p2r", "p2r-knnidw-fill",
+                                "p2r-subcircle"};
 
 TEST(ChmStop, AQueryThatNeverFiresLeavesEveryRasterUnchanged)
 {
@@ -72,6 +73,22 @@ TEST(ChmStop, AStopDuringTheRasterBuildEndsItWithTheEmptyGrid)
         // Nothing more of the build is told: no layer, no "CHM complete".
         EXPECT_EQ(after, std::vector<std::string>{});
     }
+}
+
+TEST(ChmStop, AStopWhileTheSubcircleSamplesGoInEndsWithTheEmptyGrid)
+{
+    const test::ConeScene scene = test::make_cone_scene(8.0, 0.2);
+    ChmParams p;
+    p.method_id = "p2r-subcircle";
+    p.resolution = 0.5f;
+    std::atomic<bool> flag{false};
+    // The stop comes with the report that the samples start going in.
+    const HeightGrid g = run_chm(
+        scene.points, true, p, [&](int percent, const std::string&) { if (percent >= 8) flag.store(true); },
+        nullptr, [&flag] { return flag.load(); });
+    EXPECT_TRUE(flag.load());
+    EXPECT_TRUE(g.empty());
+    EXPECT_TRUE(g.values.empty());
 }
 
 } // namespace

@@ -1,13 +1,19 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "runtime/cancelled.h"
+#include "canopy/chm_engine.h"
 #include "canopy/segmentation_bridge.h"
+#include "canopy/tree_dalponte2016.h"
+#include "canopy/tree_silva2016.h"
+#include "chm_scenes.h"
+#include "runtime/cancelled.h"
+#include "runtime/worker_pool.h"
 
 namespace tarvik {
 namespace {
@@ -156,6 +162,67 @@ TEST(ForestSegBridge, ExcludedClassesAndLowPointsNeverCarryATree)
     EXPECT_EQ(reports[0], std::make_pair(15, std::string("Silva 2016: preparing point attributes (7/7)")));
     EXPECT_EQ(reports[1], std::make_pair(16, std::string("Silva 2016: preparing canopy raster")));
     EXPECT_EQ(reports.back(), std::make_pair(96, std::string("Silva 2016: converting segmentation results")));
+}
+
+// The CHM methods' passes over the points and the canopy raster (the
+// subcircle surface, the point inputs, the lowest return of each tree) run on
+// the workers: on one, three or eight workers every point keeps its tree,
+// every tree its measures and every crown its outline, and the crown base is
+// the lowest labelled return of its tree, as a plain reading gives it.
+TEST(ForestSegBridge, SilvaAndDalponteTreesDoNotDependOnTheWorkers)
+{
+    // About 200,000 points: several stretches of the passes.
+    const test::ConeScene scene = test::make_cone_scene(40.0, 0.2);
+    ASSERT_GT(scene.points.size(), 150000u);
+    ChmParams chm_params;
+    chm_params.method_id = "p2r-subcircle";
+    chm_params.resolution = 0.5f;
+    chm_params.subcircle_radius = 0.15f;
+    const auto run = [&](bool silva, int workers) {
+        const int saved = thread_worker_override;
+        thread_worker_override = workers;
+        const HeightGrid chm = run_chm(scene.points, true, chm_params, {});
+        TreeDetectionOutput out =
+            silva ? segment_trees_silva2016(scene.points, chm, DTMGrid{}, true, Silva2016Params{}, {})
+                  : segment_trees_dalponte2016(scene.points, chm, DTMGrid{}, true, DalponteParams{}, {});
+        thread_worker_override = saved;
+        return out;
+    };
+    for (const bool silva : {true, false}) {
+        SCOPED_TRACE(silva ? "silva2016" : "dalponte2016");
+        const TreeDetectionOutput one = run(silva, 1);
+        ASSERT_GE(one.trees.size(), 5u);
+        ASSERT_EQ(one.labels.size(), scene.points.size());
+        // The crown base: the lowest return carrying the tree's label.
+        std::vector<float> lowest(one.trees.size() + 1, std::numeric_limits<float>::infinity());
+        for (std::size_t i = 0; i < one.labels.size(); ++i)
+            if (one.labels[i] > 0)
+                lowest[static_cast<std::size_t>(one.labels[i])] =
+                    std::min(lowest[static_cast<std::size_t>(one.labels[i])], scene.points[i].z);
+        std::size_t with_base = 0;
+        for (const TarvikTreeAttribute& tree : one.trees) {
+            ASSERT_LT(tree.tree_id, lowest.size());
+            const float low = lowest[tree.tree_id];
+            EXPECT_EQ(tree.CBH, std::isfinite(low) && low > 0.0f ? low : 0.0f) << tree.tree_id;
+            with_base += tree.CBH > 0.0f;
+        }
+        EXPECT_GT(with_base, 0u);
+        for (const int workers : {3, 8}) {
+            SCOPED_TRACE(workers);
+            const TreeDetectionOutput other = run(silva, workers);
+            EXPECT_EQ(other.labels, one.labels);
+            EXPECT_EQ(other.crown_raster, one.crown_raster);
+            EXPECT_EQ(other.crowns, one.crowns);
+            ASSERT_EQ(other.trees.size(), one.trees.size());
+            for (std::size_t t = 0; t < one.trees.size(); ++t) {
+                const TarvikTreeAttribute& a = one.trees[t];
+                const TarvikTreeAttribute& b = other.trees[t];
+                EXPECT_EQ(std::make_tuple(b.tree_id, b.x, b.y, b.HMAX, b.CPA, b.CRAD, b.CBH, b.crown_diameter),
+                          std::make_tuple(a.tree_id, a.x, a.y, a.HMAX, a.CPA, a.CRAD, a.CBH, a.crown_diameter))
+                    << t;
+            }
+        }
+    }
 }
 
 TEST(ForestSegBridge, CHMWithoutMaskFindsNoTrees)

@@ -40,6 +40,13 @@ const char* const kMetricsHeader =
     "CBH,CL,CRAT,CRAD,CPA,crown_diameter_major,crown_diameter_minor,CV,CSA,CDEN,CRT,CFI,CTI,CSR,condition,"
     "cbh_method,crown_geometry_method";
 
+// Holds this thread's worker count for a scope.
+struct WorkerCount {
+    explicit WorkerCount(int workers) : saved(thread_worker_override) { thread_worker_override = workers; }
+    ~WorkerCount() { thread_worker_override = saved; }
+    int saved;
+};
+
 bool parse(const CommandLine& line, TreeCliOptions& options, std::string& error) {
     return parse_tree_cli(line.argc(), line.argv(), options, error);
 }
@@ -301,15 +308,17 @@ struct ConeCloud {
     std::vector<int> tree;
 };
 
-ConeCloud write_cones(const fs::path& path, std::uint8_t format) {
+// `steps` returns a side: 160 puts them 25 cm apart.
+ConeCloud write_cones(const fs::path& path, std::uint8_t format, int steps = 160) {
     const bool extended = format >= 6;
     const Cone cones[] = {{500010.6, 4000010.4, 16.0, 3.5}, {500030.3, 4000012.6, 20.0, 4.0},
                           {500018.4, 4000030.3, 13.0, 3.0}};
     ConeCloud cloud;
-    for (int iy = 0; iy < 160; ++iy)
-        for (int ix = 0; ix < 160; ++ix) {
-            const double x = 500000.125 + ix * 0.25;
-            const double y = 4000000.125 + iy * 0.25;
+    const double spacing = 40.0 / steps;
+    for (int iy = 0; iy < steps; ++iy)
+        for (int ix = 0; ix < steps; ++ix) {
+            const double x = 500000.0 + 0.5 * spacing + ix * spacing;
+            const double y = 4000000.0 + 0.5 * spacing + iy * spacing;
             int inside = 0;
             double z = 0.0;
             for (int c = 0; c < 3; ++c) {
@@ -345,9 +354,13 @@ ConeCloud write_cones(const fs::path& path, std::uint8_t format) {
     return cloud;
 }
 
+// On one worker record by record, on three a window of decoded blocks at a
+// time: the same records either way.
 TEST(TreeLabelsRewrite, OnlyPointSourceIdChangesAndWideLabelsKeepTheirIdentity) {
-    for (const std::uint8_t format : {std::uint8_t{1}, std::uint8_t{6}}) {
-        SCOPED_TRACE("point format " + std::to_string(format));
+    for (const auto& [format, workers] : {std::pair{std::uint8_t{1}, 1}, std::pair{std::uint8_t{6}, 1},
+                                          std::pair{std::uint8_t{1}, 3}, std::pair{std::uint8_t{6}, 3}}) {
+        SCOPED_TRACE("point format " + std::to_string(format) + ", workers " + std::to_string(workers));
+        const WorkerCount scope(workers);
         test::TempDir dir;
         const fs::path input = dir / "in.laz";
         const ConeCloud cloud = write_cones(input, format);
@@ -396,6 +409,41 @@ TEST(TreeLabelsRewrite, OnlyPointSourceIdChangesAndWideLabelsKeepTheirIdentity) 
         EXPECT_FALSE(write_tree_labels_las(input, dir / "short.las", std::vector<std::uint32_t>(n - 1, 1), assigned,
                                            error));
         EXPECT_FALSE(fs::exists(dir / "short.las"));
+    }
+}
+
+// A LAZ of several chunks, yet smaller than the chunked parallel read takes:
+// on more than one worker its records are decoded block by block into the
+// working arrays, and the labelled copy is decoded and written a window of
+// blocks at a time (two windows on two workers). One or two workers give the
+// same copy and table.
+TEST(TreeCliRun, BlockReadAndWindowedCopyDoNotDependOnTheWorkers) {
+    test::TempDir dir;
+    const fs::path input = dir / "dense.laz";
+    const ConeCloud cloud = write_cones(input, 6, 500);
+    ASSERT_GT(cloud.points.size(), 5u * las::kDefaultLazChunkSize);
+    for (const std::string method : {"silva2016", "dalponte2016"}) {
+        SCOPED_TRACE(method);
+        std::vector<std::string> copies;
+        std::vector<std::string> tables;
+        for (const int workers : {1, 2}) {
+            const WorkerCount scope(workers);
+            const fs::path output = dir / (method + std::to_string(workers) + ".laz");
+            const fs::path table = dir / (method + std::to_string(workers) + ".csv");
+            const test::Captured run = capture_console([&] {
+                return run_tool(CommandLine{"--tool", "trees", "--method", method, "--input", input.string(),
+                                            "--output", output.string(), "--metrics-csv", table.string()});
+            });
+            ASSERT_EQ(run.code, 0) << run.err;
+            EXPECT_NE(run.err.find("\nComplete. Trees="), std::string::npos) << run.err;
+            copies.push_back(test::read_text_file(output));
+            tables.push_back(test::read_text_file(table));
+        }
+        ASSERT_FALSE(copies[0].empty());
+        // The cones are found: the table holds more than its header.
+        EXPECT_GT(std::count(tables[0].begin(), tables[0].end(), '\n'), 3);
+        EXPECT_TRUE(copies[1] == copies[0]);
+        EXPECT_EQ(tables[1], tables[0]);
     }
 }
 
