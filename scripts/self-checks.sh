@@ -129,7 +129,10 @@ CHECKS=(
   "--empty-basemap-test|\$D/dem.tif \$O/basemap.txt"
   "--colorize-gui-test|\$D/MixedConifer.laz \$D/imagery.tif \$O EPSG:26912 \$O/colorize_gui_result.txt"
   "--ui-regression-test|\$O"
-  "--forest-fps-check|\$D/MixedConifer.laz \$D/tree.obj \$O"
+  # The check plants its stand (about 7,700 trees) over the cloud's extent:
+  # on MixedConifer's 0.8 ha that is 9,500 trees a hectare, trunks a metre
+  # apart; Topography's 8 ha gives a stand of about 950 a hectare.
+  "--forest-fps-check|\$D/clouds/Topography.laz \$D/tree.obj \$O"
   "--virtual-forest-check|\$O"
   "--metrics-pages-check|\$O"
   "--clip-polygon-check|\$O \$D/plots.shp \$D/MixedConifer.laz"
