@@ -196,9 +196,8 @@ void expect_all_ok(const CatalogPipelineRun& run)
 TEST(CatalogStagePhaseSteps, BctsStepProductsAndResultsOfTheParallelStepEqualThoseOfTheOneAtATimeRun)
 {
     test::TempDir dir;
-    // A 20 m strip across the four tiles: their borders, buffers and forest,
-    // on about an eighth of their points (the runs are compared with each
-    // other).
+    // A 20 m strip across the four tiles: their borders, buffers and forest
+    // (the runs are compared with each other).
     const fs::path input = test::shared_bcts_narrow_strip();
     if (input.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";

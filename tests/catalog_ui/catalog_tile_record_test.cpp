@@ -197,7 +197,7 @@ TEST(CatalogTileRecord, WritersTellEachTileWhichRastersTheyWroteOrFailed)
 
 // The source files a run reads: the strip across the four bcts tiles (four
 // files, every border, 37 % of the points), the narrow strip (the same files
-// and borders on a third of the strip's points) where the run's record is
+// and borders on a third of the strip's width) where the run's record is
 // compared with another run's or with its own files, or the whole compressed
 // tiles, which take long enough to read that the window meets a tile at its
 // read.

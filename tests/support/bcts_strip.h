@@ -84,8 +84,8 @@ inline const std::filesystem::path& shared_bcts_strip()
     return folder;
 }
 
-// The narrow strip from 885100 to 885120 (20 m, about a third of the strip's
-// points), shared as above: four files meeting at the same borders, for runs
+// The narrow strip from 885100 to 885120 (20 m, a third of the strip's
+// width), shared as above: four files meeting at the same borders, for runs
 // that are compared with other runs of the same points rather than with
 // figures of the data.
 inline const std::filesystem::path& shared_bcts_narrow_strip()
