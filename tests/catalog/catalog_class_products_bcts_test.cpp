@@ -118,13 +118,13 @@ void gdal_contour_lengths(const MosaicGrid& grid, double base, const CatalogRect
 
 // The census against the classified copies on the four files cut along a
 // regular grid of 500 m tiles, the ground found by the run: every class
-// count of the census is the one the copies hold. A 60 m strip across the
+// count of the census is the one the copies hold. A 20 m strip across the
 // four files has their borders, which the grid's tiles cut across, and their
 // forest.
 TEST(CatalogClassProductsBcts, CensusOfGridTilesIsWhatTheClassifiedCopiesHold)
 {
     test::TempDir dir;
-    const std::vector<fs::path> sources = test::copy_bcts_strip(dir / "bcts");
+    const std::vector<fs::path> sources = test::copy_bcts_strip(dir / "bcts", test::shared_bcts_narrow_strip());
     if (sources.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     ASSERT_FALSE(::testing::Test::HasFailure());

@@ -196,9 +196,9 @@ void expect_all_ok(const CatalogPipelineRun& run)
 TEST(CatalogStagePhaseSteps, BctsStepProductsAndResultsOfTheParallelStepEqualThoseOfTheOneAtATimeRun)
 {
     test::TempDir dir;
-    // A 60 m strip across the four tiles: their borders, buffers and forest,
-    // on 37 % of their points.
-    const fs::path input = test::shared_bcts_strip();
+    // A 20 m strip across the four tiles: their borders, buffers and forest
+    // (the runs are compared with each other).
+    const fs::path input = test::shared_bcts_narrow_strip();
     if (input.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     // The steps after Homogenize point density, so that the density grids

@@ -240,9 +240,9 @@ Merged merged_of(const CatalogPipelineRun& run)
 TEST(CatalogStagePhase, BctsProductsWithTheParallelStepEqualThoseOfTheOneAtATimeRun)
 {
     test::TempDir dir;
-    // A 60 m strip across the four tiles: their borders, buffers and forest,
-    // on 37 % of their points.
-    const fs::path input = test::shared_bcts_strip();
+    // A 20 m strip across the four tiles: their borders, buffers and forest
+    // (the runs are compared with each other).
+    const fs::path input = test::shared_bcts_narrow_strip();
     if (input.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
 

@@ -76,10 +76,11 @@ std::vector<CatalogPipelineTileResult> runTiles(const CatalogTerrainPipelineOpti
 TEST(CatalogStageReuseBcts, UnchangedRunRewritesNothingAndACHMSettingRecomputesOnlyTheCHM)
 {
     test::TempDir dir;
-    // A 60 m strip across the four tiles, in a folder of the test's own (the
-    // run writes the sources' spatial indexes beside them).
+    // A 20 m strip across the four tiles (each run is compared with the
+    // one before it), in a folder of the test's own (the run writes the
+    // sources' spatial indexes beside them).
     const fs::path in = dir.path() / "tiles";
-    if (test::copy_bcts_strip(in).empty())
+    if (test::copy_bcts_strip(in, test::shared_bcts_narrow_strip()).empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     ASSERT_FALSE(::testing::Test::HasFailure());
     CatalogTerrainPipelineOptions o;

@@ -1,5 +1,5 @@
 // The desktop Catalog run with one, two and four tiles at a time, offscreen,
-// on a strip across the four bcts tiles (four files, every border): the same
+// on a narrow strip across the four bcts tiles (four files, every border): the same
 // products byte for byte, the tiles completed side by side by the parallel
 // stages and not read again, as the log says.
 
@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 TEST(CatalogParallelRun, OneTwoAndFourTilesAtATimeGiveTheSameProducts)
 {
     test::TempDir dir;
-    const std::vector<fs::path> tiles = test::copy_bcts_strip(dir.path() / "tiles");
+    const std::vector<fs::path> tiles = test::copy_bcts_strip(dir.path() / "tiles", test::shared_bcts_narrow_strip());
     if (tiles.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     TarvikMainWindow window;

@@ -1,6 +1,6 @@
 // The desktop Catalog run of a workflow with point and terrain steps
 // (Classification, Voxel Metrics, Slope, Hillshade, Contours, with and
-// without Homogenize point density), offscreen, on a strip across the four bcts tiles: with
+// without Homogenize point density), offscreen, on a narrow strip across the four bcts tiles: with
 // two and four tiles at a time the parallel step completes every tile whole,
 // steps included, the tile loop reads none of them again, and every product
 // (tile and final rasters, class products, voxel tables, contour lines,
@@ -89,7 +89,7 @@ TEST_P(CatalogParallelStepsRun, TwoAndFourTilesAtATimeGiveTheProductsOfTheOneAtA
 {
     const StepsCase c = GetParam();
     test::TempDir dir;
-    const std::vector<fs::path> tiles = test::copy_bcts_strip(dir.path() / "tiles");
+    const std::vector<fs::path> tiles = test::copy_bcts_strip(dir.path() / "tiles", test::shared_bcts_narrow_strip());
     if (tiles.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     QStringList log;

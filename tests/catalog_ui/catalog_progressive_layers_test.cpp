@@ -107,8 +107,8 @@ TEST(CatalogProgressiveLayers, TheNodesOrThePanelOptionAskForThem)
 TEST(CatalogProgressiveLayers, BctsRunShowsTheTileLayersItsNodesAskFor)
 {
     test::TempDir dir;
-    // A 60 m strip across the four tiles (37 % of their points), as long in y.
-    const std::vector<fs::path> tiles = test::copy_bcts_strip(dir.path() / "tiles");
+    // A 20 m strip across the four tiles, as long in y.
+    const std::vector<fs::path> tiles = test::copy_bcts_strip(dir.path() / "tiles", test::shared_bcts_narrow_strip());
     if (tiles.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     ASSERT_FALSE(::testing::Test::HasFailure());

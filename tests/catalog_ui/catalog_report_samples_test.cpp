@@ -162,14 +162,14 @@ TEST(CatalogReportSamples, SmallOrEmptyTilesAndFailedWrites)
     EXPECT_TRUE(run.log[0].startsWith(QStringLiteral("Report sample write failed for Ground: "))) << run.log[0].toStdString();
 }
 
-// A Catalog run over a strip across the bcts tiles (four files, every
+// A Catalog run over a narrow strip across the bcts tiles (four files, every
 // border) with the report asked for: the sample clouds of its ground and
 // normalisation steps come from one tile, keep the tiles' CRS records, and
 // the report pictures the steps.
 TEST(CatalogReportSamples, BctsRunWritesTheSamplesAndTheReportDrawsTheStages)
 {
     test::TempDir dir;
-    const std::vector<fs::path> tiles = test::copy_bcts_strip(dir.path() / "tiles");
+    const std::vector<fs::path> tiles = test::copy_bcts_strip(dir.path() / "tiles", test::shared_bcts_narrow_strip());
     if (tiles.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     TarvikMainWindow window;

@@ -136,26 +136,34 @@ struct RunWindow {
     }
 };
 
-// A 60 m strip across the four bcts tiles (four files meeting at every
-// border, 37 % of the points) copied into a folder of the test.
+// A 20 m strip across the four bcts tiles (four files meeting at every
+// border, real forest on a slope) copied into a folder of the test: the runs
+// here are judged by their own records and by the console run of the same
+// points.
 std::vector<fs::path> bctsStrip(const fs::path& folder)
 {
-    return test::copy_bcts_strip(folder);
+    return test::copy_bcts_strip(folder, test::shared_bcts_narrow_strip());
 }
 
-// The strip in a folder of the test and a run window.
+// The narrow strip (or the 60 m strip, whose forest holds more than a
+// thousand trees) in a folder of the test and a run window.
 struct BctsRun {
+    explicit BctsRun(bool wide = false)
+        : tiles(wide ? test::copy_bcts_strip(dir.path() / "tiles") : bctsStrip(dir.path() / "tiles"))
+    {
+    }
     test::TempDir dir;
-    std::vector<fs::path> tiles = bctsStrip(dir.path() / "tiles");
+    std::vector<fs::path> tiles;
     RunWindow w;
 };
 
 // Opens the tiles in the window with the plan built; skips without the data.
-#define TARVIK_OPEN_BCTS(r)                                                                                          \
-    BctsRun r;                                                                                                       \
+#define TARVIK_OPEN_BCTS_OF(r, wide)                                                                                 \
+    BctsRun r(wide);                                                                                                 \
     if (r.tiles.empty())                                                                                             \
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";                                    \
     ASSERT_TRUE(r.w.open(r.tiles))
+#define TARVIK_OPEN_BCTS(r) TARVIK_OPEN_BCTS_OF(r, false)
 
 TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
 {
@@ -634,7 +642,7 @@ TEST(CatalogRun, TopographySplitIntoFourTilesMatchesTheConsole)
 
 TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
 {
-    TARVIK_OPEN_BCTS(r);
+    TARVIK_OPEN_BCTS_OF(r, true);
     WorkflowGraph& g = r.w.graph;
     const std::uint32_t input = g.nodes.front().id;
     const std::uint32_t ground = g.add_node(WorkflowTaskType::GroundFiltering, 0, 0);
@@ -800,7 +808,7 @@ TEST(CatalogRun, PreflightRefusesBadSourcesBeforeWritingAnything)
 {
     test::TempDir dir;
     const fs::path other = test::shared_data_file("autzen_trim.laz");
-    if (test::shared_bcts_strip().empty() || other.empty())
+    if (test::shared_bcts_narrow_strip().empty() || other.empty())
         GTEST_SKIP() << "sample data not found (../shared/data is absent)";
 
     struct Case {
@@ -812,7 +820,7 @@ TEST(CatalogRun, PreflightRefusesBadSourcesBeforeWritingAnything)
     const std::vector<Case> cases = {
         {"mixed CRS",
          [&](const fs::path& f) {
-             std::vector<fs::path> s = test::copy_bcts_strip(f);
+             std::vector<fs::path> s = bctsStrip(f);
              fs::copy_file(other, f / "autzen_trim.laz");
              s.push_back(f / "autzen_trim.laz");
              return s;
@@ -826,7 +834,7 @@ TEST(CatalogRun, PreflightRefusesBadSourcesBeforeWritingAnything)
          },
          {}, QStringLiteral("Catalog cannot read the source ")},
         {"source inside the run folder",
-         [&](const fs::path& f) { return test::copy_bcts_strip(f / "Run"); },
+         [&](const fs::path& f) { return bctsStrip(f / "Run"); },
          [](RunWindow& w, const fs::path& f) {
              w.panel().workspaceEdit->setText(QString::fromStdString(f.string()));
          },

@@ -1,5 +1,5 @@
 // The desktop Catalog run of Input -> Noise -> Ground -> DTM -> Height
-// Normalization -> CHM on a strip across the four bcts tiles, offscreen, run again: with
+// Normalization -> CHM on a narrow strip across the four bcts tiles, offscreen, run again: with
 // "Resume successful unchanged stages" every tile takes its five stages
 // (noise, ground, DTM, heights, CHM) from its cache folder and neither a stage
 // file nor a tile product is written again; a changed CHM setting reuses the
@@ -94,7 +94,7 @@ std::string text(const std::map<std::string, int>& stages)
 TEST(CatalogStageReuseRun, RerunReusesEveryStageAndACHMSettingWritesOnlyCHMStages)
 {
     test::TempDir dir;
-    const std::vector<fs::path> tiles = test::copy_bcts_strip(dir.path() / "tiles");
+    const std::vector<fs::path> tiles = test::copy_bcts_strip(dir.path() / "tiles", test::shared_bcts_narrow_strip());
     if (tiles.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     TarvikMainWindow window;

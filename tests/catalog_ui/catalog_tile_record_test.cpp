@@ -196,16 +196,21 @@ TEST(CatalogTileRecord, WritersTellEachTileWhichRastersTheyWroteOrFailed)
 }
 
 // The source files a run reads: the strip across the four bcts tiles (four
-// files, every border, 37 % of the points), or the whole compressed tiles,
-// which take long enough to read that the window meets a tile at its read.
-enum class RunTiles { Strip, Whole };
+// files, every border, 37 % of the points), the narrow strip (the same files
+// and borders on a third of the strip's width) where the run's record is
+// compared with another run's or with its own files, or the whole compressed
+// tiles, which take long enough to read that the window meets a tile at its
+// read.
+enum class RunTiles { Strip, NarrowStrip, Whole };
 
 // A window with the bcts tiles planned one tile per file, and a workflow that
 // makes a DTM and a CHM raster per tile (both go through the writer pool).
 struct TerrainRun {
     explicit TerrainRun(RunTiles kind)
         : tiles(kind == RunTiles::Whole ? test::copyBctsTiles(dir.path() / "tiles")
-                                     : test::copy_bcts_strip(dir.path() / "tiles"))
+                : kind == RunTiles::NarrowStrip
+                    ? test::copy_bcts_strip(dir.path() / "tiles", test::shared_bcts_narrow_strip())
+                    : test::copy_bcts_strip(dir.path() / "tiles"))
     {
     }
     test::TempDir dir;
@@ -281,7 +286,7 @@ QStringList neutralProducts(const QStringList& products, const QString& name)
 
 TEST(CatalogTileRecord, RowsAndProductsComeInPlanOrderAsTheTilesSettleWhateverTheTilesAtATime)
 {
-    TARVIK_OPEN_TERRAIN_RUN(r, RunTiles::Strip);
+    TARVIK_OPEN_TERRAIN_RUN(r, RunTiles::NarrowStrip);
     std::string reference;
     QStringList referenceProducts;
     for (const int atATime : {1, 4}) {
@@ -343,7 +348,7 @@ TEST(CatalogTileRecord, RowsAndProductsComeInPlanOrderAsTheTilesSettleWhateverTh
 // none of them, while the other tiles are recorded whole.
 TEST(CatalogTileRecord, ATileRasterThatCannotBeWrittenFailsTheRunAndIsNeverClaimed)
 {
-    TARVIK_OPEN_TERRAIN_RUN(r, RunTiles::Strip);
+    TARVIK_OPEN_TERRAIN_RUN(r, RunTiles::NarrowStrip);
     const QString name = QStringLiteral("Blocked");
     const fs::path blocker = r.folder(name) / "Products" / "CHM" / "bcts_2_CHM.tif";
     fs::create_directories(blocker); // a folder where the raster should go

@@ -62,32 +62,47 @@ inline std::vector<std::filesystem::path> write_bcts_strip(const std::filesystem
     return out;
 }
 
-// The strip from 885100 to 885160 (60 m of the column's 207, 37 % of its
-// points) written once per test program at its first use, read-only, and
-// removed at exit; empty when the shared data are absent. For runs that write
-// nothing beside their sources (no spatial index built).
-inline const std::filesystem::path& shared_bcts_strip()
+// A strip written once per test program at its first use into `dir`,
+// read-only, and removed at exit; empty when the shared data are absent. For
+// runs that write nothing beside their sources (no spatial index built).
+inline std::filesystem::path write_shared_bcts_strip(const TempDir& dir, double min_x, double max_x)
 {
     namespace fs = std::filesystem;
+    const std::vector<fs::path> files = write_bcts_strip(dir.path() / "bcts", min_x, max_x);
+    for (const fs::path& file : files)
+        fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    // A strip that could not be written fails the runs over it.
+    return files.empty() && shared_data_file("bcts/bcts_1.laz").empty() ? fs::path() : dir.path() / "bcts";
+}
+
+// The strip from 885100 to 885160 (60 m of the column's 207, 37 % of its
+// points), shared as above.
+inline const std::filesystem::path& shared_bcts_strip()
+{
     static TempDir dir;
-    static const fs::path folder = [] {
-        const std::vector<fs::path> files = write_bcts_strip(dir.path() / "bcts", 885100.0, 885160.0);
-        for (const fs::path& file : files)
-            fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-        // A strip that could not be written fails the runs over it.
-        return files.empty() && shared_data_file("bcts/bcts_1.laz").empty() ? fs::path() : dir.path() / "bcts";
-    }();
+    static const std::filesystem::path folder = write_shared_bcts_strip(dir, 885100.0, 885160.0);
     return folder;
 }
 
-// The shared strip copied into `folder` (created), each file writable, for a
-// run that writes beside its sources; empty when the shared data are absent.
-// A copy costs a fraction of cutting the strip again from the compressed
-// tiles.
-inline std::vector<std::filesystem::path> copy_bcts_strip(const std::filesystem::path& folder)
+// The narrow strip from 885100 to 885120 (20 m, a third of the strip's
+// width), shared as above: four files meeting at the same borders, for runs
+// that are compared with other runs of the same points rather than with
+// figures of the data.
+inline const std::filesystem::path& shared_bcts_narrow_strip()
+{
+    static TempDir dir;
+    static const std::filesystem::path folder = write_shared_bcts_strip(dir, 885100.0, 885120.0);
+    return folder;
+}
+
+// A shared strip (the strip unless told) copied into `folder` (created), each
+// file writable, for a run that writes beside its sources; empty when the
+// shared data are absent. A copy costs a fraction of cutting the strip again
+// from the compressed tiles.
+inline std::vector<std::filesystem::path> copy_bcts_strip(const std::filesystem::path& folder,
+                                                          const std::filesystem::path& strip = shared_bcts_strip())
 {
     namespace fs = std::filesystem;
-    const fs::path& strip = shared_bcts_strip();
     if (strip.empty())
         return {};
     std::vector<fs::path> out;
