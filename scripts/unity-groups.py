@@ -6,8 +6,8 @@ Compiling a handful of files of one target as one unit parses the headers and
 instantiates the templates they share once instead of once per file, which
 roughly halves the build. Files can only share a unit when none of them
 defines a name another one defines too (helpers in unnamed namespaces, file
-constants, local types) and none leaks a macro or a using-directive into the
-next. This script finds those names from a finished ordinary build (the
+constants, local types; an alias both declare alike is no clash) and none
+leaks a macro or a using-directive into the next. This script finds those names from a finished ordinary build (the
 local symbols of every object file) and from the sources (file-scope
 definitions a compiler may have inlined away), and groups the files of each
 target greedily so that no two files of a unit share a name.
@@ -122,7 +122,7 @@ ALIAS_DEFINITION = re.compile(r"^using\s+([A-Za-z_]\w*)\s*=\s*([^;]+);")
 
 def source_aliases(path):
     """The type aliases a file declares at file scope, each with what it names
-    and whether it stands in an unnamed namespace. Two files of a unit may
+    and the namespaces it stands in. Two files of a unit may
     declare the same alias alike (C++ lets a scope repeat an alias of the same
     type), so such a pair is no clash."""
     aliases = {}
