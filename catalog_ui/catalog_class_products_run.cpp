@@ -11,6 +11,7 @@
 #include "catalog/catalog_pipeline.h"
 #include "pointcloud/las_export.h"
 #include "pointcloud/point_cloud.h"
+#include "project/project_paths.h"
 #include "scene/scene_model.h"
 #include "tools/contours_tool.h"
 #include "tools/geometry_voxel_run.h"
@@ -22,8 +23,6 @@ namespace tarvik {
 namespace {
 
 namespace fs = std::filesystem;
-
-QString pathText(const fs::path& path) { return QString::fromStdString(path.string()); }
 
 // The folder of a node's final product: its "Output directory" joined with
 // the run's folder name when it has one, else the kind folder of Products;
@@ -238,7 +237,7 @@ void classificationProducts(const CatalogClassProductsContext& c, QStringList& p
                                                                        saveMode == 2, cutTiles);
                                     });
                 for (const fs::path& path : written)
-                    productList << pathText(path);
+                    productList << tarvikQtPath(path);
             } else {
                 window.appendLog(QStringLiteral("Catalog classification used in memory for downstream tile "
                                                 "processing; no classified source copies written."));
@@ -297,7 +296,7 @@ void contourProducts(const CatalogClassProductsContext& c, QStringList& productL
             window.appendLog(QStringLiteral("Could not save final Contours product"));
             continue;
         }
-        productList << pathText(path);
+        productList << tarvikQtPath(path);
         if (!node || !node->show_final_product)
             continue;
         // The scene draws in its own frame.

@@ -9,6 +9,7 @@
 #include "catalog_ui/catalog_run_rules.h"
 #include "metrics/plot_polygons.h"
 #include "pointcloud/vector_import.h"
+#include "project/project_paths.h"
 #include "scene/scene_model.h"
 #include "tools/clip_dialog.h"
 #include "window/main_window.h"
@@ -17,12 +18,6 @@
 namespace tarvik {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-QString pathText(const fs::path& path) { return QString::fromStdString(path.string()); }
-
-} // namespace
 
 CatalogClipNodeSettings tarvikCatalogClipNodeSettings(const std::string& json)
 {
@@ -73,10 +68,10 @@ bool tarvikRunCatalogClip(TarvikMainWindow& window, const WorkflowGraph& graph, 
     for (const CatalogClipFile& file : result.files) {
         if (!file.written) {
             window.appendLog(QStringLiteral("Catalog Clip: %1 could not be written (%2)")
-                                 .arg(pathText(file.path), QString::fromStdString(file.error)));
+                                 .arg(tarvikQtPath(file.path), QString::fromStdString(file.error)));
             continue;
         }
-        written << pathText(file.path);
+        written << tarvikQtPath(file.path);
     }
     if (written.isEmpty())
         return false;
@@ -85,7 +80,7 @@ bool tarvikRunCatalogClip(TarvikMainWindow& window, const WorkflowGraph& graph, 
                                     "(heights above ground, as TarvikFlow's clip of the normalized cloud), without "
                                     "reading the source files again: %2")
                          .arg(written.size())
-                         .arg(QDir::toNativeSeparators(pathText(request.folder))));
+                         .arg(QDir::toNativeSeparators(tarvikQtPath(request.folder))));
     if (settings.displayOutputs && window.addPointCloudPathsHook) {
         QStringList absolute;
         for (const QString& path : written)
@@ -121,7 +116,7 @@ int tarvikCatalogClipNodes(TarvikMainWindow& window, WorkflowGraph& graph, const
         call.written = &written;
         if (tarvikShowClipTool(window, call)) {
             for (const fs::path& path : written)
-                products << pathText(path);
+                products << tarvikQtPath(path);
             continue;
         }
         node.run_state = 4;

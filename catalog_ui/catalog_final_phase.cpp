@@ -14,6 +14,7 @@
 #include "catalog_ui/catalog_mosaic_layer.h"
 #include "catalog_ui/catalog_panel.h"
 #include "metrics/cloud_metrics_params.h"
+#include "project/project_paths.h"
 #include "runtime/number_text.h"
 #include "scene/layer_sources.h"
 #include "scene/scene_model.h"
@@ -29,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kPhasePrefix = "Building the final products - ";
-
-QString pathText(const fs::path& path) { return QString::fromStdString(path.string()); }
 
 QString nodeName(const WorkflowNode& node)
 {
@@ -275,7 +274,7 @@ CatalogPlotMetricsStep tarvikCatalogPlotCloudMetrics(TarvikMainWindow& window, c
                                       : run_catalog_plot_metrics_normalized(normalized, polygons, params, definitions,
                                                                             clip, progress);
         for (const fs::path& file : measured.clips)
-            step.products << pathText(file);
+            step.products << tarvikQtPath(file);
         window.appendLog(QStringLiteral("Catalog polygon products: %1 of %2 tile(s) touch no plot and were not read; "
                                         "%3 point(s) in overlapping tile buffers were counted once.")
                              .arg(measured.result.sources_skipped)
@@ -301,7 +300,7 @@ CatalogPlotMetricsStep tarvikCatalogPlotCloudMetrics(TarvikMainWindow& window, c
         // attributes (field responses among them) go with their metrics, as
         // in a run without the Catalog, so the table feeds the modelling.
         if (write_cloud_metrics_csv(measured.result, table, error, &polygons)) {
-            step.products << pathText(table);
+            step.products << tarvikQtPath(table);
         } else {
             window.appendLog(QStringLiteral("Catalog Cloud Metrics table not written: ") +
                              QString::fromStdString(error));
@@ -310,14 +309,14 @@ CatalogPlotMetricsStep tarvikCatalogPlotCloudMetrics(TarvikMainWindow& window, c
         if (params.compute_lai) {
             std::string why;
             if (write_cloud_metrics_light_profile_csv(measured.result, profiles, why))
-                step.products << pathText(profiles);
+                step.products << tarvikQtPath(profiles);
             else
                 window.appendLog(QStringLiteral("Catalog Cloud Metrics light profiles not written: ") +
                                  QString::fromStdString(why));
         }
         const bool geojsonWritten = write_cloud_metrics_geojson(measured.result, polygons, geojson, crs, error);
         if (geojsonWritten) {
-            step.products << pathText(geojson);
+            step.products << tarvikQtPath(geojson);
         } else {
             window.appendLog(QStringLiteral("Catalog Cloud Metrics layer not written: ") +
                              QString::fromStdString(error));
@@ -326,7 +325,7 @@ CatalogPlotMetricsStep tarvikCatalogPlotCloudMetrics(TarvikMainWindow& window, c
         if (geojsonWritten && metricsNode->show_final_product) {
             VectorLayerRecord layer;
             QString why;
-            if (tarvikLoadVectorLayer(pathText(geojson), layer, why)) {
+            if (tarvikLoadVectorLayer(tarvikQtPath(geojson), layer, why)) {
                 const PointCloudLoadTransform& t = window.sceneModel->transform;
                 for (QtVectorFeature& feature : layer.features)
                     for (QPointF& p : feature.vertices)
@@ -372,7 +371,7 @@ std::vector<CatalogTerrainMosaicWritten> tarvikCatalogTerrainMosaics(TarvikMainW
         std::string error;
         const bool ok = write_catalog_final_mosaic(entry.file_name, path, grids.grids, frame, crs, error);
         if (tarvikRecordCatalogFinalRaster(window, path, ok, error, productList, failures))
-            written.push_back({entry.node_id, pathText(path)});
+            written.push_back({entry.node_id, tarvikQtPath(path)});
     }
     return written;
 }
@@ -381,8 +380,8 @@ bool tarvikRecordCatalogFinalRaster(TarvikMainWindow& window, const fs::path& pa
                                     const std::string& error, QStringList& productList, int& failures)
 {
     if (written) {
-        productList << pathText(path);
-        window.appendLog(QStringLiteral("Final Catalog product: ") + pathText(path));
+        productList << tarvikQtPath(path);
+        window.appendLog(QStringLiteral("Final Catalog product: ") + tarvikQtPath(path));
         return true;
     }
     ++failures;

@@ -52,6 +52,7 @@
 #include "catalog_ui/catalog_clip_step.h"
 #include "catalog_ui/catalog_parallel_phase.h"
 #include "catalog_ui/catalog_parallel_progress.h"
+#include "project/project_paths.h"
 #include "runtime/crash_report.h"
 #include "catalog_ui/catalog_progressive_layers.h"
 #include "catalog_ui/catalog_stage_phase_run.h"
@@ -95,11 +96,6 @@ namespace tarvik {
 namespace {
 
 namespace fs = std::filesystem;
-
-QString pathText(const fs::path& path)
-{
-    return QString::fromStdString(path.string());
-}
 
 // The Run button comes back, Stop goes away and the stop requests are
 // cleared: every end of a run after the workspace was prepared.
@@ -563,7 +559,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         fs::create_directories(folder);
     for (const QString& kind : tarvikCatalogKindFolders())
         fs::create_directories(products / kind.toStdString());
-    window.runLogPath = pathText(reports / kCatalogProcessingLogName);
+    window.runLogPath = tarvikQtPath(reports / kCatalogProcessingLogName);
     window.appendLog(QStringLiteral("=== Catalog run started ==="));
     {
         const Extent6& e = scene.has_header_extent ? scene.header_extent : scene.extent;
@@ -574,8 +570,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         graph->save(runFolder / kCatalogFlowFolder / "workflow.tfw", ignored);
     }
     window.catalogProductFiles.clear();
-    window.catalogRunFolder = pathText(runFolder);
-    window.catalogOutputFolder = pathText(products);
+    window.catalogRunFolder = tarvikQtPath(runFolder);
+    window.catalogOutputFolder = tarvikQtPath(products);
     window.currentRunProductsFolder = window.catalogOutputFolder;
     if (panel && panel->productsLabel)
         panel->productsLabel->setText(QStringLiteral("Products: ") + window.catalogOutputFolder);
@@ -593,7 +589,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             const QString text = QStringLiteral("The run's manifest %1 could not be written, so the run would not "
                                                 "record its tiles. Check that the output folder is writable and has "
                                                 "free space, then run again.")
-                                     .arg(pathText(manifestPath));
+                                     .arg(tarvikQtPath(manifestPath));
             window.appendLog(QStringLiteral("Catalog failed: ") + text);
             QMessageBox::critical(&window, QStringLiteral("Catalog"), text);
             window.setStatus(QStringLiteral("Catalog failed: manifest not written"), 0);
@@ -709,7 +705,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             return;
         }
         window.appendLog(QStringLiteral("Catalog reader ERROR | %1 | %2")
-                             .arg(pathText(runFolder / kCatalogCacheFolder / kCatalogFlowFolder / "grid_tiles"),
+                             .arg(tarvikQtPath(runFolder / kCatalogCacheFolder / kCatalogFlowFolder / "grid_tiles"),
                                   runTiles.error));
         QMessageBox::critical(&window, QStringLiteral("Catalog source reader"),
                               QStringLiteral("Catalog could not open all registered LAS/LAZ source files for "
@@ -896,7 +892,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     run.index_progress = nullptr;
     if (!prepared) {
         window.appendLog(QStringLiteral("Catalog reader ERROR | %1 | %2")
-                             .arg(pathText(options.input_dir), QString::fromStdString(prepareError)));
+                             .arg(tarvikQtPath(options.input_dir), QString::fromStdString(prepareError)));
         QMessageBox::critical(&window, QStringLiteral("Catalog source reader"),
                               QStringLiteral("Catalog could not open all registered LAS/LAZ source files for "
                                              "full-resolution spatial reading. Processing was stopped before any "
@@ -1487,7 +1483,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         if (!grids.log_line.empty())
             window.appendLog(QString::fromStdString(grids.log_line));
         if (tarvikRecordCatalogFinalRaster(window, path, ok, error, productList, failures))
-            written << pathText(path);
+            written << tarvikQtPath(path);
     };
     const auto writeFinalMosaic = [&](const std::string& product, CatalogOverlapBlend blend, const fs::path& path,
                                       const PointCloudLoadTransform& frame,
@@ -1568,7 +1564,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             for (const CatalogDensityMosaic& density : densities) {
                 window.appendLog(QString::fromStdString(density.log_line));
                 if (density.written) {
-                    productList << pathText(density.path);
+                    productList << tarvikQtPath(density.path);
                 } else {
                     // A final raster that is not written fails the run.
                     ++failures;
@@ -1601,14 +1597,14 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         const std::vector<TarvikTreeAttribute> trees = merge_catalog_pipeline_trees(run);
         std::string error;
         if (write_file_atomically(path, tile_tree_table_text(trees, run.transform), &error)) {
-            productList << pathText(path);
+            productList << tarvikQtPath(path);
             window.appendLog(QStringLiteral("Final Catalog tree product: %1 trees -> %2")
                                  .arg(trees.size())
-                                 .arg(pathText(path)));
+                                 .arg(tarvikQtPath(path)));
         } else {
             ++failures;
             window.appendLog(QStringLiteral("Catalog tree table not written: %1 (%2)")
-                                 .arg(QString::fromStdString(error), pathText(path)));
+                                 .arg(QString::fromStdString(error), tarvikQtPath(path)));
         }
         // With an Individual-tree metrics node: every metric of the same
         // trees, under the same ids.
@@ -1618,14 +1614,14 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             fs::create_directories(metrics.parent_path(), ec);
             if (write_tree_metrics_csv(metrics, trees, -run.transform.shift_x, -run.transform.shift_y,
                                        run.transform.scale, &error)) {
-                productList << pathText(metrics);
+                productList << tarvikQtPath(metrics);
                 window.appendLog(QStringLiteral("Final Catalog tree metrics: %1 trees -> %2")
                                      .arg(trees.size())
-                                     .arg(pathText(metrics)));
+                                     .arg(tarvikQtPath(metrics)));
             } else {
                 ++failures;
                 window.appendLog(QStringLiteral("Catalog tree metrics table not written: %1 (%2)")
-                                     .arg(QString::fromStdString(error), pathText(metrics)));
+                                     .arg(QString::fromStdString(error), tarvikQtPath(metrics)));
             }
         }
         showCatalogTrees(window, graph, run, trees, failures, runTiles.grid ? inputs : run.inputs, !runTiles.grid);
@@ -1672,11 +1668,11 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             runKeepingWindowResponsive([&] { written = write_grid_metrics_csv(grid, path, error); }, drainLog);
             laps.lap(QStringLiteral("table"));
             if (written) {
-                productList << pathText(path);
+                productList << tarvikQtPath(path);
             } else {
                 ++failures;
                 window.appendLog(QStringLiteral("Catalog grid table not written: %1 (%2)")
-                                     .arg(QString::fromStdString(error), pathText(path)));
+                                     .arg(QString::fromStdString(error), tarvikQtPath(path)));
             }
             if (params.export_rasters_v2) {
                 // One raster per metric, in ascending name order; the first
@@ -1691,7 +1687,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                             const fs::path raster = folder / ("grid_" + metric + ".tif");
                             if (!write_grid_metric_geotiffs(grid, metric, raster, rasterCrs, rasterError))
                                 return;
-                            rasters << pathText(raster);
+                            rasters << tarvikQtPath(raster);
                         }
                     },
                     drainLog);
@@ -1709,7 +1705,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                        catalog_grid_description_json(grid, firstSourceEpsg(run.inputs), duplicates),
                                        &ignored))
                 window.appendLog(QStringLiteral("Catalog grid description not written: %1 (%2)")
-                                     .arg(QString::fromStdString(ignored), pathText(description)));
+                                     .arg(QString::fromStdString(ignored), tarvikQtPath(description)));
             laps.lap(QStringLiteral("rasters and description"));
             window.appendLog(QStringLiteral("Final Catalog grid: %1 unique cells; %2 overlapping tile records "
                                             "removed. CSV and raster use source coordinates.")
@@ -1821,12 +1817,12 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         [](const CatalogPipelineTileResult& r) { return r.ok || (r.insufficient_data && r.error.empty()); }));
     summary.tilesFailed = stoppedRun ? 0 : std::max(failures, summary.tilesTotal - summary.tilesProcessed);
     summary.productFiles = static_cast<int>(productList.size());
-    summary.outputFolder = pathText(products);
+    summary.outputFolder = tarvikQtPath(products);
     pass.stopped = stoppedRun;
     // The outcome on the panel and over the plan.
     const CatalogOutcomeTexts outcome =
         tarvikCatalogOutcomeTexts(stoppedRun, failures, doneCount, run.results.size(),
-                                  static_cast<int>(productList.size()), pathText(products));
+                                  static_cast<int>(productList.size()), tarvikQtPath(products));
     if (panel && panel->statusLabel)
         panel->statusLabel->setText(outcome.statusLabel);
     if (panel && panel->productsLabel)
@@ -1963,7 +1959,7 @@ void tarvikRefreshCatalogProcessingTree(TarvikMainWindow& window)
     if (sources.size() > 1) {
         for (const fs::path& source : sources) {
             auto* item = new QTreeWidgetItem(input, {QString::fromStdString(source.filename().string())});
-            item->setToolTip(0, pathText(source));
+            item->setToolTip(0, tarvikQtPath(source));
             item->setIcon(0, tarvikIcon(QStringLiteral("pointcloud")));
         }
         input->setExpanded(true);
@@ -2105,7 +2101,7 @@ void tarvikInstallCatalogRun(TarvikMainWindow& window)
     window.windowCommands.insert(QStringLiteral("runCatalogWithRescue"), [w] { tarvikRunCatalogWithRescue(*w); });
     window.windowCommands.insert(QStringLiteral("ensureOutputWorkspaceFolders"),
                                  [w] { tarvikEnsureOutputWorkspaceFolders(*w); });
-    tarvikWorkflowRunSession(window).catalogWorkspaceFolder = [w] { return pathText(panelOutputWorkspace(*w)); };
+    tarvikWorkflowRunSession(window).catalogWorkspaceFolder = [w] { return tarvikQtPath(panelOutputWorkspace(*w)); };
     window.windowCommands.insert(QStringLiteral("refreshCatalogProcessingTree"),
                                  [w] { tarvikRefreshCatalogProcessingTree(*w); });
 }

@@ -8,17 +8,13 @@
 #include "catalog/catalog_pipeline_options.h"
 #include "catalog/catalog_raster_writer.h"
 #include "catalog_ui/catalog_run_rules.h"
+#include "project/project_paths.h"
 
 namespace tarvik {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-QString pathText(const fs::path& path)
-{
-    return QString::fromStdString(path.string());
-}
 
 bool onDisk(const fs::path& path)
 {
@@ -41,12 +37,12 @@ CatalogTileRecord tarvikCatalogTileRecord(const CatalogTerrainPipelineOptions& o
     if (result.ok) {
         for (const fs::path& output : catalog_tile_outputs(options, source, index)) {
             if (onDisk(output))
-                record.products << pathText(output);
+                record.products << tarvikQtPath(output);
             else
-                record.missing << pathText(output);
+                record.missing << tarvikQtPath(output);
         }
         for (const fs::path& output : result.steps.plugin_outputs)
-            record.products << pathText(output);
+            record.products << tarvikQtPath(output);
     }
     if (!outcome.manifestRow)
         return record;

@@ -10,6 +10,7 @@
 #include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_voxel_merge.h"
 #include "metrics/voxel_settings.h"
+#include "project/project_paths.h"
 #include "scene/scene_model.h"
 #include "scene/voxel_layer.h"
 #include "tools/geometry_voxel_run.h"
@@ -27,11 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const QString kPhasePrefix = QStringLiteral("Building the final products - ");
-
-QString pathText(const fs::path& path)
-{
-    return QString::fromStdString(path.string());
-}
 
 WorkflowNode* nodeWithId(WorkflowGraph* graph, std::uint32_t id)
 {
@@ -121,7 +117,7 @@ void mergeNode(TarvikMainWindow& window, WorkflowNode& node, const std::vector<f
             setCatalogStatus(window, t.status);
         });
 
-    products << pathText(job.final_path);
+    products << tarvikQtPath(job.final_path);
     if (qEnvironmentVariableIsSet("TARVIK_CATALOG_TRACE") && !job.trace.empty())
         window.appendLog(QString::fromStdString(job.trace));
     if (node.show_final_product) {
@@ -144,7 +140,7 @@ void mergeNode(TarvikMainWindow& window, WorkflowNode& node, const std::vector<f
                          .arg(job.occupied_voxels)
                          .arg(caches.size())
                          .arg(kVoxelMergePartitions)
-                         .arg(pathText(job.final_path)));
+                         .arg(tarvikQtPath(job.final_path)));
 }
 
 } // namespace

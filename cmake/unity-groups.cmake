@@ -128,6 +128,7 @@ tarvik_unity_group(tarvik_catalog tarvik_catalog_2
   catalog/catalog_pipeline.cpp
   catalog/catalog_shared_reads.cpp
   catalog/tile_kernels.cpp
+  catalog/catalog_shared_stages.cpp
 )
 tarvik_unity_group(tarvik_catalog tarvik_catalog_3
   catalog/catalog_dtm_mosaic.cpp
@@ -157,6 +158,9 @@ tarvik_unity_group(tarvik_catalog_ui tarvik_catalog_ui_1
   catalog_ui/catalog_run_rules.cpp
   catalog_ui/catalog_tile_step_progress.cpp
   catalog_ui/catalog_voxel_progress.cpp
+  catalog_ui/catalog_run.cpp
+  catalog_ui/catalog_tile_record.cpp
+  catalog_ui/catalog_voxel_merge_run.cpp
 )
 tarvik_unity_group(tarvik_cli tarvik_cli_0
   cli/area_products.cpp
@@ -554,6 +558,7 @@ tarvik_unity_group(tarvik_report tarvik_report_0
   report/report_text.cpp
   report/workflow_report_inputs.cpp
   report/metric_glossary.cpp
+  report/report_units.cpp
 )
 tarvik_unity_group(tarvik_report tarvik_report_1
   report/report_charts.cpp
@@ -713,6 +718,21 @@ tarvik_unity_group(tarvik_tools tarvik_tools_3
   tools/workflow_run.cpp
   tools/workflow_run_rules.cpp
   tools/canopy_gap_tool.cpp
+  tools/chm_series_list.cpp
+  tools/cloud_metrics_tool.cpp
+  tools/grid_metrics_tool.cpp
+  tools/tree_metrics_tool.cpp
+  tools/vector_tool_dialogs.cpp
+)
+tarvik_unity_group(tarvik_tools tarvik_tools_4
+  tools/colorize_tool.cpp
+  tools/forest_csv.cpp
+  tools/tool_output.cpp
+  tools/workflow_tool_nodes.cpp
+)
+tarvik_unity_group(tarvik_tools tarvik_tools_5
+  tools/create_tiles_tool.cpp
+  tools/raster_tool_dialogs.cpp
 )
 tarvik_unity_group(tarvik_view3d tarvik_view3d_0
   view3d/birds.cpp
@@ -867,6 +887,7 @@ tarvik_unity_group(tests_canopy tests_canopy_1
   tests/canopy/chm_tin_test.cpp
   tests/canopy/tree_crown_methods_test.cpp
   tests/canopy/tree_li2012_test.cpp
+  tests/canopy/tree_falkowski2006_test.cpp
 )
 tarvik_unity_group(tests_canopy tests_canopy_2
   tests/canopy/segmentation_bridge_test.cpp
@@ -905,6 +926,7 @@ tarvik_unity_group(tests_catalog tests_catalog_1
   tests/catalog/tile_point_steps_test.cpp
   tests/catalog/project_catalog_file_test.cpp
   tests/catalog/region_streaming_test.cpp
+  tests/catalog/catalog_shared_stages_test.cpp
 )
 tarvik_unity_group(tests_catalog tests_catalog_2
   tests/catalog/catalog_step_stop_test.cpp
@@ -945,6 +967,7 @@ tarvik_unity_group(tests_catalog_ui tests_catalog_ui_1
   tests/catalog_ui/catalog_tile_progress_test.cpp
   tests/catalog_ui/catalog_tile_step_progress_test.cpp
   tests/catalog_ui/catalog_voxel_progress_test.cpp
+  tests/catalog_ui/catalog_two_nodes_of_a_kind_test.cpp
 )
 tarvik_unity_group(tests_catalog_ui tests_catalog_ui_2
   tests/catalog_ui/catalog_stage_nodes_test.cpp
@@ -970,6 +993,7 @@ tarvik_unity_group(tests_cli tests_cli_0
   tests/cli/run_progress_test.cpp
   tests/cli/tiles_tool_test.cpp
   tests/cli/tool_entry_test.cpp
+  tests/cli/workflow_parity_tool_test.cpp
 )
 tarvik_unity_group(tests_cli tests_cli_1
   tests/cli/hillshade_tool_test.cpp
@@ -984,6 +1008,7 @@ tarvik_unity_group(tests_cli tests_cli_2
 tarvik_unity_group(tests_cli tests_cli_3
   tests/cli/length_units_tools_test.cpp
   tests/cli/terrain_pipeline_tool_test.cpp
+  tests/cli/products_tool_test.cpp
 )
 tarvik_unity_group(tests_console tests_console_0
   tests/console/catalog_pipeline_kill_test.cpp
@@ -1049,6 +1074,14 @@ tarvik_unity_group(tests_editor tests_editor_0
   tests/editor/flow_look_test.cpp
   tests/editor/tool_list_theme_test.cpp
   tests/editor/tool_list_widget_test.cpp
+  tests/editor/flow_arrangement_test.cpp
+  tests/editor/flow_editor_test.cpp
+  tests/editor/flow_inspection_test.cpp
+  tests/editor/flow_metric_test.cpp
+  tests/editor/flow_modeling_test.cpp
+  tests/editor/flow_properties_test.cpp
+  tests/editor/flow_validation_test.cpp
+  tests/editor/flow_view_test.cpp
 )
 tarvik_unity_group(tests_flight tests_flight_0
   tests/flight/flight_path_profile_test.cpp
@@ -1227,6 +1260,7 @@ tarvik_unity_group(tests_report tests_report_0
   tests/report/report_text_test.cpp
   tests/report/workflow_report_inputs_test.cpp
   tests/report/report_charts_test.cpp
+  tests/report/report_units_test.cpp
 )
 tarvik_unity_group(tests_runtime tests_runtime_0
   tests/runtime/memory_rule_test.cpp
@@ -1415,6 +1449,10 @@ tarvik_unity_group(tests_workflow tests_workflow_0
   tests/workflow/parameter_text_trees_test.cpp
   tests/workflow/result_signatures_test.cpp
   tests/workflow/shared_terrain_engine_test.cpp
+  tests/workflow/workflow_file_test.cpp
+  tests/workflow/workflow_graph_test.cpp
+  tests/workflow/workflow_task_types_test.cpp
+  tests/workflow/workflow_validation_test.cpp
 )
 tarvik_unity_group(tests_workflow tests_workflow_1
   tests/workflow/terrain_node_run_test.cpp

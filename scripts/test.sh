@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Checks the layering of the includes, installs what is missing, builds
-# everything and runs every test.
+# everything the tests need and runs every test. The benchmark programs are
+# left out (no test runs them, and their compile is minutes of a two-core CI
+# run); TARVIK_BUILD_BENCH=ON builds them as well.
 #
 # TARVIK_SANITIZE=1 builds into ./build-sanitize with AddressSanitizer and
 # UndefinedBehaviorSanitizer instead and runs the same tests there; any memory
@@ -18,7 +20,7 @@ if [[ "${TARVIK_SANITIZE:-0}" == "1" ]]; then
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:detect_odr_violation=2}"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 fi
-"$here/scripts/build.sh" "${configure[@]}"
+TARVIK_BUILD_BENCH="${TARVIK_BUILD_BENCH:-OFF}" "$here/scripts/build.sh" "${configure[@]}"
 build="${TARVIK_BUILD_DIR:-$here/build}"
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir "$build" --output-on-failure -j "${TARVIK_JOBS:-$(nproc)}" --timeout 900

@@ -6,8 +6,8 @@ Compiling a handful of files of one target as one unit parses the headers and
 instantiates the templates they share once instead of once per file, which
 roughly halves the build. Files can only share a unit when none of them
 defines a name another one defines too (helpers in unnamed namespaces, file
-constants, local types) and none leaks a macro or a using-directive into the
-next. This script finds those names from a finished ordinary build (the
+constants, local types; an alias both declare alike is no clash) and none
+leaks a macro or a using-directive into the next. This script finds those names from a finished ordinary build (the
 local symbols of every object file) and from the sources (file-scope
 definitions a compiler may have inlined away), and groups the files of each
 target greedily so that no two files of a unit share a name.
@@ -114,6 +114,46 @@ def source_names(path):
     if defined:
         alone = True
     return names, local, alone
+
+
+NAMESPACE_NAME = re.compile(r"^(?:inline\s+)?namespace\s+([\w:]+)\s*\{")
+ALIAS_DEFINITION = re.compile(r"^using\s+([A-Za-z_]\w*)\s*=\s*([^;]+);")
+
+
+def source_aliases(path):
+    """The type aliases a file declares at file scope, each with what it names
+    and the namespaces it stands in. Two files of a unit may
+    declare the same alias alike (C++ lets a scope repeat an alias of the same
+    type), so such a pair is no clash."""
+    aliases = {}
+    try:
+        text = open(path, encoding="utf-8", errors="replace").read()
+    except OSError:
+        return aliases
+    blocks = []
+    for line in text.splitlines():
+        if all(b != "other" for b in blocks):
+            m = ALIAS_DEFINITION.match(line)
+            if m:
+                key = (tuple(blocks), " ".join(m.group(2).split()))
+                # A name declared twice in one file with different meanings is no alias to share.
+                aliases[m.group(1)] = key if aliases.get(m.group(1), key) == key else None
+        code = STRING_OR_COMMENT.sub("", line)
+        named = NAMESPACE_NAME.match(line)
+        kind = "anon" if ANON_NAMESPACE.match(line) else f"ns {named.group(1)}" if named else "other"
+        for ch in code:
+            if ch == "{":
+                blocks.append(kind)
+                kind = "other"
+            elif ch == "}" and blocks:
+                blocks.pop()
+    return {name: key for name, key in aliases.items() if key is not None}
+
+
+def clashes(names, aliases, other_names, other_aliases):
+    """The names two sets of files both define, less the aliases both declare alike."""
+    return {n for n in names & other_names
+            if n not in aliases or aliases[n] != other_aliases.get(n)}
 
 
 def header_names():
@@ -229,20 +269,21 @@ def main():
                 alone = True
             if rel in alone_list or rel.endswith("main.cpp"):
                 alone = True
-            info.append((rel, names, alone))
-        groups = []  # [files, names]
-        for rel, names, alone in info:
+            info.append((rel, names, alone, source_aliases(os.path.join(ROOT, rel))))
+        groups = []  # [files, names, aliases]
+        for rel, names, alone, aliases in info:
             if alone:
                 continue
             for g in groups:
-                if len(g[0]) < GROUP_SIZE and not (g[1] & names):
+                if len(g[0]) < GROUP_SIZE and not clashes(names, aliases, g[1], g[2]):
                     g[0].append(rel)
                     g[1] |= names
+                    g[2].update(aliases)
                     break
             else:
-                groups.append([[rel], set(names)])
+                groups.append([[rel], set(names), dict(aliases)])
         n = 0
-        for members, _ in groups:
+        for members, *_ in groups:
             if len(members) < 2:
                 continue
             lines.append(f"tarvik_unity_group({target} {target}_{n}")
@@ -310,21 +351,22 @@ def add(build):
 
     def info(files, obj):
         """Names, the headers whose names its local ones would make ambiguous,
-        and the project headers it includes."""
-        names, risky = set(), set()
+        the project headers it includes and its file-scope aliases."""
+        names, risky, aliases = set(), set(), {}
         for rel in files:
             n, local, _ = source_names(os.path.join(ROOT, rel))
             names |= n
             for name in local & shared:
                 risky |= defining[name]
+            aliases.update(source_aliases(os.path.join(ROOT, rel)))
         names |= object_names(obj)
-        return names, risky, set(headers.get(obj, ()))
+        return names, risky, set(headers.get(obj, ())), aliases
 
-    by_target = defaultdict(list)  # target -> [[group, files, names, risky, includes]]
+    by_target = defaultdict(list)  # target -> [[group, files, names, risky, includes, aliases]]
     for target, group, files in groups:
         obj = unit_objects.get(group)
-        names, risky, includes = info(files, obj) if obj else (None, None, None)
-        by_target[target].append([group, files, names, risky, includes])
+        names, risky, includes, aliases = info(files, obj) if obj else (None, None, None, None)
+        by_target[target].append([group, files, names, risky, includes, aliases])
 
     for target in sorted(singles):
         if target in SKIP_TARGETS:
@@ -336,22 +378,24 @@ def add(build):
             _, _, alone = source_names(os.path.join(ROOT, rel))
             if alone or rel in alone_list or rel.endswith("main.cpp"):
                 continue
-            names, risky, includes = info([rel], obj)
+            names, risky, includes, aliases = info([rel], obj)
             # A local name the file's own headers define too stays with them.
             if risky & includes:
                 continue
             for g in candidates:
                 if g[2] is None or len(g[1]) >= GROUP_SIZE:
                     continue
-                if names & g[2] or risky & g[4] or g[3] & includes:
+                if clashes(names, aliases, g[2], g[5]) or risky & g[4] or g[3] & includes:
                     continue
                 g[1].append(rel)
                 g[2] |= names
                 g[3] |= risky
                 g[4] |= includes
+                g[5].update(aliases)
                 break
             else:
-                candidates.append([f"{target}_{next_number}", [rel], set(names), set(risky), set(includes)])
+                candidates.append([f"{target}_{next_number}", [rel], set(names), set(risky), set(includes),
+                                   dict(aliases)])
                 next_number += 1
     lines = ["# Generated by scripts/unity-groups.py: the source files of a target that",
              "# are compiled together as one unit. Files not listed compile on their own.",

@@ -29,6 +29,7 @@
 #include "canopy/canopy_gap_files.h"
 #include "canopy/canopy_gaps.h"
 #include "pointcloud/crs_reprojection.h"
+#include "project/project_paths.h"
 #include "scene/scene_model.h"
 #include "tools/chm_series_list.h"
 #include "tools/dialog_fields.h"
@@ -45,8 +46,6 @@ namespace tarvik {
 namespace {
 
 const QString kTitle = QStringLiteral("Canopy Gap");
-
-std::filesystem::path fsPath(const QString& path) { return std::filesystem::path(path.toStdU16String()); }
 
 QString fromStd(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
@@ -248,7 +247,7 @@ QString currentChmLabel(const QtSceneModel& scene)
 bool readChm(const QString& path, GapDate& date, std::string& error)
 {
     std::string projection;
-    if (!read_chm_geotiff(fsPath(path), date.grid, projection, error))
+    if (!read_chm_geotiff(tarvikFsPath(path), date.grid, projection, error))
         return false;
     date.crs = fromStd(projection);
     date.label = QFileInfo(path).completeBaseName();
@@ -345,7 +344,7 @@ bool tarvikRunCanopyGapTool(ToolRunContext& run)
     params.estimate_size_distribution = c.powerLaw->isChecked();
 
     const QString outputFolder = c.outputFolder->text().trimmed();
-    std::filesystem::create_directories(fsPath(outputFolder));
+    std::filesystem::create_directories(tarvikFsPath(outputFolder));
 
     if (series) {
         for (int i = 0; i < c.series->count(); ++i) {
@@ -395,22 +394,22 @@ bool tarvikRunCanopyGapTool(ToolRunContext& run)
             return refuse(window, QStringLiteral("No valid canopy-gap result was produced for date %1.").arg(n));
         const QString label = canopyGapFileLabel(date.label, n);
         const QString folder = dates.size() == 1 ? outputFolder : out.filePath(canopyGapDateFolderName(n, label));
-        std::filesystem::create_directories(fsPath(folder));
+        std::filesystem::create_directories(tarvikFsPath(folder));
         const QDir dir(folder);
         const QString rasterPath = dir.filePath(label + QStringLiteral("_canopy_gap_ids.tif"));
         const QString csvPath = dir.filePath(label + QStringLiteral("_canopy_gap_statistics.csv"));
         const QString gpkgPath = dir.filePath(label + QStringLiteral("_canopy_gaps.gpkg"));
         std::string error;
         if ((writeRaster || writePolygons) &&
-            !write_canopy_gap_raster(fsPath(rasterPath), date.grid, result, shiftX, shiftY, scale,
+            !write_canopy_gap_raster(tarvikFsPath(rasterPath), date.grid, result, shiftX, shiftY, scale,
                                      date.crs.toStdString(), error, progress))
             return refuse(window, fromStd(error));
         if (params.write_statistics &&
-            !write_canopy_gap_statistics_csv(fsPath(csvPath), result, shiftX, shiftY, scale,
+            !write_canopy_gap_statistics_csv(tarvikFsPath(csvPath), result, shiftX, shiftY, scale,
                                              params.height_threshold, error, mapLengths.file))
             return refuse(window, fromStd(error));
         if (writePolygons &&
-            !write_canopy_gap_polygons(fsPath(rasterPath), fsPath(gpkgPath), result, shiftX, shiftY, scale, error,
+            !write_canopy_gap_polygons(tarvikFsPath(rasterPath), tarvikFsPath(gpkgPath), result, shiftX, shiftY, scale, error,
                                        progress, mapLengths.file))
             return refuse(window, fromStd(error));
         window.appendLog(QStringLiteral("Canopy Gap date %1: %2 gaps | total area %3 m\u00b2 | gap fraction %4%")
@@ -434,7 +433,7 @@ bool tarvikRunCanopyGapTool(ToolRunContext& run)
         const QString path =
             out.filePath(QStringLiteral("%1_to_%2_canopy_gap_change.tif").arg(fileLabels[i - 1], fileLabels[i]));
         std::string error;
-        if (!write_canopy_gap_change_raster(fsPath(path), dates[i].grid, change, dates[i].crs.toStdString(), error,
+        if (!write_canopy_gap_change_raster(tarvikFsPath(path), dates[i].grid, change, dates[i].crs.toStdString(), error,
                                             progress))
             return refuse(window, fromStd(error));
         window.appendLog(

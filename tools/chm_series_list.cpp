@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "project/project_paths.h"
 #include "scene/layer_records.h"
 #include "scene/scene_model.h"
 #include "tools/dialog_fields.h"
@@ -28,11 +29,6 @@ const QString kGeoTiffFilter = QStringLiteral("GeoTIFF (*.tif *.tiff)");
 QString absoluteClean(const QString& path)
 {
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-}
-
-std::filesystem::path fsPath(const QString& path)
-{
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
 }
 
 QListWidgetItem* newEntry(const QString& text, const QString& path)
@@ -53,7 +49,7 @@ bool sameChmFile(const QString& a, const QString& b)
     // symbolic link, a relative spelling or a hard link is still one date
     // of the series, and reading it twice would report a change of zero.
     std::error_code error;
-    if (std::filesystem::equivalent(fsPath(a), fsPath(b), error) && !error)
+    if (std::filesystem::equivalent(tarvikFsPath(a), tarvikFsPath(b), error) && !error)
         return true;
     return absoluteClean(a) == absoluteClean(b);
 }

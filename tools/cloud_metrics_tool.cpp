@@ -17,6 +17,7 @@
 
 #include "metrics/polygon_cloud_metrics.h"
 #include "pointcloud/point.h"
+#include "project/project_paths.h"
 #include "scene/scene_model.h"
 #include "tools/dialog_fields.h"
 #include "tools/metrics_tool_form.h"
@@ -30,8 +31,6 @@
 namespace tarvik {
 
 namespace {
-
-std::filesystem::path fsPath(const QString& path) { return std::filesystem::path(path.toStdString()); }
 
 bool showCloudMetricsDialog(ToolRunContext& run, CloudMetricsParams& params, QString& metricText)
 {
@@ -191,7 +190,7 @@ bool tarvikRunCloudMetricsTool(ToolRunContext& run)
     if (run.saveOutput) {
         const QString path = toolPreparedOutputPath(run);
         std::string error;
-        if (!write_cloud_metrics_csv(result, fsPath(path), error)) {
+        if (!write_cloud_metrics_csv(result, tarvikFsPath(path), error)) {
             window.finishToolRun(QStringLiteral("Cloud metrics save failed"), false);
             QMessageBox::warning(&window, run.tool, QString::fromStdString(error));
             return false;
@@ -201,7 +200,7 @@ bool tarvikRunCloudMetricsTool(ToolRunContext& run)
             const QFileInfo info(path);
             const QString profiles = info.dir().filePath(info.completeBaseName() + QStringLiteral("_light_profiles.csv"));
             std::string profileError;
-            if (write_cloud_metrics_light_profile_csv(result, fsPath(profiles), profileError))
+            if (write_cloud_metrics_light_profile_csv(result, tarvikFsPath(profiles), profileError))
                 window.appendLog(QStringLiteral("Saved light profiles: ") + QDir::toNativeSeparators(profiles));
             else
                 window.appendLog(QStringLiteral("Cloud Metrics light-profile warning: ") +

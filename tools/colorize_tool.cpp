@@ -42,6 +42,7 @@
 #include "pointcloud/las_loading.h"
 #include "pointcloud/lax_index.h"
 #include "project/open_point_clouds.h"
+#include "project/project_paths.h"
 #include "runtime/gdal_registration.h"
 #include "scene/scene_model.h"
 #include "tools/point_cloud_input_pages.h"
@@ -57,8 +58,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const QString kTitle = QStringLiteral("Colorize");
-
-fs::path fsPath(const QString& path) { return fs::path(path.toStdString()); }
 
 void warn(QWidget* parent, const QString& text) { QMessageBox::warning(parent, kTitle, text, QMessageBox::Ok); }
 
@@ -123,7 +122,7 @@ void registerCopies(TarvikMainWindow& window, const QStringList& copies)
     std::uint64_t total = 0;
     Extent6 united{};
     for (const QString& copy : copies) {
-        const fs::path path = fsPath(QFileInfo(copy).absoluteFilePath());
+        const fs::path path = tarvikFsPath(QFileInfo(copy).absoluteFilePath());
         if (std::find(scene.source_paths.begin(), scene.source_paths.end(), path) != scene.source_paths.end() ||
             std::find(kept.begin(), kept.end(), path) != kept.end())
             continue;
@@ -199,7 +198,7 @@ QString tarvikBuildColorizedCopyIndexes(const QStringList& paths, double cellSiz
 {
     QStringList warnings;
     for (const QString& path : paths) {
-        const fs::path file = fsPath(path);
+        const fs::path file = tarvikFsPath(path);
         if (is_copc_file(file) || check_lax_sidecar(file))
             continue;
         std::string error;
@@ -254,7 +253,7 @@ bool tarvikRunColorize(TarvikMainWindow& window, const ColorizeRequest& request)
         imageryFromLayerImage(scene, *layer, imagery);
     } else {
         const QString path = layer ? layer->path : request.imageryFile.trimmed();
-        if (!read_imagery_bands(fsPath(path), request.bands[0], request.bands[1], request.bands[2], imagery, error)) {
+        if (!read_imagery_bands(tarvikFsPath(path), request.bands[0], request.bands[1], request.bands[2], imagery, error)) {
             warn(&window, QString::fromStdString(error));
             return false;
         }
@@ -355,7 +354,7 @@ bool tarvikRunColorize(TarvikMainWindow& window, const ColorizeRequest& request)
         // an earlier one only when complete, so a failed or cancelled copy
         // keeps the earlier file.
         LasHeaderInfo header;
-        if (!read_las_header_cached(fsPath(input), header, error)) {
+        if (!read_las_header_cached(tarvikFsPath(input), header, error)) {
             warn(&window, QString::fromStdString(error));
             continue;
         }
@@ -364,7 +363,7 @@ bool tarvikRunColorize(TarvikMainWindow& window, const ColorizeRequest& request)
         ColorizeStats stats;
         std::string copyError;
         const bool ok = colorize_las_from_imagery(
-            fsPath(input), fsPath(output), imagery, copySettings, stats, copyError,
+            tarvikFsPath(input), tarvikFsPath(output), imagery, copySettings, stats, copyError,
             tarvikColorizeCopyProgress(progress, input, i));
         if (ok) {
             created.append(output);

@@ -36,6 +36,7 @@
 #include "pointcloud/las_loading.h"
 #include "pointcloud/las_tiles.h"
 #include "pointcloud/spatial_index.h"
+#include "project/project_paths.h"
 #include "scene/scene_model.h"
 #include "tools/point_cloud_input_pages.h"
 #include "views/map_canvas.h"
@@ -49,8 +50,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const QString kTitle = QStringLiteral("Create Tiles LAS/LAZ");
-
-fs::path fsPath(const QString& path) { return fs::path(path.toStdString()); }
 
 QString native(const QString& path) { return QDir::toNativeSeparators(path); }
 
@@ -249,7 +248,7 @@ bool tarvikRunCreateTiles(TarvikMainWindow& window, CreateTilesRequest request)
         source.path = QFileInfo(path).absoluteFilePath();
         LasHeaderInfo header;
         std::string error;
-        if (!read_las_header_cached(fsPath(source.path), header, error)) {
+        if (!read_las_header_cached(tarvikFsPath(source.path), header, error)) {
             critical(&window, QString::fromStdString(error));
             return false;
         }
@@ -260,7 +259,7 @@ bool tarvikRunCreateTiles(TarvikMainWindow& window, CreateTilesRequest request)
             return false;
         }
         candidates += static_cast<std::int64_t>(source.grid.columns) * source.grid.rows;
-        sourceFiles.push_back(fsPath(source.path));
+        sourceFiles.push_back(tarvikFsPath(source.path));
         sources.push_back(source);
     }
     // Sources with one name would write the same tile names, and a later
@@ -280,7 +279,7 @@ bool tarvikRunCreateTiles(TarvikMainWindow& window, CreateTilesRequest request)
             for (std::int32_t column = 0; column < source.grid.columns; ++column) {
                 const QString tile = tilePath(folder, source, row, column);
                 for (const fs::path& file : sourceFiles)
-                    if (cli_paths_name_same_file(fsPath(tile), file)) {
+                    if (cli_paths_name_same_file(tarvikFsPath(tile), file)) {
                         critical(&window, QStringLiteral("The tile %1 would replace its source file. Choose another "
                                                          "output folder.")
                                               .arg(native(tile)));
@@ -345,7 +344,7 @@ bool tarvikRunCreateTiles(TarvikMainWindow& window, CreateTilesRequest request)
         if (progress.cancelled)
             return cancelledRun();
         const QString name = QFileInfo(source.path).fileName();
-        const fs::path sourceFile = fsPath(source.path);
+        const fs::path sourceFile = tarvikFsPath(source.path);
         QString crs = window.sceneModel ? window.sceneModel->crsAssignments.value(source.path).trimmed() : QString();
         if (crs.isEmpty())
             crs = window.crsOfFile(source.path).trimmed();
@@ -436,7 +435,7 @@ bool tarvikRunCreateTiles(TarvikMainWindow& window, CreateTilesRequest request)
                 if (skipExisting && QFileInfo::exists(tile)) {
                     LasFileInfo info;
                     std::string inspectError;
-                    if (inspect_las_file(fsPath(tile), info, inspectError) && info.point_count > 0) {
+                    if (inspect_las_file(tarvikFsPath(tile), info, inspectError) && info.point_count > 0) {
                         addOutput();
                         ++processed;
                         progress.show(QStringLiteral("Reusing existing tile"),
@@ -467,7 +466,7 @@ bool tarvikRunCreateTiles(TarvikMainWindow& window, CreateTilesRequest request)
                 progress.show(QStringLiteral("Writing LAS/LAZ tiles"), description, permille(0.0));
                 std::string writeError;
                 const bool written =
-                    write_las_tile(sourceFile, &index, bounds, fsPath(tile), writeError,
+                    write_las_tile(sourceFile, &index, bounds, tarvikFsPath(tile), writeError,
                                    tarvikTileWritingProgress(progress, description, permille),
                                    crs.toUtf8().toStdString());
                 if (!written) {
@@ -477,7 +476,7 @@ bool tarvikRunCreateTiles(TarvikMainWindow& window, CreateTilesRequest request)
                 }
                 LasFileInfo info;
                 std::string inspectError;
-                if (inspect_las_file(fsPath(tile), info, inspectError) && info.point_count > 0) {
+                if (inspect_las_file(tarvikFsPath(tile), info, inspectError) && info.point_count > 0) {
                     addOutput();
                 } else {
                     QFile::remove(tile);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "project/project_paths.h"
 #include "runtime/atomic_file.h"
 #include "scene/forest_model_import.h"
 #include "scene/scene_model.h"
@@ -94,12 +95,6 @@ void showNotes(QWidget* parent, const QString& title, const QString& text) { QMe
 
 // --- Writing ----------------------------------------------------------------------------------------
 
-std::filesystem::path fsPath(const QString& path)
-{
-    const QByteArray encoded = QFile::encodeName(path);
-    return std::filesystem::path(std::string(encoded.constData(), static_cast<std::size_t>(encoded.size())));
-}
-
 QString cellText(const QTableWidget* table, int row, int column)
 {
     const QTableWidgetItem* item = table->item(row, column);
@@ -112,7 +107,7 @@ bool writeCsv(const QString& path, const QString& text)
 {
     const QByteArray bytes = text.toUtf8();
     std::string error;
-    return write_file_atomically(fsPath(path), std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
+    return write_file_atomically(tarvikFsPath(path), std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
                                  &error);
 }
 

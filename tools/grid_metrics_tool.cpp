@@ -25,6 +25,7 @@
 #include "metrics/grid_metrics.h"
 #include "metrics/grid_metrics_output.h"
 #include "pointcloud/las_header_cache.h"
+#include "project/project_paths.h"
 #include "scene/resident_heights.h"
 #include "scene/scene_model.h"
 #include "tools/dialog_fields.h"
@@ -40,8 +41,6 @@
 namespace tarvik {
 
 namespace {
-
-std::filesystem::path fsPath(const QString& path) { return std::filesystem::path(path.toStdString()); }
 
 QString nativePath(const QString& path) { return QDir::toNativeSeparators(path); }
 
@@ -189,7 +188,7 @@ bool exportGridRasters(ToolRunContext& run, const GridMetricsResult& world, cons
                                  .filePath(QString::fromStdString(grid_metric_raster_file_name(
                                      name, static_cast<double>(params.grid_size))));
         std::string error;
-        if (write_grid_metric_geotiffs(world, name, fsPath(path), crs, error)) {
+        if (write_grid_metric_geotiffs(world, name, tarvikFsPath(path), crs, error)) {
             ++written;
             window.appendLog(QStringLiteral("Saved Grid Metrics raster: ") + nativePath(path));
         } else {
@@ -229,7 +228,7 @@ QString tarvikGridRasterCrsText(int entry, const QString& value, const QString& 
     // records; GDAL has no point-cloud driver here to ask instead.
     LasHeaderInfo info;
     std::string error;
-    if (!read_las_header_cached(fsPath(cloudPath), info, error))
+    if (!read_las_header_cached(tarvikFsPath(cloudPath), info, error))
         return {};
     return QString::fromStdString(las_header_crs_text(info));
 }
@@ -312,7 +311,7 @@ bool tarvikRunGridMetricsTool(ToolRunContext& run)
     if (run.saveOutput) {
         const QString path = toolPreparedOutputPath(run);
         std::string error;
-        if (!write_grid_metrics_csv(world, fsPath(path), error)) {
+        if (!write_grid_metrics_csv(world, tarvikFsPath(path), error)) {
             window.finishToolRun(QStringLiteral("Grid metrics save failed"), false);
             QMessageBox::warning(&window, run.tool, QString::fromStdString(error));
             return false;
@@ -322,7 +321,7 @@ bool tarvikRunGridMetricsTool(ToolRunContext& run)
             const QFileInfo info(path);
             const QString profiles = info.dir().filePath(info.completeBaseName() + QStringLiteral("_light_profiles.csv"));
             std::string profileError;
-            if (write_grid_metrics_light_profile_csv(world, fsPath(profiles), profileError))
+            if (write_grid_metrics_light_profile_csv(world, tarvikFsPath(profiles), profileError))
                 window.appendLog(QStringLiteral("Saved light profiles: ") + nativePath(profiles));
             else
                 window.appendLog(QStringLiteral("Grid Metrics light-profile warning: ") +

@@ -32,6 +32,7 @@
 #include "cli/cli_args.h"
 #include "pointcloud/crs_reprojection.h"
 #include "pointcloud/gdal_dataset_closer.h"
+#include "project/project_paths.h"
 #include "runtime/gdal_registration.h"
 #include "runtime/number_text.h"
 #include "scene/scene_model.h"
@@ -46,8 +47,6 @@ namespace tarvik {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path fsPath(const QString& path) { return fs::path(path.toStdString()); }
 
 QString nativePath(const QString& path) { return QDir::toNativeSeparators(path); }
 
@@ -105,7 +104,7 @@ bool tarvikConfirmRasterOutput(TarvikMainWindow& window, const QString& title, c
                                const QString& output)
 {
     for (const QString& input : inputs) {
-        if (cli_paths_name_same_file(fsPath(input), fsPath(output))) {
+        if (cli_paths_name_same_file(tarvikFsPath(input), tarvikFsPath(output))) {
             warn(&window, title, QStringLiteral("The output must be different from the source raster."));
             return false;
         }
@@ -181,14 +180,14 @@ bool tarvikConvertCsvToGrid(TarvikMainWindow& window, const QString& table, cons
     written.clear();
     error.clear();
     CsvToGridRequest request;
-    request.table = fsPath(table);
+    request.table = tarvikFsPath(table);
     request.x_column = xColumn.toStdString();
     request.y_column = yColumn.toStdString();
     for (const QString& c : columns)
         request.value_columns.push_back(c.toStdString());
     request.cell_size = cellSize;
     request.crs = crs.toStdString();
-    request.output_folder = fsPath(outputFolder);
+    request.output_folder = tarvikFsPath(outputFolder);
     CsvToGridResult result;
     std::string message;
     const bool ok = csv_to_grid(request, result, message);
@@ -388,17 +387,17 @@ bool tarvikRunMergeRaster(TarvikMainWindow& window, const QStringList& inputs, i
     const QString title = QStringLiteral("Merge Raster Files");
     const QString out = output.trimmed();
     for (const QString& input : inputs) {
-        if (cli_paths_name_same_file(fsPath(input), fsPath(out))) {
+        if (cli_paths_name_same_file(tarvikFsPath(input), tarvikFsPath(out))) {
             warn(&window, title, QStringLiteral("The output must be different from the source rasters."));
             return false;
         }
     }
     std::vector<fs::path> paths;
     for (const QString& input : inputs)
-        paths.push_back(fsPath(input));
+        paths.push_back(tarvikFsPath(input));
     std::string error;
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    const bool ok = merge_rasters(paths, static_cast<RasterMergePolicy>(std::clamp(policy, 0, 2)), fsPath(out), error);
+    const bool ok = merge_rasters(paths, static_cast<RasterMergePolicy>(std::clamp(policy, 0, 2)), tarvikFsPath(out), error);
     QApplication::restoreOverrideCursor();
     if (!ok) {
         warn(&window, title, QString::fromStdString(error));
@@ -559,7 +558,7 @@ bool tarvikRunClipRaster(TarvikMainWindow& window, const QString& input, const Q
         return false;
     std::string error;
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    const bool ok = clip_raster(fsPath(input), fsPath(out), extent[0], extent[1], extent[2], extent[3], compression, error);
+    const bool ok = clip_raster(tarvikFsPath(input), tarvikFsPath(out), extent[0], extent[1], extent[2], extent[3], compression, error);
     QApplication::restoreOverrideCursor();
     if (!ok) {
         warn(&window, title, QString::fromStdString(error));
@@ -698,7 +697,7 @@ bool tarvikRunAssignRasterCrs(TarvikMainWindow& window, const QString& input, co
         return false;
     std::string error;
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    const bool ok = assign_raster_crs(fsPath(input), fsPath(out), crs.toStdString(), error);
+    const bool ok = assign_raster_crs(tarvikFsPath(input), tarvikFsPath(out), crs.toStdString(), error);
     QApplication::restoreOverrideCursor();
     if (!ok) {
         warn(&window, title, QString::fromStdString(error));
@@ -719,11 +718,11 @@ bool tarvikRunReprojectRaster(TarvikMainWindow& window, const QString& input, co
     if (!tarvikConfirmRasterOutput(window, title, {input}, out))
         return false;
     std::error_code ec;
-    if (fsPath(out).has_parent_path())
-        fs::create_directories(fsPath(out).parent_path(), ec);
+    if (tarvikFsPath(out).has_parent_path())
+        fs::create_directories(tarvikFsPath(out).parent_path(), ec);
     std::string error;
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    const bool ok = reproject_raster(fsPath(input), fsPath(out), sourceCrs.toStdString(), targetCrs.toStdString(),
+    const bool ok = reproject_raster(tarvikFsPath(input), tarvikFsPath(out), sourceCrs.toStdString(), targetCrs.toStdString(),
                                      error, resampling);
     QApplication::restoreOverrideCursor();
     if (!ok) {

@@ -11,6 +11,7 @@
 
 #include "pointcloud/las_loading.h"
 #include "pointcloud/point_cloud.h"
+#include "project/project_paths.h"
 #include "scene/scene_model.h"
 #include "tools/run_frame.h"
 #include "view3d/point_cloud_view.h"
@@ -22,8 +23,6 @@ namespace tarvik {
 namespace {
 
 const QString kTitle = QStringLiteral("Standalone Input");
-
-std::filesystem::path fsPath(const QString& path) { return std::filesystem::path(path.toStdString()); }
 
 } // namespace
 
@@ -67,7 +66,7 @@ bool tarvikLoadStandaloneInputFiles(TarvikMainWindow& window, const QStringList&
     for (int i = 0; i < files.size(); ++i) {
         LasFileInfo info;
         std::string error;
-        if (!inspect_las_file(fsPath(files[i]), info, error)) {
+        if (!inspect_las_file(tarvikFsPath(files[i]), info, error)) {
             QMessageBox::critical(&window, kTitle,
                                   QStringLiteral("Could not inspect %1\n%2").arg(files[i], QString::fromStdString(error)));
             return false;
@@ -110,7 +109,7 @@ bool tarvikLoadStandaloneInputFiles(TarvikMainWindow& window, const QStringList&
 
     std::vector<std::filesystem::path> sources;
     for (const QString& f : files)
-        sources.push_back(fsPath(f));
+        sources.push_back(tarvikFsPath(f));
     PointCloud loaded;
     std::string error;
     const bool ok = sources.size() == 1 ? loaded.load(sources.front(), total, transform, error)

@@ -22,6 +22,7 @@
 #include "pointcloud/las_export.h"
 #include "pointcloud/las_merge.h"
 #include "pointcloud/source_scales.h"
+#include "project/project_paths.h"
 #include "runtime/atomic_file.h"
 #include "runtime/number_text.h"
 #include "scene/layer_file_io.h"
@@ -35,18 +36,12 @@ namespace tarvik {
 
 namespace {
 
-std::filesystem::path fsPath(const QString& path)
-{
-    const QByteArray encoded = QFile::encodeName(path);
-    return std::filesystem::path(std::string(encoded.constData(), static_cast<std::size_t>(encoded.size())));
-}
-
 QString fromStd(const std::string& text) { return QString::fromStdString(text); }
 
 bool writeTextFile(const QString& path, const QString& text, std::string* error)
 {
     const QByteArray bytes = text.toUtf8();
-    return write_file_atomically(fsPath(path), std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
+    return write_file_atomically(tarvikFsPath(path), std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
                                  error);
 }
 
@@ -54,7 +49,7 @@ bool writeTextFile(const QString& path, const QString& text, std::string* error)
 // scene still refers to; sources are never changed in place.
 bool isLoadedSource(const QtSceneModel& scene, const QString& path)
 {
-    const std::filesystem::path target = fsPath(QFileInfo(path).absoluteFilePath());
+    const std::filesystem::path target = tarvikFsPath(QFileInfo(path).absoluteFilePath());
     std::error_code ec;
     for (const std::filesystem::path& source : scene.source_paths) {
         if (std::filesystem::exists(target, ec) && std::filesystem::equivalent(target, source, ec))
@@ -81,7 +76,7 @@ bool writeGrid(TarvikMainWindow& window, const QString& path, std::int32_t cols,
         window.appendLog(QStringLiteral("Warning: the point cloud declares no coordinate system; %1 carries none.")
                              .arg(QDir::toNativeSeparators(path)));
     try {
-        return tarvikWriteGeoTiff(fsPath(path), cols, rows, originX, originY, cellSize, values, valid, -scene.shiftX,
+        return tarvikWriteGeoTiff(tarvikFsPath(path), cols, rows, originX, originY, cellSize, values, valid, -scene.shiftX,
                                   -scene.shiftY, error, offsetZ, scene.scale, scaleZ, {},
                                   crs.trimmed().toStdString());
     } catch (const std::exception& e) {
@@ -93,7 +88,7 @@ bool writeGrid(TarvikMainWindow& window, const QString& path, std::int32_t cols,
 bool exportCloud(const QtSceneModel& scene, const QString& path, bool zIsHeight, bool allowSubset,
                  std::string& error)
 {
-    return export_classification_las(scene, fsPath(path), error, zIsHeight, allowSubset);
+    return export_classification_las(scene, tarvikFsPath(path), error, zIsHeight, allowSubset);
 }
 
 enum class Product { None, Dtm, Chm, Vector, TreeCsv, Cloud, TreeCloud };
@@ -180,7 +175,7 @@ bool writeProduct(TarvikMainWindow& window, const ProductRow& row, const QString
         const bool zIsHeight = row.zIsHeight || heights;
         if (row.sourcesWhenStreamed && !scene.source_paths.empty() && scene.points.size() < scene.point_total) {
             // Every point of every chosen source, record by record as stored.
-            if (!merge_las_files(sources.empty() ? scene.source_paths : sources, fsPath(path), message)) {
+            if (!merge_las_files(sources.empty() ? scene.source_paths : sources, tarvikFsPath(path), message)) {
                 error = fromStd(message);
                 return false;
             }
@@ -200,7 +195,7 @@ bool writeProduct(TarvikMainWindow& window, const ProductRow& row, const QString
             error = QStringLiteral("No tree labels to save: run the tree detection on the loaded points first.");
             return false;
         }
-        if (!export_classification_las(scene, fsPath(path), message, heights, false, {}, &scene.pointTreeIds)) {
+        if (!export_classification_las(scene, tarvikFsPath(path), message, heights, false, {}, &scene.pointTreeIds)) {
             error = fromStd(message);
             return false;
         }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "canopy/tree_analysis.h"
+#include "project/project_paths.h"
 #include "scene/scene_model.h"
 #include "tools/alpha_shape_layer.h"
 #include "tools/boundary_tool.h"
@@ -50,8 +51,6 @@ void tellLabelsMissing(TarvikMainWindow& window)
                              QStringLiteral("Individual Tree Metrics requires tree labels. Run Individual Tree "
                                             "Detection & Extraction first."));
 }
-
-std::filesystem::path fsPath(const QString& path) { return std::filesystem::path(QFile::encodeName(path).toStdString()); }
 
 void openWithDesktop(const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }
 
@@ -318,7 +317,7 @@ bool tarvikRunTreeMetricsTool(ToolRunContext& run)
         fullPath = treeMetricsFullTablePath(run.outputPath);
         const double scale = std::max(scene.transform.scale, 1e-15);
         std::string error;
-        if (write_tree_metrics_csv(fsPath(fullPath), scene.trees, -scene.transform.shift_x,
+        if (write_tree_metrics_csv(tarvikFsPath(fullPath), scene.trees, -scene.transform.shift_x,
                                    -scene.transform.shift_y, scale, &error))
             window.appendLog(QStringLiteral("Saved full per-tree metrics: ") + QDir::toNativeSeparators(fullPath));
         else

@@ -28,6 +28,7 @@
 #include <ogr_api.h>
 
 #include "pointcloud/vector_tools.h"
+#include "project/project_paths.h"
 #include "runtime/gdal_registration.h"
 #include "scene/scene_model.h"
 #include "window/crs_search_box.h"
@@ -38,8 +39,6 @@ namespace tarvik {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path fsPath(const QString& path) { return fs::path(path.toStdString()); }
 
 const QString kVectorFilter = QStringLiteral("Vector files (*.gpkg *.geojson *.json *.shp)");
 const QString kBrowseInput = QStringLiteral("Browse for vector file...");
@@ -200,15 +199,15 @@ QString tarvikVectorToolTitle(VectorToolKind kind) { return QString::fromUtf8(te
 
 bool tarvikRunVectorTool(TarvikMainWindow& window, const VectorToolRequest& request)
 {
-    const fs::path output = fsPath(request.output);
-    const fs::path input = request.inputs.isEmpty() ? fs::path() : fsPath(request.inputs.front());
+    const fs::path output = tarvikFsPath(request.output);
+    const fs::path input = request.inputs.isEmpty() ? fs::path() : tarvikFsPath(request.inputs.front());
     std::string error;
     bool ok = false;
     switch (request.kind) {
     case VectorToolKind::Merge: {
         std::vector<fs::path> inputs;
         for (const QString& path : request.inputs)
-            inputs.push_back(fsPath(path));
+            inputs.push_back(tarvikFsPath(path));
         ok = vector_tool_merge(inputs, output, request.crs.toUtf8().toStdString(), error);
         break;
     }
@@ -216,7 +215,7 @@ bool tarvikRunVectorTool(TarvikMainWindow& window, const VectorToolRequest& requ
         ok = vector_tool_buffer(input, output, request.distance, request.segments, request.dissolve, error);
         break;
     case VectorToolKind::Clip:
-        ok = vector_tool_clip(input, fsPath(request.mask), output, error, true);
+        ok = vector_tool_clip(input, tarvikFsPath(request.mask), output, error, true);
         break;
     case VectorToolKind::Dissolve:
         ok = vector_tool_dissolve(input, output, request.field.toUtf8().toStdString(), error);

@@ -23,6 +23,7 @@
 #include "plugins/plugin_requests.h"
 #include "plugins/processing_plugin_manager.h"
 #include "pointcloud/vector_import.h"
+#include "project/project_paths.h"
 #include "runtime/gdal_registration.h"
 #include "runtime/worker_pool.h"
 #include "scene/project_crs.h"
@@ -51,7 +52,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path fsPath(const QString& path) { return fs::path(path.toStdString()); }
 QString qPath(const fs::path& path) { return QString::fromStdString(path.string()); }
 QString native(const fs::path& path) { return QDir::toNativeSeparators(qPath(path)); }
 
@@ -61,9 +61,9 @@ QString native(const fs::path& path) { return QDir::toNativeSeparators(qPath(pat
 bool prepareFolder(const QString& folder, std::string& error)
 {
     std::error_code ec;
-    fs::create_directories(fsPath(folder), ec);
+    fs::create_directories(tarvikFsPath(folder), ec);
     std::error_code probe;
-    if (ec || !fs::is_directory(fsPath(folder), probe)) {
+    if (ec || !fs::is_directory(tarvikFsPath(folder), probe)) {
         error = "Could not create the output folder " + folder.toStdString() +
                 (ec ? ": " + ec.message() : std::string(": a file of that name is in the way"));
         return false;
@@ -102,9 +102,9 @@ bool runCanopyGap(WorkflowToolNodeRun& run, WorkflowNode& node, std::string& err
     const QString folder = tarvikWorkflowNodeFolder(window, node, QStringLiteral("CanopyGap"), &run.graph);
     if (!prepareFolder(folder, error))
         return false;
-    const fs::path raster = fsPath(folder) / "canopy_gap_ids.tif";
-    const fs::path statistics = fsPath(folder) / "canopy_gap_statistics.csv";
-    const fs::path polygons = fsPath(folder) / "canopy_gaps.gpkg";
+    const fs::path raster = tarvikFsPath(folder) / "canopy_gap_ids.tif";
+    const fs::path statistics = tarvikFsPath(folder) / "canopy_gap_statistics.csv";
+    const fs::path polygons = tarvikFsPath(folder) / "canopy_gaps.gpkg";
     // The local frame is (world + shift) x scale; the writers add the offset
     // after dividing by the scale.
     const double offsetX = -transform.shift_x;
@@ -170,7 +170,7 @@ bool runContours(WorkflowToolNodeRun& run, WorkflowNode& node, std::string& erro
             node.output_directory.empty()
                 ? QDir(window.projectFolder()).filePath(QStringLiteral("TarvikFlow/Products/Contours/%1").arg(node.id))
                 : QString::fromStdString(node.output_directory);
-        const fs::path path = fsPath(folder) / "Contours.gpkg";
+        const fs::path path = tarvikFsPath(folder) / "Contours.gpkg";
         if (!write_contours_gpkg(path, segments, scene)) {
             error = "Contours could not be written to " + path.string();
             window.appendLog(QString::fromStdString(error));
@@ -201,7 +201,7 @@ void exportGridRasters(const GridMetricsResult& world, const std::vector<std::st
     written.assign(names.size(), 0);
     errors.assign(names.size(), std::string());
     ensure_gdal_registered();
-    const fs::path base = fsPath(folder);
+    const fs::path base = tarvikFsPath(folder);
     const long long count = static_cast<long long>(names.size());
 #pragma omp parallel for num_threads(worker_count()) schedule(dynamic, 1)
     for (long long k = 0; k < count; ++k) {
@@ -264,14 +264,14 @@ bool runGridMetrics(WorkflowToolNodeRun& run, WorkflowNode& node, std::string& e
         const QString folder = tarvikWorkflowNodeFolder(window, node, QStringLiteral("GridMetrics"), &run.graph);
             if (!prepareFolder(folder, error))
             return false;
-        const fs::path table = fsPath(folder) / "grid_metrics.csv";
+        const fs::path table = tarvikFsPath(folder) / "grid_metrics.csv";
         std::string profileWarning;
         tarvikRunOffWindowThread(
             [&](const ToolProgress&) {
                 if (!write_grid_metrics_csv(world, table, error))
                     return;
                 if (params.compute_lai)
-                    write_grid_metrics_light_profile_csv(world, fsPath(folder) / "grid_light_profiles.csv",
+                    write_grid_metrics_light_profile_csv(world, tarvikFsPath(folder) / "grid_light_profiles.csv",
                                                          profileWarning);
             },
             {});
@@ -298,7 +298,7 @@ bool runGridMetrics(WorkflowToolNodeRun& run, WorkflowNode& node, std::string& e
                 if (written[i]) {
                     ++exported;
                     if (node.show_final_product)
-                        window.addRasterLayer(qPath(fsPath(folder) / ("grid_" + names[i] + ".tif")), false);
+                        window.addRasterLayer(qPath(tarvikFsPath(folder) / ("grid_" + names[i] + ".tif")), false);
                 } else {
                     window.appendLog(QStringLiteral("TarvikFlow GridMetrics raster ") +
                                      QString::fromStdString(names[i]) + QStringLiteral(": ") +
@@ -438,7 +438,7 @@ bool runCloudMetrics(WorkflowToolNodeRun& run, WorkflowNode& node, std::string& 
     const QString folder = tarvikWorkflowNodeFolder(window, node, QStringLiteral("CloudMetrics"), &run.graph);
     if (!prepareFolder(folder, error))
         return false;
-    const fs::path table = fsPath(folder) / "cloud_metrics.csv";
+    const fs::path table = tarvikFsPath(folder) / "cloud_metrics.csv";
     // A table that could not be written fails the node: the run must not
     // read as complete without its product.
     if (!write_cloud_metrics_csv(result, table, error, fromFile ? &polygons : nullptr))
@@ -446,7 +446,7 @@ bool runCloudMetrics(WorkflowToolNodeRun& run, WorkflowNode& node, std::string& 
     window.appendLog(QStringLiteral("TarvikFlow output saved: ") + native(table));
     if (params.compute_lai) {
         std::string warning;
-        if (!write_cloud_metrics_light_profile_csv(result, fsPath(folder) / "cloud_light_profiles.csv", warning))
+        if (!write_cloud_metrics_light_profile_csv(result, tarvikFsPath(folder) / "cloud_light_profiles.csv", warning))
             window.appendLog(QStringLiteral("TarvikFlow Cloud Metrics light-profile warning: ") +
                              QString::fromStdString(warning));
     }
@@ -527,7 +527,7 @@ bool runPlugin(WorkflowToolNodeRun& run, WorkflowNode& node, std::string& error)
         else if (product.display && product.kind == PluginProductPlan::Kind::Vector)
             window.addVectorLayer(product.path, false);
         if (isCloudFile(product.path))
-            run.written.push_back(fsPath(product.path));
+            run.written.push_back(tarvikFsPath(product.path));
         node.snapshot.facts.emplace_back("Plugin output", product.path.toStdString());
     }
     window.appendLog(QStringLiteral("TarvikFlow plugin completed: ") + info.name + QStringLiteral(" | ") + response);
@@ -601,7 +601,7 @@ QString tarvikWorkflowNodeFolder(const TarvikMainWindow& window, const WorkflowN
     const fs::path folder =
         !node.output_directory.empty()
             ? fs::path(node.output_directory)
-            : fsPath(QDir(window.projectFolder()).filePath(QStringLiteral("TarvikFlow/Products/") + defaultFolder));
+            : tarvikFsPath(QDir(window.projectFolder()).filePath(QStringLiteral("TarvikFlow/Products/") + defaultFolder));
     return qPath(workflow_node_product_folder(graph, node, folder));
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_args.h"
+#include "cli/tool_entry.h"
 #include "pointcloud/las/las_header.h"
 #include "pointcloud/las/las_point.h"
 #include "pointcloud/las/las_reader.h"
@@ -43,6 +44,15 @@ private:
     std::vector<std::string> texts_;
     std::vector<const char*> pointers_;
 };
+
+// Runs a command line through the console program's tool dispatch, as its
+// main does; the line must name a tool the dispatch takes.
+inline int run_cli_tool(const CommandLine& line) {
+    bool handled = false;
+    const int code = run_cli_if_requested(line.argc(), line.argv(), handled);
+    EXPECT_TRUE(handled);
+    return code;
+}
 
 // What a call wrote to standard output and standard error, and its result.
 struct Captured {

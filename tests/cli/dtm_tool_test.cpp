@@ -22,6 +22,7 @@ namespace {
 
 using test::capture_console;
 using test::CommandLine;
+using test::run_cli_tool;
 
 bool parse(const CommandLine& line, DtmCliOptions& options, std::string& error) {
     return parse_dtm_cli(line.argc(), line.argv(), options, error);
@@ -165,20 +166,12 @@ void write_flat_ground(const std::filesystem::path& path, int ground_points_want
     test::write_las_file(path, header, points, false);
 }
 
-int run_tool(std::initializer_list<std::string> args) {
-    const CommandLine line(args);
-    bool handled = false;
-    const int code = run_cli_if_requested(line.argc(), line.argv(), handled);
-    EXPECT_TRUE(handled);
-    return code;
-}
-
 TEST(DtmCliRun, FlatGroundGivesItsWorldHeightInACompressedTiledFloatRaster) {
     test::TempDir dir;
     const std::filesystem::path input = dir / "g.las";
     write_flat_ground(input);
     const test::Captured run =
-        capture_console([&] { return run_tool({"--tool", "dtm", "--input", input.string()}); });
+        capture_console([&] { return run_cli_tool({"--tool", "dtm", "--input", input.string()}); });
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_TRUE(std::regex_search(run.err, std::regex(R"(^Tarvik DTM v\S+\n)")));
     EXPECT_TRUE(std::regex_search(run.err, std::regex(R"(\nDTM: \d+ x \d+, support points=231\n)"))) << run.err;
@@ -234,7 +227,7 @@ TEST(DtmCliRun, TheInputCoordinateSystemReachesTheRaster) {
     write_flat_ground(input, -1, wkt);
     CPLFree(wkt);
     const test::Captured run = capture_console([&] {
-        return run_tool({"--tool", "dtm", "--input", input.string(), "--output", (dir / "d.tif").string()});
+        return run_cli_tool({"--tool", "dtm", "--input", input.string(), "--output", (dir / "d.tif").string()});
     });
     ASSERT_EQ(run.code, 0) << run.err;
     GDALDatasetH dataset = GDALOpen((dir / "d.tif").c_str(), GA_ReadOnly);
@@ -251,7 +244,7 @@ TEST(DtmCliRun, TooFewSupportPointsFailWithExitOne) {
     const std::filesystem::path input = dir / "g.las";
     write_flat_ground(input);
     const test::Captured missing = capture_console(
-        [&] { return run_tool({"--tool", "dtm", "--input", input.string(), "--use-class", "7"}); });
+        [&] { return run_cli_tool({"--tool", "dtm", "--input", input.string(), "--use-class", "7"}); });
     EXPECT_EQ(missing.code, 1);
     EXPECT_NE(missing.err.find("ERROR: Too few points in requested terrain classes.\n"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(dir / "g_DTM.tif"));
@@ -260,7 +253,7 @@ TEST(DtmCliRun, TooFewSupportPointsFailWithExitOne) {
         const std::filesystem::path few = dir / ("few" + std::to_string(support) + ".las");
         write_flat_ground(few, support);
         const test::Captured run = capture_console(
-            [&] { return run_tool({"--tool", "dtm", "--input", few.string(), "--method", "nearest"}); });
+            [&] { return run_cli_tool({"--tool", "dtm", "--input", few.string(), "--method", "nearest"}); });
         // Three collinear support points pass the count test; what the engine
         // then makes of a line is its own affair.
         const bool refused = run.err.find("ERROR: Too few points in requested terrain classes.\n") != std::string::npos;
@@ -272,7 +265,7 @@ TEST(DtmCliRun, TooFewSupportPointsFailWithExitOne) {
 
 TEST(DtmCliRun, ParseFailuresExitTwoWithTheUsage) {
     const test::Captured run =
-        capture_console([&] { return run_tool({"--tool", "dtm", "--input", "a.las", "--resolution", "0"}); });
+        capture_console([&] { return run_cli_tool({"--tool", "dtm", "--input", "a.las", "--resolution", "0"}); });
     EXPECT_EQ(run.code, 2);
     EXPECT_EQ(run.err.rfind("ERROR: Invalid value for --resolution: \"0\" (expected a number >= 0.02)\n\n"
                             "Tarvik DTM CLI v0.1.8.11\n",

@@ -82,7 +82,7 @@ void write_stand(const fs::path& path, const test::SyntheticCloud& cloud, double
 }
 
 // Runs one tool of the console program as its entry does.
-Captured run_tool(const std::string& name, std::vector<std::string> args) {
+Captured run_named_tool(const std::string& name, std::vector<std::string> args) {
     const CliTool* tool = find_cli_tool(cli_tools(), name, kConsoleProgram);
     EXPECT_NE(tool, nullptr) << name;
     if (tool == nullptr)
@@ -268,7 +268,7 @@ protected:
                     a = out(unit, a.substr(5, a.size() - 6)).string();
                 filled.push_back(a);
             }
-            results[static_cast<std::size_t>(k)] = run_tool(tool, filled);
+            results[static_cast<std::size_t>(k)] = run_named_tool(tool, filled);
             const Captured& r = results[static_cast<std::size_t>(k)];
             EXPECT_EQ(r.code, 0) << tool << " " << unit << "\n" << r.err << r.out;
             // The feet run says its conversion once; the metre run has none to say.
@@ -315,9 +315,9 @@ TEST_F(LengthUnitsTools, TerrainToolsGiveTheSameProductsInFeet) {
     expect_same_raster(out("m", "dtm.tif"), out("ft", "dtm.tif"), kFoot, 0.01, "dtm");
 
     // Contours: the interval is in the DTM's z unit, so 1 m is 1/0.3048 ft.
-    const Captured cm = run_tool("contours", {"--input", out("m", "dtm.tif").string(), "--output",
+    const Captured cm = run_named_tool("contours", {"--input", out("m", "dtm.tif").string(), "--output",
                                               out("m", "contours.geojson").string(), "--interval", "1"});
-    const Captured cf = run_tool("contours", {"--input", out("ft", "dtm.tif").string(), "--output",
+    const Captured cf = run_named_tool("contours", {"--input", out("ft", "dtm.tif").string(), "--output",
                                               out("ft", "contours.geojson").string(), "--interval",
                                               format_number(1.0 / kFoot)});
     ASSERT_EQ(cm.code, 0) << cm.err;
@@ -477,16 +477,16 @@ TEST_F(LengthUnitsTools, PointAndAreaToolsGiveTheSameProductsInFeet) {
 
 TEST_F(LengthUnitsTools, LengthsInTheFilesUnitsAreTakenAsTheyAre) {
     // 3.28084 ft given in feet is the 1 m the metre run takes by default.
-    const Captured feet = run_tool("dtm", {"--input", input("ft").string(), "--output", out("ft", "dtm_ft.tif").string(),
+    const Captured feet = run_named_tool("dtm", {"--input", input("ft").string(), "--output", out("ft", "dtm_ft.tif").string(),
                                            "--resolution", format_number(1.0 / kFoot), "--length-units", "file"});
     ASSERT_EQ(feet.code, 0) << feet.err;
     EXPECT_NE(feet.err.find("lengths given in the file's units (foot), used as they are"), std::string::npos)
         << feet.err;
-    const Captured metres = run_tool("dtm", {"--input", input("m").string(), "--output", out("m", "dtm_m.tif").string()});
+    const Captured metres = run_named_tool("dtm", {"--input", input("m").string(), "--output", out("m", "dtm_m.tif").string()});
     ASSERT_EQ(metres.code, 0) << metres.err;
     expect_same_raster(out("m", "dtm_m.tif"), out("ft", "dtm_ft.tif"), kFoot, 0.01, "dtm in file units");
 
-    const Captured refused = run_tool("dtm", {"--input", input("ft").string(), "--length-units", "feet"});
+    const Captured refused = run_named_tool("dtm", {"--input", input("ft").string(), "--length-units", "feet"});
     EXPECT_EQ(refused.code, 2);
     EXPECT_NE(refused.err.find("--length-units"), std::string::npos) << refused.err;
 }

@@ -22,6 +22,7 @@ namespace {
 
 using test::capture_console;
 using test::CommandLine;
+using test::run_cli_tool;
 
 bool parse(const CommandLine& line, NormalizeCliOptions& options, std::string& error) {
     return parse_normalize_cli(line.argc(), line.argv(), options, error);
@@ -138,13 +139,6 @@ PlaneCloud write_plane(const std::filesystem::path& path, std::uint8_t format) {
     return cloud;
 }
 
-int run_tool(const CommandLine& line) {
-    bool handled = false;
-    const int code = run_cli_if_requested(line.argc(), line.argv(), handled);
-    EXPECT_TRUE(handled);
-    return code;
-}
-
 TEST(NormalizeCliRun, HeightsAboveThePlaneWithZOffsetZeroAndOtherFieldsKept) {
     for (const std::uint8_t format : {std::uint8_t{1}, std::uint8_t{6}}) {
         SCOPED_TRACE("point format " + std::to_string(format));
@@ -153,7 +147,7 @@ TEST(NormalizeCliRun, HeightsAboveThePlaneWithZOffsetZeroAndOtherFieldsKept) {
         const PlaneCloud cloud = write_plane(input, format);
         const std::filesystem::path output = dir / "n.laz";
         const test::Captured run = capture_console([&] {
-            return run_tool(CommandLine{"--tool", "normalize", "--input", input.string(), "--output",
+            return run_cli_tool(CommandLine{"--tool", "normalize", "--input", input.string(), "--output",
                                         output.string()});
         });
         ASSERT_EQ(run.code, 0) << run.err;
@@ -217,7 +211,7 @@ TEST(NormalizeCliRun, WithoutAnEdgeFallbackPointsInsideTheGroundHullKeepAHeight)
     test::write_las_file(input, header, points, false);
     const std::filesystem::path output = dir / "n.las";
     const test::Captured run = capture_console([&] {
-        return run_tool(CommandLine{"--tool", "normalize", "--input", input.string(), "--output", output.string(),
+        return run_cli_tool(CommandLine{"--tool", "normalize", "--input", input.string(), "--output", output.string(),
                                     "--edge-fallback", "none"});
     });
     ASSERT_EQ(run.code, 0) << run.err;
@@ -247,7 +241,7 @@ TEST(NormalizeCliRun, FailuresExitOneAndWriteNothing) {
          dir / "r.txt"},
     };
     for (const Case& c : cases) {
-        const test::Captured run = capture_console([&] { return run_tool(c.line); });
+        const test::Captured run = capture_console([&] { return run_cli_tool(c.line); });
         EXPECT_EQ(run.code, 1);
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_FALSE(std::filesystem::exists(c.output));
@@ -261,7 +255,7 @@ TEST(NormalizeCliRun, FailuresExitOneAndWriteNothing) {
             test::FileSizeLimit limit(2048);
             ASSERT_TRUE(limit.ready);
             run = capture_console([&] {
-                return run_tool(CommandLine{"--tool", "normalize", "--input", input.string(), "--output",
+                return run_cli_tool(CommandLine{"--tool", "normalize", "--input", input.string(), "--output",
                                             output.string()});
             });
         }
@@ -270,7 +264,7 @@ TEST(NormalizeCliRun, FailuresExitOneAndWriteNothing) {
         EXPECT_FALSE(std::filesystem::exists(output));
     }
     const test::Captured usage = capture_console(
-        [&] { return run_tool(CommandLine{"--tool", "normalize", "--input", "a.las", "--use-class", "300"}); });
+        [&] { return run_cli_tool(CommandLine{"--tool", "normalize", "--input", "a.las", "--use-class", "300"}); });
     EXPECT_EQ(usage.code, 2);
     EXPECT_EQ(usage.err.rfind("ERROR: At least one terrain class is required.\n\n", 0), 0u) << usage.err;
 }

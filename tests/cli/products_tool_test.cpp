@@ -69,7 +69,7 @@ void write_points(const fs::path& path, const std::vector<Pt>& pts, bool compres
     test::write_las_file(path, header, points, compress);
 }
 
-Captured run_tool(bool plot_mode, std::initializer_list<std::string> args) {
+Captured run_products_tool(bool plot_mode, std::initializer_list<std::string> args) {
     std::vector<std::string> all = {"--tool", plot_mode ? "plot-products" : "area-metrics"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<const char*> argv = {"TarvikCLI"};
@@ -195,7 +195,7 @@ TEST(AreaMetrics, GridMetricsCsvFollowsTheCellRules) {
     TempDir dir;
     fs::create_directories(dir / "in");
     write_points(dir / "in" / "a.las", grid_case_points());
-    const Captured r = run_tool(false, {"--input-dir", (dir / "in").string(), "--output-dir", (dir / "out").string(),
+    const Captured r = run_products_tool(false, {"--input-dir", (dir / "in").string(), "--output-dir", (dir / "out").string(),
                                         "--grid-rasters", "1"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("Area-metrics: 1 LAS/LAZ files, 0 polygons\n"), std::string::npos) << r.err;
@@ -310,7 +310,7 @@ TEST(AreaMetrics, AutoDensityCapKeepsTheFifthPercentileDensity) {
     TempDir dir;
     fs::create_directories(dir / "in");
     write_density_cells(dir / "in" / "cells.laz");
-    const Captured r = run_tool(false, {"--input-dir", (dir / "in").string(), "--output-dir", (dir / "out").string(),
+    const Captured r = run_products_tool(false, {"--input-dir", (dir / "in").string(), "--output-dir", (dir / "out").string(),
                                         "--homogenize-density", "auto"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("Forest-products: point density homogenization enabled, target=0.02875 pts/m^2, cell=20 m, "
@@ -325,7 +325,7 @@ TEST(AreaMetrics, AutoDensityCapKeepsTheFifthPercentileDensity) {
     EXPECT_EQ(n, (std::vector<std::string>{"10", "12", "12", "12"}));
 
     // A fixed density with trailing text is read from its leading number.
-    const Captured fixed = run_tool(false, {"--input-dir", (dir / "in").string(), "--output-dir",
+    const Captured fixed = run_products_tool(false, {"--input-dir", (dir / "in").string(), "--output-dir",
                                             (dir / "out2").string(), "--homogenize-density", "5abc"});
     ASSERT_EQ(fixed.code, 0) << fixed.err;
     EXPECT_NE(fixed.err.find("target=5 pts/m^2, cell=20 m, cells=4"), std::string::npos) << fixed.err;
@@ -469,7 +469,7 @@ TEST(ProductsTool, ParserReadsValuesAsTheToolDefinesThem) {
 
 TEST(AreaMetrics, ListsTheRegisteredChmMethodsOnStandardOutput) {
     TempDir dir;
-    const Captured r = run_tool(false, {"--input-dir", (dir / "none").string(), "--output-dir",
+    const Captured r = run_products_tool(false, {"--input-dir", (dir / "none").string(), "--output-dir",
                                         (dir / "out").string(), "--list-chm-methods", "1"});
     EXPECT_EQ(r.code, 0);
     const std::vector<std::string> ids = lines_of(r.out);
@@ -482,7 +482,7 @@ TEST(AreaMetrics, VoxelMetricsLandInTheirFixedFolder) {
     TempDir dir;
     fs::create_directories(dir / "in");
     write_points(dir / "in" / "a.las", grid_case_points());
-    const Captured r = run_tool(false, {"--input-dir", (dir / "in").string(), "--output-dir", (dir / "out").string(),
+    const Captured r = run_products_tool(false, {"--input-dir", (dir / "in").string(), "--output-dir", (dir / "out").string(),
                                         "--voxel-xy", "2", "--chm-method", "all"});
     ASSERT_EQ(r.code, 0) << r.err;
     // Five points in five voxels of 2 x 2 x 1 m.
@@ -512,7 +512,7 @@ TEST(AreaMetrics, PluginAlgorithmsJoinTheBuiltInOnes) {
     const std::string in = (dir / "in").string();
     const std::string plugins = (dir / "plugins").string();
 
-    const Captured list = run_tool(false, {"--input-dir", in, "--output-dir", (dir / "out").string(),
+    const Captured list = run_products_tool(false, {"--input-dir", in, "--output-dir", (dir / "out").string(),
                                            "--chm-plugin-dir", plugins, "--list-chm-methods", "1"});
     EXPECT_EQ(list.code, 0);
     const std::vector<std::string> ids = lines_of(list.out);
@@ -520,7 +520,7 @@ TEST(AreaMetrics, PluginAlgorithmsJoinTheBuiltInOnes) {
     EXPECT_EQ(ids.back(), "test-const");
     EXPECT_NE(list.err.find("CHM_PLUGIN: "), std::string::npos) << list.err; // the library of another version
 
-    const Captured run = run_tool(false, {"--input-dir", in, "--output-dir", (dir / "out").string(),
+    const Captured run = run_products_tool(false, {"--input-dir", in, "--output-dir", (dir / "out").string(),
                                           "--chm-plugin-dir", plugins, "--chm-method", "test-const"});
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_TRUE(fs::is_regular_file(dir / "out" / "CHM_test-const.tif"));
@@ -553,7 +553,7 @@ TEST(AreaMetrics, AFileThatCannotBeReadFailsTheRunAndIsNamed) {
         SCOPED_TRACE(what);
         test::write_text_file(dir / "in" / "b.las", bytes);
         const fs::path out = dir / "out";
-        const Captured r = run_tool(false, {"--input-dir", (dir / "in").string(), "--output-dir", out.string()});
+        const Captured r = run_products_tool(false, {"--input-dir", (dir / "in").string(), "--output-dir", out.string()});
         EXPECT_EQ(r.code, 3) << r.err;
         EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find((dir / "in" / "b.las").string()), std::string::npos) << r.err;
@@ -568,7 +568,7 @@ TEST(AreaMetrics, AGridTableThatCannotBeWrittenFailsTheRun) {
     fs::create_directories(dir / "in");
     write_points(dir / "in" / "a.las", grid_case_points());
     fs::create_directories(dir / "out" / "grid_metrics.csv" / "blocked");
-    const Captured r = run_tool(false, {"--input-dir", (dir / "in").string(), "--output-dir", (dir / "out").string()});
+    const Captured r = run_products_tool(false, {"--input-dir", (dir / "in").string(), "--output-dir", (dir / "out").string()});
     EXPECT_EQ(r.code, 5);
     EXPECT_NE(r.err.find("ERROR: could not write " + (dir / "out" / "grid_metrics.csv").string()), std::string::npos)
         << r.err;
@@ -643,7 +643,7 @@ std::multiset<XyzKey> inside(const std::vector<Pt>& points, double x0, double y0
 TEST(PlotProducts, ClipsEveryPlotAndMeasuresIt) {
     PlotFolder f;
     const fs::path out = f.dir / "out";
-    const Captured r = run_tool(true, {"--input-dir", (f.dir / "in").string(), "--shape",
+    const Captured r = run_products_tool(true, {"--input-dir", (f.dir / "in").string(), "--shape",
                                        (f.dir / "plots.gpkg").string(), "--output-dir", out.string()});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("Plot-products: 2 LAS/LAZ files, 2 polygons\n"), std::string::npos) << r.err;
@@ -696,7 +696,7 @@ TEST(PlotProducts, ClipsEveryPlotAndMeasuresIt) {
                         {{"X", "POLYGON((1040 5010,1060 5010,1060 5030,1040 5030,1040 5010))"},
                          {"", "POLYGON((1070 5020,1090 5020,1090 5040,1070 5040,1070 5020))"}});
     const fs::path bare = f.dir / "bare";
-    const Captured none = run_tool(true, {"--input-dir", (f.dir / "in").string(), "--shape",
+    const Captured none = run_products_tool(true, {"--input-dir", (f.dir / "in").string(), "--shape",
                                           (f.dir / "coded.gpkg").string(), "--output-dir", bare.string(),
                                           "--clip-separate", "0", "--clip-merged", "0", "--id-field", "CODE"});
     ASSERT_EQ(none.code, 0) << none.err;
@@ -712,7 +712,7 @@ TEST(PlotProducts, ClipsEveryPlotAndMeasuresIt) {
 TEST(PlotProducts, AnUnwritablePlotLayerFailsTheRun) {
     PlotFolder f;
     fs::create_directories(f.dir / "out" / "plot_cloudmetrics.geojson" / "blocked");
-    const Captured r = run_tool(true, {"--input-dir", (f.dir / "in").string(), "--shape",
+    const Captured r = run_products_tool(true, {"--input-dir", (f.dir / "in").string(), "--shape",
                                        (f.dir / "plots.gpkg").string(), "--output-dir", (f.dir / "out").string()});
     EXPECT_EQ(r.code, 4) << r.err;
     EXPECT_EQ(r.err.find("PLOT_PRODUCTS_OK"), std::string::npos);
@@ -721,7 +721,7 @@ TEST(PlotProducts, AnUnwritablePlotLayerFailsTheRun) {
 TEST(PlotProducts, PolygonLayerWithoutPolygonsIsRefused) {
     PlotFolder f;
     write_polygon_layer(f.dir / "lines.gpkg", "ID", {{"L", "LINESTRING(1040 5010,1060 5030)"}});
-    const Captured r = run_tool(true, {"--input-dir", (f.dir / "in").string(), "--shape",
+    const Captured r = run_products_tool(true, {"--input-dir", (f.dir / "in").string(), "--shape",
                                        (f.dir / "lines.gpkg").string(), "--output-dir", (f.dir / "out").string()});
     EXPECT_EQ(r.code, 3);
     EXPECT_NE(r.err.find("ERROR: no polygons\n"), std::string::npos) << r.err;
@@ -776,7 +776,7 @@ TEST(PlotProducts, ADamagedPlotLayerFailsTheRunAndNamesThePlot) {
         test::write_text_file(shp, bytes);
 
         const fs::path out = f.dir / "out";
-        const Captured r = run_tool(true, {"--input-dir", (f.dir / "in").string(), "--shape", shp.string(),
+        const Captured r = run_products_tool(true, {"--input-dir", (f.dir / "in").string(), "--shape", shp.string(),
                                            "--output-dir", out.string(), "--id-field", "ID"});
         EXPECT_EQ(r.code, 3) << r.err;
         EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << r.err;
@@ -816,7 +816,7 @@ TEST(PlotProducts, PlotsAndCloudsThatCannotBeMeasuredAreRefused) {
             fs::remove(folder / "plots.dbf");
         if (c.shapefile_damage && std::string(c.shapefile_damage) == "prj")
             test::write_text_file(folder / "plots.prj", "PROJCS[garbage");
-        const Captured r = run_tool(true, {"--input-dir", (f.dir / "in").string(), "--shape", layer.string(),
+        const Captured r = run_products_tool(true, {"--input-dir", (f.dir / "in").string(), "--shape", layer.string(),
                                            "--output-dir", (f.dir / "out").string(), "--id-field", "ID"});
         EXPECT_EQ(r.code, 3) << r.err;
         std::string named = c.named;
@@ -841,7 +841,7 @@ TEST(PlotProducts, PlotsAndCloudsThatCannotBeMeasuredAreRefused) {
         const double nan = std::numeric_limits<double>::quiet_NaN();
         std::memcpy(bytes.data() + first_x, &nan, sizeof nan);
         test::write_text_file(shp, bytes);
-        const Captured r = run_tool(true, {"--input-dir", (f.dir / "in").string(), "--shape", shp.string(),
+        const Captured r = run_products_tool(true, {"--input-dir", (f.dir / "in").string(), "--shape", shp.string(),
                                            "--output-dir", (f.dir / "out_nan").string(), "--id-field", "ID"});
         EXPECT_EQ(r.code, 3) << r.err;
         EXPECT_NE(r.err.find("plot P of " + shp.string() + " has a vertex that is not a number"), std::string::npos)
@@ -865,7 +865,7 @@ TEST(PlotProducts, PlotsAndCloudsThatCannotBeMeasuredAreRefused) {
         fs::create_directories(folder);
         const fs::path shp = folder / "plots.shp";
         write_polygon_layer(shp, "ID", {{"P", square}}, 32633, "ESRI Shapefile");
-        const Captured r = run_tool(true, {"--input-dir", in.string(), "--shape", shp.string(), "--output-dir",
+        const Captured r = run_products_tool(true, {"--input-dir", in.string(), "--shape", shp.string(), "--output-dir",
                                            (f.dir / "out_crs").string(), "--id-field", "ID"});
         EXPECT_EQ(r.code, 3) << r.err;
         EXPECT_NE(r.err.find("the plots of " + shp.string() + " are in WGS 84 / UTM zone 33N but the clouds in NAD83 / "
@@ -877,7 +877,7 @@ TEST(PlotProducts, PlotsAndCloudsThatCannotBeMeasuredAreRefused) {
         const fs::path same = f.dir / "same_crs";
         fs::create_directories(same);
         write_polygon_layer(same / "plots.shp", "ID", {{"P", square}}, 26912, "ESRI Shapefile");
-        const Captured ok = run_tool(true, {"--input-dir", in.string(), "--shape", (same / "plots.shp").string(),
+        const Captured ok = run_products_tool(true, {"--input-dir", in.string(), "--shape", (same / "plots.shp").string(),
                                             "--output-dir", (f.dir / "out_same").string(), "--id-field", "ID"});
         EXPECT_EQ(ok.code, 0) << ok.err;
     }
@@ -888,7 +888,7 @@ TEST(PlotProducts, PlotsAndCloudsThatCannotBeMeasuredAreRefused) {
     for (Pt& p : raised)
         p.z += 300.0;
     write_points(high / "west.las", raised);
-    const Captured r = run_tool(true, {"--input-dir", high.string(), "--shape", (f.dir / "plots.gpkg").string(),
+    const Captured r = run_products_tool(true, {"--input-dir", high.string(), "--shape", (f.dir / "plots.gpkg").string(),
                                        "--output-dir", (f.dir / "out_high").string()});
     EXPECT_EQ(r.code, 3) << r.err;
     EXPECT_NE(r.err.find("ERROR: the clouds hold z from 300 to 324, outside the heights 0 to 80 m that the plot "
@@ -918,7 +918,7 @@ TEST(PlotProducts, RealStandPlotsMatchTheResidentRun) {
                         {{"P1", "POINT(481280 3812940)"}, {"P2", "POINT(481320 3812985)"},
                          {"P3", "POINT(481300 3812960)"}});
     const fs::path out = dir / "out";
-    const Captured r = run_tool(true, {"--input-dir", (dir / "in").string(), "--shape", (dir / "plots.gpkg").string(),
+    const Captured r = run_products_tool(true, {"--input-dir", (dir / "in").string(), "--shape", (dir / "plots.gpkg").string(),
                                        "--output-dir", out.string(), "--id-field", "PLOT_ID"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("PLOT_PRODUCTS_OK plots=3 clips=4 points=37657 "), std::string::npos) << r.err;

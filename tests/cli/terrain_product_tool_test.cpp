@@ -104,7 +104,7 @@ void write_dtm(const std::filesystem::path& path, bool ramp) {
     GDALClose(ds);
 }
 
-test::Captured run_tool(const CommandLine& line) {
+test::Captured run_captured_tool(const CommandLine& line) {
     return capture_console([&] {
         bool handled = false;
         return run_cli_if_requested(line.argc(), line.argv(), handled);
@@ -127,12 +127,12 @@ TEST(TerrainProductCliRun, FlatDtmHasAspectMinusOneAndSlopeZero) {
     test::TempDir dir;
     const std::filesystem::path dtm = dir / "dtm.tif";
     write_dtm(dtm, false);
-    const test::Captured slope = run_tool(CommandLine{"--tool", "slope", "--input", dtm.string()});
+    const test::Captured slope = run_captured_tool(CommandLine{"--tool", "slope", "--input", dtm.string()});
     ASSERT_EQ(slope.code, 0) << slope.err;
     // The fixture declares no CRS: the product carries none, and a line says so.
     EXPECT_EQ(slope.err, "Tarvik terrain product v0.1.8.11: slope\nWARNING: " + dtm.string() +
                              " declares no coordinate system; its products carry none.\nslope: 6 x 5\n");
-    const test::Captured aspect = run_tool(CommandLine{"--tool", "aspect", "--input", dtm.string()});
+    const test::Captured aspect = run_captured_tool(CommandLine{"--tool", "aspect", "--input", dtm.string()});
     ASSERT_EQ(aspect.code, 0) << aspect.err;
     const std::vector<float> slopes = read_band(dir / "dtm_slope.tif");
     const std::vector<float> aspects = read_band(dir / "dtm_aspect.tif");
@@ -150,7 +150,7 @@ TEST(TerrainProductCliRun, RampContoursAreOneJoinedLinePerLevelAtProjectedCoordi
     const std::filesystem::path dtm = dir / "dtm.tif";
     write_dtm(dtm, true);
     const test::Captured run =
-        run_tool(CommandLine{"--tool", "contours", "--input", dtm.string(), "--interval", "2", "--base", "1"});
+        run_captured_tool(CommandLine{"--tool", "contours", "--input", dtm.string(), "--interval", "2", "--base", "1"});
     ASSERT_EQ(run.code, 0) << run.err;
     std::smatch match;
     ASSERT_TRUE(std::regex_search(run.err, match,
@@ -201,7 +201,7 @@ TEST(TerrainProductCliRun, RampContoursAreOneJoinedLinePerLevelAtProjectedCoordi
 
 TEST(TerrainProductCliRun, MissingInputFailsWithExitOne) {
     test::TempDir dir;
-    const test::Captured run = run_tool(CommandLine{"--tool", "slope", "--input", (dir / "none.tif").string()});
+    const test::Captured run = run_captured_tool(CommandLine{"--tool", "slope", "--input", (dir / "none.tif").string()});
     EXPECT_EQ(run.code, 1);
     EXPECT_NE(run.err.find("ERROR: Could not open input DTM GeoTIFF.\n"), std::string::npos);
 }

@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::capture_console;
 using test::CommandLine;
+using test::run_cli_tool;
 using Hull = std::vector<std::pair<double, double>>;
 
 const char* const kMetricsHeader =
@@ -49,13 +50,6 @@ struct WorkerCount {
 
 bool parse(const CommandLine& line, TreeCliOptions& options, std::string& error) {
     return parse_tree_cli(line.argc(), line.argv(), options, error);
-}
-
-int run_tool(const CommandLine& line) {
-    bool handled = false;
-    const int code = run_cli_if_requested(line.argc(), line.argv(), handled);
-    EXPECT_TRUE(handled);
-    return code;
 }
 
 std::string first_line(const fs::path& path) {
@@ -160,12 +154,12 @@ TEST(TreeCliEntry, BothNamesReachTheTreeTool) {
     const CliProgramNameScope desktop("Tarvik"); // the entry this test runs
     const std::string usage = cli_usage_for_program(kTreesUsage);
     for (const char* name : {"trees", "li2012"}) {
-        const test::Captured help = capture_console([&] { return run_tool(CommandLine{"--tool", name, "--help"}); });
+        const test::Captured help = capture_console([&] { return run_cli_tool(CommandLine{"--tool", name, "--help"}); });
         EXPECT_EQ(help.code, 0);
         EXPECT_EQ(help.out, usage);
         EXPECT_EQ(help.err, "");
         const test::Captured bad =
-            capture_console([&] { return run_tool(CommandLine{"--tool", name, "--input", "p.las", "--method", "x"}); });
+            capture_console([&] { return run_cli_tool(CommandLine{"--tool", name, "--input", "p.las", "--method", "x"}); });
         EXPECT_EQ(bad.code, 2);
         EXPECT_EQ(bad.err, std::string("ERROR: --method must be li2012, silva2016, dalponte2016 or ams3d.\n\n") +
                                usage);
@@ -683,7 +677,7 @@ TEST(TreeCliRun, ParallelReadOfALargeFileGivesTheSameCopy) {
         thread_worker_override = workers;
         const fs::path output = dir / ("trees_" + std::to_string(workers) + ".las");
         const test::Captured run = capture_console([&] {
-            return run_tool(CommandLine{"--tool", "trees", "--input", input.string(), "--output", output.string()});
+            return run_cli_tool(CommandLine{"--tool", "trees", "--input", input.string(), "--output", output.string()});
         });
         thread_worker_override = 0;
         ASSERT_EQ(run.code, 0) << run.err;
@@ -716,7 +710,7 @@ TEST(TreeCliRun, FailuresExitOneAndKeepTheInput) {
          "ERROR: Could not write crown GeoJSON " + (dir / "nowhere" / "c.geojson").string() + "\n"},
     };
     for (const auto& c : cases) {
-        const test::Captured run = capture_console([&] { return run_tool(c.line); });
+        const test::Captured run = capture_console([&] { return run_cli_tool(c.line); });
         EXPECT_EQ(run.code, 1);
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }
@@ -732,7 +726,7 @@ TEST(TreeCliRun, NormalisedMixedConiferGivesTheTreeTable) {
     test::TempDir dir;
     const fs::path normalized = dir / "mc_normalized.laz";
     const test::Captured norm = capture_console([&] {
-        return run_tool(CommandLine{"--tool", "normalize", "--input", sample.string(), "--output",
+        return run_cli_tool(CommandLine{"--tool", "normalize", "--input", sample.string(), "--output",
                                     normalized.string()});
     });
     ASSERT_EQ(norm.code, 0) << norm.err;
@@ -740,7 +734,7 @@ TEST(TreeCliRun, NormalisedMixedConiferGivesTheTreeTable) {
     const fs::path crowns = dir / "crowns.geojson";
     const fs::path output = dir / "mc_trees.laz";
     const test::Captured run = capture_console([&] {
-        return run_tool(CommandLine{"--tool", "trees", "--input", normalized.string(), "--output", output.string(),
+        return run_cli_tool(CommandLine{"--tool", "trees", "--input", normalized.string(), "--output", output.string(),
                                     "--metrics-csv", csv.string(), "--crowns-geojson", crowns.string()});
     });
     ASSERT_EQ(run.code, 0) << run.err;
@@ -812,11 +806,11 @@ TEST(TreeCliRun, DemoSampleChainFindsTheSampleTrees) {
                                                 ground.string()},
                                     CommandLine{"--tool", "normalize", "--input", ground.string(), "--output",
                                                 normalized.string()}}) {
-        const test::Captured step = capture_console([&] { return run_tool(line); });
+        const test::Captured step = capture_console([&] { return run_cli_tool(line); });
         ASSERT_EQ(step.code, 0) << step.err;
     }
     const test::Captured run = capture_console([&] {
-        return run_tool(CommandLine{"--tool", "trees", "--input", normalized.string(), "--output", output.string()});
+        return run_cli_tool(CommandLine{"--tool", "trees", "--input", normalized.string(), "--output", output.string()});
     });
     ASSERT_EQ(run.code, 0) << run.err;
 

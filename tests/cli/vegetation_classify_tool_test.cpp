@@ -26,16 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::capture_console;
 using test::CommandLine;
+using test::run_cli_tool;
 
 bool parse(const CommandLine& line, VegetationCliOptions& options, std::string& error) {
     return parse_vegetation_cli(line.argc(), line.argv(), options, error);
-}
-
-int run_tool(const CommandLine& line) {
-    bool handled = false;
-    const int code = run_cli_if_requested(line.argc(), line.argv(), handled);
-    EXPECT_TRUE(handled);
-    return code;
 }
 
 // A synthetic forest written as LAS 1.4 format 6 (or 1.2 format 1), every
@@ -248,19 +242,19 @@ TEST(VegetationCliParse, RefusalsAndDefaultOutput) {
 
 TEST(VegetationCliEntry, OnlyItsOwnNameReachesThisToolsParser) {
     const test::Captured unknown =
-        capture_console([] { return run_tool(CommandLine({"--tool", "no-such-tool", "--input", "t.laz"})); });
+        capture_console([] { return run_cli_tool(CommandLine({"--tool", "no-such-tool", "--input", "t.laz"})); });
     EXPECT_EQ(unknown.code, 2);
     EXPECT_EQ(unknown.err, "ERROR: unknown tool 'no-such-tool'. Run Tarvik --help to list the available tools.\n");
 
     const test::Captured help =
-        capture_console([] { return run_tool(CommandLine({"--tool", "vegetation-classify", "--help"})); });
+        capture_console([] { return run_cli_tool(CommandLine({"--tool", "vegetation-classify", "--help"})); });
     EXPECT_EQ(help.code, 0);
     const CliProgramNameScope desktop("Tarvik"); // the entry this test runs
     EXPECT_EQ(help.out, cli_usage_for_program(kVegetationClassifyUsage));
     EXPECT_EQ(help.err, "");
 
     const test::Captured bad_output = capture_console([] {
-        return run_tool(CommandLine({"--tool", "vegetation-classify", "--input", "t.laz", "--output", "r.txt"}));
+        return run_cli_tool(CommandLine({"--tool", "vegetation-classify", "--input", "t.laz", "--output", "r.txt"}));
     });
     EXPECT_EQ(bad_output.code, 2);
 }
@@ -271,7 +265,7 @@ TEST(VegetationCliRun, OnlyTheClassChangesInExtendedAndLegacyFormats) {
         const fs::path input = dir / (format == 6 ? "forest.laz" : "forest.las");
         write_forest(input, format, 500000.0, 6000000.0);
         const test::Captured run = capture_console(
-            [&] { return run_tool(CommandLine({"--tool", "vegetation-classify", "--input", input.string(),
+            [&] { return run_cli_tool(CommandLine({"--tool", "vegetation-classify", "--input", input.string(),
                                                "--ground-radius", "4"})); });
         ASSERT_EQ(run.code, 0) << run.err;
         EXPECT_TRUE(run.out.empty());
@@ -312,7 +306,7 @@ TEST(VegetationCliRun, SparseCloudGetsOneDensityWarningWithWorkingSizes) {
     const fs::path sparse = dir / "sparse.las";
     write_forest(sparse, 1, 0.0, 0.0, 1.0);
     const test::Captured run = capture_console([&] {
-        return run_tool(CommandLine({"--tool", "vegetation-classify", "--input", sparse.string()}));
+        return run_cli_tool(CommandLine({"--tool", "vegetation-classify", "--input", sparse.string()}));
     });
     ASSERT_EQ(run.code, 0) << run.err;
     const std::size_t at = run.err.find("\nWARNING: at ");
@@ -330,7 +324,7 @@ TEST(VegetationCliRun, SparseCloudGetsOneDensityWarningWithWorkingSizes) {
 
     const fs::path output = dir / "sized.las";
     const test::Captured sized = capture_console([&] {
-        return run_tool(CommandLine({"--tool", "vegetation-classify", "--input", sparse.string(), "--output",
+        return run_cli_tool(CommandLine({"--tool", "vegetation-classify", "--input", sparse.string(), "--output",
                                      output.string(), "--cell-size", cell, "--feature-voxel-size", voxel}));
     });
     ASSERT_EQ(sized.code, 0) << sized.err;
@@ -341,7 +335,7 @@ TEST(VegetationCliRun, SparseCloudGetsOneDensityWarningWithWorkingSizes) {
     const fs::path dense = dir / "dense.las";
     write_forest(dense, 1, 0.0, 0.0, 40.0);
     const test::Captured quiet = capture_console([&] {
-        return run_tool(CommandLine({"--tool", "vegetation-classify", "--input", dense.string()}));
+        return run_cli_tool(CommandLine({"--tool", "vegetation-classify", "--input", dense.string()}));
     });
     ASSERT_EQ(quiet.code, 0) << quiet.err;
     EXPECT_EQ(quiet.err.find("WARNING"), std::string::npos) << quiet.err;
@@ -358,7 +352,7 @@ TEST(VegetationCliRun, WorldOffsetDoesNotChangeTheClasses) {
         write_forest(input, 1, origins[k], origins[k] * 12.0);
         const fs::path output = dir / ("o" + std::to_string(k) + ".las");
         const test::Captured run = capture_console([&] {
-            return run_tool(CommandLine(
+            return run_cli_tool(CommandLine(
                 {"--tool", "vegetation-classify", "--input", input.string(), "--output", output.string()}));
         });
         ASSERT_EQ(run.code, 0) << run.err;
@@ -385,7 +379,7 @@ TEST(VegetationCliRun, MissingOrBrokenInputFails) {
     for (const Case& c : {Case{dir / "missing.laz", "ERROR: Could not open input\n"},
                           Case{broken, "ERROR: Could not read header/points\n"}}) {
         const test::Captured run = capture_console(
-            [&] { return run_tool(CommandLine({"--tool", "vegetation-classify", "--input", c.input.string()})); });
+            [&] { return run_cli_tool(CommandLine({"--tool", "vegetation-classify", "--input", c.input.string()})); });
         EXPECT_EQ(run.code, 1);
         ASSERT_GE(run.err.size(), std::string(c.message).size());
         EXPECT_EQ(run.err.substr(run.err.size() - std::string(c.message).size()), c.message);
@@ -404,7 +398,7 @@ TEST(VegetationCliRun, BctsTilesKeepEveryRecordButTheClass) {
         const std::string name = input.filename().string();
         const fs::path output = dir / (input.stem().string() + "_vegetation.laz");
         const test::Captured run = capture_console([&] {
-            return run_tool(CommandLine(
+            return run_cli_tool(CommandLine(
                 {"--tool", "vegetation-classify", "--input", input.string(), "--output", output.string()}));
         });
         ASSERT_EQ(run.code, 0) << run.err;

@@ -100,7 +100,7 @@ std::vector<las::LasPoint> lattice(const las::LasHeader& header, int count, doub
     return records;
 }
 
-test::Captured run_tool(std::initializer_list<std::string> args) {
+test::Captured run_parity_tool(std::initializer_list<std::string> args) {
     const CommandLine line(args);
     return capture_console([&] { return run_workflow_parity_cli(line.argc(), line.argv()); });
 }
@@ -142,7 +142,7 @@ protected:
 test::TempDir* WorkflowParityTool::dir_ = nullptr;
 
 TEST_F(WorkflowParityTool, PassesOnAForestAndReportsEveryCheck) {
-    const test::Captured r = run_tool({"--tool", "workflow-parity", "--input", forest().string()});
+    const test::Captured r = run_parity_tool({"--tool", "workflow-parity", "--input", forest().string()});
     ASSERT_EQ(r.code, 0) << r.err << r.out;
     for (const char* line : {"PARITY PASS", "param_wiring_check_ground=pass", "normalized_max_abs_diff=0",
                              "dtm_max_abs_diff=0", "chm_max_abs_diff=0", "standalone_vs_tarvikflow_ground_mismatch=0",
@@ -169,7 +169,7 @@ TEST_F(WorkflowParityTool, PassesOnAForestAndReportsEveryCheck) {
 
 TEST_F(WorkflowParityTool, BenchmarkRunsTheChainOnce) {
     const test::Captured r =
-        run_tool({"--tool", "workflow-parity", "--input", forest().string(), "--benchmark-only"});
+        run_parity_tool({"--tool", "workflow-parity", "--input", forest().string(), "--benchmark-only"});
     ASSERT_EQ(r.code, 0) << r.err;
     const std::vector<std::string> lines = test::lines_of(r.out);
     ASSERT_EQ(lines.size(), 8u) << r.out;
@@ -187,13 +187,13 @@ TEST_F(WorkflowParityTool, PointBudgetIsStatedNeverMet) {
     const std::string below = std::to_string(info.point_count - 1);
 
     const test::Captured refused =
-        run_tool({"--tool", "workflow-parity", "--input", forest().string(), "--max-points", below});
+        run_parity_tool({"--tool", "workflow-parity", "--input", forest().string(), "--max-points", below});
     EXPECT_EQ(refused.code, 3);
     EXPECT_EQ(refused.err, "ERROR: --max-points would reduce processing from " + n + " to " + below +
                                ". Reduced-point processing is not allowed. Use Catalog for large data.\n");
     EXPECT_TRUE(refused.out.empty());
 
-    const test::Captured equal = run_tool(
+    const test::Captured equal = run_parity_tool(
         {"--tool", "workflow-parity", "--input", forest().string(), "--max-points", n, "--benchmark-only"});
     EXPECT_EQ(equal.code, 0) << equal.err;
 }
@@ -238,7 +238,7 @@ TEST_F(WorkflowParityTool, ExitTable) {
     }
 
     // Tiles left out are checks not made: the result line says which.
-    const test::Captured quarter = run_tool({"--tool", "workflow-parity", "--input", (dir / "corner.las").string()});
+    const test::Captured quarter = run_parity_tool({"--tool", "workflow-parity", "--input", (dir / "corner.las").string()});
     EXPECT_EQ(quarter.code, 11) << quarter.err;
     const std::string verdict = "PARITY FAIL: only 1 of 4 buffered tiles ran; tiles 1,0 (0 points), 0,1 (0 points), "
                                 "1,1 (1 points) held fewer than 100 points";
@@ -252,7 +252,7 @@ TEST_F(WorkflowParityTool, ExitTable) {
 TEST_F(WorkflowParityTool, RefusesACloudThatCannotBeHeldInMemory) {
     const PhysicalMemoryQuery saved =
         set_physical_memory_query([]() -> std::optional<std::uint64_t> { return std::uint64_t{257} << 20; });
-    const test::Captured r = run_tool({"--tool", "workflow-parity", "--input", forest().string()});
+    const test::Captured r = run_parity_tool({"--tool", "workflow-parity", "--input", forest().string()});
     set_physical_memory_query(saved);
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.err.rfind("ERROR: not enough memory to hold ", 0), 0u) << r.err;
@@ -296,7 +296,7 @@ TEST_F(WorkflowParityTool, AnEngineThatDriftsBetweenRunsFails) {
             result.mask[result.mask.size() / 2] ^= 1;
         return result;
     });
-    const test::Captured r = run_tool({"--tool", "workflow-parity", "--input", forest().string()});
+    const test::Captured r = run_parity_tool({"--tool", "workflow-parity", "--input", forest().string()});
     EXPECT_EQ(r.code, 5);
     EXPECT_EQ(r.err, "PARITY FAIL: ground masks differ\n");
     EXPECT_EQ(r.out.find("PARITY PASS"), std::string::npos);
@@ -312,7 +312,7 @@ TEST_F(WorkflowParityTool, AChainThatDepartsFromTheStandaloneToolFails) {
             result.mask[i] = 0;
         return result;
     });
-    const test::Captured r = run_tool({"--tool", "workflow-parity", "--input", forest().string()});
+    const test::Captured r = run_parity_tool({"--tool", "workflow-parity", "--input", forest().string()});
     EXPECT_EQ(r.code, 12) << r.err;
     EXPECT_EQ(r.err.rfind("PARITY FAIL: standalone PTD vs TarvikFlow PTD differs at ", 0), 0u) << r.err;
 }
@@ -354,7 +354,7 @@ TEST_F(WorkflowParityTool, GroundParametersThatNeverArriveFail) {
         fixed.pmf_max_window_size = 20.0f;
         return GroundProcessor().classify(points, fixed, std::move(progress));
     });
-    const test::Captured r = run_tool({"--tool", "workflow-parity", "--input", forest().string()});
+    const test::Captured r = run_parity_tool({"--tool", "workflow-parity", "--input", forest().string()});
     EXPECT_EQ(r.code, 14) << r.err;
     EXPECT_NE(r.err.find("PARAM WIRING CHECK FAILED: PMF ground_params (cell size/window) had no effect"),
               std::string::npos)
@@ -415,9 +415,9 @@ TEST_F(WorkflowParityTool, ChainGivesTheSameBytesForAnyWorkerCount) {
     expect_same_chain_bytes(forest());
     // And the whole tool prints the same result lines, timings aside.
     processing_cores_limit = 1;
-    const test::Captured one = run_tool({"--tool", "workflow-parity", "--input", forest().string()});
+    const test::Captured one = run_parity_tool({"--tool", "workflow-parity", "--input", forest().string()});
     processing_cores_limit = 8;
-    const test::Captured many = run_tool({"--tool", "workflow-parity", "--input", forest().string()});
+    const test::Captured many = run_parity_tool({"--tool", "workflow-parity", "--input", forest().string()});
     processing_cores_limit = 0;
     ASSERT_EQ(one.code, 0) << one.err;
     EXPECT_EQ(without_timings(one.out), without_timings(many.out));
@@ -425,7 +425,7 @@ TEST_F(WorkflowParityTool, ChainGivesTheSameBytesForAnyWorkerCount) {
 
 TEST(WorkflowParityRealData, MixedConiferPasses) {
     TARVIK_REQUIRE_SHARED_FILE(path, "MixedConifer.laz");
-    const test::Captured r = run_tool({"--tool", "workflow-parity", "--input", path.string()});
+    const test::Captured r = run_parity_tool({"--tool", "workflow-parity", "--input", path.string()});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(has_line(r.out, "PARITY PASS")) << r.out;
     EXPECT_TRUE(has_line(r.out, "points=37657")) << r.out;
@@ -436,7 +436,7 @@ TEST(WorkflowParityRealData, MixedConiferPasses) {
 // A forest tile of half a million points, the size Catalog hands the chain.
 TEST(WorkflowParityRealData, BctsTilePasses) {
     TARVIK_REQUIRE_SHARED_FILE(path, "bcts/bcts_1.laz");
-    const test::Captured r = run_tool({"--tool", "workflow-parity", "--input", path.string()});
+    const test::Captured r = run_parity_tool({"--tool", "workflow-parity", "--input", path.string()});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(has_line(r.out, "PARITY PASS")) << r.out;
     EXPECT_TRUE(has_line(r.out, "points=531662")) << r.out;
