@@ -525,7 +525,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         summary.tilesTotal = static_cast<int>(window.catalogPlan.tiles.size());
         summary.tilesProcessed = summary.tilesTotal;
         summary.productFiles = static_cast<int>(window.catalogRunProducts.size());
-        summary.outputFolder = pathText(runFolder / kCatalogProductsFolder);
+        summary.outputFolder = tarvikQtPath(runFolder / kCatalogProductsFolder);
         window.catalogProductFiles = window.catalogRunProducts;
         QMessageBox::information(&window, QStringLiteral("TarvikFlow"), text);
         return;
