@@ -103,7 +103,7 @@ int main(int argc, char** argv)
         in.colorLow = 0.0;
         in.colorHigh = 120.0;
         report("vertex fill", workers, n, best_of(3, [&] { tarvik::fillPointVertices(in, vertices); }));
-        std::vector<std::uint64_t> sorted;
+        std::vector<tarvik::LodPointIndex> sorted;
         std::vector<tarvik::PointVertex> ordered(n);
         report("block sort + gather", workers, n, best_of(3, [&] {
                    sorted = tarvik::blockSortVertexOrder(order.order);

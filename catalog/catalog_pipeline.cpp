@@ -2021,19 +2021,21 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         release(work.support);
 
     const fs::path normalized = catalog_normalized_output_path(o, source);
+    // The terrain the cache record's triangles are recovered from when the
+    // record is written: not before, so that they do not stand beside the
+    // tile's points through the later steps.
+    std::shared_ptr<const TerrainInterpolator> cache_terrain;
     if (terrain_products) {
         enter_stage(run, tile, CatalogPipelineStage::Normalize);
         HeightNormalizationParams normalization = o.normalization;
         normalization.threads = run.plan.threads_per_worker;
         StreamNormalizationSettings stream = stream_normalization_settings(normalization);
-        // The session's triangles go into the cache record before the
-        // interpolator moves to the rewrite.
         std::shared_ptr<const TerrainHeightSource> heights;
         std::shared_ptr<const TerrainInterpolator> interpolator;
         if (!given_heights) {
-            if (o.terrain_cache && work.support.empty())
-                work.support = session_triangles(*session.interpolator);
             interpolator = std::shared_ptr<const TerrainInterpolator>(std::move(session.interpolator));
+            if (o.terrain_cache && work.support.empty())
+                cache_terrain = interpolator;
             NormalizationTerrain terrain = normalization_terrain(normalization, interpolator, raster);
             heights = std::move(terrain.heights);
             stream = terrain.settings;
@@ -2244,7 +2246,8 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
             entry.point_count = result.core_points;
             entry.ground_count = result.ground_points;
             entry.ground_mask = std::move(work.core_mask);
-            entry.triangles = std::move(work.support);
+            entry.triangles = cache_terrain ? session_triangles(*cache_terrain) : std::move(work.support);
+            cache_terrain.reset();
             entry.dtm = std::move(grid);
             std::string error;
             if (!write_terrain_cache(terrain_cache_path(run.cache_dir, source), entry, error))

@@ -232,7 +232,7 @@ bool write_overview_cache(StreamingProjectCatalog& catalog, const fs::path& path
         read_sampled_positions(catalog, g, positions);
     }
     if (overview.size() > target) {
-        const std::vector<std::uint64_t> order = PointLodIndex::sortOrder(std::span<const Point>(overview));
+        const std::vector<LodPointIndex> order = PointLodIndex::sortOrder(std::span<const Point>(overview));
         std::vector<Point> thinned;
         thinned.reserve(target);
         for (std::uint64_t k = 0; k < target; ++k)

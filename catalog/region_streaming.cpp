@@ -52,7 +52,7 @@ void keep_even_stride(std::vector<Point>& points, std::uint64_t keep) {
 void keep_lod_prefix(std::vector<Point>& points, std::uint64_t keep) {
     if (points.size() <= keep)
         return;
-    const std::vector<std::uint64_t> order = PointLodIndex::sortOrder(std::span<const Point>(points));
+    const std::vector<LodPointIndex> order = PointLodIndex::sortOrder(std::span<const Point>(points));
     if (order.size() < keep) {
         keep_even_stride(points, keep);
         return;

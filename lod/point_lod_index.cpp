@@ -98,7 +98,7 @@ void PointLodIndex::build(std::span<const Point> points, std::span<const float> 
     ranges.clear();
     selectionKey = 0;
     const std::uint64_t n = points.size();
-    if (n == 0 || n >= kLodMaxPoints)
+    if (n == 0 || n >= kLodMaxOrderedPoints)
         return;
 
     const lod::detail::Box3 box = lod::detail::finite_bounds(points, elevations);
@@ -138,7 +138,7 @@ void PointLodIndex::build(std::span<const Point> points, std::span<const float> 
             std::sort(shuffled.begin(), shuffled.end(),
                       [](const auto& a, const auto& b) { return a.first < b.first; });
             for (std::uint64_t j = 0; j < chunk.count; ++j)
-                order[chunk.first + j] = shuffled[j].second;
+                order[chunk.first + j] = static_cast<LodPointIndex>(shuffled[j].second);
             const double dx = hi[0] - lo[0];
             const double dy = hi[1] - lo[1];
             const double dz = hi[2] - lo[2];
@@ -178,7 +178,7 @@ void PointLodIndex::splitChunk(std::span<const LodSortKey> keys, std::uint64_t f
     }
 }
 
-std::vector<std::uint64_t> PointLodIndex::sortOrder(std::span<const Point> points)
+std::vector<LodPointIndex> PointLodIndex::sortOrder(std::span<const Point> points)
 {
     ProgressivePointOrder progressive;
     progressive.build(points);

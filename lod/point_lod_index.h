@@ -48,6 +48,14 @@ inline constexpr int kLodIndexBits = 34;
 // Point sets from this size on (about 800 GB of points) are left unindexed.
 inline constexpr std::uint64_t kLodMaxPoints = std::uint64_t(1) << kLodIndexBits;
 
+// One entry of a kept point order: a point's index in its array. The views
+// keep two orders beside every displayed point and draw with 32-bit indices,
+// so an entry takes 4 bytes; sets of kLodMaxOrderedPoints or more points (about
+// 200 GB of resident points) are left unordered and unindexed.
+using LodPointIndex = std::uint32_t;
+static_assert(sizeof(LodPointIndex) == 4, "an order entry is 4 bytes");
+inline constexpr std::uint64_t kLodMaxOrderedPoints = std::uint64_t(1) << 32;
+
 constexpr LodSortKey lodSortKey(std::uint32_t code, std::uint64_t index)
 {
     return (static_cast<std::uint64_t>(code) << kLodIndexBits) | index;
@@ -56,7 +64,7 @@ constexpr std::uint32_t lodSortKeyCode(LodSortKey key) { return static_cast<std:
 constexpr std::uint64_t lodSortKeyIndex(LodSortKey key) { return key & (kLodMaxPoints - 1); }
 
 struct PointLodIndex {
-    std::vector<std::uint64_t> order;  // every point index once, chunk after chunk
+    std::vector<LodPointIndex> order;  // every point index once, chunk after chunk
     std::vector<LodChunk> chunks;      // in Morton order of their cells
     std::vector<LodDrawRange> ranges;  // result of the last view selection
     std::uint64_t selectionKey = 0;    // key of that selection's inputs; 0 = none
@@ -65,7 +73,7 @@ struct PointLodIndex {
     // when it holds exactly one value per point; callers pass the same array to
     // the queries. Chunk sizes below 256 count as 256; the depth limit is
     // clamped to 1..10. Every caller uses chunk size 8192 and depth 10. A set of
-    // kLodMaxPoints or more points leaves the index empty.
+    // kLodMaxOrderedPoints or more points leaves the index empty.
     void build(std::span<const Point> points, std::span<const float> elevations,
                std::uint64_t chunkSize, int depthLimit);
 
@@ -108,7 +116,8 @@ struct PointLodIndex {
     // midpoints of ever finer slices of the Morton-sorted points. Region
     // streaming and the overview cache keep its first k entries to thin a set
     // to k points. The same order as ProgressivePointOrder::build.
-    static std::vector<std::uint64_t> sortOrder(std::span<const Point> points);
+    static std::vector<LodPointIndex> sortOrder(std::span<const Point> points);
 };
+static_assert(sizeof(decltype(PointLodIndex::order)::value_type) == 4, "the index keeps 4 bytes a point");
 
 } // namespace tarvik

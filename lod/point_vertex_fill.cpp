@@ -67,9 +67,9 @@ void fillPointVertices(const PointVertexFillInputs& in, std::span<PointVertex> v
     }, 2048);
 }
 
-std::vector<std::uint64_t> blockSortVertexOrder(std::span<const std::uint64_t> order)
+std::vector<LodPointIndex> blockSortVertexOrder(std::span<const LodPointIndex> order)
 {
-    std::vector<std::uint64_t> copy(order.begin(), order.end());
+    std::vector<LodPointIndex> copy(order.begin(), order.end());
     const std::uint64_t blocks = (copy.size() + kVertexOrderBlock - 1) / kVertexOrderBlock;
     parallel_for(blocks, worker_count(), [&](std::uint64_t b, std::uint64_t e) {
         for (std::uint64_t k = b; k < e; ++k) {
@@ -82,7 +82,7 @@ std::vector<std::uint64_t> blockSortVertexOrder(std::span<const std::uint64_t> o
     return copy;
 }
 
-void gatherPointVertices(std::span<const PointVertex> vertices, std::span<const std::uint64_t> blockSorted,
+void gatherPointVertices(std::span<const PointVertex> vertices, std::span<const LodPointIndex> blockSorted,
                          std::span<PointVertex> ordered)
 {
     const std::uint64_t n = std::min<std::uint64_t>(blockSorted.size(), ordered.size());

@@ -4,6 +4,7 @@
 // vertices into that order. Visibility and colour come in as callables, so the
 // loops need neither a scene nor a graphics context.
 
+#include "lod/point_lod_index.h"
 #include "pointcloud/point.h"
 
 #include <cstdint>
@@ -72,11 +73,11 @@ void fillPointVertices(const PointVertexFillInputs& inputs, std::span<PointVerte
 // A copy of the progressive order with each block of kVertexOrderBlock entries
 // sorted ascending on its own: a prefix of k whole blocks holds the same points
 // as the order's, while reads inside a block run forward through memory.
-std::vector<std::uint64_t> blockSortVertexOrder(std::span<const std::uint64_t> order);
+std::vector<LodPointIndex> blockSortVertexOrder(std::span<const LodPointIndex> order);
 
 // ordered[i] = vertices[blockSorted[i]]; an entry beyond the vertices gives a
 // hidden vertex.
-void gatherPointVertices(std::span<const PointVertex> vertices, std::span<const std::uint64_t> blockSorted,
+void gatherPointVertices(std::span<const PointVertex> vertices, std::span<const LodPointIndex> blockSorted,
                          std::span<PointVertex> ordered);
 
 } // namespace tarvik

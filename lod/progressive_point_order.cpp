@@ -34,14 +34,14 @@ void ProgressivePointOrder::build(std::span<const Point> points)
     order.clear();
     const std::uint64_t n = points.size();
     order.reserve(n);
-    if (n == 0 || n >= kLodMaxPoints) {
-        // Beyond the packed keys' reach nothing is ordered, as for an empty set.
+    if (n == 0 || n >= kLodMaxOrderedPoints) {
+        // Beyond the entries' reach nothing is ordered, as for an empty set.
         budget = 0;
         return;
     }
     if (n <= kProgressiveIdentityLimit) {
         for (std::uint64_t i = 0; i < n; ++i)
-            order.push_back(i);
+            order.push_back(static_cast<LodPointIndex>(i));
         budget = n;
         smoothedFrameMs = 16.67;
         restartSettleClock();
@@ -68,7 +68,7 @@ void ProgressivePointOrder::build(std::span<const Point> points)
             const std::uint64_t pos = lo + (hi - lo) / 2;
             if (!taken[pos]) {
                 taken[pos] = 1;
-                order.push_back(lodSortKeyIndex(sorted[pos]));
+                order.push_back(static_cast<LodPointIndex>(lodSortKeyIndex(sorted[pos])));
             }
         }
         if (slices == n)
@@ -78,7 +78,7 @@ void ProgressivePointOrder::build(std::span<const Point> points)
     // guards the order's completeness.
     for (std::uint64_t pos = 0; pos < n && order.size() < n; ++pos)
         if (!taken[pos])
-            order.push_back(lodSortKeyIndex(sorted[pos]));
+            order.push_back(static_cast<LodPointIndex>(lodSortKeyIndex(sorted[pos])));
 
     budget = std::min<std::uint64_t>(n, kProgressiveStartBudget);
     smoothedFrameMs = 16.67;

@@ -7,6 +7,7 @@
 // the first `budget` entries; region streaming and the overview cache keep a
 // prefix to thin a set to a given count.
 
+#include "lod/point_lod_index.h"
 #include "pointcloud/point.h"
 
 #include <cstdint>
@@ -35,7 +36,7 @@ inline constexpr std::uint64_t kProgressiveStartBudget = 120000;
 std::int64_t progressiveClockNow();
 
 struct ProgressivePointOrder {
-    std::vector<std::uint64_t> order;  // every point index once, coarse to fine
+    std::vector<LodPointIndex> order;  // every point index once, coarse to fine
     std::uint64_t budget = 0;          // leading entries of order to draw this frame
     double smoothedFrameMs = 16.67;    // exponentially smoothed frame time
     std::int64_t changeClock = progressiveClockNow(); // last camera change, ns
@@ -54,5 +55,6 @@ struct ProgressivePointOrder {
     // camera distance `zoom` relative to `reference`, and the settings.
     void updateBudget(double frameMs, float zoom, float reference, const PointBudgetSettings& settings);
 };
+static_assert(sizeof(decltype(ProgressivePointOrder::order)::value_type) == 4, "the order keeps 4 bytes a point");
 
 } // namespace tarvik

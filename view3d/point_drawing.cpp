@@ -339,7 +339,7 @@ bool TarvikPointCloudView::uploadPointBuffer(double low, double high)
 
     if (pointOrder.order.size() == n && n <= kProgressiveBufferLimit &&
         (progressiveBuffer.isCreated() || progressiveBuffer.create())) {
-        const std::vector<std::uint64_t> blockSorted = blockSortVertexOrder(pointOrder.order);
+        const std::vector<LodPointIndex> blockSorted = blockSortVertexOrder(pointOrder.order);
         std::vector<PointVertex> ordered(n);
         gatherPointVertices(pointVertices, blockSorted, ordered);
         if (progressiveBuffer.bind()) {
@@ -553,7 +553,7 @@ QOpenGLFunctions_2_1* prepareShaderPath(TarvikPointCloudView& view, double low, 
     return fixed;
 }
 
-std::vector<std::uint32_t> orderPrefix(const std::vector<std::uint64_t>& order, std::uint64_t count)
+std::vector<std::uint32_t> orderPrefix(const std::vector<LodPointIndex>& order, std::uint64_t count)
 {
     std::vector<std::uint32_t> out(std::min<std::uint64_t>(count, order.size()));
     for (std::size_t i = 0; i < out.size(); ++i)

@@ -1,6 +1,7 @@
 #pragma once
 // Small point sets shared by the level-of-detail tests.
 
+#include "lod/point_lod_index.h"
 #include "pointcloud/point.h"
 
 #include <cstdint>
@@ -40,7 +41,7 @@ inline std::vector<Point> grid_points(int side)
     return pts;
 }
 
-inline bool is_permutation_of_n(const std::vector<std::uint64_t>& order, std::size_t n)
+inline bool is_permutation_of_n(const std::vector<LodPointIndex>& order, std::size_t n)
 {
     if (order.size() != n)
         return false;

@@ -69,7 +69,7 @@ TEST(PointLodIndexSortOrder, SmallSetsKeepTheIdentityOrder)
 {
     for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(10000)}) {
         const auto pts = random_points(n, 3);
-        std::vector<std::uint64_t> identity(n);
+        std::vector<LodPointIndex> identity(n);
         std::iota(identity.begin(), identity.end(), 0);
         EXPECT_EQ(PointLodIndex::sortOrder(pts), identity) << n;
     }

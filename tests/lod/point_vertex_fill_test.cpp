@@ -162,9 +162,9 @@ TEST(PointVertexOrder, BlocksAreSortedInPlace)
     // 600,000 entries in reverse: blocks 0..262,143, 262,144..524,287 and
     // 524,288..599,999 each come out ascending and keep their own entries.
     const std::uint64_t n = 600000;
-    std::vector<std::uint64_t> order(n);
+    std::vector<LodPointIndex> order(n);
     for (std::uint64_t i = 0; i < n; ++i)
-        order[i] = n - 1 - i;
+        order[i] = static_cast<LodPointIndex>(n - 1 - i);
     const auto sorted = blockSortVertexOrder(order);
     ASSERT_EQ(sorted.size(), n);
     const std::uint64_t starts[] = {0, 262144, 524288, n};
@@ -185,7 +185,7 @@ TEST(PointVertexOrder, GatherCopiesVerticesInOrder)
     in.isPointVisible = [](const Point&, std::uint64_t i) { return i != 4; };
     std::vector<PointVertex> v(pts.size());
     fillPointVertices(in, v);
-    const std::vector<std::uint64_t> order{5, 4, 0, 3, 1, 2, 99};
+    const std::vector<LodPointIndex> order{5, 4, 0, 3, 1, 2, 99};
     std::vector<PointVertex> out(order.size());
     gatherPointVertices(v, order, out);
     for (std::size_t i = 0; i + 1 < order.size(); ++i) {

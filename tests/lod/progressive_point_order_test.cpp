@@ -47,7 +47,7 @@ TEST(ProgressivePointOrderBuild, SizeDecidesIdentityAndStartBudget)
         EXPECT_EQ(o.hold, c.held) << c.n;
         EXPECT_EQ(o.heldBudget, c.held ? c.n : 5u) << c.n;
         EXPECT_DOUBLE_EQ(o.smoothedFrameMs, 16.67);
-        std::vector<std::uint64_t> identity(c.n);
+        std::vector<LodPointIndex> identity(c.n);
         std::iota(identity.begin(), identity.end(), 0);
         EXPECT_EQ(o.order == identity, c.identity) << c.n;
         EXPECT_EQ(PointLodIndex::sortOrder(pts), o.order) << "the catalog's thinning order is the same order";

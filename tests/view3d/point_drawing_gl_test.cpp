@@ -270,7 +270,7 @@ TEST_F(PointGl, PrebuiltOrdersAreTakenOnlyForTheirOwnPoints)
     view->setPendingLod(own);
     view->markPointsDirty();
     frame();
-    EXPECT_EQ(view->pointOrder.order, (std::vector<std::uint64_t>{3, 2, 1, 0}));
+    EXPECT_EQ(view->pointOrder.order, (std::vector<LodPointIndex>{3, 2, 1, 0}));
     EXPECT_EQ(view->pendingLod, nullptr);
 }
 
