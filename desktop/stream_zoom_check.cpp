@@ -127,8 +127,15 @@ bool tarvikRunStream3DZoomCheck(TarvikMainWindow& window, const QString& tileFol
         levelClock.start();
         view->focusOnExtent(cx - half, cy - half, cx + half, cy + half);
         tarvikCheckPumpEvents(1500);
-        tarvikCheckPumpUntil([&] { return !window.streamingRefreshRunning; }, 60000);
+        // A read the view has asked for but whose timer has not fired yet
+        // (late on a loaded machine) counts as pending, not as done.
+        const auto settled = [&] {
+            return !window.streamingRefreshRunning &&
+                   !(window.streamingRefreshTimer && window.streamingRefreshTimer->isActive());
+        };
+        tarvikCheckPumpUntil(settled, 60000);
         tarvikCheckPumpEvents(800);
+        tarvikCheckPumpUntil(settled, 60000);
         density = tarvikCentreDensity(scene.points, cx, cy, std::min(100.0, half));
         std::array<double, 4> ground{0.0, 0.0, 0.0, 0.0};
         const bool groundOk = view->visibleGroundFootprint(ground);
