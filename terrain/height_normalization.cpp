@@ -199,6 +199,36 @@ double normalization_metre(const HeightNormalizationParams& params)
     return std::isfinite(unit) && unit > 0.0 ? 1.0 / unit : 1.0;
 }
 
+std::unique_ptr<TerrainInterpolator> dtm_cell_centre_tin(const DTMGrid& dtm, const HeightNormalizationParams& params,
+                                                         std::uint64_t* count)
+{
+    std::vector<TerrainWorkPoint> centres;
+    for (std::int32_t row = 0; row < dtm.rows; ++row)
+        for (std::int32_t col = 0; col < dtm.cols; ++col) {
+            const std::size_t index = static_cast<std::size_t>(row) * dtm.cols + col;
+            if (index >= dtm.valid.size() || index >= dtm.values.size() || dtm.valid[index] == 0 ||
+                !std::isfinite(dtm.values[index]))
+                continue;
+            centres.push_back({dtm.origin_x + (static_cast<float>(col) + 0.5f) * dtm.cell_size,
+                               dtm.origin_y + (static_cast<float>(row) + 0.5f) * dtm.cell_size, dtm.values[index]});
+        }
+    if (count)
+        *count = centres.size();
+    TerrainInterpolatorSettings settings;
+    settings.tin_max_edge = params.tin_max_edge;
+    settings.idw_k = 10;
+    settings.idw_power = 2.0f;
+    settings.idw_rmax = static_cast<float>(50.0 * normalization_metre(params));
+    settings.minimum_neighbors = 1;
+    settings.index_cell_size = 0.0;
+    settings.build_tin = true;
+    std::unique_ptr<TerrainInterpolator> tin;
+    if (centres.empty() || !build_terrain_interpolator_xyz(tin, centres, settings))
+        return nullptr;
+    return tin;
+}
+
+
 TerrainInterpolatorSettings normalization_terrain_settings(const HeightNormalizationParams& params)
 {
     TerrainInterpolatorSettings settings;
@@ -260,29 +290,9 @@ HeightNormalizationResult HeightNormalizer::normalize(const std::vector<Point>& 
         r.method_name = "DTM continuous TIN";
         if (!usable(dtm))
             return r;
-        std::vector<TerrainWorkPoint> centres;
-        for (std::int32_t row = 0; row < dtm->rows; ++row)
-            for (std::int32_t col = 0; col < dtm->cols; ++col) {
-                const std::size_t index = static_cast<std::size_t>(row) * dtm->cols + col;
-                if (index >= dtm->valid.size() || index >= dtm->values.size() || dtm->valid[index] == 0 ||
-                    !std::isfinite(dtm->values[index]))
-                    continue;
-                centres.push_back({dtm->origin_x + (static_cast<float>(col) + 0.5f) * dtm->cell_size,
-                                   dtm->origin_y + (static_cast<float>(row) + 0.5f) * dtm->cell_size,
-                                   dtm->values[index]});
-            }
-        r.terrain_node_count = centres.size();
         report(progress, 10, "Building continuous TIN from DTM cell centers");
-        TerrainInterpolatorSettings settings;
-        settings.tin_max_edge = params.tin_max_edge;
-        settings.idw_k = 10;
-        settings.idw_power = 2.0f;
-        settings.idw_rmax = static_cast<float>(50.0 * normalization_metre(params));
-        settings.minimum_neighbors = 1;
-        settings.index_cell_size = 0.0;
-        settings.build_tin = true;
-        std::unique_ptr<TerrainInterpolator> tin;
-        if (!build_terrain_interpolator_xyz(tin, centres, settings))
+        std::unique_ptr<TerrainInterpolator> tin = dtm_cell_centre_tin(*dtm, params, &r.terrain_node_count);
+        if (!tin)
             return r;
         std::vector<float> t(n, kNoTerrain);
         parallel_for(

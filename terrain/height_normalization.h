@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,6 +70,12 @@ struct HeightNormalizationParams {
 
 // Units of the points in one metre, from the record's unit (1 when unset).
 double normalization_metre(const HeightNormalizationParams& params);
+
+// The continuous TIN over the centres of a raster's valid cells, as the
+// "DTM continuous TIN" method builds it; null when it cannot be built or no
+// cell is valid. `centres`, when given, receives how many cells it holds.
+std::unique_ptr<TerrainInterpolator> dtm_cell_centre_tin(const DTMGrid& dtm, const HeightNormalizationParams& params,
+                                                         std::uint64_t* centres = nullptr);
 
 // One scalar field of the key=value parameter text: its key and where it
 // lives. Exactly one member pointer is set. The class list follows the

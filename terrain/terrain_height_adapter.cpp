@@ -77,33 +77,6 @@ private:
     float max_edge_;
 };
 
-// The TIN over the centres of the raster's valid cells, with the settings
-// the whole-cloud normaliser gives it.
-std::unique_ptr<TerrainInterpolator> cell_centre_tin(const DTMGrid& dtm, const HeightNormalizationParams& params)
-{
-    std::vector<TerrainWorkPoint> centres;
-    for (std::int32_t row = 0; row < dtm.rows; ++row)
-        for (std::int32_t col = 0; col < dtm.cols; ++col) {
-            const std::size_t index = static_cast<std::size_t>(row) * dtm.cols + col;
-            if (index >= dtm.valid.size() || index >= dtm.values.size() || dtm.valid[index] == 0 ||
-                !std::isfinite(dtm.values[index]))
-                continue;
-            centres.push_back({dtm.origin_x + (static_cast<float>(col) + 0.5f) * dtm.cell_size,
-                               dtm.origin_y + (static_cast<float>(row) + 0.5f) * dtm.cell_size, dtm.values[index]});
-        }
-    TerrainInterpolatorSettings settings;
-    settings.tin_max_edge = params.tin_max_edge;
-    settings.idw_k = 10;
-    settings.idw_power = 2.0f;
-    settings.idw_rmax = static_cast<float>(50.0 * normalization_metre(params));
-    settings.minimum_neighbors = 1;
-    settings.index_cell_size = 0.0;
-    settings.build_tin = true;
-    std::unique_ptr<TerrainInterpolator> tin;
-    if (centres.empty() || !build_terrain_interpolator_xyz(tin, centres, settings))
-        return nullptr;
-    return tin;
-}
 
 } // namespace
 
@@ -188,7 +161,7 @@ NormalizationTerrain normalization_terrain(const HeightNormalizationParams& para
         return t;
     }
     if (raster && method == HeightNormalizationMethod::DtmContinuousTin) {
-        if (std::unique_ptr<TerrainInterpolator> tin = cell_centre_tin(*dtm, params)) {
+        if (std::unique_ptr<TerrainInterpolator> tin = dtm_cell_centre_tin(*dtm, params)) {
             t.heights = std::make_shared<DtmTinHeightSource>(std::move(dtm), std::move(tin), params.tin_max_edge);
             t.settings.edge_fallback = 0;
             return t;
