@@ -425,7 +425,7 @@ TEST(TreeCliRun, BlockReadAndWindowedCopyDoNotDependOnTheWorkers) {
             const fs::path output = dir / (method + std::to_string(workers) + ".laz");
             const fs::path table = dir / (method + std::to_string(workers) + ".csv");
             const test::Captured run = capture_console([&] {
-                return run_tool(CommandLine{"--tool", "trees", "--method", method, "--input", input.string(),
+                return run_cli_tool(CommandLine{"--tool", "trees", "--method", method, "--input", input.string(),
                                             "--output", output.string(), "--metrics-csv", table.string()});
             });
             ASSERT_EQ(run.code, 0) << run.err;
