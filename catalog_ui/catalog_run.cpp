@@ -740,13 +740,13 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                       : std::clamp(panel && panel->tilesAtOnceBox ? panel->tilesAtOnceBox->value() : 1,
                                                    1, hardware);
     options.output_dir = products;
+    const QString runFolderName = QString::fromStdString(runFolder.filename().string());
     // Each Voxel Metrics node's tile tables go where its merged table goes.
     if (graph)
         for (CatalogVoxelStep& step : options.steps.voxels)
             for (const WorkflowNode& node : graph->nodes)
                 if (node.id == step.node_id)
-                    step.folder = tarvikCatalogVoxelMetricsFolder(
-                        node, products, QString::fromStdString(runFolder.filename().string()));
+                    step.folder = tarvikCatalogVoxelMetricsFolder(node, products, runFolderName);
     options.input_dir = runTiles.tileFiles.front().parent_path();
     // Each tile's stage folder, Voxel Metrics tables and lines carry its plan
     // id, which skips the grid cells left empty.
@@ -765,31 +765,26 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     // A tile's DTM and CHM go where the final DTM and CHM go: beside them in
     // the kind folder, or in the node's own Output directory.
     const CatalogTileRasterFolders tileRasters = tarvikCatalogTileRasterFolders(
-        tarvikCatalogFinalProductFolders(graph, products, QString::fromStdString(runFolder.filename().string())),
-        products, runTiles.tileFiles);
+        tarvikCatalogFinalProductFolders(graph, products, runFolderName), products, runTiles.tileFiles);
     options.dtm_tiles_folder = tileRasters.dtm;
     options.chm_tiles_folder = tileRasters.chm;
     // A further DTM or CHM node's tiles go beside its own final DTM or CHM.
     for (CatalogTerrainPipelineOptions::DtmStep& step : options.more_dtms)
         if (const WorkflowNode* node = graph ? graph->find_node(step.node_id) : nullptr)
             step.tiles_folder = tarvikCatalogDtmTileFolder(
-                tarvikCatalogNodeProductFolder(graph, *node, products,
-                                               QString::fromStdString(runFolder.filename().string()), "DTM"),
-                products, runTiles.tileFiles);
+                tarvikCatalogNodeProductFolder(graph, *node, products, runFolderName, "DTM"), products,
+                runTiles.tileFiles);
     for (CatalogTerrainPipelineOptions::ChmStep& step : options.more_chms)
         if (const WorkflowNode* node = graph ? graph->find_node(step.node_id) : nullptr)
             step.tiles_folder = tarvikCatalogChmTileFolder(
-                tarvikCatalogNodeProductFolder(graph, *node, products,
-                                               QString::fromStdString(runFolder.filename().string()), "CHM"),
-                products, runTiles.tileFiles);
+                tarvikCatalogNodeProductFolder(graph, *node, products, runFolderName, "CHM"), products,
+                runTiles.tileFiles);
     options.grid_tiles_folder = fs::path("GridMetrics") / "tiles";
     // A further Grid Metrics node's tiles go below its own final table.
     for (CatalogTerrainPipelineOptions::GridStep& step : options.more_grids)
         if (const WorkflowNode* node = graph ? graph->find_node(step.node_id) : nullptr)
-            step.tiles_folder = tarvikCatalogNodeProductFolder(graph, *node, products,
-                                                               QString::fromStdString(runFolder.filename().string()),
-                                                               "GridMetrics") /
-                                "tiles";
+            step.tiles_folder =
+                tarvikCatalogNodeProductFolder(graph, *node, products, runFolderName, "GridMetrics") / "tiles";
     options.trees_folder = fs::path("Trees") / "tiles";
     options.tree_metrics_folder = fs::path("TreeMetrics") / "tiles";
     options.keep_dtm_tiles = options.products != "ground" && !options.input_heights_above_ground;
@@ -1403,7 +1398,6 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     // beside every product.
     const bool stoppedRun = stop.load() || window.runStopRequested;
     const bool finalSteps = !stoppedRun && doneCount > 0;
-    const QString runFolderName = QString::fromStdString(runFolder.filename().string());
     // The selected sources, not the tile files cut from them (which all carry
     // the first source's header): a warning names the user's file, and sources
     // that declare different systems are told apart.

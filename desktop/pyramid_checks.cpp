@@ -113,8 +113,7 @@ bool tarvikRunPyramid3DCheck(TarvikMainWindow& window, const QString& project, c
     // than that share is measured as it is instead of waited on until the
     // time-out.
     tarvikCheckWaitUntil([&] {
-        const bool settled = scene.streamingSelectionRevision != requested && !window.streamingRefreshRunning &&
-                             !(window.streamingRefreshTimer && window.streamingRefreshTimer->isActive());
+        const bool settled = scene.streamingSelectionRevision != requested && !window.streamingReadPending();
         return !pyramidBuilding(window) && (scene.points.size() > 500000 || settled);
     }, 900000);
     tarvikCheckPumpEvents(4000);
@@ -246,9 +245,7 @@ bool tarvikRunPyramidDisplayCheck(TarvikMainWindow& window, const QString& proje
     pyramidLine(scene.catalog && scene.catalog->has_display_pyramid(), QStringLiteral("catalog reports a ready pyramid"));
     lines << QStringLiteral("pyramid ready after %1 ms").arg(t1 - t0);
     tarvikCheckPumpEvents(1500);
-    tarvikCheckWaitUntil([&window] {
-        return !window.streamingRefreshRunning && !(window.streamingRefreshTimer && window.streamingRefreshTimer->isActive());
-    }, 60000);
+    tarvikCheckWaitUntil([&window] { return !window.streamingReadPending(); }, 60000);
     lines << QStringLiteral("overview resident points=%1").arg(scene.points.size());
     pyramidLine(scene.points.size() > 1000000, QStringLiteral("overview shows more than 1M points"));
     grab(QStringLiteral("_2_overview.png"));

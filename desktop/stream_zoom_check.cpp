@@ -129,10 +129,7 @@ bool tarvikRunStream3DZoomCheck(TarvikMainWindow& window, const QString& tileFol
         tarvikCheckPumpEvents(1500);
         // A read the view has asked for but whose timer has not fired yet
         // (late on a loaded machine) counts as pending, not as done.
-        const auto settled = [&] {
-            return !window.streamingRefreshRunning &&
-                   !(window.streamingRefreshTimer && window.streamingRefreshTimer->isActive());
-        };
+        const auto settled = [&] { return !window.streamingReadPending(); };
         tarvikCheckPumpUntil(settled, 60000);
         tarvikCheckPumpEvents(800);
         tarvikCheckPumpUntil(settled, 60000);

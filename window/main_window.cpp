@@ -274,6 +274,11 @@ void TarvikMainWindow::applyViewMode()
     appendLog(tarvikViewModeLogText(viewMode));
 }
 
+bool TarvikMainWindow::streamingReadPending() const
+{
+    return streamingRefreshRunning || (streamingRefreshTimer && streamingRefreshTimer->isActive());
+}
+
 void TarvikMainWindow::requestStreamingRefresh()
 {
     if (!sceneModel->pointCloudVisible || !sceneModel->streaming || !sceneModel->catalog || !streamingRefreshTimer)

@@ -289,6 +289,8 @@ public:
 
     // --- Streamed display state -------------------------------------------------------
     bool streamingRefreshRunning = false;
+    // A streamed read runs, or has been asked for and waits on its timer.
+    bool streamingReadPending() const;
     bool refreshFor3D = false;
     bool streamingRefreshDeferred = false;
     std::array<double, 4> lastRequestFootprint{}; // min x, min y, max x, max y
