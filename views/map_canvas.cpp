@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "app/theme.h"
 #include "scene/scene_model.h"
@@ -29,6 +30,30 @@ struct CompassLetter {
     double angleDeg;
 };
 constexpr CompassLetter kCompassLetters[] = {{"N", 0.0}, {"E", 90.0}, {"S", 180.0}, {"W", 270.0}};
+
+// Raises `lower` and then `upper` above every other child of their parent.
+// Raising a child that is not the parent's last child repaints it, even when
+// nothing covers it. The panel is laid out at the start of every paint, and
+// raising the two in turn moves both each time, so every paint would ask for
+// the next one. When the two already end the parent's children in this order
+// raising changes nothing, and it is left out.
+void raiseInOrder(QWidget* lower, QWidget* upper)
+{
+    std::vector<QWidget*> order;
+    for (QWidget* widget : {lower, upper})
+        if (widget)
+            order.push_back(widget);
+    if (order.empty() || !order.front()->parentWidget())
+        return;
+    const QObjectList& children = order.front()->parentWidget()->children();
+    bool inPlace = children.size() >= static_cast<qsizetype>(order.size());
+    for (std::size_t i = 0; inPlace && i < order.size(); ++i)
+        inPlace = children[children.size() - static_cast<qsizetype>(order.size() - i)] == order[i];
+    if (inPlace)
+        return;
+    for (QWidget* widget : order)
+        widget->raise();
+}
 
 } // namespace
 
@@ -393,7 +418,6 @@ void TarvikMapCanvas::layoutNavigationPanel()
         const int x = std::max(width() - compass->width() - 18, 8);
         const int y = std::max(height() - compass->height() - 18, 8);
         compass->move(x, y);
-        compass->raise();
     }
     if (foresterButton) {
         int x = 0, y = 0;
@@ -405,8 +429,8 @@ void TarvikMapCanvas::layoutNavigationPanel()
             y = height() - foresterButton->height() - 18;
         }
         foresterButton->move(std::max(x, 8), std::max(y, 8));
-        foresterButton->raise();
     }
+    raiseInOrder(compass, foresterButton);
 }
 
 void TarvikMapCanvas::setForesterMarker(const QPointF& mapPos, double headingDeg, bool visible)

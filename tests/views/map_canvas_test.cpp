@@ -74,6 +74,52 @@ TEST_F(CanvasFixture, PanelSitsInTheBottomRightCorner)
     EXPECT_EQ(picture.pixelColor(300, 200), background);
 }
 
+// Counts the paint events of the widget it filters.
+struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        paints += event->type() == QEvent::Paint;
+        return false;
+    }
+};
+
+// One pass over the events posted so far, as the event loop makes when idle.
+void passesOverPostedEvents(int passes)
+{
+    for (int i = 0; i < passes; ++i)
+        QCoreApplication::processEvents();
+}
+
+TEST_F(CanvasFixture, AShownMapIsPaintedForAChangeAndNotAgainWhileNothingChanges)
+{
+    // The panel is laid out at every paint; its layout must not ask for the
+    // next paint (a window with the 3D view recomposes all of it at each one).
+    canvas.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&canvas));
+    PaintCounter counter;
+    canvas.installEventFilter(&counter);
+    passesOverPostedEvents(20);
+    counter.paints = 0;
+    passesOverPostedEvents(20);
+    EXPECT_EQ(counter.paints, 0);
+
+    // Both stay raised over the map, the forester button on top.
+    const QObjectList& children = canvas.children();
+    ASSERT_GE(children.size(), 2);
+    EXPECT_EQ(children[children.size() - 1], canvas.foresterButton);
+    EXPECT_EQ(children[children.size() - 2], canvas.compass);
+
+    // A change is still painted, and then the map is quiet again.
+    canvas.setRotation(30);
+    passesOverPostedEvents(20);
+    EXPECT_GE(counter.paints, 1);
+    EXPECT_NEAR(canvas.compass->heading, 330, 1e-9);
+    counter.paints = 0;
+    passesOverPostedEvents(20);
+    EXPECT_EQ(counter.paints, 0);
+}
+
 TEST_F(CanvasFixture, CompassTurnsTheMap)
 {
     MapCompassWidget& compass = *canvas.compass;
