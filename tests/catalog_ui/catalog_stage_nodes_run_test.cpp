@@ -151,7 +151,72 @@ void expectRunEnd(const std::vector<Frame>& frames)
     }
 }
 
-TEST(CatalogStageNodesRun, BctsNodesFollowEachTileAndMarkTheStagesReadBackFromTheCache)
+// One run of four tiles at a time with the 2D map shown, made by the first
+// case that asks for it and kept for the other: the editor's frames and what
+// the map painted under the collecting caption.
+struct SideBySideRun {
+    NodeRun run;
+    bool opened = false;
+    std::vector<Frame> frames;
+    QString status;
+    bool computedPainted = false, collectedPainted = false;
+    std::string painted;
+
+    SideBySideRun()
+    {
+        if (run.tiles.empty())
+            return;
+        opened = run.open(4);
+        if (!opened || run.window.mapCanvas == nullptr)
+            return;
+        run.window.resize(1200, 800);
+        run.window.show();
+        run.window.showMapView(true);
+        QCoreApplication::processEvents();
+        const QString collecting = QStringLiteral("Collecting the products of each tile");
+        PaintWatch watch([&] {
+            const CatalogDisplayState display = tarvikCatalogDisplayState(run.window);
+            if (display.caption != collecting || display.tiles.empty())
+                return;
+            const auto all = [&](int code) {
+                return std::all_of(display.tiles.begin(), display.tiles.end(),
+                                   [code](const CatalogDisplayTile& t) { return t.state == code; });
+            };
+            computedPainted = computedPainted || all(4);
+            collectedPainted = collectedPainted || all(5);
+            for (const CatalogDisplayTile& t : display.tiles)
+                painted += std::to_string(t.state);
+            painted += " ";
+        });
+        run.window.mapCanvas->installEventFilter(&watch);
+        frames = run.run();
+        run.window.mapCanvas->removeEventFilter(&watch);
+        status = run.status();
+    }
+};
+
+class CatalogStageNodesRun : public ::testing::Test {
+protected:
+    static const SideBySideRun& sideBySide()
+    {
+        if (!sideBySide_)
+            sideBySide_ = new SideBySideRun;
+        return *sideBySide_;
+    }
+    // The window goes before the application does.
+    static void TearDownTestSuite()
+    {
+        delete sideBySide_;
+        sideBySide_ = nullptr;
+    }
+
+private:
+    static SideBySideRun* sideBySide_;
+};
+
+SideBySideRun* CatalogStageNodesRun::sideBySide_ = nullptr;
+
+TEST_F(CatalogStageNodesRun, BctsNodesFollowEachTileAndMarkTheStagesReadBackFromTheCache)
 {
     NodeRun r;
     if (r.tiles.empty())
@@ -236,67 +301,43 @@ TEST(CatalogStageNodesRun, BctsNodesFollowEachTileAndMarkTheStagesReadBackFromTh
 // Four tiles at a time: the parallel stages compute the tiles side by side,
 // then the tile loop collects them one after another; the editor follows
 // them in order and the run ends as before.
-TEST(CatalogStageNodesRun, BctsTilesSideBySideAreFollowedInOrderAndTheRunEndsAsBefore)
+TEST_F(CatalogStageNodesRun, BctsTilesSideBySideAreFollowedInOrderAndTheRunEndsAsBefore)
 {
-    NodeRun r;
-    if (r.tiles.empty())
+    const SideBySideRun& r = sideBySide();
+    if (r.run.tiles.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
-    ASSERT_TRUE(r.open(4));
-    const std::vector<Frame> frames = r.run();
-    ASSERT_EQ(r.status(), QStringLiteral("Catalog processing complete"));
+    ASSERT_TRUE(r.opened);
+    ASSERT_NE(r.run.window.mapCanvas, nullptr);
+    ASSERT_EQ(r.status, QStringLiteral("Catalog processing complete"));
     int last = 0;
-    for (const Frame& f : duringTiles(frames)) {
-        EXPECT_GE(f[kGround].tile, last) << text(frames);
+    for (const Frame& f : duringTiles(r.frames)) {
+        EXPECT_GE(f[kGround].tile, last) << text(r.frames);
         last = f[kGround].tile;
         for (const Shown& s : f) {
             EXPECT_EQ(s.tiles, 4) << text(f);
             EXPECT_NE(s.state, 4) << text(f);
         }
     }
-    expectRunEnd(frames);
+    expectRunEnd(r.frames);
 }
 
-// Four tiles at a time with the 2D map shown: the map paints the tiles the
-// parallel stages computed (4) and, before the final products begin, every
-// tile collected (5), both under the collecting caption, however quickly the
-// tile loop collects them (all four may be collected within one tick of the
+// The same run with the 2D map shown: the map paints the tiles the parallel
+// stages computed (4) and, before the final products begin, every tile
+// collected (5), both under the collecting caption, however quickly the tile
+// loop collects them (all four may be collected within one tick of the
 // window).
-TEST(CatalogStageNodesRun, BctsMapPaintsTheCollectedTilesBeforeTheFinalProducts)
+TEST_F(CatalogStageNodesRun, BctsMapPaintsTheCollectedTilesBeforeTheFinalProducts)
 {
-    NodeRun r;
-    if (r.tiles.empty())
-        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     if (hardware_thread_count() < 2)
         GTEST_SKIP() << "one hardware thread: the run never takes two tiles at a time";
-    ASSERT_TRUE(r.open(4));
-    ASSERT_NE(r.window.mapCanvas, nullptr);
-    r.window.resize(1200, 800);
-    r.window.show();
-    r.window.showMapView(true);
-    QCoreApplication::processEvents();
-    const QString collecting = QStringLiteral("Collecting the products of each tile");
-    bool computedPainted = false, collectedPainted = false;
-    std::string painted;
-    PaintWatch watch([&] {
-        const CatalogDisplayState display = tarvikCatalogDisplayState(r.window);
-        if (display.caption != collecting || display.tiles.empty())
-            return;
-        const auto all = [&](int code) {
-            return std::all_of(display.tiles.begin(), display.tiles.end(),
-                               [code](const CatalogDisplayTile& t) { return t.state == code; });
-        };
-        computedPainted = computedPainted || all(4);
-        collectedPainted = collectedPainted || all(5);
-        for (const CatalogDisplayTile& t : display.tiles)
-            painted += std::to_string(t.state);
-        painted += " ";
-    });
-    r.window.mapCanvas->installEventFilter(&watch);
-    r.run();
-    r.window.mapCanvas->removeEventFilter(&watch);
-    ASSERT_EQ(r.status(), QStringLiteral("Catalog processing complete"));
-    EXPECT_TRUE(computedPainted) << painted;
-    EXPECT_TRUE(collectedPainted) << painted;
+    const SideBySideRun& r = sideBySide();
+    if (r.run.tiles.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    ASSERT_TRUE(r.opened);
+    ASSERT_NE(r.run.window.mapCanvas, nullptr);
+    ASSERT_EQ(r.status, QStringLiteral("Catalog processing complete"));
+    EXPECT_TRUE(r.computedPainted) << r.painted;
+    EXPECT_TRUE(r.collectedPainted) << r.painted;
 }
 
 } // namespace

@@ -306,7 +306,8 @@ TEST_P(CatalogTwoNodesOfAKind, OverTheBctsStripEqualTheWholeCloudRunNodeByNode)
 {
     const TwoNodeCase& k = GetParam();
     test::TempDir dir;
-    const std::vector<fs::path> tiles = test::write_bcts_strip(dir.path() / "tiles", 885100.0, 885160.0);
+    // A copy of the strip the program cuts once: the run writes beside its tiles.
+    const std::vector<fs::path> tiles = test::copy_bcts_strip(dir.path() / "tiles");
     if (tiles.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
 

@@ -1,6 +1,6 @@
 // The console catalog pipeline killed (SIGKILL) once its first tile is
-// written, on a copy of the strip across the four bcts tiles (four files, the
-// three borders between them, real forest), and started again: it finishes,
+// written, on a copy of the narrow strip across the four bcts tiles (four
+// files, the three borders between them, real forest), and started again: it finishes,
 // leaves no partial file or lock behind, and its final DTM and normalised
 // tiles are byte for byte those of a run that was never interrupted.
 
@@ -56,7 +56,9 @@ TEST(CatalogPipelineKill, ARunKilledHalfWayAndStartedAgainGivesTheUninterruptedP
 {
     test::TempDir dir;
     const fs::path tiles = dir.path() / "tiles";
-    if (test::copy_bcts_strip(tiles).empty())
+    // The killed run is compared with a run of the same points, not with
+    // figures of the data: the narrow strip serves.
+    if (test::copy_bcts_strip(tiles, test::shared_bcts_narrow_strip()).empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     // The whole run, never interrupted (it also writes the .lax sidecars the
     // killed run then finds).

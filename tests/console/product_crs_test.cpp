@@ -120,14 +120,14 @@ TEST(ProductCrs, EveryToolsProductsCarryTheSourcesEpsgCode) {
     struct Source {
         const char* name;
         int epsg;
-        bool inStrip; // read as its part of the strip across the four bcts tiles
+        bool inStrip; // read as its part of the narrow strip across the four bcts tiles
     };
-    // bcts_1's part of the strip keeps its header and CRS records on a
+    // bcts_1's part of the narrow strip keeps its header and CRS records on a
     // fraction of its points.
     const Source sources[] = {{"MixedConifer.laz", 26912, false}, {"bcts/bcts_1.laz", 3005, true}};
     for (const Source& s : sources) {
         TARVIK_REQUIRE_SHARED_FILE(shared, s.name);
-        const fs::path source = s.inStrip ? test::shared_bcts_strip() / "bcts_1.las" : shared;
+        const fs::path source = s.inStrip ? test::shared_bcts_narrow_strip() / "bcts_1.las" : shared;
         SCOPED_TRACE(s.name);
         ASSERT_EQ(test::product_epsg(source), s.epsg);
         test::TempDir dir;

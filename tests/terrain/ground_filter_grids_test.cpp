@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -189,6 +190,85 @@ TEST(GroundFilterGrids, BinomialSmoothing)
     EXPECT_EQ(holes[0], 2.0f);
     EXPECT_EQ(holes[2], 2.0f);
     EXPECT_EQ(holes[4], kInf);
+}
+
+// Both filters, cell by cell as they are defined (neighbours visited above,
+// below, left, right; the smoothing's block summed row by row), on a grid
+// with empty, infinite and signed-zero cells: every cell, inner or on an
+// edge, is that of the definition to the bit, round after round.
+std::vector<float> defined_morphology(const std::vector<float>& in, int rows, int cols, bool erode)
+{
+    std::vector<float> out(in.size());
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            float v = in[r * cols + c];
+            const int dr[4] = {-1, 1, 0, 0}, dc[4] = {0, 0, -1, 1};
+            for (int k = 0; k < 4; ++k) {
+                const int rr = r + dr[k], cc = c + dc[k];
+                if (rr < 0 || cc < 0 || rr >= rows || cc >= cols)
+                    continue;
+                const float w = in[rr * cols + cc];
+                if (erode ? w < v : w > v)
+                    v = w;
+            }
+            out[r * cols + c] = v;
+        }
+    return out;
+}
+
+std::vector<float> defined_smoothing(const std::vector<float>& in, int rows, int cols)
+{
+    const double weights[3][3] = {{1, 2, 1}, {2, 4, 2}, {1, 2, 1}};
+    std::vector<float> out(in.size());
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            double sum = 0.0, weight = 0.0;
+            for (int dr = -1; dr <= 1; ++dr)
+                for (int dc = -1; dc <= 1; ++dc) {
+                    const int rr = r + dr, cc = c + dc;
+                    if (rr < 0 || cc < 0 || rr >= rows || cc >= cols || !std::isfinite(in[rr * cols + cc]))
+                        continue;
+                    sum += weights[dr + 1][dc + 1] * static_cast<double>(in[rr * cols + cc]);
+                    weight += weights[dr + 1][dc + 1];
+                }
+            out[r * cols + c] = weight != 0.0 ? static_cast<float>(sum / weight) : in[r * cols + c];
+        }
+    return out;
+}
+
+TEST(GroundFilterGrids, EveryCellIsThatOfTheDefinitionToTheBit)
+{
+    const int rows = 9, cols = 11;
+    std::vector<float> grid(rows * cols);
+    std::uint32_t state = 17;
+    for (float& v : grid) {
+        state = state * 1664525u + 1013904223u;
+        const std::uint32_t k = state >> 24;
+        v = k < 20   ? std::numeric_limits<float>::quiet_NaN()
+            : k < 32 ? kInf
+            : k < 40 ? -kInf
+            : k < 52 ? -0.0f
+            : k < 64 ? 0.0f
+                     : static_cast<float>(static_cast<int>(state >> 8 & 0xffff) - 32768) / 317.0f;
+    }
+    const auto same_bits = [](const std::vector<float>& a, const std::vector<float>& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    };
+    for (const bool erode : {true, false}) {
+        std::vector<float> expected = grid;
+        for (int rounds = 1; rounds <= 3; ++rounds) {
+            expected = defined_morphology(expected, rows, cols, erode);
+            EXPECT_TRUE(same_bits(grid_morphology(grid, rows, cols, rounds, erode), expected))
+                << (erode ? "erosion, " : "dilation, ") << rounds << " round(s)";
+        }
+    }
+    std::vector<float> expected = grid;
+    for (unsigned rounds = 1; rounds <= 3; ++rounds) {
+        expected = defined_smoothing(expected, rows, cols);
+        std::vector<float> smoothed = grid;
+        smooth_grid_binomial(smoothed, rows, cols, rounds);
+        EXPECT_TRUE(same_bits(smoothed, expected)) << rounds << " round(s)";
+    }
 }
 
 TEST(GroundFilterGrids, BilinearHeightIsAnchoredAtCellCorners)
