@@ -1576,7 +1576,7 @@ CatalogTileStepContext tile_step_context(CatalogPipelineRun& run, std::uint64_t 
     c.core_dtm = &core_dtm;
     c.terrain = [terrain, stream](double x, double y) { return stream_terrain_height(terrain.get(), stream, x, y); };
     c.stage_folder = work.stages.folder;
-    c.stage_key = catalog_heights_stage_key(work.stages.dtm_key, run.options);
+    c.stage_key = work.stages.heights_key;
     // Classes and voxels are kept whenever the cache is on, also over the
     // sources' own ground: their key names the heights they came from.
     c.keep_stages = run.options.terrain_cache;
@@ -2745,10 +2745,9 @@ CatalogTileStagesOutcome complete_tile_in_step(CatalogPipelineRun& run, std::uin
     const bool chm_cached = work.stages.reuse && o.chm && fs::is_regular_file(work.stages.chm(), ec);
     const bool heights_cached =
         work.stages.reuse && o.products == "terrain" &&
-        catalog_product_is_current(catalog_product_record(work.stages.folder,
-                                                          catalog_heights_stage_key(work.stages.dtm_key, o),
-                                                          kProductNormalizedCloud),
-                                   catalog_normalized_output_path(o, run.inputs[tile]));
+        catalog_product_is_current(
+            catalog_product_record(work.stages.folder, work.stages.heights_key, kProductNormalizedCloud),
+            catalog_normalized_output_path(o, run.inputs[tile]));
     if (o.chm && !chm_cached && injected_chm_failure(run.options, tile)) {
         error = "injected CHM failure";
         return CatalogTileStagesOutcome::ChmFailed;
@@ -3285,6 +3284,7 @@ CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun
     work.stages.folder = catalog_tile_stage_folder(o, tile);
     work.stages.ground_key = catalog_ground_stage_key(result.terrain_signature);
     work.stages.dtm_key = catalog_dtm_stage_key(result.terrain_signature, o);
+    work.stages.heights_key = catalog_heights_stage_key(work.stages.dtm_key, o);
     work.stages.chm_key = catalog_chm_stage_key(result.terrain_signature, o);
     work.neighbors = neighbors;
     work.window = window;
