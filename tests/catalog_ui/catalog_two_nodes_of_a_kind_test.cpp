@@ -4,7 +4,8 @@
 // runs, the first where a workflow of one such node writes it and the second
 // in a folder named by its id, and each Catalog mosaic is the whole-cloud
 // product of the same node, cell by cell. Two Ground filtering nodes give
-// the one ground of the last, hence one DTM.
+// the one ground of the last, hence one DTM; with a DTM between them each
+// terrain node stands on the ground before it, in both runs.
 
 #include <gtest/gtest.h>
 
@@ -466,8 +467,10 @@ GroundChain groundChainWorkflow(WorkflowGraph& g)
     EXPECT_TRUE(g.connect(c.groundA, c.dtmA));
     EXPECT_TRUE(g.connect(c.groundA, c.groundB));
     EXPECT_TRUE(g.connect(c.groundB, c.dtmB));
-    EXPECT_TRUE(g.connect(c.dtmB, c.tin));
-    EXPECT_TRUE(g.connect(c.dtmB, c.raster));
+    for (const std::uint32_t heights : {c.tin, c.raster}) {
+        EXPECT_TRUE(g.connect(c.groundB, heights));
+        EXPECT_TRUE(g.connect(c.dtmB, heights));
+    }
     return c;
 }
 
