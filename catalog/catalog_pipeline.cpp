@@ -3684,7 +3684,8 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
                 const double reach = ground_filter_reach(*ground);
                 if (o.buffer < reach)
                     run.report("WARNING: the buffer of " + format_number(o.buffer) + " m is smaller than the " +
-                               format_number(reach) + " m the " + catalog_pipeline::ground_method_name(ground->algorithm) +
+                               format_number(reach) + " m the " +
+                               catalog_pipeline::ground_method_name(ground->algorithm) +
                                " ground filter reaches: within " + format_number(reach - o.buffer) +
                                " m of the tile borders the ground may differ from the whole cloud's. Use a buffer of "
                                "at least " + format_number(reach) + " m.\n");

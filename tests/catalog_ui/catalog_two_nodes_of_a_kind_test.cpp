@@ -255,7 +255,8 @@ std::map<PointKey, PointValue> readHeights(const std::vector<fs::path>& clouds)
 struct ComparedPoints : Compared {
     std::size_t otherClass = 0;
 };
-ComparedPoints compareHeights(const std::map<PointKey, PointValue>& catalog, const std::map<PointKey, PointValue>& whole)
+ComparedPoints compareHeights(const std::map<PointKey, PointValue>& catalog,
+                              const std::map<PointKey, PointValue>& whole)
 {
     ComparedPoints c;
     for (const auto& [key, value] : catalog) {
