@@ -14,6 +14,8 @@ void catalog_lengths_to_file(CatalogTerrainPipelineOptions& o, const LengthConve
     chm_lengths_to_file(o.chm_params, c);
     grid_metrics_lengths_to_file(o.grid_params, c);
     // The further nodes of a kind measure in the same units as the first.
+    for (CatalogTerrainPipelineOptions::GroundStep& step : o.more_grounds)
+        ground_units_from(step.params, c);
     for (CatalogTerrainPipelineOptions::DtmStep& step : o.more_dtms)
         dtm_lengths_to_file(step.params, c);
     for (CatalogTerrainPipelineOptions::ChmStep& step : o.more_chms)

@@ -275,10 +275,14 @@ struct TileStages {
     std::string ground_key;
     std::string dtm_key;
     std::string chm_key;
+    std::string heights_key;
     std::string noise_key; // set by the noise flagging of a run that removes noise
+    std::vector<std::string> more_ground_keys; // of the options' more_grounds, in their order
 
     fs::path ground() const { return catalog_stage_file(folder, ground_key, kStageGround); }
     fs::path mesh() const { return catalog_stage_file(folder, ground_key, kStageGroundMesh); }
+    fs::path ground_of(const std::string& key) const { return catalog_stage_file(folder, key, kStageGround); }
+    fs::path mesh_of(const std::string& key) const { return catalog_stage_file(folder, key, kStageGroundMesh); }
     fs::path dtm() const { return catalog_stage_file(folder, dtm_key, kStageDtm); }
     fs::path chm() const { return catalog_stage_file(folder, chm_key, kStageChm); }
     fs::path dtm_buffered() const { return catalog_stage_file(folder, dtm_key, kStageDtmBuffered); }
@@ -287,6 +291,13 @@ struct TileStages {
     // The records of the products written from the stages.
     fs::path dtm_tile() const { return catalog_product_record(folder, dtm_key, kProductDtmTile); }
     fs::path chm_tile() const { return catalog_product_record(folder, chm_key, kProductChmTile); }
+};
+
+// A ground classification of the tile's records: the mask (one byte per
+// record, 1 = ground) and the filter's mesh, when it made one.
+struct TileGround {
+    std::vector<std::uint8_t> mask;
+    std::vector<TerrainTriangle> support;
 };
 
 // The tile's working state between the stages.
@@ -299,6 +310,8 @@ struct TileWork {
     std::vector<TerrainTriangle> support;  // the ground filter's mesh, when it made one
     std::vector<std::uint8_t> core_mask;
     std::vector<std::uint8_t> noise;       // one byte per record, 1 = noise; empty without noise removal
+    // The grounds of the options' more_grounds, in their order.
+    std::vector<TileGround> more_grounds;
     TileStages stages;
     std::vector<std::uint64_t> neighbors; // the sources the buffered window meets, the tile's own among them
     CatalogRect window;                   // the buffered window, world coordinates
@@ -381,12 +394,14 @@ std::uint64_t core_ground_points(const std::vector<std::uint8_t>& mask, std::uin
 
 // The ground stage of an earlier run: the mask of exactly these buffered
 // records with at least one ground return, and the filter's mesh.
-bool reuse_ground(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, CatalogPipelineTileResult& result)
+// A ground stage of an earlier run under `key` into `into`.
+bool read_ground_stage(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& work, const std::string& key,
+                       TileGround& into)
 {
     if (!work.stages.reuse)
         return false;
     std::vector<std::uint8_t> mask;
-    if (!read_stage_bytes(work.stages.ground(), mask, work.records.size()))
+    if (!read_stage_bytes(work.stages.ground_of(key), mask, work.records.size()))
         return false;
     const auto ground = static_cast<std::uint64_t>(std::count(mask.begin(), mask.end(), 1));
     if (ground == 0) {
@@ -396,24 +411,40 @@ bool reuse_ground(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, C
         return false;
     }
     std::vector<TerrainTriangle> mesh;
-    if (!read_stage_triangles(work.stages.mesh(), mesh))
+    if (!read_stage_triangles(work.stages.mesh_of(key), mesh))
         return false;
-    work.mask = std::move(mask);
-    work.support = std::move(mesh);
+    into.mask = std::move(mask);
+    into.support = std::move(mesh);
+    return true;
+}
+
+bool reuse_ground(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, CatalogPipelineTileResult& result)
+{
+    TileGround ground;
+    if (!read_ground_stage(run, tile, work, work.stages.ground_key, ground))
+        return false;
+    work.mask = std::move(ground.mask);
+    work.support = std::move(ground.support);
     result.ground_points = core_ground_points(work.mask, result.core_points);
     ++result.stages_reused;
     return true;
 }
 
 // The mesh first: a mask on disk then always has its mesh beside it.
-void keep_ground(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& work)
+void keep_ground_stage(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& work, const std::string& key,
+                       const std::vector<std::uint8_t>& mask, const std::vector<TerrainTriangle>& support)
 {
     if (!work.stages.keep)
         return;
-    if (keep_stage(run, tile, work.stages.mesh(),
-                   [&work](const fs::path& p) { return write_stage_triangles(p, work.support); }))
-        keep_stage(run, tile, work.stages.ground(),
-                   [&work](const fs::path& p) { return write_stage_bytes(p, work.mask); });
+    if (keep_stage(run, tile, work.stages.mesh_of(key),
+                   [&support](const fs::path& p) { return write_stage_triangles(p, support); }))
+        keep_stage(run, tile, work.stages.ground_of(key),
+                   [&mask](const fs::path& p) { return write_stage_bytes(p, mask); });
+}
+
+void keep_ground(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& work)
+{
+    keep_ground_stage(run, tile, work, work.stages.ground_key, work.mask, work.support);
 }
 
 // A kept tile raster (`kind` names it in the failure text): one that is
@@ -655,7 +686,10 @@ TileReadPlan tile_read_plan(const CatalogPipelineRun& run, std::uint64_t tile,
     // The one byte a record carries: its stored ground class when that is
     // taken as it is, else whether it is a last or single return when the
     // filter searches among those only (the ground tool's rule).
-    const bool returns = !plan.existing && run.options.ground.last_and_single_returns_only;
+    bool last_only = run.options.ground.last_and_single_returns_only;
+    for (const CatalogTerrainPipelineOptions::GroundStep& step : run.options.more_grounds)
+        last_only = last_only || step.params.last_and_single_returns_only;
+    const bool returns = !plan.existing && last_only;
     plan.byte = plan.existing ? RecordByte::GroundClass : RecordByte::LastOrSingleReturn;
     plan.with_bytes = plan.existing || returns;
     return plan;
@@ -890,11 +924,14 @@ constexpr const char* kTileStopped = "Stopped";
 
 // `stop` may end the filter early: the tile then fails with "Stopped" and
 // keeps nothing of it; `report` hears the filter's percent and messages.
+// `further`: the settings of one of the options' more_grounds, whose ground
+// goes to `into`; the tile's own ground stays as it is.
 bool filter_ground(CatalogPipelineRun& run, TileWork& work, CatalogPipelineTileResult& result,
-                   const GroundStopQuery& stop = {}, const GroundProgressCallback& report = {})
+                   const GroundStopQuery& stop = {}, const GroundProgressCallback& report = {},
+                   const GroundParams* further = nullptr, TileGround* into = nullptr)
 {
     const bool noise = work.noise.size() == work.records.size();
-    if (run.options.use_existing_ground) {
+    if (run.options.use_existing_ground && !further) {
         if (work.mask.size() < result.core_points) {
             result.error = "Existing classification mask size mismatch.";
             return false;
@@ -927,7 +964,7 @@ bool filter_ground(CatalogPipelineRun& run, TileWork& work, CatalogPipelineTileR
     // kept so the tile can name it.
     std::string failure;
     // The filter hears which window of the collection the tile was read from.
-    GroundParams params = run.options.ground;
+    GroundParams params = further ? *further : run.options.ground;
     place_ground_window(params, work.window.min_x, work.window.min_y, work.window.max_x, work.window.max_y,
                         run.transform.shift_x, run.transform.shift_y, run.transform.scale);
     GroundResult ground = GroundProcessor(stop).classify_xyz(
@@ -942,13 +979,15 @@ bool filter_ground(CatalogPipelineRun& run, TileWork& work, CatalogPipelineTileR
                 report(percent, message);
         });
     if (ground.stopped) {
-        result.ground_ms = ms_since(start);
+        result.ground_ms += ms_since(start);
         result.error = "Stopped";
         return false;
     }
     release(clean);
     release(clean_returns);
-    release(work.returns);
+    // Further grounds are filtered after the tile's own, from the same returns.
+    if (!further && run.options.more_grounds.empty())
+        release(work.returns);
     if (noise && ground.mask.size() == clean_size) {
         std::vector<std::uint8_t> full(work.records.size(), 0);
         for (std::size_t i = 0, k = 0; i < full.size(); ++i)
@@ -956,20 +995,78 @@ bool filter_ground(CatalogPipelineRun& run, TileWork& work, CatalogPipelineTileR
                 full[i] = ground.mask[k++];
         ground.mask = std::move(full);
     }
-    result.ground_ms = ms_since(start);
+    result.ground_ms += ms_since(start);
     if (!failure.empty()) {
         result.error = failure;
         return false;
     }
     if (ground.mask.size() != work.records.size()) {
         result.error = std::string("Ground filter returned invalid mask: ") +
-                       catalog_pipeline::ground_method_name(run.options.ground.algorithm);
+                       catalog_pipeline::ground_method_name(params.algorithm);
         return false;
+    }
+    if (into) {
+        into->mask = std::move(ground.mask);
+        into->support = std::move(ground.terrain_mesh);
+        return true;
     }
     work.mask = std::move(ground.mask);
     result.ground_points = core_ground_points(work.mask, result.core_points);
     work.support = std::move(ground.terrain_mesh);
     return true;
+}
+
+// The grounds of the options' more_grounds: each read back from its own
+// stage or filtered anew with its settings from the same records and kept.
+bool classify_more_grounds(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work,
+                           CatalogPipelineTileResult& result, const GroundStopQuery& stop,
+                           const GroundProgressCallback& report)
+{
+    const CatalogTerrainPipelineOptions& o = run.options;
+    work.more_grounds.assign(o.more_grounds.size(), TileGround{});
+    for (std::size_t k = 0; k < o.more_grounds.size() && k < work.stages.more_ground_keys.size(); ++k) {
+        const std::string& key = work.stages.more_ground_keys[k];
+        TileGround& ground = work.more_grounds[k];
+        if (read_ground_stage(run, tile, work, key, ground)) {
+            ++result.stages_reused;
+            continue;
+        }
+        if (!filter_ground(run, work, result, stop, report, &o.more_grounds[k].params, &ground))
+            return false;
+        keep_ground_stage(run, tile, work, key, ground.mask, ground.support);
+    }
+    release(work.returns);
+    return true;
+}
+
+// The tile's records stand on `ground` (one of its more_grounds) instead of
+// its own ground while this lives; null leaves them as they are.
+class GroundInPlace {
+public:
+    GroundInPlace(TileWork& work, TileGround* ground) : work_(work), ground_(ground) { swap(); }
+    ~GroundInPlace() { swap(); }
+    GroundInPlace(const GroundInPlace&) = delete;
+    GroundInPlace& operator=(const GroundInPlace&) = delete;
+
+private:
+    void swap()
+    {
+        if (!ground_)
+            return;
+        std::swap(work_.mask, ground_->mask);
+        std::swap(work_.support, ground_->support);
+    }
+    TileWork& work_;
+    TileGround* ground_;
+};
+
+// One of the tile's more_grounds, null for its own ground (-1) or an index
+// out of range.
+TileGround* more_ground(TileWork& work, std::int32_t index)
+{
+    return index >= 0 && static_cast<std::size_t>(index) < work.more_grounds.size()
+               ? &work.more_grounds[static_cast<std::size_t>(index)]
+               : nullptr;
 }
 
 bool take_core_mask(TileWork& work, const CatalogPipelineTileResult& result, std::string& error)
@@ -1479,7 +1576,7 @@ CatalogTileStepContext tile_step_context(CatalogPipelineRun& run, std::uint64_t 
     c.core_dtm = &core_dtm;
     c.terrain = [terrain, stream](double x, double y) { return stream_terrain_height(terrain.get(), stream, x, y); };
     c.stage_folder = work.stages.folder;
-    c.stage_key = catalog_heights_stage_key(work.stages.dtm_key, run.options);
+    c.stage_key = work.stages.heights_key;
     // Classes and voxels are kept whenever the cache is on, also over the
     // sources' own ground: their key names the heights they came from.
     c.keep_stages = run.options.terrain_cache;
@@ -1706,11 +1803,15 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
                           CatalogPipelineTileResult& result, TerrainSession& session, DTMGrid& grid,
                           DTMGrid& buffered_grid, DTMGrid* ring_grid, bool& have_core_mask,
                           const std::function<void(int percent)>& dtm_progress = {},
-                          const std::function<bool()>& stop = {}, const DTMParams* further = nullptr)
+                          const std::function<bool()>& stop = {}, const DTMParams* further = nullptr,
+                          bool session_only = false)
 {
     // `further`: the settings of a further DTM node. Its surface is made of
     // the same ground and left to the caller: the tile's records, mask and
     // stages stay as they are for the first DTM.
+    // `session_only`: only the terrain session the heights stand on, of the
+    // first DTM's settings over the tile's ground, when the first DTM is made
+    // of another ground; nothing is rasterised.
     // A stop is seen between the terrain's build and each raster and inside
     // the rasters; the DTM stage is then not kept.
     const auto stopped = [&stop, &result] {
@@ -1724,7 +1825,8 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
     // A further DTM keeps what the first one's steps go on with.
     const bool terrain_products = o.products == "terrain" && !further;
     const bool uses_session = dtm_method_uses_shared_terrain(params.method);
-    const bool may_release = !further;
+    // The records stay for a session of another ground made after this one.
+    const bool may_release = !further && !session_only && o.dtm_ground < 0;
 
     TerrainInterpolatorSettings settings;
     settings.tin_max_edge = params.tin_max_edge;
@@ -1808,6 +1910,8 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
     }
     if (!further)
         result.terrain_bytes = session.memory_bytes();
+    if (session_only)
+        return true;
 
     DTMParams dtm = params;
     dtm.threads = run.plan.threads_per_worker;
@@ -1914,22 +2018,35 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
 }
 
 // The terrain models of the further DTM nodes, each of its own settings on
-// the tile's ground, cut, written and kept as the first one is.
-bool tile_more_dtms(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, CatalogPipelineTileResult& result)
+// the ground it is made of, cut, written and kept as the first one is.
+// `rasters` (one per further DTM, when given) receives the surface over the
+// core and the inner half of the buffer of each that a normalisation samples.
+bool tile_more_dtms(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, CatalogPipelineTileResult& result,
+                    std::vector<std::shared_ptr<const DTMGrid>>* rasters = nullptr)
 {
     const CatalogTerrainPipelineOptions& o = run.options;
-    for (const CatalogTerrainPipelineOptions::DtmStep& step : o.more_dtms) {
+    for (std::size_t k = 0; k < o.more_dtms.size(); ++k) {
+        const CatalogTerrainPipelineOptions::DtmStep& step = o.more_dtms[k];
         TerrainSession session;
         session.metre = step.params.horizontal_unit_m > 0.0 ? 1.0 / step.params.horizontal_unit_m : 1.0;
         DTMGrid core;
         DTMGrid buffered;
         bool unused_core_mask = false;
-        if (!tile_terrain_and_dtm(run, tile, work, result, session, core, buffered, nullptr, unused_core_mask, {},
-                                  work.stop, &step.params))
-            return false;
+        {
+            const GroundInPlace on(work, more_ground(work, step.ground));
+            if (!tile_terrain_and_dtm(run, tile, work, result, session, core, buffered, nullptr, unused_core_mask, {},
+                                      work.stop, &step.params))
+                return false;
+        }
         if (!write_tile_raster(run, tile, catalog_more_dtm_tile_path_of(o, step, run.inputs[tile]), core,
                                run.transform, "DTM", result))
             return false;
+        const auto sampled = [&o, k](std::int32_t index) { return index >= 0 && static_cast<std::size_t>(index) == k; };
+        if (rasters && k < rasters->size() &&
+            (sampled(o.normalization_dtm) ||
+             std::any_of(o.more_normalizations.begin(), o.more_normalizations.end(),
+                         [&](const CatalogTerrainPipelineOptions::NormalizationStep& n) { return sampled(n.dtm); })))
+            (*rasters)[k] = std::make_shared<const DTMGrid>(buffered.usable() ? buffered : core);
         CatalogPipelineTileResult::DtmTile made;
         made.node_id = step.node_id;
         if (o.keep_buffered_grids && buffered.usable())
@@ -1979,8 +2096,16 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
     DTMGrid buffered_grid;
     DTMGrid ring_grid;
     // The terrain raster a normalisation of the Existing DTM kinds samples:
-    // the tile's DTM over its core and the inner half of its buffer.
+    // the tile's DTM over its core and the inner half of its buffer; that of
+    // a further DTM node when the normalisation names one.
     std::shared_ptr<const DTMGrid> raster;
+    std::vector<std::shared_ptr<const DTMGrid>> more_rasters(o.more_dtms.size());
+    const auto raster_for = [&](std::int32_t index) {
+        return index >= 0 && static_cast<std::size_t>(index) < more_rasters.size() &&
+                       more_rasters[static_cast<std::size_t>(index)]
+                   ? more_rasters[static_cast<std::size_t>(index)]
+                   : raster;
+    };
     if (!given_heights) {
         enter_stage(run, tile, CatalogPipelineStage::Dtm);
         std::function<void(int)> dtm_progress;
@@ -1990,12 +2115,29 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
             };
         // The further DTM nodes first, while the tile's records and ground
         // are whole: the first DTM's steps may hand them on.
-        if (!tile_more_dtms(run, tile, work, result))
+        if (!tile_more_dtms(run, tile, work, result, terrain_products ? &more_rasters : nullptr))
             return;
         const std::uint32_t reused_before = result.stages_reused;
-        if (!tile_terrain_and_dtm(run, tile, work, result, session, grid, buffered_grid, &ring_grid, have_core_mask,
-                                  dtm_progress, work.stop))
-            return;
+        TileGround* dtm_ground = more_ground(work, o.dtm_ground);
+        {
+            const GroundInPlace on(work, dtm_ground);
+            if (!tile_terrain_and_dtm(run, tile, work, result, session, grid, buffered_grid, &ring_grid,
+                                      have_core_mask, dtm_progress, work.stop))
+                return;
+        }
+        // A DTM of an earlier ground: the heights stand on the tile's own
+        // ground, through a session of the same settings.
+        if (dtm_ground && terrain_products) {
+            session = TerrainSession{};
+            session.metre = run.options.dtm.horizontal_unit_m > 0.0 ? 1.0 / run.options.dtm.horizontal_unit_m : 1.0;
+            have_core_mask = false;
+            work.core_mask.clear();
+            DTMGrid unused;
+            DTMGrid unused_buffered;
+            if (!tile_terrain_and_dtm(run, tile, work, result, session, unused, unused_buffered, nullptr,
+                                      have_core_mask, {}, work.stop, nullptr, true))
+                return;
+        }
         if (result.stages_reused > reused_before)
             tell_reused(run, tile, CatalogPipelineStage::Dtm, "Reused cached DTM");
         hand_sample(run, tile, CatalogSampleStage::Dtm, nullptr, &grid, nullptr, nullptr);
@@ -2036,7 +2178,8 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
             interpolator = std::shared_ptr<const TerrainInterpolator>(std::move(session.interpolator));
             if (o.terrain_cache && work.support.empty())
                 cache_terrain = interpolator;
-            NormalizationTerrain terrain = normalization_terrain(normalization, interpolator, raster);
+            NormalizationTerrain terrain =
+                normalization_terrain(normalization, interpolator, raster_for(o.normalization_dtm));
             heights = std::move(terrain.heights);
             stream = terrain.settings;
         }
@@ -2044,8 +2187,8 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         // The heights stage: the normalised copy written from this very
         // terrain (same sources, noise, ground, DTM and normalisation
         // settings) is left as it is.
-        const fs::path heights_record = catalog_product_record(
-            work.stages.folder, catalog_heights_stage_key(work.stages.dtm_key, o), kProductNormalizedCloud);
+        const fs::path heights_record =
+            catalog_product_record(work.stages.folder, work.stages.heights_key, kProductNormalizedCloud);
         const bool heights_reused =
             !given_heights && work.stages.reuse && catalog_product_is_current(heights_record, normalized);
         // The stage's percent: the normalised copy, then (when the later
@@ -2109,7 +2252,7 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
                 break;
             HeightNormalizationParams further = step.params;
             further.threads = run.plan.threads_per_worker;
-            const NormalizationTerrain terrain = normalization_terrain(further, interpolator, raster);
+            const NormalizationTerrain terrain = normalization_terrain(further, interpolator, raster_for(step.dtm));
             const fs::path copy = catalog_more_normalized_output_path(o, step, source);
             StreamRewriteWatch watch;
             watch.stop = normalize_watch.stop;
@@ -2267,7 +2410,7 @@ bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipeli
     // such a run reads them, reusing the stage files.
     if (o.products != "terrain" || !o.terrain_cache || o.rebuild_terrain_cache || o.grid_metrics || o.trees ||
         o.steps.any() || o.noise || o.input_heights_above_ground || !o.more_chms.empty() || !o.more_dtms.empty() ||
-        !o.more_normalizations.empty() || catalog_tile_touches_plots(run, tile))
+        !o.more_normalizations.empty() || catalog_run_chains_terrain(o) || catalog_tile_touches_plots(run, tile))
         return false;
     const fs::path& source = run.inputs[tile];
     std::uint64_t stamp = 0;
@@ -2487,13 +2630,13 @@ bool tile_needs_points(const CatalogPipelineRun& run, std::uint64_t tile)
         o.terrain_cache && !o.use_existing_ground && (!o.rebuild_terrain_cache || staged_by_this_run(run, tile));
     std::error_code ec;
     // Further DTM nodes are made of the tile's ground points.
-    if (o.products == "dtm" && reuse && o.more_dtms.empty())
+    if (o.products == "dtm" && reuse && o.more_dtms.empty() && !catalog_run_chains_terrain(o))
         return !fs::is_regular_file(catalog_stage_file(catalog_tile_stage_folder(o, tile),
                                                        catalog_dtm_stage_key(terrain, o), kStageDtm),
                                     ec);
     if (o.products != "terrain" || !o.terrain_cache || o.rebuild_terrain_cache || o.grid_metrics || o.trees ||
         o.input_heights_above_ground || !o.more_chms.empty() || !o.more_dtms.empty() ||
-        !o.more_normalizations.empty() || catalog_tile_touches_plots(run, tile))
+        !o.more_normalizations.empty() || catalog_run_chains_terrain(o) || catalog_tile_touches_plots(run, tile))
         return true;
     std::uint64_t stamp = 0;
     if (!output_stamp(catalog_normalized_output_path(o, run.inputs[tile]), stamp))
@@ -2602,10 +2745,9 @@ CatalogTileStagesOutcome complete_tile_in_step(CatalogPipelineRun& run, std::uin
     const bool chm_cached = work.stages.reuse && o.chm && fs::is_regular_file(work.stages.chm(), ec);
     const bool heights_cached =
         work.stages.reuse && o.products == "terrain" &&
-        catalog_product_is_current(catalog_product_record(work.stages.folder,
-                                                          catalog_heights_stage_key(work.stages.dtm_key, o),
-                                                          kProductNormalizedCloud),
-                                   catalog_normalized_output_path(o, run.inputs[tile]));
+        catalog_product_is_current(
+            catalog_product_record(work.stages.folder, work.stages.heights_key, kProductNormalizedCloud),
+            catalog_normalized_output_path(o, run.inputs[tile]));
     if (o.chm && !chm_cached && injected_chm_failure(run.options, tile)) {
         error = "injected CHM failure";
         return CatalogTileStagesOutcome::ChmFailed;
@@ -2730,6 +2872,63 @@ std::string catalog_heights_stage_key(const std::string& dtm_key, const CatalogT
     HeightNormalizationParams normalization = options.normalization;
     normalization.threads = 0;
     return signature_hash_hex(dtm_key + "|heights|" + normalization_params_to_text(normalization));
+}
+
+bool catalog_run_chains_terrain(const CatalogTerrainPipelineOptions& o)
+{
+    if (!o.more_grounds.empty() || o.dtm_ground >= 0 || o.normalization_dtm >= 0)
+        return true;
+    for (const CatalogTerrainPipelineOptions::DtmStep& step : o.more_dtms)
+        if (step.ground >= 0)
+            return true;
+    for (const CatalogTerrainPipelineOptions::NormalizationStep& step : o.more_normalizations)
+        if (step.dtm >= 0)
+            return true;
+    return false;
+}
+
+CatalogTileStageKeys catalog_tile_stage_keys(const CatalogPipelineRun& run, std::uint64_t tile,
+                                             std::uint64_t terrain_signature)
+{
+    const CatalogTerrainPipelineOptions& o = run.options;
+    CatalogTileStageKeys keys;
+    keys.ground = catalog_ground_stage_key(terrain_signature);
+    keys.dtm = catalog_dtm_stage_key(terrain_signature, o);
+    if (!catalog_run_chains_terrain(o)) {
+        keys.heights = catalog_heights_stage_key(keys.dtm, o);
+        keys.chm = catalog_chm_stage_key(terrain_signature, o);
+        return keys;
+    }
+    // Each further ground is keyed as a run of that ground alone keys its
+    // ground: a change of a later ground node leaves it as it is.
+    const CatalogRect window = buffered_window(run.extents[tile], o.buffer);
+    const std::vector<std::uint64_t> neighbors = tile_neighbors(run, window);
+    std::vector<std::uint64_t> signatures;
+    for (const CatalogTerrainPipelineOptions::GroundStep& step : o.more_grounds) {
+        CatalogTerrainPipelineOptions alone = o;
+        alone.ground = step.params;
+        signatures.push_back(catalog_terrain_signature(tile, neighbors, run.stamps, alone, run.transform));
+        keys.more_grounds.push_back(catalog_ground_stage_key(signatures.back()));
+    }
+    const auto signature_of = [&](std::int32_t ground) {
+        return ground >= 0 && static_cast<std::size_t>(ground) < signatures.size()
+                   ? signatures[static_cast<std::size_t>(ground)]
+                   : terrain_signature;
+    };
+    // The heights stand on the first DTM's settings over the tile's own
+    // ground and on the raster of the DTM the normalisation names.
+    const std::string session = keys.dtm;
+    keys.dtm = catalog_dtm_stage_key(signature_of(o.dtm_ground), o);
+    std::string raster = keys.dtm;
+    if (o.normalization_dtm >= 0 && static_cast<std::size_t>(o.normalization_dtm) < o.more_dtms.size()) {
+        const CatalogTerrainPipelineOptions::DtmStep& step = o.more_dtms[static_cast<std::size_t>(o.normalization_dtm)];
+        CatalogTerrainPipelineOptions further = o;
+        further.dtm = step.params;
+        raster = "dtm+|" + catalog_dtm_stage_key(signature_of(step.ground), further);
+    }
+    keys.heights = catalog_heights_stage_key(session + "|raster|" + raster, o);
+    keys.chm = signature_hash_hex(keys.heights + "|chm|stored|spans|" + catalog_chm_params_text(o.chm_params));
+    return keys;
 }
 
 std::uint64_t catalog_tile_terrain_signature(const CatalogPipelineRun& run, std::uint64_t tile)
@@ -2923,16 +3122,22 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
     // Stages this run's parallel step computed are read back in any case.
     work.stages.reuse = work.stages.keep && (!o.rebuild_terrain_cache || staged_by_this_run(run, tile));
     work.stages.folder = catalog_tile_stage_folder(o, tile);
-    work.stages.ground_key = catalog_ground_stage_key(result.terrain_signature);
-    work.stages.dtm_key = catalog_dtm_stage_key(result.terrain_signature, o);
-    work.stages.chm_key = catalog_chm_stage_key(result.terrain_signature, o);
+    {
+        CatalogTileStageKeys keys = catalog_tile_stage_keys(run, tile, result.terrain_signature);
+        work.stages.ground_key = std::move(keys.ground);
+        work.stages.dtm_key = std::move(keys.dtm);
+        work.stages.heights_key = std::move(keys.heights);
+        work.stages.chm_key = std::move(keys.chm);
+        work.stages.more_ground_keys = std::move(keys.more_grounds);
+    }
     work.neighbors = neighbors;
     work.window = window;
     work.stop = run_stop_query(run);
 
     // A DTM run whose DTM stage is on disk needs no point of the tile, unless
     // further DTM nodes make theirs of its ground.
-    if (o.products == "dtm" && work.stages.reuse && o.more_dtms.empty() && !sampling(run, tile)) {
+    if (o.products == "dtm" && work.stages.reuse && o.more_dtms.empty() && !catalog_run_chains_terrain(o) &&
+        !sampling(run, tile)) {
         DTMGrid grid;
         DTMGrid buffered;
         if (read_stage_grid(work.stages.dtm(), grid) && grid.usable() &&
@@ -2997,6 +3202,16 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
         if (!o.use_existing_ground)
             keep_ground(run, tile, work);
     }
+    // The grounds the DTMs of earlier Ground filtering nodes are made of.
+    if (!o.more_grounds.empty()) {
+        GroundProgressCallback report;
+        if (run.stage_progress)
+            report = [&run, tile](int percent, const std::string& message) {
+                run.stage_progress(tile, CatalogPipelineStage::Ground, percent, message);
+            };
+        if (!classify_more_grounds(run, tile, work, result, work.stop, report))
+            return result;
+    }
     if (sampling(run, tile)) {
         // The buffered tile as the ground stage leaves it: ground, other and noise.
         std::vector<Point> classed(work.records.size());
@@ -3055,8 +3270,9 @@ CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun
             hooks.stage_done(stage, ms_since(since) / 1000.0, cached);
     };
     // Sources of heights above ground have no ground or DTM stage: their
-    // tiles are the tile loop's.
-    if (!catalog_pipeline_keeps_stages(o) || o.input_heights_above_ground)
+    // tiles are the tile loop's. So are those whose terrain stands on more
+    // than one ground or DTM: the step's stages are of one of each.
+    if (!catalog_pipeline_keeps_stages(o) || o.input_heights_above_ground || catalog_run_chains_terrain(o))
         return CatalogTileStagesOutcome::TooFewPoints;
     CatalogPipelineTileResult result;
     const CatalogRect window = buffered_window(run.extents[tile], o.buffer);
@@ -3068,6 +3284,7 @@ CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun
     work.stages.folder = catalog_tile_stage_folder(o, tile);
     work.stages.ground_key = catalog_ground_stage_key(result.terrain_signature);
     work.stages.dtm_key = catalog_dtm_stage_key(result.terrain_signature, o);
+    work.stages.heights_key = catalog_heights_stage_key(work.stages.dtm_key, o);
     work.stages.chm_key = catalog_chm_stage_key(result.terrain_signature, o);
     work.neighbors = neighbors;
     work.window = window;
@@ -3224,7 +3441,8 @@ bool catalog_pipeline_step_completes_tiles(const CatalogTerrainPipelineOptions& 
     // processing plug-in ends the step before it, so its tiles stay the loop's.
     // Further CHM nodes are made in the tile's chain, on its heights.
     return o.products == "terrain" && catalog_pipeline_keeps_stages(o) && o.steps.plugins.empty() &&
-           o.more_chms.empty() && o.more_dtms.empty() && o.more_grids.empty() && o.more_normalizations.empty();
+           o.more_chms.empty() && o.more_dtms.empty() && o.more_grids.empty() && o.more_normalizations.empty() &&
+           !catalog_run_chains_terrain(o);
 }
 
 namespace {
@@ -3445,25 +3663,33 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
         run.transform.scale = 1.0;
         // The ground filters lay their grids on the world lattice, and the
         // cloth of every tile falls from the collection's lowest point.
-        place_ground_grids(run.options.ground, run.transform.shift_x, run.transform.shift_y, run.transform.scale,
-                           run.transform.shift_z, b.min_z);
         // Along the collection's outline the filters lay their frames where
         // the whole collection's lie, and the PTD tiles each tile as it tiles
         // the whole collection.
         std::uint64_t records = 0;
         for (const CatalogSource& s : run.catalog.sources)
             records += s.header.point_count;
-        place_ground_collection(run.options.ground, b.min_x, b.min_y, b.max_x, b.max_y, records,
-                                run.transform.shift_x, run.transform.shift_y, run.transform.scale);
-        if (!o.use_existing_ground && o.products != "normalize" && !o.input_heights_above_ground) {
-            const double reach = ground_filter_reach(o.ground);
-            if (o.buffer < reach)
-                run.report("WARNING: the buffer of " + format_number(o.buffer) + " m is smaller than the " +
-                           format_number(reach) + " m the " + catalog_pipeline::ground_method_name(o.ground.algorithm) +
-                           " ground filter reaches: within " + format_number(reach - o.buffer) +
-                           " m of the tile borders the ground may differ from the whole cloud's. Use a buffer of at "
-                           "least " + format_number(reach) + " m.\n");
+        // Every ground of the run, the further ones as the first.
+        std::vector<GroundParams*> grounds{&run.options.ground};
+        for (CatalogTerrainPipelineOptions::GroundStep& step : run.options.more_grounds)
+            grounds.push_back(&step.params);
+        for (GroundParams* ground : grounds) {
+            place_ground_grids(*ground, run.transform.shift_x, run.transform.shift_y, run.transform.scale,
+                               run.transform.shift_z, b.min_z);
+            place_ground_collection(*ground, b.min_x, b.min_y, b.max_x, b.max_y, records, run.transform.shift_x,
+                                    run.transform.shift_y, run.transform.scale);
         }
+        if (!o.use_existing_ground && o.products != "normalize" && !o.input_heights_above_ground)
+            for (const GroundParams* ground : grounds) {
+                const double reach = ground_filter_reach(*ground);
+                if (o.buffer < reach)
+                    run.report("WARNING: the buffer of " + format_number(o.buffer) + " m is smaller than the " +
+                               format_number(reach) + " m the " +
+                               catalog_pipeline::ground_method_name(ground->algorithm) +
+                               " ground filter reaches: within " + format_number(reach - o.buffer) +
+                               " m of the tile borders the ground may differ from the whole cloud's. Use a buffer of "
+                               "at least " + format_number(reach) + " m.\n");
+            }
 
         if (o.products == "normalize") {
             if (!read_reference_dtm(o.dtm_input, run.transform, run.reference_dtm, error))

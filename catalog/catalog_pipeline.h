@@ -463,6 +463,27 @@ std::string catalog_chm_stage_key(std::uint64_t terrain_signature, const Catalog
 // The key of the tile's heights stage (its points over the terrain they are
 // normalised on): the DTM key and the normalisation settings.
 std::string catalog_heights_stage_key(const std::string& dtm_key, const CatalogTerrainPipelineOptions& options);
+// Whether the run's terrain stands on more than one ground or DTM: further
+// grounds, a DTM of one of them, or a normalisation that samples a further
+// DTM. Such a run keys its stages by what each stands on (see
+// catalog_tile_stage_keys), and its tiles are computed by the tile loop.
+bool catalog_run_chains_terrain(const CatalogTerrainPipelineOptions& options);
+
+// The stage keys of a tile of a prepared run. Without a chained terrain they
+// are those of the functions above. With one, each further ground has the
+// key a run of that ground alone gives it, the DTM stage that of its own
+// ground, and the heights (and the CHM made of them) name the first DTM's
+// settings over the tile's own ground and the DTM whose raster they sample.
+struct CatalogTileStageKeys {
+    std::string ground;
+    std::vector<std::string> more_grounds; // of the options' more_grounds, in their order
+    std::string dtm;
+    std::string heights;
+    std::string chm;
+};
+CatalogTileStageKeys catalog_tile_stage_keys(const CatalogPipelineRun& run, std::uint64_t tile,
+                                             std::uint64_t terrain_signature);
+
 // The terrain signature of a tile of a prepared run (its sources and their
 // stamps, the buffer, the transform, the ground settings): the basis of its
 // stage keys.

@@ -35,7 +35,10 @@ double catalog_ground_buffer(const CatalogTerrainPipelineOptions& options)
     // triangles reach into the buffer by up to about the longest outline
     // edge the terrain keeps.
     const double terrain = options.products == "ground" ? 0.0 : kTerrainOuterEdge;
-    return std::max(kLeast, ground_filter_reach(options.ground) + terrain);
+    double reach = ground_filter_reach(options.ground);
+    for (const CatalogTerrainPipelineOptions::GroundStep& step : options.more_grounds)
+        reach = std::max(reach, ground_filter_reach(step.params));
+    return std::max(kLeast, reach + terrain);
 }
 
 namespace catalog_pipeline {

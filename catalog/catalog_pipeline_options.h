@@ -84,6 +84,9 @@ struct CatalogTerrainPipelineOptions {
         std::uint32_t node_id = 0;
         HeightNormalizationParams params;
         std::filesystem::path folder;
+        // The DTM whose raster the Existing DTM kinds sample: -1 `dtm`, else
+        // the index of one of more_dtms.
+        std::int32_t dtm = -1;
     };
     std::vector<NormalizationStep> more_normalizations;
     // Sub-folders of output_dir for the per-source products; the desktop
@@ -102,8 +105,29 @@ struct CatalogTerrainPipelineOptions {
         std::uint32_t node_id = 0;
         DTMParams params;
         std::filesystem::path tiles_folder;
+        // The ground it is made of: -1 `ground`, else the index of one of
+        // more_grounds.
+        std::int32_t ground = -1;
     };
     std::vector<DtmStep> more_dtms;
+    // The ground `dtm` is made of (-1 `ground`, else an index of
+    // more_grounds), and the DTM whose raster the Existing DTM kinds of
+    // `normalization` sample (-1 `dtm`, else an index of more_dtms).
+    std::int32_t dtm_ground = -1;
+    std::int32_t normalization_dtm = -1;
+    // Products "dtm" and "terrain": further ground classifications of the
+    // workflow (a Ground filtering node with another step between it and an
+    // earlier one replaces the ground for the steps after it, so the DTMs
+    // before it stand on the earlier ground). Each classifies the buffered
+    // tile anew with its own settings and keeps its own ground stage, whose
+    // key is that of a run of that ground alone. `ground` stays the one the
+    // normalised copies stand on: their classes, the Direct TIN and KNN-IDW
+    // heights. Tiles of such a run are always computed by the tile loop.
+    struct GroundStep {
+        std::uint32_t node_id = 0;
+        GroundParams params;
+    };
+    std::vector<GroundStep> more_grounds;
     // Products "terrain": also a canopy height model of each tile, from the
     // heights of its buffered points over the terrain its cloud was
     // normalised on, cut to the tile and written as "<stem>_CHM.tif".

@@ -118,7 +118,7 @@ bool catalog_stage_phase_computes(const CatalogTerrainPipelineOptions& o, Workfl
 {
     // Sources of heights above ground have no ground or DTM stage for the
     // step to compute: the tile loop takes their tiles, as many at a time.
-    if (!catalog_pipeline_keeps_stages(o) || o.input_heights_above_ground)
+    if (!catalog_pipeline_keeps_stages(o) || o.input_heights_above_ground || catalog_run_chains_terrain(o))
         return false;
     const bool whole = catalog_pipeline_step_completes_tiles(o);
     if (type == WorkflowTaskType::GroundFiltering)
@@ -157,8 +157,9 @@ bool catalog_stage_phase_config(CatalogPipelineRun& run, const CatalogStagePhase
                                 CatalogParallelStages::Config& config,
                                 const std::shared_ptr<CatalogStagePhaseTiles>& tiles)
 {
+    // A terrain of more than one ground or DTM is the tile loop's alone.
     if (setup.tilesAtATime < 2 || !catalog_pipeline_keeps_stages(run.options) || run.options.input_heights_above_ground ||
-        !run.gate)
+        catalog_run_chains_terrain(run.options) || !run.gate)
         return false;
     const PointCloudLoadTransform& t = run.transform;
     std::vector<CatalogParallelTile> list;

@@ -252,12 +252,26 @@ std::uint64_t catalog_product_signature(std::uint64_t terrain_signature, const C
         HeightNormalizationParams further = step.params;
         further.threads = 0;
         h = feed_text(h, "normalized+|" + std::to_string(step.node_id) + "|" + normalization_params_to_text(further));
+        if (step.dtm >= 0)
+            h = feed_text(h, "on-dtm+|" + std::to_string(step.dtm));
     }
     for (const CatalogTerrainPipelineOptions::DtmStep& step : options.more_dtms) {
         DTMParams further = step.params;
         further.threads = 0;
         h = feed_text(h, "dtm+|" + std::to_string(step.node_id) + "|" + dtm_params_to_text(further));
+        if (step.ground >= 0)
+            h = feed_text(h, "on-ground+|" + std::to_string(step.ground));
     }
+    // Only a run whose ground or terrain comes from more than one node names
+    // them, so the keys of every other run stay as they were.
+    for (const CatalogTerrainPipelineOptions::GroundStep& step : options.more_grounds) {
+        GroundParams further = step.params;
+        further.amt_threads = 0;
+        h = feed_text(h, "ground+|" + std::to_string(step.node_id) + "|" + ground_params_to_text(further));
+    }
+    if (options.dtm_ground >= 0 || options.normalization_dtm >= 0)
+        h = feed_text(h, "dtm-on|" + std::to_string(options.dtm_ground) + "|heights-on|" +
+                             std::to_string(options.normalization_dtm));
     if (options.chm) {
         h = feed_text(h, "chm|lattice|" + catalog_chm_params_text(options.chm_params));
         for (const CatalogTerrainPipelineOptions::ChmStep& step : options.more_chms)

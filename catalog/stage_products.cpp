@@ -70,16 +70,15 @@ bool catalog_tile_product_current(const CatalogPipelineRun& run, std::uint64_t t
         tile >= run.extents.size())
         return false;
     const fs::path& source = run.inputs[tile];
-    const std::uint64_t terrain = catalog_tile_terrain_signature(run, tile);
-    const std::string dtm = catalog_dtm_stage_key(terrain, o);
+    const CatalogTileStageKeys keys = catalog_tile_stage_keys(run, tile, catalog_tile_terrain_signature(run, tile));
     const fs::path folder = catalog_tile_stage_folder(o, tile);
     fs::path record;
     if (o.products == "terrain" && product == catalog_normalized_output_path(o, source))
-        record = catalog_product_record(folder, catalog_heights_stage_key(dtm, o), kProductNormalizedCloud);
+        record = catalog_product_record(folder, keys.heights, kProductNormalizedCloud);
     else if (o.products == "terrain" && o.keep_dtm_tiles && product == catalog_dtm_tile_path(o, source))
-        record = catalog_product_record(folder, dtm, kProductDtmTile);
+        record = catalog_product_record(folder, keys.dtm, kProductDtmTile);
     else if (o.products == "terrain" && o.chm && product == catalog_chm_tile_path(o, source))
-        record = catalog_product_record(folder, catalog_chm_stage_key(terrain, o), kProductChmTile);
+        record = catalog_product_record(folder, keys.chm, kProductChmTile);
     else
         return false;
     return catalog_product_is_current(record, product);

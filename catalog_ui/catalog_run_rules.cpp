@@ -195,6 +195,80 @@ const WorkflowNode* runGroundNode(const WorkflowGraph& graph)
     return g.adjacent ? g.nodes.back() : firstEnabled(graph, {WorkflowTaskType::GroundFiltering});
 }
 
+// What the terrain nodes stand on in the run's order: each DTM and Height
+// Normalization node on the last Ground filtering node before it (a later
+// one replaces the ground for the steps after it), each Height
+// Normalization node also on the last DTM node before it, whose raster the
+// Existing DTM kinds sample. Null where none comes before.
+struct TerrainChain {
+    std::map<std::uint32_t, const WorkflowNode*> groundOf;
+    std::map<std::uint32_t, const WorkflowNode*> dtmOf;
+    // Ground filtering nodes that another one replaces before any other step.
+    std::set<std::uint32_t> replacedAtOnce;
+    const WorkflowNode* ground(const WorkflowNode* node) const
+    {
+        const auto found = node ? groundOf.find(node->id) : groundOf.end();
+        return found != groundOf.end() ? found->second : nullptr;
+    }
+    const WorkflowNode* dtm(const WorkflowNode* node) const
+    {
+        const auto found = node ? dtmOf.find(node->id) : dtmOf.end();
+        return found != dtmOf.end() ? found->second : nullptr;
+    }
+};
+
+TerrainChain terrainChainInRunOrder(const WorkflowGraph& graph)
+{
+    TerrainChain chain;
+    const WorkflowNode* ground = nullptr;
+    const WorkflowNode* dtm = nullptr;
+    const WorkflowNode* pending = nullptr; // a ground no step has followed yet
+    for (const std::uint32_t id : runOrder(graph)) {
+        const WorkflowNode* node = graph.find_node(id);
+        if (!node || !node->enabled || isInputNode(node->type))
+            continue;
+        if (node->type == WorkflowTaskType::GroundFiltering) {
+            if (pending)
+                chain.replacedAtOnce.insert(pending->id);
+            ground = pending = node;
+            continue;
+        }
+        pending = nullptr;
+        if (is_dtm_task(node->type)) {
+            chain.groundOf[node->id] = ground;
+            dtm = node;
+        } else if (isNormalization(node->type)) {
+            chain.groundOf[node->id] = ground;
+            chain.dtmOf[node->id] = dtm;
+        }
+    }
+    return chain;
+}
+
+// Whether the run's ground nodes have other steps between them, so that the
+// terrain nodes stand on more than one ground (over heights above ground
+// there is no ground at all, and a run of grounds alone keeps one).
+bool chainsGrounds(const GroundNodes& grounds, const CatalogTerrainPipelineOptions& options)
+{
+    return !grounds.adjacent && !options.input_heights_above_ground && options.products != "ground";
+}
+
+// The ground the run's normalised copies stand on (their classes, their
+// Direct TIN and KNN-IDW heights): that of the last Height Normalization
+// node, else that of the first DTM node; the first ground where neither
+// names one.
+const WorkflowNode* chainedRunGround(const WorkflowGraph& graph, const TerrainChain& chain)
+{
+    const NormalizationNodes normalizations = normalizationNodesInRunOrder(graph);
+    if (!normalizations.nodes.empty())
+        if (const WorkflowNode* ground = chain.ground(normalizations.nodes.back()))
+            return ground;
+    if (const WorkflowNode* ground =
+            chain.ground(firstEnabled(graph, {WorkflowTaskType::Dtm, WorkflowTaskType::DtmAlias})))
+        return ground;
+    return firstEnabled(graph, {WorkflowTaskType::GroundFiltering});
+}
+
 // True when `inner` is `outer` or lies below it, both made absolute and
 // normal without touching the disk for parts that do not exist yet.
 bool pathWithin(const fs::path& inner, const fs::path& outer)
@@ -515,6 +589,50 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
         for (const WorkflowNode& node : graph->nodes)
             if (node.enabled && is_dtm_task(node.type) && node.id != dtm->id)
                 o.more_dtms.push_back({node.id, dtmParamsForNode(node), {}});
+    const TerrainChain chain = terrainChainInRunOrder(*graph);
+    // With other steps between the ground nodes, each DTM is made of the
+    // ground before it; the copies stand on the ground of the last
+    // normalisation, and a further normalisation on another ground is not
+    // carried out.
+    if (chainsGrounds(groundNodesInRunOrder(*graph), o)) {
+        const WorkflowNode* runGround = chainedRunGround(*graph, chain);
+        if (runGround)
+            o.ground = ground_params_for_node(*runGround);
+        const auto groundIndex = [&](const WorkflowNode* node) -> std::int32_t {
+            if (!node || node == runGround)
+                return -1;
+            for (std::size_t k = 0; k < o.more_grounds.size(); ++k)
+                if (o.more_grounds[k].node_id == node->id)
+                    return static_cast<std::int32_t>(k);
+            o.more_grounds.push_back({node->id, ground_params_for_node(*node)});
+            return static_cast<std::int32_t>(o.more_grounds.size() - 1);
+        };
+        if (dtm)
+            o.dtm_ground = groundIndex(chain.ground(dtm));
+        for (CatalogTerrainPipelineOptions::DtmStep& step : o.more_dtms)
+            step.ground = groundIndex(chain.ground(graph->find_node(step.node_id)));
+        std::erase_if(o.more_normalizations, [&](const CatalogTerrainPipelineOptions::NormalizationStep& step) {
+            return chain.ground(graph->find_node(step.node_id)) != runGround;
+        });
+    }
+    // A normalisation of the Existing DTM kinds samples the DTM of the last
+    // DTM node before it.
+    const auto dtmIndex = [&](const WorkflowNode* node, const HeightNormalizationParams& params) -> std::int32_t {
+        const bool samples = params.method == static_cast<std::uint8_t>(HeightNormalizationMethod::ExistingDtm) ||
+                             params.method == static_cast<std::uint8_t>(HeightNormalizationMethod::DtmContinuousTin);
+        const WorkflowNode* before = chain.dtm(node);
+        if (!samples || !before || before == dtm)
+            return -1;
+        for (std::size_t k = 0; k < o.more_dtms.size(); ++k)
+            if (o.more_dtms[k].node_id == before->id)
+                return static_cast<std::int32_t>(k);
+        return -1;
+    };
+    if (normalization && o.products == "terrain" && !o.input_heights_above_ground) {
+        o.normalization_dtm = dtmIndex(normalization, o.normalization);
+        for (CatalogTerrainPipelineOptions::NormalizationStep& step : o.more_normalizations)
+            step.dtm = dtmIndex(graph->find_node(step.node_id), step.params);
+    }
     // A CHM node adds the canopy heights over the terrain the clouds are
     // normalised on.
     const WorkflowNode* chm = firstEnabled(*graph, {WorkflowTaskType::Chm, WorkflowTaskType::ChmTerrain});
@@ -626,10 +744,23 @@ std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& gra
     const bool heights = options.input_heights_above_ground;
     const bool normalises = options.products == "terrain" && !heights;
     const GroundNodes grounds = groundNodesInRunOrder(graph);
+    const TerrainChain chain = terrainChainInRunOrder(graph);
+    const bool chained = chainsGrounds(grounds, options);
+    const WorkflowNode* runGround = chained ? chainedRunGround(graph, chain) : nullptr;
     if (!heights && grounds.adjacent)
         for (const WorkflowNode* node : grounds.nodes)
             carried.insert(node->id);
-    first({T::GroundFiltering}, !heights);
+    if (chained) {
+        // The ground of the copies, the grounds of the DTMs and those another
+        // ground replaces before any step reads them.
+        if (runGround)
+            carried.insert(runGround->id);
+        for (const CatalogTerrainPipelineOptions::GroundStep& step : options.more_grounds)
+            carried.insert(step.node_id);
+        carried.insert(chain.replacedAtOnce.begin(), chain.replacedAtOnce.end());
+    } else {
+        first({T::GroundFiltering}, !heights);
+    }
     first({T::NoiseRemoval}, options.noise);
     first({T::Dtm, T::DtmAlias}, options.products == "dtm" || normalises);
     const NormalizationNodes normalizations = normalizationNodesInRunOrder(graph);
@@ -708,6 +839,15 @@ std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& gra
                 }
         if (!leader)
             entry.reason = QStringLiteral("a Catalog run has no step for a %1 node").arg(kind);
+        else if (chained && node.type == T::GroundFiltering)
+            entry.reason = QStringLiteral("no DTM or Height Normalization node that the run carries out stands on "
+                                          "its ground before a later Ground filtering node replaces it, and a "
+                                          "Catalog run classifies a ground only for the terrain made of it; run "
+                                          "it in a workflow of its own");
+        else if (chained && isNormalization(node.type) && chain.ground(&node) != runGround)
+            entry.reason = QStringLiteral("a Ground filtering node between it and the last Height Normalization "
+                                          "node gives the two other grounds, and the normalized tiles of a Catalog "
+                                          "run stand on one ground; run them in workflows of their own");
         else if (isNormalization(node.type) && normalizations.readBefore.count(node.id))
             entry.reason = QStringLiteral("a step between it and a later Height Normalization node reads its "
                                           "heights, and the steps of a Catalog run read the heights of the last "

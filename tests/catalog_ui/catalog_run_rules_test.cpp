@@ -351,6 +351,70 @@ TEST(CatalogRunRules, AGroundFilteringNodeRightAfterAnotherGivesTheGround)
     EXPECT_EQ(notRun[0].id, csf2);
 }
 
+// With a step between two Ground filtering nodes each terrain node stands on
+// what comes before it in the run's order: a DTM on the last ground before
+// it, a normalisation on the last ground (its copies, Direct TIN and KNN-IDW
+// heights) and on the last DTM (the Existing DTM kinds).
+TEST(CatalogRunRules, EachTerrainNodeStandsOnTheGroundAndTheDtmBeforeIt)
+{
+    using T = WorkflowTaskType;
+    const DTMParams project;
+    WorkflowGraph graph;
+    const std::uint32_t input = graph.add_node(T::InputLas, 0, 0);
+    const std::uint32_t ptd = graph.add_node(T::GroundFiltering, 0, 0);
+    const std::uint32_t dtmA = graph.add_node(T::Dtm, 0, 0);
+    const std::uint32_t csf = graph.add_node(T::GroundFiltering, 0, 0);
+    const std::uint32_t dtmB = graph.add_node(T::Dtm, 0, 0);
+    const std::uint32_t tin = graph.add_node(T::HeightNormalization, 0, 0);
+    const std::uint32_t raster = graph.add_node(T::HeightNormalization, 0, 0);
+    graph.find_node(ptd)->method = 0;
+    graph.find_node(ptd)->ground.ptd_spacing = 0.5f;
+    graph.find_node(csf)->method = 2;
+    graph.find_node(dtmB)->resolution = 2.0;
+    graph.find_node(raster)->method = 2;
+    for (const auto& [from, to] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+             {input, ptd}, {ptd, dtmA}, {ptd, csf}, {csf, dtmB}, {dtmB, tin}, {dtmB, raster}})
+        ASSERT_TRUE(graph.connect(from, to));
+    CatalogTerrainPipelineOptions o = tarvikCatalogRunOptions(&graph, project);
+    EXPECT_EQ(o.products, "terrain");
+    // The copies stand on the last ground; the first DTM on the one before it.
+    EXPECT_EQ(o.ground.algorithm, 2);
+    ASSERT_EQ(o.more_grounds.size(), 1u);
+    EXPECT_EQ(o.more_grounds[0].node_id, ptd);
+    EXPECT_EQ(o.more_grounds[0].params.algorithm, 0);
+    EXPECT_FLOAT_EQ(o.more_grounds[0].params.ptd_spacing, 0.5f);
+    EXPECT_EQ(o.dtm_ground, 0);
+    ASSERT_EQ(o.more_dtms.size(), 1u);
+    EXPECT_EQ(o.more_dtms[0].node_id, dtmB);
+    EXPECT_EQ(o.more_dtms[0].ground, -1);
+    // The raster heights (the last normalisation) sample the last DTM before them.
+    EXPECT_EQ(o.normalization.method, 2);
+    EXPECT_EQ(o.normalization_dtm, 0);
+    ASSERT_EQ(o.more_normalizations.size(), 1u);
+    EXPECT_EQ(o.more_normalizations[0].node_id, tin);
+    EXPECT_EQ(o.more_normalizations[0].dtm, -1);
+    EXPECT_TRUE(catalog_run_chains_terrain(o));
+    EXPECT_TRUE(tarvikCatalogNodesNotRun(graph, o).empty());
+    // The further ground measures in the cloud's units with the other lengths.
+    LengthConversion feet;
+    feet.horizontal = feet.vertical = 1.0 / 0.3048;
+    feet.file.horizontal_m = 0.3048;
+    catalog_lengths_to_file(o, feet);
+    EXPECT_DOUBLE_EQ(o.more_grounds[0].params.horizontal_unit_m, o.ground.horizontal_unit_m);
+    EXPECT_NEAR(o.more_grounds[0].params.horizontal_unit_m, 0.3048, 1e-12);
+
+    // One ground and one DTM: nothing chained, the keys of such runs stay.
+    graph.remove_node(csf);
+    graph.remove_node(dtmB);
+    ASSERT_TRUE(graph.connect(dtmA, tin));
+    graph.find_node(raster)->method = 0;
+    o = tarvikCatalogRunOptions(&graph, project);
+    EXPECT_TRUE(o.more_grounds.empty());
+    EXPECT_EQ(o.dtm_ground, -1);
+    EXPECT_EQ(o.normalization_dtm, -1);
+    EXPECT_FALSE(catalog_run_chains_terrain(o));
+}
+
 // A Catalog run takes the settings of its Height Normalization nodes as a
 // workflow run does: the steps read the heights of the last one in the run's
 // order, every other one writes its own normalised clouds.
@@ -420,6 +484,13 @@ TEST(CatalogRunRules, NodesTheRunDoesNotCarryOutAreNamed)
         "a step between it and an earlier Ground filtering node would work on another ground than the steps after "
         "it, and a Catalog run classifies the ground of each tile once; run the steps between them in a workflow of "
         "their own");
+    const QString nothingOnGround = QStringLiteral(
+        "no DTM or Height Normalization node that the run carries out stands on its ground before a later Ground "
+        "filtering node replaces it, and a Catalog run classifies a ground only for the terrain made of it; run it in "
+        "a workflow of its own");
+    const QString otherGround = QStringLiteral(
+        "a Ground filtering node between it and the last Height Normalization node gives the two other grounds, and "
+        "the normalized tiles of a Catalog run stand on one ground; run them in workflows of their own");
     const QString heightsBetween = QStringLiteral(
         "a step between it and a later Height Normalization node reads its heights, and the steps of a Catalog run "
         "read the heights of the last Height Normalization node; run the steps between them in a workflow of their "
@@ -492,8 +563,16 @@ TEST(CatalogRunRules, NodesTheRunDoesNotCarryOutAreNamed)
           {T::Classification, true, "Classes A"}, {T::Classification, true, "Classes B"}, {T::GridMetrics},
           {T::GridMetrics, true, "Grid 10 m"}},
          {{QStringLiteral("Slope"), onlyFirst.arg(QStringLiteral("Slope"))}}},
-        {"a step between two Ground filtering nodes",
+        {"a DTM between two Ground filtering nodes: each terrain node stands on the ground before it",
          {{T::InputLas}, {T::GroundFiltering}, {T::Dtm}, {T::GroundFiltering, true, "CSF"}, {T::HeightNormalization}},
+         {}},
+        {"a Height Normalization node on another ground than the last one; a ground nothing stands on",
+         {{T::InputLas}, {T::GroundFiltering}, {T::Dtm}, {T::HeightNormalization, true, "Heights A"},
+          {T::GroundFiltering, true, "CSF"}, {T::HeightNormalization, true, "Heights B"},
+          {T::GroundFiltering, true, "Late"}},
+         {{QStringLiteral("Heights A"), otherGround}, {QStringLiteral("Late"), nothingOnGround}}},
+        {"a step between two Ground filtering nodes of a run of grounds alone",
+         {{T::InputLas}, {T::GroundFiltering}, {T::NoiseRemoval}, {T::GroundFiltering, true, "CSF"}},
          {{QStringLiteral("CSF"), groundBetween}}},
         {"two Height Normalization nodes, every step reading heights after the last; a DTM analysis between them",
          {{T::InputLas}, {T::GroundFiltering}, {T::Dtm}, {T::HeightNormalization}, {T::Slope},

@@ -4,7 +4,8 @@
 // (noise, ground, DTM, heights, CHM) from its cache folder and neither a stage
 // file nor a tile product is written again; a changed CHM setting reuses the
 // other four, writes new CHM stage files and CHM products only, and leaves
-// the noise, ground, DTM and heights files and products as they were.
+// the noise, ground, DTM and heights files and products as they were. With
+// a step between two Ground filtering nodes, each ground keeps its own stage.
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,93 @@ TEST(CatalogStageReuseRun, RerunReusesEveryStageAndACHMSettingWritesOnlyCHMStage
         const auto it = third.find(path);
         EXPECT_TRUE(it != third.end() && it->second == time) << path;
     }
+}
+
+// Input -> Ground A (PTD) -> DTM -> Ground B (CSF) -> Height Normalization:
+// the DTM stands on A, the heights on B. An unchanged rerun takes all four
+// stages of every tile from its cache folder; a changed setting of B writes
+// B's ground stage and the heights again and leaves A's ground, the DTM and
+// its products as they were.
+TEST(CatalogStageReuseRun, ALaterGroundNodesSettingLeavesTheStagesOfTheEarlierGround)
+{
+    test::TempDir dir;
+    const std::vector<fs::path> tiles = test::copy_bcts_strip(dir.path() / "tiles", test::shared_bcts_narrow_strip());
+    if (tiles.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    TarvikMainWindow window;
+    QStringList log;
+    test::prepareCatalogWindow(window, &log);
+    using T = WorkflowTaskType;
+    WorkflowGraph graph;
+    const std::uint32_t input = graph.add_node(T::InputLas, 0, 0);
+    const std::uint32_t groundA = graph.add_node(T::GroundFiltering, 0, 0);
+    const std::uint32_t dtm = graph.add_node(T::Dtm, 0, 0);
+    const std::uint32_t groundB = graph.add_node(T::GroundFiltering, 0, 0);
+    const std::uint32_t heights = graph.add_node(T::HeightNormalization, 0, 0);
+    graph.find_node(groundA)->method = 0;
+    graph.find_node(groundB)->method = 2;
+    for (const auto& [from, to] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+             {input, groundA}, {groundA, dtm}, {groundA, groundB}, {groundB, heights}})
+        ASSERT_TRUE(graph.connect(from, to));
+    tarvikWorkflowRunSession(window).editor.graph = &graph;
+    ASSERT_TRUE(tarvikRegisterTileCollection(window, test::qPaths(tiles), QStringLiteral("Tiles")));
+    CatalogWindow& panel = *window.catalogPanel;
+    panel.manualBufferBox->setValue(25.0);
+    panel.ownTilesCheck->setChecked(true);
+    panel.tilesAtOnceBox->setValue(std::min(2, panel.tilesAtOnceBox->maximum()));
+    window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
+    ASSERT_EQ(window.catalogPlan.active_tile_count(), 4u);
+
+    const fs::path run = dir.path() / "tiles" / "Run";
+    const fs::path cache = run / "Cache" / "TarvikFlow";
+    const auto runOnce = [&](const char* what) {
+        log.clear();
+        window.callCommandIfRegistered(QStringLiteral("runCatalogWithRescue"));
+        EXPECT_EQ(window.statusLabel->text(), QStringLiteral("Catalog processing complete"))
+            << what << "\n" << log.join('\n').toStdString();
+        QStringList labels;
+        for (const CatalogPlanTile& tile : window.catalogPlan.tiles)
+            labels << QString::fromStdString(tile.state_text);
+        return labels;
+    };
+    runOnce("first run");
+    Times products;
+    writtenProducts(run / "Products", products);
+    const Times first = stageFiles(cache);
+    const std::map<std::string, int> made = writtenStages({}, first);
+    std::printf("ground chain, first run: stage files %s\n", text(made).c_str());
+    // Two grounds (mask and mesh each) per tile.
+    EXPECT_EQ(made.count("ground"), 1u);
+    EXPECT_EQ(made.at("ground"), 8) << text(made);
+
+    fs::remove(run / "Products" / "DTM" / "final_DTM.tif");
+    const QStringList again = runOnce("unchanged rerun");
+    const Times second = stageFiles(cache);
+    for (const QString& label : again)
+        EXPECT_EQ(label, QStringLiteral("Complete (4 stage(s) reused)"));
+    EXPECT_TRUE(writtenStages(first, second).empty()) << text(writtenStages(first, second));
+    EXPECT_EQ(writtenProducts(run / "Products", products), (std::map<std::string, int>{{"DTM", 1}}));
+
+    graph.find_node(groundB)->ground.csf_cloth_resolution = 1.0f;
+    const QStringList changed = runOnce("ground B changed");
+    const Times third = stageFiles(cache);
+    const std::map<std::string, int> written = writtenStages(second, third);
+    const std::map<std::string, int> rewritten = writtenProducts(run / "Products", products);
+    std::printf("ground chain, ground B changed: tiles %s; stage files written: %s; products written: %s\n",
+                changed.join(QStringLiteral(" | ")).toStdString().c_str(), text(written).c_str(),
+                text(rewritten).c_str());
+    // A's ground and the DTM read back; B's ground and the heights computed.
+    for (const QString& label : changed)
+        EXPECT_EQ(label, QStringLiteral("Complete (2 stage(s) reused)"));
+    EXPECT_EQ(written.count("dtm"), 0u) << text(written);
+    EXPECT_EQ(written.count("ground"), 1u) << text(written);
+    EXPECT_EQ(written.at("ground"), 4) << text(written);
+    for (const auto& [path, time] : second) {
+        const auto it = third.find(path);
+        EXPECT_TRUE(it != third.end() && it->second == time) << path;
+    }
+    EXPECT_EQ(rewritten.count("DTM"), 0u) << text(rewritten);
+    EXPECT_EQ(rewritten.count("Normalized"), 1u) << text(rewritten);
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 // runs, the first where a workflow of one such node writes it and the second
 // in a folder named by its id, and each Catalog mosaic is the whole-cloud
 // product of the same node, cell by cell. Two Ground filtering nodes give
-// the one ground of the last, hence one DTM.
+// the one ground of the last, hence one DTM; with a DTM between them each
+// terrain node stands on the ground before it, in both runs.
 
 #include <gtest/gtest.h>
 
@@ -215,16 +216,20 @@ Compared compareCells(const test::RasterCells& a, const test::RasterCells& b)
 }
 
 // The points of normalised clouds by position, time and intensity, with their
-// heights (world units).
+// heights (world units) and whether they are classed ground.
 struct PointKey {
     std::int64_t x, y;
     std::uint64_t time;
     std::uint16_t intensity;
     auto operator<=>(const PointKey&) const = default;
 };
-std::map<PointKey, double> readHeights(const std::vector<fs::path>& clouds)
+struct PointValue {
+    double height = 0.0;
+    bool ground = false;
+};
+std::map<PointKey, PointValue> readHeights(const std::vector<fs::path>& clouds)
 {
-    std::map<PointKey, double> heights;
+    std::map<PointKey, PointValue> heights;
     for (const fs::path& cloud : clouds) {
         las::LasReader reader;
         EXPECT_TRUE(reader.open_reader(cloud)) << cloud;
@@ -237,7 +242,7 @@ std::map<PointKey, double> readHeights(const std::vector<fs::path>& clouds)
             std::memcpy(&time, &p.gps_time, sizeof time);
             const PointKey key{std::llround((p.x * h.scale_x + h.offset_x) * 1000.0),
                                std::llround((p.y * h.scale_y + h.offset_y) * 1000.0), time, p.intensity};
-            heights[key] = p.z * h.scale_z + h.offset_z;
+            heights[key] = {p.z * h.scale_z + h.offset_z, (p.classification & 0x1F) == 2};
         }
     }
     return heights;
@@ -245,22 +250,72 @@ std::map<PointKey, double> readHeights(const std::vector<fs::path>& clouds)
 
 // Points of the Catalog's clouds against the whole-cloud one: in both, more
 // than 5 cm apart, in the Catalog's only (the whole cloud keeps a point
-// without terrain at its elevation; a Catalog tile leaves it out).
-Compared compareHeights(const std::map<PointKey, double>& catalog, const std::map<PointKey, double>& whole)
+// without terrain at its elevation; a Catalog tile leaves it out), and of
+// those in both, classed ground in one only.
+struct ComparedPoints : Compared {
+    std::size_t otherClass = 0;
+};
+ComparedPoints compareHeights(const std::map<PointKey, PointValue>& catalog,
+                              const std::map<PointKey, PointValue>& whole)
 {
-    Compared c;
-    for (const auto& [key, height] : catalog) {
+    ComparedPoints c;
+    for (const auto& [key, value] : catalog) {
         const auto found = whole.find(key);
         if (found == whole.end()) {
             ++c.oneOnly;
             continue;
         }
         ++c.both;
-        const double d = std::fabs(height - found->second);
+        const double d = std::fabs(value.height - found->second.height);
         c.worst = std::max(c.worst, d);
         c.apart += d > 0.05 ? 1 : 0;
+        c.otherClass += value.ground != found->second.ground ? 1 : 0;
     }
     return c;
+}
+
+// The bcts strip run with Catalog: four tiles, each read with its 25 m
+// buffer; the run is not refused and completes.
+void runWithCatalog(Window& catalog, const std::vector<fs::path>& tiles)
+{
+    ASSERT_TRUE(tarvikRegisterTileCollection(catalog.window, test::qPaths(tiles), QStringLiteral("Tiles")));
+    catalog.window.catalogPanel->manualBufferBox->setValue(25.0);
+    catalog.window.catalogPanel->ownTilesCheck->setChecked(true);
+    catalog.window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
+    ASSERT_EQ(catalog.window.catalogPlan.active_tile_count(), 4u);
+    const std::vector<CatalogNodeNotRun> refused = tarvikCatalogNodesNotRun(
+        catalog.graph, tarvikCatalogRunOptions(&catalog.graph, catalog.window.sceneModel->dtmParams));
+    EXPECT_TRUE(refused.empty()) << tarvikCatalogNodesNotRunText(refused).toStdString();
+    tarvikWorkflowRunSession(catalog.window).editor.runWithCatalog = [] { return true; };
+    test::ModalAnswerer answers;
+    catalog.window.callCommandIfRegistered(QStringLiteral("runTarvikFlow"));
+    ASSERT_EQ(catalog.status(), QStringLiteral("Catalog processing complete")) << catalog.log.join('\n').toStdString();
+}
+
+// The same files loaded whole (in the Catalog run's frame) and run without
+// Catalog; `executed` begins the run's status.
+void runWholeCloud(Window& whole, const std::vector<fs::path>& tiles, const PointCloudLoadTransform& frame,
+                   const char* executed)
+{
+    QtSceneModel& scene = *whole.window.sceneModel;
+    std::uint64_t total = 0;
+    for (const fs::path& tile : tiles)
+        total += test::las_point_count(tile);
+    scene.points.clear();
+    scene.source_paths = tiles;
+    scene.primary_path = tiles.front();
+    scene.point_total = total;
+    scene.transform = frame;
+    scene.shiftX = scene.transform.shift_x;
+    scene.shiftY = scene.transform.shift_y;
+    scene.shiftZ = scene.transform.shift_z;
+    {
+        test::ModalAnswerer answers;
+        whole.window.windowCommands.value(QStringLiteral("runTarvikFlow"))();
+        EXPECT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
+    }
+    ASSERT_TRUE(whole.status().startsWith(QString::fromLatin1(executed)))
+        << whole.status().toStdString() << "\n" << whole.log.join('\n').toStdString();
 }
 
 // One kind of node twice: where each run puts the products of the two nodes.
@@ -315,20 +370,9 @@ TEST_P(CatalogTwoNodesOfAKind, OverTheBctsStripEqualTheWholeCloudRunNodeByNode)
     Window catalog(dir.path() / "catalog_project");
     fs::create_directories(dir.path() / "catalog_project");
     const auto [first, second] = k.workflow(catalog.graph);
-    ASSERT_TRUE(tarvikRegisterTileCollection(catalog.window, test::qPaths(tiles), QStringLiteral("Tiles")));
-    catalog.window.catalogPanel->manualBufferBox->setValue(25.0);
-    catalog.window.catalogPanel->ownTilesCheck->setChecked(true);
-    catalog.window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
-    ASSERT_EQ(catalog.window.catalogPlan.active_tile_count(), 4u);
-    EXPECT_TRUE(tarvikCatalogNodesNotRun(catalog.graph,
-                                         tarvikCatalogRunOptions(&catalog.graph, catalog.window.sceneModel->dtmParams))
-                    .empty());
-    tarvikWorkflowRunSession(catalog.window).editor.runWithCatalog = [] { return true; };
-    {
-        test::ModalAnswerer answers;
-        catalog.window.callCommandIfRegistered(QStringLiteral("runTarvikFlow"));
-        ASSERT_EQ(catalog.status(), QStringLiteral("Catalog processing complete")) << catalog.log.join('\n').toStdString();
-    }
+    runWithCatalog(catalog, tiles);
+    if (HasFatalFailure())
+        return;
     const fs::path products = dir.path() / "tiles" / "Run" / "Products" / k.kind;
     const fs::path finals[2] = {products / k.catalogName, products / std::to_string(second) / k.catalogName};
     const int compared = second != 0 ? 2 : 1;
@@ -361,31 +405,15 @@ TEST_P(CatalogTwoNodesOfAKind, OverTheBctsStripEqualTheWholeCloudRunNodeByNode)
     whole.graph = WorkflowGraph{};
     const auto wholeIds = k.workflow(whole.graph);
     ASSERT_EQ(wholeIds, std::make_pair(first, second));
-    QtSceneModel& scene = *whole.window.sceneModel;
-    std::uint64_t total = 0;
-    for (const fs::path& tile : tiles)
-        total += test::las_point_count(tile);
-    scene.points.clear();
-    scene.source_paths = tiles;
-    scene.primary_path = tiles.front();
-    scene.point_total = total;
-    scene.transform = catalog.window.sceneModel->transform;
-    scene.shiftX = scene.transform.shift_x;
-    scene.shiftY = scene.transform.shift_y;
-    scene.shiftZ = scene.transform.shift_z;
-    {
-        test::ModalAnswerer answers;
-        whole.window.windowCommands.value(QStringLiteral("runTarvikFlow"))();
-        EXPECT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
-    }
-    ASSERT_TRUE(whole.status().startsWith(QString::fromLatin1(k.executed)))
-        << whole.status().toStdString() << "\n" << whole.log.join('\n').toStdString();
+    runWholeCloud(whole, tiles, catalog.window.sceneModel->transform, k.executed);
+    if (HasFatalFailure())
+        return;
     const fs::path wholeFolder = wholeProject / "TarvikFlow" / "Products" / (k.wholeKind ? k.wholeKind : k.kind);
     const fs::path wholes[2] = {wholeFolder / k.wholeName, wholeFolder / std::to_string(second) / k.wholeName};
 
     for (int n = 0; n < compared && k.clouds; ++n) {
-        const std::map<PointKey, double> a = readHeights(tileClouds[n]);
-        const std::map<PointKey, double> b = readHeights({wholes[n]});
+        const std::map<PointKey, PointValue> a = readHeights(tileClouds[n]);
+        const std::map<PointKey, PointValue> b = readHeights({wholes[n]});
         const Compared c = compareHeights(a, b);
         std::printf("%s node %d: %zu points in both, %zu more than 5 cm apart (worst %.3f m), %zu in the Catalog's "
                     "only, %zu in the whole cloud\n",
@@ -409,6 +437,124 @@ TEST_P(CatalogTwoNodesOfAKind, OverTheBctsStripEqualTheWholeCloudRunNodeByNode)
         EXPECT_GT(c.both, k.leastCells[n]);
         EXPECT_LE(c.apart, (c.both + 499) / 500) << n;
         EXPECT_LE(c.oneOnly, (c.both + 999) / 1000) << n;
+    }
+}
+
+// Input -> Ground A (PTD) -> DTM A (1 m) -> Ground B (CSF) ->
+// DTM B (1 m) -> Height Normalization by Direct TIN and a second on the DTM
+// raster. Ground B replaces A for the steps after it: DTM A is made of A,
+// DTM B and the Direct TIN heights of B, the raster heights sample DTM B (the
+// last DTM before them), and both clouds carry B's classes.
+struct GroundChain {
+    std::uint32_t groundA, dtmA, groundB, dtmB, tin, raster;
+};
+GroundChain groundChainWorkflow(WorkflowGraph& g)
+{
+    GroundChain c{};
+    const std::uint32_t input = inputNode(g);
+    c.groundA = g.add_node(T::GroundFiltering, 0, 0);
+    c.dtmA = g.add_node(T::Dtm, 0, 0);
+    c.groundB = g.add_node(T::GroundFiltering, 0, 0);
+    c.dtmB = g.add_node(T::Dtm, 0, 0);
+    c.tin = g.add_node(T::HeightNormalization, 0, 0);
+    c.raster = g.add_node(T::HeightNormalization, 0, 0);
+    g.find_node(c.groundA)->method = 0;
+    g.find_node(c.groundB)->method = 2;
+    for (const std::uint32_t dtm : {c.dtmA, c.dtmB})
+        g.find_node(dtm)->resolution = 1.0;
+    g.find_node(c.tin)->method = 0;
+    g.find_node(c.raster)->method = 2;
+    g.find_node(c.raster)->normalization.raster_sampling = 0;
+    EXPECT_TRUE(g.connect(input, c.groundA));
+    EXPECT_TRUE(g.connect(c.groundA, c.dtmA));
+    EXPECT_TRUE(g.connect(c.groundA, c.groundB));
+    EXPECT_TRUE(g.connect(c.groundB, c.dtmB));
+    for (const std::uint32_t heights : {c.tin, c.raster}) {
+        EXPECT_TRUE(g.connect(c.groundB, heights));
+        EXPECT_TRUE(g.connect(c.dtmB, heights));
+    }
+    return c;
+}
+
+// The table's limits: at most 1/500 of the cells or points more than 5 cm
+// apart (or classed otherwise) and 1/1000 in one run only.
+void expectWithinLimits(const Compared& c, std::size_t least, const char* what)
+{
+    EXPECT_GT(c.both, least) << what;
+    EXPECT_LE(c.apart, (c.both + 499) / 500) << what;
+    EXPECT_LE(c.oneOnly, (c.both + 999) / 1000) << what;
+}
+
+TEST(CatalogGroundChain, AGroundNodeAfterADtmNodeOverTheBctsStripEqualsTheWholeCloudRunNodeByNode)
+{
+    test::TempDir dir;
+    const std::vector<fs::path> tiles = test::write_bcts_strip(dir.path() / "tiles", 885100.0, 885160.0);
+    if (tiles.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    Window catalog(dir.path() / "catalog_project");
+    fs::create_directories(dir.path() / "catalog_project");
+    const GroundChain ids = groundChainWorkflow(catalog.graph);
+    runWithCatalog(catalog, tiles);
+    if (HasFatalFailure())
+        return;
+    for (const WorkflowNode& node : catalog.graph.nodes)
+        EXPECT_EQ(node.run_state, 3) << node.name;
+
+    const fs::path wholeProject = dir.path() / "whole_project";
+    fs::create_directories(wholeProject);
+    Window whole(wholeProject);
+    whole.graph = WorkflowGraph{};
+    ASSERT_EQ(groundChainWorkflow(whole.graph).raster, ids.raster);
+    runWholeCloud(whole, tiles, catalog.window.sceneModel->transform, "TarvikFlow complete: 6 nodes executed");
+    if (HasFatalFailure())
+        return;
+
+    const fs::path products = dir.path() / "tiles" / "Run" / "Products";
+    const fs::path wholeProducts = wholeProject / "TarvikFlow" / "Products";
+    const std::string dtmB = std::to_string(ids.dtmB);
+    const test::RasterCells dtms[2] = {test::read_raster_cells(products / "DTM" / "final_DTM.tif"),
+                                       test::read_raster_cells(products / "DTM" / dtmB / "final_DTM.tif")};
+    const test::RasterCells wholeDtms[2] = {test::read_raster_cells(wholeProducts / "DTM" / "DTM.tif"),
+                                            test::read_raster_cells(wholeProducts / "DTM" / dtmB / "DTM.tif")};
+    for (int n = 0; n < 2; ++n) {
+        ASSERT_FALSE(dtms[n].values.empty()) << n;
+        ASSERT_FALSE(wholeDtms[n].values.empty()) << n;
+        const Compared c = compareCells(dtms[n], wholeDtms[n]);
+        std::printf("DTM %c: %zu cells in both, %zu more than 5 cm apart (worst %.3f m), %zu in one only\n", "AB"[n],
+                    c.both, c.apart, c.worst, c.oneOnly);
+        expectWithinLimits(c, 50000, n == 0 ? "DTM A" : "DTM B");
+    }
+    // The two grounds make other terrains: a DTM of the wrong ground would
+    // be far outside the limits.
+    const Compared grounds = compareCells(wholeDtms[0], wholeDtms[1]);
+    std::printf("DTM A against DTM B: %zu cells in both, %zu more than 5 cm apart\n", grounds.both, grounds.apart);
+    EXPECT_GT(grounds.apart, 10 * ((grounds.both + 499) / 500));
+
+    // Each normalised cloud against the whole cloud's of the same node, and
+    // the classes of both from ground B, not A.
+    const std::map<PointKey, PointValue> groundA =
+        readHeights({wholeProducts / "GroundFiltering" / "ground_filtered.laz"});
+    const fs::path folders[2] = {products / "Normalized", products / "Normalized" / std::to_string(ids.raster)};
+    const fs::path wholeClouds[2] = {
+        wholeProducts / "HeightNormalization" / "height_normalized.laz",
+        wholeProducts / "HeightNormalization" / std::to_string(ids.raster) / "height_normalized.laz"};
+    for (int n = 0; n < 2; ++n) {
+        std::vector<fs::path> clouds;
+        for (int i = 1; i <= 4; ++i) {
+            clouds.push_back(folders[n] / ("bcts_" + std::to_string(i) + "_normalized.laz"));
+            EXPECT_TRUE(catalog.window.catalogProductFiles.contains(QString::fromStdString(clouds.back().string())))
+                << clouds.back();
+        }
+        const std::map<PointKey, PointValue> a = readHeights(clouds);
+        const ComparedPoints c = compareHeights(a, readHeights({wholeClouds[n]}));
+        const ComparedPoints onA = compareHeights(a, groundA);
+        std::printf("%s heights: %zu points in both, %zu more than 5 cm apart (worst %.3f m), %zu in the Catalog's "
+                    "only, %zu classed otherwise (%zu against ground A)\n",
+                    n == 0 ? "Direct TIN" : "DTM raster", c.both, c.apart, c.worst, c.oneOnly, c.otherClass,
+                    onA.otherClass);
+        expectWithinLimits(c, 1000000, n == 0 ? "Direct TIN heights" : "DTM raster heights");
+        EXPECT_LE(c.otherClass, (c.both + 499) / 500) << n;
+        EXPECT_GT(onA.otherClass, 10 * ((onA.both + 499) / 500)) << n;
     }
 }
 
