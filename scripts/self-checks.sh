@@ -129,10 +129,13 @@ CHECKS=(
   "--empty-basemap-test|\$D/dem.tif \$O/basemap.txt"
   "--colorize-gui-test|\$D/MixedConifer.laz \$D/imagery.tif \$O EPSG:26912 \$O/colorize_gui_result.txt"
   "--ui-regression-test|\$O"
-  # The check plants its stand (about 7,700 trees) over the cloud's extent:
-  # on MixedConifer's 0.8 ha that is 9,500 trees a hectare, trunks a metre
-  # apart; Topography's 8 ha gives a stand of about 950 a hectare.
-  "--forest-fps-check|\$D/clouds/Topography.laz \$D/tree.obj \$O"
+  # The check plants its stand (about 7,700 trees) over the cloud's extent
+  # and walks the forester from its centre facing 30 degrees. On
+  # MixedConifer's 0.8 ha that is 9,500 trees a hectare, trunks a metre
+  # apart; on Topography a trunk stands 2 m ahead on the walk's line, so the
+  # walk is stopped on any renderer. The BCTS tile is a real conifer forest
+  # whose stand (1,300 a hectare) leaves that way free.
+  "--forest-fps-check|\$D/tiles/bcts_2.laz \$D/tree.obj \$O"
   "--virtual-forest-check|\$O"
   "--metrics-pages-check|\$O"
   "--clip-polygon-check|\$O \$D/plots.shp \$D/MixedConifer.laz"
@@ -241,13 +244,25 @@ gdal_create -q -of GTiff -outsize 60 60 -bands 1 -ot Float32 -burn 1500 -a_srs E
   -a_ullr 481200 3813050 481380 3812870 "$D/dem.tif" 2>>"$WORK/fixtures.log" || fixtures_ok=0
 gdal_create -q -of GTiff -outsize 120 120 -bands 3 -ot Byte -burn 90 -burn 140 -burn 60 -a_srs EPSG:26912 \
   -a_ullr 481200 3813050 481380 3812870 "$D/imagery.tif" 2>>"$WORK/fixtures.log" || fixtures_ok=0
-# A small conifer model, 10 units tall: a thin eight-sided trunk (radius 0.06)
-# under a closed cone crown (radius 1) from 2.5 to 10 units. The trunk
-# matters: the walk and the tree picking take a tree's stem from the model's
-# foot, and a bare cone stands on its whole crown base (stems of 2-4 m in a
-# stand with 2 m between trees).
+# A slender conifer model, 10 units tall: a thin eight-sided trunk (radius
+# 0.06) under a closed cone crown (radius 0.4, 4 % of the height) from 2.5 to
+# 10 units, with face normals and a bark and a needle colour so that the
+# check's pictures show the crowns. The trunk matters: the walk and the tree
+# picking take a tree's stem from the model's foot, and a bare cone stands on
+# its whole crown base (stems of 2-4 m in a stand with 2 m between trees).
+# The crown's width matters too: the picking takes the crown as three
+# cylinders of 0.8, 0.6 and 0.35 times the model's half width, and in the
+# stand (trees 20-45 m tall, 2.7 m apart) wide crowns of taller trees nearer
+# to the viewer cover the crowns clicked at from the close overview.
+cat >"$D/tree.mtl" <<'MTL'
+newmtl bark
+Kd 0.36 0.25 0.16
+newmtl needles
+Kd 0.13 0.33 0.15
+MTL
 cat >"$D/tree.obj" <<'OBJ'
-# a conifer 10 units tall: an eight-sided trunk under a closed cone crown
+# a slender conifer 10 units tall: an eight-sided trunk under a closed cone crown
+mtllib tree.mtl
 v 0.0600 0.0000 0
 v 0.0424 0.0424 0
 v 0.0000 0.0600 0
@@ -264,48 +279,67 @@ v -0.0600 0.0000 3
 v -0.0424 -0.0424 3
 v -0.0000 -0.0600 3
 v 0.0424 -0.0424 3
-v 1.0000 0.0000 2.5
-v 0.7071 0.7071 2.5
-v 0.0000 1.0000 2.5
-v -0.7071 0.7071 2.5
-v -1.0000 0.0000 2.5
-v -0.7071 -0.7071 2.5
-v -0.0000 -1.0000 2.5
-v 0.7071 -0.7071 2.5
+v 0.4000 0.0000 2.5
+v 0.2828 0.2828 2.5
+v 0.0000 0.4000 2.5
+v -0.2828 0.2828 2.5
+v -0.4000 0.0000 2.5
+v -0.2828 -0.2828 2.5
+v -0.0000 -0.4000 2.5
+v 0.2828 -0.2828 2.5
 v 0 0 10
 v 0 0 2.5
-f 1 2 10
-f 1 10 9
-f 2 3 11
-f 2 11 10
-f 3 4 12
-f 3 12 11
-f 4 5 13
-f 4 13 12
-f 5 6 14
-f 5 14 13
-f 6 7 15
-f 6 15 14
-f 7 8 16
-f 7 16 15
-f 8 1 9
-f 8 9 16
-f 17 18 25
-f 18 17 26
-f 18 19 25
-f 19 18 26
-f 19 20 25
-f 20 19 26
-f 20 21 25
-f 21 20 26
-f 21 22 25
-f 22 21 26
-f 22 23 25
-f 23 22 26
-f 23 24 25
-f 24 23 26
-f 24 17 25
-f 17 24 26
+vn 0.9239 0.3827 0
+vn 0.3827 0.9239 0
+vn -0.3827 0.9239 0
+vn -0.9239 0.3827 0
+vn -0.9239 -0.3827 0
+vn -0.3827 -0.9239 0
+vn 0.3827 -0.9239 0
+vn 0.9239 -0.3827 0
+vn 0.9226 0.3821 0.0533
+vn 0.3821 0.9226 0.0533
+vn -0.3821 0.9226 0.0533
+vn -0.9226 0.3821 0.0533
+vn -0.9226 -0.3821 0.0533
+vn -0.3821 -0.9226 0.0533
+vn 0.3821 -0.9226 0.0533
+vn 0.9226 -0.3821 0.0533
+vn 0 0 -1
+usemtl bark
+f 1//1 2//1 10//1
+f 1//1 10//1 9//1
+f 2//2 3//2 11//2
+f 2//2 11//2 10//2
+f 3//3 4//3 12//3
+f 3//3 12//3 11//3
+f 4//4 5//4 13//4
+f 4//4 13//4 12//4
+f 5//5 6//5 14//5
+f 5//5 14//5 13//5
+f 6//6 7//6 15//6
+f 6//6 15//6 14//6
+f 7//7 8//7 16//7
+f 7//7 16//7 15//7
+f 8//8 1//8 9//8
+f 8//8 9//8 16//8
+usemtl needles
+f 17//9 18//9 25//9
+f 18//17 17//17 26//17
+f 18//10 19//10 25//10
+f 19//17 18//17 26//17
+f 19//11 20//11 25//11
+f 20//17 19//17 26//17
+f 20//12 21//12 25//12
+f 21//17 20//17 26//17
+f 21//13 22//13 25//13
+f 22//17 21//17 26//17
+f 22//14 23//14 25//14
+f 23//17 22//17 26//17
+f 23//15 24//15 25//15
+f 24//17 23//17 26//17
+f 24//16 17//16 25//16
+f 17//17 24//17 26//17
 OBJ
 # The point-plot check opens a second cloud through the shift window: a clip
 # of one plot beside the cloud it is given ("clip_*.laz"), whose own centre

@@ -23,8 +23,11 @@
 
 #include "desktop/forest_fps_picking.h"
 #include "desktop/forest_fps_stand.h"
+#include "pointcloud/las_header_cache.h"
+#include "scene/scene_model.h"
 #include "self_check_rows_support.h"
 #include "support/test_support.h"
+#include "view3d/point_cloud_view.h"
 
 namespace tarvik {
 namespace {
@@ -131,6 +134,61 @@ TEST(SelfCheckRowsForestFps, WalkedDistanceIsAFrameRateStepOnlyBelowOneLongestSt
                                              {60.0, false}};
     for (const auto& [rate, bound] : cases)
         EXPECT_EQ(tarvikFpsWalkBoundByFrameRate(rate), bound) << rate;
+}
+
+// The walk line needs a free way: the check plants its stand over the cloud's
+// extent and walks from its centre facing 30 degrees, and the walk stops at
+// stems (or slides along one axis). On Topography's extent a trunk stands
+// 2 m ahead, 0.2 m off that line, so 60 frames a second cover less than a
+// quarter of the distance; on the BCTS tile the self-check script gives the
+// check, the way stays free at 60 and at 3 frames a second. The stems are
+// those of the tree list (1.05 % of the height), thicker than the script's
+// model gives (0.8 %, the least a model can have).
+TEST(SelfCheckRowsForestFps, ForestersWayFromTheStandCentreIsFreeOnTheScriptsForestTile)
+{
+    test::ScopedHome home;
+    const struct {
+        const char* file;
+        int steps;
+        double dt;
+        bool free;
+    } walks[] = {{"bcts/bcts_2.laz", 240, 1.0 / 60.0, true},
+                 {"bcts/bcts_2.laz", 13, 0.3, true},
+                 {"Topography.laz", 240, 1.0 / 60.0, false}};
+    for (const auto& walk : walks) {
+        TARVIK_REQUIRE_SHARED_FILE(path, walk.file);
+        LasHeaderInfo header;
+        std::string error;
+        ASSERT_TRUE(read_las_header(path, header, error)) << error;
+        // The scene frame of the check, centred (as the load transform
+        // nearly is) so that the 32-bit tree positions keep their digits.
+        const double hw = (header.max_x - header.min_x) / 2.0, hh = (header.max_y - header.min_y) / 2.0;
+        auto model = std::make_shared<QtSceneModel>();
+        model->trees = tarvikFpsSyntheticStand(-hw, -hh, hw, hh, 1.0);
+        model->virtualForestVisible = true;
+        DTMGrid& dtm = model->dtm;
+        dtm.cols = static_cast<int>(std::ceil(2.0 * hw)) + 2;
+        dtm.rows = static_cast<int>(std::ceil(2.0 * hh)) + 2;
+        dtm.cell_size = 1.0f;
+        dtm.origin_x = static_cast<float>(-hw - 1.0);
+        dtm.origin_y = static_cast<float>(-hh - 1.0);
+        dtm.values.assign(static_cast<std::size_t>(dtm.cols) * dtm.rows, 0.0f);
+        dtm.valid.assign(dtm.values.size(), 1);
+        model->points.push_back(Point{});
+        model->extent = {-hw, -hh, 0.0, hw, hh, 0.0};
+        TarvikPointCloudView view(model, nullptr);
+        view.walkSpeedMps = 1.6;
+        ASSERT_TRUE(view.placeForesterAt(0.0, 0.0, 30.0)) << walk.file;
+        view.setWalkView(0);
+        view.walkTimer->stop();
+        view.heldWalkKeys = {Qt::Key_W};
+        for (int k = 0; k < walk.steps; ++k)
+            view.walkStep(walk.dt);
+        const double walked = std::hypot(view.foresterX, view.foresterY);
+        const double due = 0.75 * view.walkSpeed(false) * walk.steps * walk.dt;
+        EXPECT_EQ(walked > due, walk.free) << walk.file << ", " << walk.steps << " steps of " << walk.dt << " s: "
+                                          << walked << " m walked, " << due << " m needed";
+    }
 }
 
 TEST(SelfCheckRowsForestFps, PickingPassesOnlyWhenEveryClickSelectsAndOpensACard)
