@@ -88,14 +88,15 @@ TEST(StartupEnvironment, LogsTheStartLine) {
 #if defined(__GLIBC__)
 static void* volatile g_large_block = nullptr;
 
-// Once set, a freed block does not raise the bound: a block of 2 MiB after
-// one of 8 MiB was freed still comes from the system (the library's own rule
-// would keep it in its pool), and each goes back when freed.
+// From the programs' start on, a freed block does not raise the bound: a
+// block of 2 MiB after one of 8 MiB was freed still comes from the system (the
+// library's own rule would keep it in its pool), and each goes back when freed.
 TEST(StartupEnvironment, LargeFreedBlocksGoBackToTheSystem) {
     const char* tunables = std::getenv("GLIBC_TUNABLES");
     if (tunables != nullptr && std::strstr(tunables, "mmap_threshold") != nullptr)
         GTEST_SKIP() << "GLIBC_TUNABLES sets the bound";
-    ASSERT_TRUE(return_large_blocks_to_system());
+    ScopedHome home;
+    configure_startup_environment();
     for (const std::size_t bytes : {std::size_t{8} << 20, std::size_t{2} << 20, kLargeBlockBytes}) {
         const std::size_t before = mallinfo2().hblks;
         g_large_block = std::malloc(bytes);
