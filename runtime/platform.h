@@ -23,7 +23,7 @@ void release_free_heap_pages();
 // Blocks of kLargeBlockBytes and more come from the system on their own and go
 // back to it when freed. The C library otherwise raises this bound to the
 // largest block freed so far (up to 32 MiB) and keeps every freed block below
-// it in its per-thread pools, where a desktop Catalog run left a third of its
+// it in its per-thread pools, where a desktop Catalog run kept a quarter of its
 // resident memory unused. Called once at start by both programs; a bound the
 // environment sets (GLIBC_TUNABLES) is left as it is. True when the bound is set.
 inline constexpr std::size_t kLargeBlockBytes = std::size_t{1} << 20;
