@@ -57,11 +57,36 @@ void keep_lod_prefix(std::vector<Point>& points, std::uint64_t keep) {
         keep_even_stride(points, keep);
         return;
     }
-    std::vector<Point> kept;
-    kept.reserve(keep);
-    for (std::uint64_t k = 0; k < keep; ++k)
-        kept.push_back(points[order[k]]);
-    points = std::move(kept);
+    if (order.size() != points.size()) {
+        std::vector<Point> kept;
+        kept.reserve(keep);
+        for (std::uint64_t k = 0; k < keep; ++k)
+            kept.push_back(points[order[k]]);
+        points = std::move(kept);
+        return;
+    }
+    // Moved into place along the permutation's cycles, so that no second
+    // array of the kept points stands beside the read ones; the pages past
+    // the kept points go back to the system.
+    std::vector<bool> placed(points.size(), false);
+    for (std::size_t start = 0; start < points.size(); ++start) {
+        if (placed[start])
+            continue;
+        const Point first = points[start];
+        std::size_t at = start;
+        for (;;) {
+            placed[at] = true;
+            const std::size_t from = order[at];
+            if (from == start) {
+                points[at] = first;
+                break;
+            }
+            points[at] = points[from];
+            at = from;
+        }
+    }
+    points.resize(static_cast<std::size_t>(keep));
+    release_memory_pages(points.data() + points.size(), (points.capacity() - points.size()) * sizeof(Point));
 }
 
 // (bound + shift) x scale per axis, each axis in ascending order.

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -17,8 +20,10 @@ namespace tarvik {
 
 namespace {
 
-inline std::int64_t next_half_edge(std::int64_t h) { return h % 3 == 2 ? h - 2 : h + 1; }
-inline std::int64_t prev_half_edge(std::int64_t h) { return h % 3 == 0 ? h + 2 : h - 1; }
+template <class Index>
+inline Index next_half_edge(Index h) { return h % 3 == 2 ? h - 2 : h + 1; }
+template <class Index>
+inline Index prev_half_edge(Index h) { return h % 3 == 0 ? h + 2 : h - 1; }
 
 // Circumcentre of (a, b, c) relative to a, and its squared radius; the radius is
 // +infinity for a degenerate triangle.
@@ -79,22 +84,30 @@ void free_work_array(void* p) noexcept
 
 } // namespace detail
 
-SweepHullTriangulator::SweepHullTriangulator(std::span<const SweepPoint> points)
+template <class Index>
+BasicSweepHullTriangulator<Index>::BasicSweepHullTriangulator(std::span<const SweepPoint> points)
     : input_(points), points_(points), n_(points.size()), duplicate_distance_(std::numeric_limits<double>::quiet_NaN())
 {
+    const std::uint64_t most = std::is_same_v<Index, std::int32_t> ? kMaxCompactSweepPoints : kMaxSweepPoints;
+    if (n_ > most) {
+        throw std::length_error("A sweep with " + std::to_string(sizeof(Index) * 8) + "-bit half-edges takes at most " +
+                                std::to_string(most) + " points; " + std::to_string(n_) + " were given");
+    }
 }
 
-void SweepHullTriangulator::link(std::int64_t a, std::int64_t b)
+template <class Index>
+void BasicSweepHullTriangulator<Index>::link(Index a, Index b)
 {
     half_edges_.get()[static_cast<std::size_t>(a)] = b;
     if (b >= 0) half_edges_.get()[static_cast<std::size_t>(b)] = a;
 }
 
-std::uint64_t SweepHullTriangulator::add_triangle(std::uint32_t a, std::uint32_t b, std::uint32_t c)
+template <class Index>
+std::uint64_t BasicSweepHullTriangulator<Index>::add_triangle(std::uint32_t a, std::uint32_t b, std::uint32_t c)
 {
     const std::size_t t = size_;
     std::uint32_t* tri = triangles_.get() + t;
-    std::int64_t* half = half_edges_.get() + t;
+    Index* half = half_edges_.get() + t;
     tri[0] = a;
     tri[1] = b;
     tri[2] = c;
@@ -105,7 +118,8 @@ std::uint64_t SweepHullTriangulator::add_triangle(std::uint32_t a, std::uint32_t
     return t;
 }
 
-std::uint64_t SweepHullTriangulator::hash_key(double x, double y) const
+template <class Index>
+std::uint64_t BasicSweepHullTriangulator<Index>::hash_key(double x, double y) const
 {
     const double dx = x - centre_x_;
     const double dy = y - centre_y_;
@@ -119,31 +133,35 @@ std::uint64_t SweepHullTriangulator::hash_key(double x, double y) const
     return slot < hash_size_ ? slot : slot % hash_size_;
 }
 
-std::uint64_t SweepHullTriangulator::hash_key(std::uint32_t id) const
+template <class Index>
+std::uint64_t BasicSweepHullTriangulator<Index>::hash_key(std::uint32_t id) const
 {
     return hash_key(points_[id].x, points_[id].y);
 }
 
-void SweepHullTriangulator::legalize(std::int64_t a)
+template <class Index>
+void BasicSweepHullTriangulator<Index>::legalize(Index a)
 {
     stack_.clear();
     const SweepPoint* pts = points_.data();
+    Index* half_edges = half_edges_.get();
+    std::uint32_t* triangles = triangles_.get();
     for (;;) {
-        const std::int64_t b = half_edges_.get()[static_cast<std::size_t>(a)];
+        const Index b = half_edges[static_cast<std::size_t>(a)];
         bool flipped = false;
         if (b >= 0) {
-            const std::int64_t ar = prev_half_edge(a);
-            const std::int64_t al = next_half_edge(a);
-            const std::int64_t br = prev_half_edge(b);
-            const std::uint32_t p0 = triangles_.get()[static_cast<std::size_t>(ar)];
-            const std::uint32_t pr = triangles_.get()[static_cast<std::size_t>(a)];
-            const std::uint32_t pl = triangles_.get()[static_cast<std::size_t>(al)];
-            const std::uint32_t p1 = triangles_.get()[static_cast<std::size_t>(br)];
+            const Index ar = prev_half_edge(a);
+            const Index al = next_half_edge(a);
+            const Index br = prev_half_edge(b);
+            const std::uint32_t p0 = triangles[static_cast<std::size_t>(ar)];
+            const std::uint32_t pr = triangles[static_cast<std::size_t>(a)];
+            const std::uint32_t pl = triangles[static_cast<std::size_t>(al)];
+            const std::uint32_t p1 = triangles[static_cast<std::size_t>(br)];
             if (in_circle(pts[pr], pts[pl], pts[p0], pts[p1]) > 0.0) {
-                const std::int64_t har = half_edges_.get()[static_cast<std::size_t>(ar)];
-                const std::int64_t hbr = half_edges_.get()[static_cast<std::size_t>(br)];
-                triangles_.get()[static_cast<std::size_t>(a)] = p1;
-                triangles_.get()[static_cast<std::size_t>(b)] = p0;
+                const Index har = half_edges[static_cast<std::size_t>(ar)];
+                const Index hbr = half_edges[static_cast<std::size_t>(br)];
+                triangles[static_cast<std::size_t>(a)] = p1;
+                triangles[static_cast<std::size_t>(b)] = p0;
                 link(a, hbr);
                 link(b, har);
                 link(ar, br);
@@ -161,13 +179,20 @@ void SweepHullTriangulator::legalize(std::int64_t a)
     }
 }
 
-void SweepHullTriangulator::triangulate()
+template <class Index>
+void BasicSweepHullTriangulator<Index>::triangulate()
+{
+    if (prepare()) sweep();
+}
+
+template <class Index>
+bool BasicSweepHullTriangulator<Index>::prepare()
 {
     size_ = 0;
     points_ = input_;
     duplicate_group_.clear();
     duplicate_distance_ = std::numeric_limits<double>::quiet_NaN();
-    if (n_ < 3) return;
+    if (n_ < 3) return false;
     const SweepPoint* pts = input_.data();
     const std::uint32_t n = static_cast<std::uint32_t>(n_);
 
@@ -196,7 +221,7 @@ void SweepHullTriangulator::triangulate()
         const double d = dx * dx + dy * dy;
         if (d < best) { best = d; i1 = i; }
     }
-    if (i1 < 0) return;
+    if (i1 < 0) return false;
     std::int64_t i2 = -1;
     best = std::numeric_limits<double>::infinity();
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -205,7 +230,7 @@ void SweepHullTriangulator::triangulate()
         const double r2 = circumcircle_relative(pts[i0], pts[i1], pts[i]).r2;
         if (r2 < best) { best = r2; i2 = i; }
     }
-    if (i2 < 0) return;
+    if (i2 < 0) return false;
     if (orientation_2d(pts[i0], pts[i1], pts[i2]) < 0.0) std::swap(i1, i2);
     const std::uint32_t seed0 = i0, seed1 = static_cast<std::uint32_t>(i1), seed2 = static_cast<std::uint32_t>(i2);
 
@@ -231,19 +256,27 @@ void SweepHullTriangulator::triangulate()
     detail::WorkVector<std::uint32_t> rank(n);
     sorted_points_.resize(n);
     original_ids_.resize(n);
-    detail::WorkVector<double> distance(n);
+    distance_.resize(n);
     for (std::uint32_t k = 0; k < n; ++k) {
         const std::uint32_t id = order[k].id;
         sorted_points_[k] = pts[id];
         original_ids_[k] = id;
         rank[id] = k;
-        distance[k] = order[k].distance;
+        distance_[k] = order[k].distance;
     }
-    const std::uint32_t s0 = rank[seed0], s1 = rank[seed1], s2 = rank[seed2];
-    detail::WorkVector<DistanceRecord>().swap(order);
-    detail::WorkVector<std::uint32_t>().swap(rank);
+    seeds_[0] = rank[seed0];
+    seeds_[1] = rank[seed1];
+    seeds_[2] = rank[seed2];
     points_ = sorted_points_;
-    pts = sorted_points_.data();
+    return true;
+}
+
+template <class Index>
+void BasicSweepHullTriangulator<Index>::sweep()
+{
+    const SweepPoint* pts = sorted_points_.data();
+    const std::uint32_t n = static_cast<std::uint32_t>(sorted_points_.size());
+    const std::uint32_t s0 = seeds_[0], s1 = seeds_[1], s2 = seeds_[2];
 
     hash_size_ = static_cast<std::uint64_t>(std::ceil(std::sqrt(static_cast<double>(n))));
     hull_hash_.assign(hash_size_, -1);
@@ -253,15 +286,15 @@ void SweepHullTriangulator::triangulate()
     // A triangulation of n points has at most 2n - 5 triangles.
     const std::size_t entries = 6 * static_cast<std::size_t>(n);
     triangles_.reset(static_cast<std::uint32_t*>(detail::allocate_work_array(entries * sizeof(std::uint32_t))));
-    half_edges_.reset(static_cast<std::int64_t*>(detail::allocate_work_array(entries * sizeof(std::int64_t))));
+    half_edges_.reset(static_cast<Index*>(detail::allocate_work_array(entries * sizeof(Index))));
 
-    const std::int64_t t0 = static_cast<std::int64_t>(add_triangle(s0, s1, s2));
-    hull_next_[s0] = s1; hull_next_[s1] = s2; hull_next_[s2] = s0;
-    hull_prev_[s0] = s2; hull_prev_[s1] = s0; hull_prev_[s2] = s1;
+    const Index t0 = static_cast<Index>(add_triangle(s0, s1, s2));
+    hull_next_[s0] = static_cast<Index>(s1); hull_next_[s1] = static_cast<Index>(s2); hull_next_[s2] = static_cast<Index>(s0);
+    hull_prev_[s0] = static_cast<Index>(s2); hull_prev_[s1] = static_cast<Index>(s0); hull_prev_[s2] = static_cast<Index>(s1);
     hull_tri_[s0] = t0; hull_tri_[s1] = t0 + 1; hull_tri_[s2] = t0 + 2;
-    hull_hash_[hash_key(s0)] = s0;
-    hull_hash_[hash_key(s1)] = s1;
-    hull_hash_[hash_key(s2)] = s2;
+    hull_hash_[hash_key(s0)] = static_cast<Index>(s0);
+    hull_hash_[hash_key(s1)] = static_cast<Index>(s1);
+    hull_hash_[hash_key(s2)] = static_cast<Index>(s2);
 
     for (std::uint32_t p = 0; p < n; ++p) {
         const SweepPoint& pp = pts[p];
@@ -269,9 +302,9 @@ void SweepHullTriangulator::triangulate()
         if (same_xy(pp, pts[s0]) || same_xy(pp, pts[s1]) || same_xy(pp, pts[s2])) continue;
 
         // Exact duplicates share their distance, so they meet in the same group.
-        if (!(distance[p] == duplicate_distance_)) {
+        if (!(distance_[p] == duplicate_distance_)) {
             duplicate_group_.clear();
-            duplicate_distance_ = distance[p];
+            duplicate_distance_ = distance_[p];
         }
         bool duplicate = false;
         for (const std::uint32_t g : duplicate_group_) {
@@ -280,20 +313,21 @@ void SweepHullTriangulator::triangulate()
         if (duplicate) continue;
         duplicate_group_.push_back(p);
 
-        std::int64_t start = -1;
+        Index start = -1;
         std::uint64_t slot = hash_key(p);
         for (std::uint64_t j = 0; j < hash_size_; ++j) {
-            const std::int64_t s = hull_hash_[slot];
+            const Index s = hull_hash_[slot];
             if (s >= 0 && hull_next_[static_cast<std::size_t>(s)] != s) { start = s; break; }
             if (++slot == hash_size_) slot = 0;
         }
         if (start < 0) continue;
 
+        const Index pi = static_cast<Index>(p);
         start = hull_prev_[static_cast<std::size_t>(start)];
-        std::int64_t e = start;
+        Index e = start;
         bool visible = true;
         for (;;) {
-            const std::int64_t q = hull_next_[static_cast<std::size_t>(e)];
+            const Index q = hull_next_[static_cast<std::size_t>(e)];
             if (!(orientation_2d(pts[e], pts[q], pp) >= 0.0)) break;
             e = q;
             if (e == start) { visible = false; break; }
@@ -301,26 +335,26 @@ void SweepHullTriangulator::triangulate()
         if (!visible) continue;
 
         const std::uint32_t eu = static_cast<std::uint32_t>(e);
-        std::int64_t nxt = hull_next_[eu];
-        std::int64_t t = static_cast<std::int64_t>(add_triangle(eu, p, static_cast<std::uint32_t>(nxt)));
+        Index nxt = hull_next_[eu];
+        Index t = static_cast<Index>(add_triangle(eu, p, static_cast<std::uint32_t>(nxt)));
         link(t + 2, hull_tri_[eu]);
-        hull_next_[eu] = p;
+        hull_next_[eu] = pi;
         hull_prev_[p] = e;
         hull_next_[p] = nxt;
-        hull_prev_[static_cast<std::size_t>(nxt)] = p;
+        hull_prev_[static_cast<std::size_t>(nxt)] = pi;
         hull_tri_[eu] = t;
         hull_tri_[p] = t + 1;
         legalize(t + 2);
 
         for (;;) {
-            const std::int64_t q = hull_next_[static_cast<std::size_t>(nxt)];
+            const Index q = hull_next_[static_cast<std::size_t>(nxt)];
             if (orientation_2d(pts[nxt], pts[q], pp) >= 0.0) break;
-            t = static_cast<std::int64_t>(
+            t = static_cast<Index>(
                 add_triangle(static_cast<std::uint32_t>(nxt), p, static_cast<std::uint32_t>(q)));
             link(t, hull_tri_[p]);
             link(t + 2, hull_tri_[static_cast<std::size_t>(nxt)]);
             hull_next_[p] = q;
-            hull_prev_[static_cast<std::size_t>(q)] = p;
+            hull_prev_[static_cast<std::size_t>(q)] = pi;
             hull_tri_[p] = t + 1;
             hull_next_[static_cast<std::size_t>(nxt)] = nxt;
             legalize(t + 2);
@@ -328,13 +362,13 @@ void SweepHullTriangulator::triangulate()
         }
 
         for (;;) {
-            const std::int64_t q = hull_prev_[static_cast<std::size_t>(e)];
+            const Index q = hull_prev_[static_cast<std::size_t>(e)];
             if (orientation_2d(pts[q], pts[e], pp) >= 0.0) break;
-            t = static_cast<std::int64_t>(
+            t = static_cast<Index>(
                 add_triangle(static_cast<std::uint32_t>(q), p, static_cast<std::uint32_t>(e)));
             link(t + 1, hull_tri_[static_cast<std::size_t>(e)]);
             link(t + 2, hull_tri_[static_cast<std::size_t>(q)]);
-            hull_next_[static_cast<std::size_t>(q)] = p;
+            hull_next_[static_cast<std::size_t>(q)] = pi;
             hull_prev_[p] = q;
             hull_tri_[static_cast<std::size_t>(q)] = t;
             hull_next_[static_cast<std::size_t>(e)] = e;
@@ -342,13 +376,32 @@ void SweepHullTriangulator::triangulate()
             e = q;
         }
 
-        hull_hash_[hash_key(p)] = p;
+        hull_hash_[hash_key(p)] = pi;
         hull_hash_[hash_key(static_cast<std::uint32_t>(e))] = e;
     }
 
     std::uint32_t* tri = triangles_.get();
     for (std::size_t h = 0; h < size_; ++h) tri[h] = original_ids_[tri[h]];
 }
+
+template <class Index>
+void BasicSweepHullTriangulator<Index>::release_work()
+{
+    half_edges_.reset();
+    detail::WorkVector<SweepPoint>().swap(sorted_points_);
+    detail::WorkVector<std::uint32_t>().swap(original_ids_);
+    detail::WorkVector<double>().swap(distance_);
+    detail::WorkVector<Index>().swap(hull_hash_);
+    detail::WorkVector<Index>().swap(hull_next_);
+    detail::WorkVector<Index>().swap(hull_prev_);
+    detail::WorkVector<Index>().swap(hull_tri_);
+    std::vector<Index>().swap(stack_);
+    std::vector<std::uint32_t>().swap(duplicate_group_);
+    points_ = {};
+}
+
+template class BasicSweepHullTriangulator<std::int32_t>;
+template class BasicSweepHullTriangulator<std::int64_t>;
 
 std::vector<TriangleIndices> delaunay_triangulate(std::span<const double> xs, std::span<const double> ys)
 {
@@ -358,13 +411,19 @@ std::vector<TriangleIndices> delaunay_triangulate(std::span<const double> xs, st
 
 namespace detail {
 
-std::vector<TriangleIndices> triangulate_recentred(std::span<const SweepPoint> local,
-                                                   std::span<const std::uint32_t> kept)
+namespace {
+
+template <class Index>
+std::vector<TriangleIndices> sweep_and_label(detail::WorkVector<SweepPoint>& local,
+                                             std::span<const std::uint32_t> kept)
 {
     std::vector<TriangleIndices> out;
-    init_predicate_constants();
-    SweepHullTriangulator sweep(local);
-    sweep.triangulate();
+    BasicSweepHullTriangulator<Index> sweep(local);
+    if (!sweep.prepare()) return out;
+    // From here on the sweep reads its own copy in sweep order.
+    detail::WorkVector<SweepPoint>().swap(local);
+    sweep.sweep();
+    sweep.release_work();
 
     const auto tri = sweep.triangles();
     out.reserve(tri.size() / 3);
@@ -373,6 +432,18 @@ std::vector<TriangleIndices> triangulate_recentred(std::span<const SweepPoint> l
         out.push_back({kept[tri[t]], kept[tri[t + 1]], kept[tri[t + 2]]});
     }
     return out;
+}
+
+} // namespace
+
+std::vector<TriangleIndices> triangulate_recentred(WorkVector<SweepPoint>&& local,
+                                                   std::span<const std::uint32_t> kept)
+{
+    init_predicate_constants();
+    // Both index widths make the same decisions in the same order; the
+    // narrow one only needs half the memory for its links.
+    if (sweep_fits_compact_index(local.size())) return sweep_and_label<std::int32_t>(local, kept);
+    return sweep_and_label<std::int64_t>(local, kept);
 }
 
 } // namespace detail

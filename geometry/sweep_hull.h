@@ -10,6 +10,8 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -66,17 +68,34 @@ using WorkVector = std::vector<T, WorkAllocator<T>>;
 } // namespace detail
 
 namespace detail {
-// The triangles of points already recentred, labelled through kept.
-std::vector<TriangleIndices> triangulate_recentred(std::span<const SweepPoint> local,
+// The triangles of points already recentred, labelled through kept. The
+// points are released as soon as the sweep holds its own copy of them.
+std::vector<TriangleIndices> triangulate_recentred(WorkVector<SweepPoint>&& local,
                                                    std::span<const std::uint32_t> kept);
 } // namespace detail
 
+// The most points one triangulation takes: its triangles name them by 32-bit ids.
+inline constexpr std::uint64_t kMaxSweepPoints = std::numeric_limits<std::uint32_t>::max();
+
+// The most points whose sweep indexes its half-edges (six per point at most)
+// and hull links by 32-bit signed integers; larger sweeps use 64-bit ones.
+inline constexpr std::uint64_t kMaxCompactSweepPoints =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) / 6;
+
+// True when a sweep over n points fits the 32-bit half-edge index.
+constexpr bool sweep_fits_compact_index(std::uint64_t n) { return n <= kMaxCompactSweepPoints; }
+
 // delaunay_triangulate of m points whose coordinates x(i) and y(i) give, read
 // in place: a caller holding records needs no copy of them as two arrays.
+// More than kMaxSweepPoints points throw std::length_error.
 template <class X, class Y>
 std::vector<TriangleIndices> delaunay_triangulate_with(std::size_t m, X&& x_of, Y&& y_of)
 {
     if (m < 3) return {};
+    if (m > kMaxSweepPoints) {
+        throw std::length_error("A Delaunay triangulation takes at most " + std::to_string(kMaxSweepPoints) +
+                                " points; " + std::to_string(m) + " were given");
+    }
     detail::WorkVector<std::uint32_t> kept;
     kept.reserve(m);
     double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
@@ -100,26 +119,41 @@ std::vector<TriangleIndices> delaunay_triangulate_with(std::size_t m, X&& x_of, 
     for (std::size_t k = 0; k < kept.size(); ++k) {
         local[k] = {x_of(kept[k]) - centre_x, y_of(kept[k]) - centre_y};
     }
-    return detail::triangulate_recentred(local, kept);
+    return detail::triangulate_recentred(std::move(local), kept);
 }
 
-// The working state of one sweep over local (recentred) points.
-class SweepHullTriangulator {
-public:
-    explicit SweepHullTriangulator(std::span<const SweepPoint> points);
+// The working state of one sweep over local (recentred) points. Index is the
+// signed type of half-edge and hull entries: std::int32_t holds sweeps of up
+// to kMaxCompactSweepPoints points at half the memory of std::int64_t.
+template <class Index>
+class BasicSweepHullTriangulator {
+    static_assert(std::is_same_v<Index, std::int32_t> || std::is_same_v<Index, std::int64_t>);
 
+public:
+    // Throws std::length_error when Index cannot number the sweep's half-edges.
+    explicit BasicSweepHullTriangulator(std::span<const SweepPoint> points);
+
+    // prepare() and then sweep().
     void triangulate();
+    // Finds the seed triangle and copies the points in sweep order; from then
+    // on the points given are no longer read. False when there is no triangle.
+    bool prepare();
+    // Adds the prepared points one by one.
+    void sweep();
+    // Frees everything but the triangles.
+    void release_work();
+
     std::uint64_t hash_key(std::uint32_t id) const;
     std::uint64_t add_triangle(std::uint32_t a, std::uint32_t b, std::uint32_t c);
 
     // Three vertex ids per triangle; entry h starts half-edge h.
     std::span<const std::uint32_t> triangles() const { return {triangles_.get(), size_}; }
-    // Opposite half-edge of each entry, or -1 on the hull.
-    std::span<const std::int64_t> half_edges() const { return {half_edges_.get(), size_}; }
+    // Opposite half-edge of each entry, or -1 on the hull; empty after release_work().
+    std::span<const Index> half_edges() const { return {half_edges_.get(), half_edges_ ? size_ : 0}; }
 
 private:
-    void link(std::int64_t a, std::int64_t b);
-    void legalize(std::int64_t a);
+    void link(Index a, Index b);
+    void legalize(Index a);
     std::uint64_t hash_key(double x, double y) const;
 
     // Sized once for the most a sweep can create (fewer than 2n triangles) and
@@ -128,23 +162,34 @@ private:
         void operator()(void* p) const noexcept { detail::free_work_array(p); }
     };
     std::unique_ptr<std::uint32_t[], FreeDeleter> triangles_;
-    std::unique_ptr<std::int64_t[], FreeDeleter> half_edges_;
+    std::unique_ptr<Index[], FreeDeleter> half_edges_;
     std::size_t size_ = 0;
     std::span<const SweepPoint> input_;        // the points as given
     std::span<const SweepPoint> points_;       // the points the sweep reads
     detail::WorkVector<SweepPoint> sorted_points_;    // the points in sweep order
     detail::WorkVector<std::uint32_t> original_ids_;  // sweep position -> id in points_
+    detail::WorkVector<double> distance_;             // sweep position -> squared distance from the seed circle
+    std::uint32_t seeds_[3] = {0, 0, 0};              // the seed triangle's sweep positions
     std::uint64_t n_ = 0;
     double centre_x_ = 0.0;
     double centre_y_ = 0.0;
     std::uint64_t hash_size_ = 0;
-    detail::WorkVector<std::int64_t> hull_hash_;
-    detail::WorkVector<std::int64_t> hull_next_;
-    detail::WorkVector<std::int64_t> hull_prev_;
-    detail::WorkVector<std::int64_t> hull_tri_;
-    std::vector<std::int64_t> stack_;
+    detail::WorkVector<Index> hull_hash_;
+    detail::WorkVector<Index> hull_next_;
+    detail::WorkVector<Index> hull_prev_;
+    detail::WorkVector<Index> hull_tri_;
+    std::vector<Index> stack_;
     std::vector<std::uint32_t> duplicate_group_;
     double duplicate_distance_;
 };
+
+extern template class BasicSweepHullTriangulator<std::int32_t>;
+extern template class BasicSweepHullTriangulator<std::int64_t>;
+
+// The sweep that numbers any point count up to kMaxSweepPoints.
+using SweepHullTriangulator = BasicSweepHullTriangulator<std::int64_t>;
+// The sweep of up to kMaxCompactSweepPoints points, at half the memory for
+// its half-edges and hull links.
+using CompactSweepHullTriangulator = BasicSweepHullTriangulator<std::int32_t>;
 
 } // namespace tarvik

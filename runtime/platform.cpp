@@ -5,6 +5,8 @@
 #endif
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -36,6 +38,18 @@ void release_memory_pages(void* begin, std::size_t bytes) {
 void release_free_heap_pages() {
 #if defined(__GLIBC__)
     malloc_trim(0);
+#endif
+}
+
+bool return_large_blocks_to_system() {
+#if defined(__GLIBC__)
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (tunables != nullptr && std::strstr(tunables, "mmap_threshold") != nullptr)
+        return false;
+    // Setting the bound also ends its growth and that of the trim bound.
+    return mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlockBytes)) == 1;
+#else
+    return false;
 #endif
 }
 

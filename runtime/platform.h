@@ -20,6 +20,14 @@ void release_memory_pages(void* begin, std::size_t bytes);
 // piece of work freed on one thread is otherwise kept for that thread's later
 // allocations and is not reused by the next piece on another thread.
 void release_free_heap_pages();
+// Blocks of kLargeBlockBytes and more come from the system on their own and go
+// back to it when freed. The C library otherwise raises this bound to the
+// largest block freed so far (up to 32 MiB) and keeps every freed block below
+// it in its per-thread pools, where a desktop Catalog run kept a quarter of its
+// resident memory unused. Called once at start by both programs; a bound the
+// environment sets (GLIBC_TUNABLES) is left as it is. True when the bound is set.
+inline constexpr std::size_t kLargeBlockBytes = std::size_t{1} << 20;
+bool return_large_blocks_to_system();
 // Asks for huge pages behind the whole 2 MiB stretches of [begin, begin + bytes),
 // before they are first touched: a large buffer then costs one page fault per
 // 2 MiB instead of one per 4 KiB. Only a hint; nothing changes in what it holds.

@@ -7,6 +7,7 @@
 #include <ogr_srs_api.h>
 
 #include "runtime/log.h"
+#include "runtime/platform.h"
 
 namespace fs = std::filesystem;
 
@@ -29,6 +30,7 @@ void configure_gdal_data_folders() {
 }
 
 void configure_startup_environment(bool gdal_on_first_use) {
+    return_large_blocks_to_system();
     if (!gdal_on_first_use)
         configure_gdal_data_folders();
     write_log_line("INFO", std::string("Tarvik ") + kTarvikVersion + " starting from " + executable_directory().string());

@@ -18,6 +18,8 @@
 #include "catalog/region_read_workers.h"
 #include "catalog/region_streaming.h"
 #include "catalog_fixture.h"
+#include "lod/point_lod_index.h"
+#include "lod/progressive_point_order.h"
 #include "pointcloud/las/detail/byte_io.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/spatial_index.h"
@@ -375,11 +377,21 @@ TEST(RegionStreaming, OverlappingTilesAreSplitAtTheStripMiddleWithCachesOff) {
             ASSERT_EQ(p.source_index, 1u) << p.x;
     }
 
-    // Over the budget: exactly the budget, an even spread over the view.
+    // Over the budget: exactly the budget, an even spread over the view,
+    // which is the first points of the level-of-detail order of all of them.
+    ASSERT_GT(points.size(), kProgressiveIdentityLimit) << "an order that moves points";
+    const std::vector<Point> all = points;
+    const std::vector<LodPointIndex> order = PointLodIndex::sortOrder(all);
     ASSERT_TRUE(stream_catalog_region(t.catalog, -10, -10, 200, 60, 2'000, 15, points, error, std::nullopt, false,
                                       false))
         << error;
     ASSERT_EQ(points.size(), 2'000u);
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        ASSERT_EQ(points[k].x, all[order[k]].x) << k;
+        ASSERT_EQ(points[k].y, all[order[k]].y) << k;
+        ASSERT_EQ(points[k].z, all[order[k]].z) << k;
+        ASSERT_EQ(points[k].source_index, all[order[k]].source_index) << k;
+    }
     const auto west_count =
         std::count_if(points.begin(), points.end(), [](const Point& p) { return p.source_index == 0; });
     const double west_share = static_cast<double>(count_in(west, -1e12, -1e12, m, 1e12)) / expected;

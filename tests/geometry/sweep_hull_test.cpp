@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -114,29 +115,93 @@ TEST(SweepHull, DegenerateInputsStayDelaunay)
     }
 }
 
-TEST(SweepHull, TriangulatorGivesConsistentHalfEdgesAndRepeatsItself)
+// The sweep's half-edges pair up, the Euler count holds and a second run
+// repeats the first; returns the triangles.
+template <class Sweep>
+std::vector<std::uint32_t> check_sweep(const std::vector<tarvik::SweepPoint>& pts, std::size_t usable)
 {
-    const Cloud c = random_cloud(500, 12);
-    std::vector<tarvik::SweepPoint> pts;
-    for (std::size_t i = 0; i < c.xs.size(); ++i) pts.push_back({c.xs[i], c.ys[i]});
-    tarvik::SweepHullTriangulator sweep(pts);
+    Sweep sweep(pts);
     sweep.triangulate();
     const std::vector<std::uint32_t> first(sweep.triangles().begin(), sweep.triangles().end());
     const auto half = sweep.half_edges();
-    ASSERT_EQ(half.size(), first.size());
+    EXPECT_EQ(half.size(), first.size());
     std::size_t hull = 0;
     for (std::size_t h = 0; h < half.size(); ++h) {
         if (half[h] < 0) { ++hull; continue; }
         const auto o = static_cast<std::size_t>(half[h]);
-        EXPECT_EQ(half[o], static_cast<std::int64_t>(h));
+        EXPECT_EQ(static_cast<std::size_t>(half[o]), h);
         // Opposite half-edges run between the same two vertices, reversed.
         const std::size_t hn = h % 3 == 2 ? h - 2 : h + 1, on = o % 3 == 2 ? o - 2 : o + 1;
         EXPECT_EQ(first[h], first[on]);
         EXPECT_EQ(first[hn], first[o]);
     }
-    EXPECT_EQ(first.size() / 3, 2 * pts.size() - 2 - hull);
+    if (usable > 0) EXPECT_EQ(first.size() / 3, 2 * usable - 2 - hull);
     sweep.triangulate();
     EXPECT_EQ(std::vector<std::uint32_t>(sweep.triangles().begin(), sweep.triangles().end()), first);
+    // Releasing the work keeps the triangles and drops the links.
+    sweep.release_work();
+    EXPECT_TRUE(sweep.half_edges().empty());
+    EXPECT_EQ(std::vector<std::uint32_t>(sweep.triangles().begin(), sweep.triangles().end()), first);
+    return first;
+}
+
+TEST(SweepHull, TriangulatorGivesConsistentHalfEdgesAndRepeatsItself)
+{
+    const Cloud c = random_cloud(500, 12);
+    std::vector<tarvik::SweepPoint> pts;
+    for (std::size_t i = 0; i < c.xs.size(); ++i) pts.push_back({c.xs[i], c.ys[i]});
+    const auto wide = check_sweep<tarvik::SweepHullTriangulator>(pts, pts.size());
+    const auto compact = check_sweep<tarvik::CompactSweepHullTriangulator>(pts, pts.size());
+    EXPECT_EQ(compact, wide);
+}
+
+// The 32-bit links make every decision the 64-bit ones make, on points in
+// general position and on cocircular, collinear and repeated ones; the
+// triangulation, which takes the 32-bit sweep, gives the 64-bit sweep's triangles.
+TEST(SweepHull, BothIndexWidthsGiveTheSameTriangles)
+{
+    std::vector<std::vector<tarvik::SweepPoint>> cases(3);
+    std::mt19937_64 rng(21);
+    std::uniform_real_distribution<double> u(-50.0, 50.0);
+    for (int k = 0; k < 3000; ++k) cases[0].push_back({u(rng), u(rng)});
+    for (int i = -20; i <= 20; ++i)
+        for (int j = -20; j <= 20; ++j) cases[1].push_back({i * 0.5, j * 0.5});
+    std::uniform_int_distribution<int> small(-9, 9);
+    for (int k = 0; k < 1500; ++k) cases[2].push_back({static_cast<double>(small(rng)), static_cast<double>(small(rng))});
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        auto& pts = cases[k];
+        // Corners that put the middle of the box at the origin: the
+        // triangulation then sweeps these very coordinates.
+        pts.push_back({-50.0, -50.0});
+        pts.push_back({50.0, 50.0});
+        const auto wide = check_sweep<tarvik::SweepHullTriangulator>(pts, 0);
+        const auto compact = check_sweep<tarvik::CompactSweepHullTriangulator>(pts, 0);
+        EXPECT_EQ(compact, wide) << "case " << k;
+        std::vector<double> xs, ys;
+        for (const auto& p : pts) { xs.push_back(p.x); ys.push_back(p.y); }
+        std::vector<std::uint32_t> flat;
+        for (const TriangleIndices& t : delaunay_triangulate(xs, ys)) flat.insert(flat.end(), t.begin(), t.end());
+        EXPECT_EQ(flat, wide) << "case " << k;
+    }
+}
+
+TEST(SweepHull, IndexWidthFollowsThePointCount)
+{
+    using tarvik::kMaxCompactSweepPoints;
+    // Six half-edges per point at most, each a non-negative 32-bit signed index.
+    EXPECT_LE(kMaxCompactSweepPoints * 6, static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()));
+    EXPECT_GT((kMaxCompactSweepPoints + 1) * 6, static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()));
+    EXPECT_TRUE(tarvik::sweep_fits_compact_index(3));
+    EXPECT_TRUE(tarvik::sweep_fits_compact_index(kMaxCompactSweepPoints));
+    EXPECT_FALSE(tarvik::sweep_fits_compact_index(kMaxCompactSweepPoints + 1));
+    // Beyond what a triangle's 32-bit ids name, the triangulation refuses
+    // before it reads a coordinate.
+    std::size_t reads = 0;
+    const auto coordinate = [&reads](std::size_t) { ++reads; return 0.0; };
+    EXPECT_THROW(tarvik::delaunay_triangulate_with(static_cast<std::size_t>(tarvik::kMaxSweepPoints) + 1, coordinate,
+                                                   coordinate),
+                 std::length_error);
+    EXPECT_EQ(reads, 0u);
 }
 
 TEST(SweepHull, AllCollinearGivesNothing)

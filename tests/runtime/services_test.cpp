@@ -1,10 +1,14 @@
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 #include "runtime/crash_report.h"
 #include "runtime/ffmpeg_locator.h"
 #include "runtime/log.h"
+#include "runtime/platform.h"
 #include "runtime/process.h"
 #include "runtime/startup_environment.h"
 #include "support/test_support.h"
@@ -79,6 +84,29 @@ TEST(StartupEnvironment, LogsTheStartLine) {
     EXPECT_NE(text.find("[INFO] Tarvik 0.1.8.11 starting from " + executable_directory().string()), std::string::npos)
         << text;
 }
+
+#if defined(__GLIBC__)
+static void* volatile g_large_block = nullptr;
+
+// From the programs' start on, a freed block does not raise the bound: a
+// block of 2 MiB after one of 8 MiB was freed still comes from the system (the
+// library's own rule would keep it in its pool), and each goes back when freed.
+TEST(StartupEnvironment, LargeFreedBlocksGoBackToTheSystem) {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (tunables != nullptr && std::strstr(tunables, "mmap_threshold") != nullptr)
+        GTEST_SKIP() << "GLIBC_TUNABLES sets the bound";
+    ScopedHome home;
+    configure_startup_environment();
+    for (const std::size_t bytes : {std::size_t{8} << 20, std::size_t{2} << 20, kLargeBlockBytes}) {
+        const std::size_t before = mallinfo2().hblks;
+        g_large_block = std::malloc(bytes);
+        ASSERT_NE(g_large_block, nullptr);
+        EXPECT_EQ(mallinfo2().hblks, before + 1) << bytes;
+        std::free(g_large_block);
+        EXPECT_EQ(mallinfo2().hblks, before) << bytes;
+    }
+}
+#endif
 
 TEST(ExternalProcess, ReportsFailuresWithTheCapturedOutput) {
     ScopedHome home;
