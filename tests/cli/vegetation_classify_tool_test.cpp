@@ -470,5 +470,49 @@ TEST(VegetationCliRun, ExtentOfTheFileDoesNotMoveTheGrids) {
     EXPECT_EQ(differing, 0u) << "of " << classes[0].size() << " points";
 }
 
+// The classifier looks a bounded distance around each point: a cut of the
+// forest gives every point farther than one ground cell (5 m) from its cut
+// edge the class the wider cut gives it. Sizes at which the rules fire at
+// this density, so that vegetation is found.
+TEST(VegetationCliRun, NarrowCutKeepsTheWiderCutsClassesAwayFromItsEdge) {
+    const fs::path narrow = test::shared_bcts_narrow_strip(), wide = test::shared_bcts_strip();
+    if (narrow.empty() || wide.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    test::TempDir dir;
+    std::vector<std::uint8_t> classes[2];
+    const fs::path inputs[2] = {narrow / "bcts_1.las", wide / "bcts_1.las"};
+    for (int k = 0; k < 2; ++k) {
+        const fs::path output = dir / ("cut" + std::to_string(k) + ".las");
+        const test::Captured run = capture_console([&] {
+            return run_cli_tool(CommandLine({"--tool", "vegetation-classify", "--input", inputs[k].string(),
+                                             "--output", output.string(), "--feature-voxel-size", "0.6"}));
+        });
+        ASSERT_EQ(run.code, 0) << run.err;
+        classes[k] = record_classes(output);
+    }
+    // The narrow cut holds the wide cut's records west of 885120, in order.
+    las::LasReader reader;
+    ASSERT_TRUE(reader.open_reader(inputs[1])) << reader.get_error();
+    const las::LasHeader& h = reader.header();
+    std::size_t common = 0, compared = 0, vegetation = 0, differing = 0;
+    for (std::size_t i = 0; i < classes[1].size() && reader.read_record(); ++i) {
+        std::int32_t x = 0;
+        std::memcpy(&x, reader.record().data(), sizeof x);
+        const double metres = x * h.scale_x + h.offset_x;
+        if (metres >= 885120.0)
+            continue;
+        ASSERT_LT(common, classes[0].size());
+        const std::uint8_t mine = classes[0][common++];
+        if (metres >= 885115.0)
+            continue;
+        ++compared;
+        vegetation += mine == 5 ? 1 : 0;
+        differing += mine != classes[1][i] ? 1 : 0;
+    }
+    EXPECT_EQ(common, classes[0].size());
+    EXPECT_GT(vegetation, compared / 10);
+    EXPECT_EQ(differing, 0u) << "of " << compared << " points";
+}
+
 } // namespace
 } // namespace tarvik
