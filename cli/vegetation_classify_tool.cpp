@@ -6,6 +6,7 @@
 #include <exception>
 #include <fstream>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -180,18 +181,36 @@ bool file_is_readable(const std::filesystem::path& path) {
     return static_cast<bool>(in);
 }
 
-// The local frame of the analysis: the extent centre rounded to whole
-// kilometres. Single-precision world coordinates in the millions would leave
-// the covariance sums with centimetre noise; whole kilometres keep the voxel
-// grids of neighbouring tiles aligned for every edge that divides 1000 m.
+// The step of the analysis frame's origin, in file units: whole kilometres,
+// and a whole number of every grid edge, so that the grids of a file lie where
+// those of any other file over the same ground lie whatever their extents (a
+// 0.60 m column does not divide 1 km, it divides 3 km). The edges are counted
+// in millimetres; a step beyond 100 km would cost the single-precision
+// coordinates their centimetres, and then whole kilometres have to do.
 // `unit_m` is the metres of one unit of the file, so that a file in feet gets
-// whole kilometres too and its voxels lie where those of the metre file do.
-double frame_origin(double min, double max, double unit_m) {
+// the step a metre file gets and its grids lie where those of the metre file do.
+double frame_step(const BinaryVegetationParams& params, double unit_m) {
+    constexpr std::int64_t kKilometre = 1000000, kLargest = 100 * kKilometre;
+    std::int64_t step = kKilometre;
+    for (const float edge : vegetation_grid_edges(params)) {
+        const double millimetres = std::round(static_cast<double>(edge) * unit_m * 1000.0);
+        if (!(millimetres >= 1.0 && millimetres <= static_cast<double>(kLargest)))
+            return 1000.0 / unit_m;
+        step = std::lcm(step, static_cast<std::int64_t>(millimetres));
+        if (step > kLargest)
+            return 1000.0 / unit_m;
+    }
+    return static_cast<double>(step) / 1000.0 / unit_m;
+}
+
+// The local frame of the analysis: the extent centre rounded to a whole frame
+// step. Single-precision world coordinates in the millions would leave the
+// covariance sums with centimetre noise.
+double frame_origin(double min, double max, double step) {
     const double centre = (min + max) * 0.5;
     if (!std::isfinite(centre))
         return 0.0;
-    const double kilometre = 1000.0 / unit_m;
-    return std::round(centre / kilometre) * kilometre;
+    return std::round(centre / step) * step;
 }
 
 } // namespace
@@ -246,6 +265,8 @@ int run_vegetation_cli(const VegetationCliOptions& options) {
     if (std::string refused; !check_output_target(options.output, &refused))
         return fail(refused);
 
+    BinaryVegetationParams params = options.params;
+
     std::vector<VegetationPoint> coordinates;
     std::uint64_t total = 0;
     {
@@ -264,10 +285,13 @@ int run_vegetation_cli(const VegetationCliOptions& options) {
         }
         const las::LasHeader& h = reader.header();
         total = reader.point_count();
+        // The engine works in the file's units; its grid edges decide the frame.
+        vegetation_lengths_to_file(params, cli_las_lengths(options.input, options.length_units));
         const CoordinateUnits units = las_coordinate_units(h);
-        const double origin_x = frame_origin(h.min_x, h.max_x, units.horizontal_m);
-        const double origin_y = frame_origin(h.min_y, h.max_y, units.horizontal_m);
-        const double origin_z = frame_origin(h.min_z, h.max_z, units.vertical_m);
+        const double step_xy = frame_step(params, units.horizontal_m);
+        const double origin_x = frame_origin(h.min_x, h.max_x, step_xy);
+        const double origin_y = frame_origin(h.min_y, h.max_y, step_xy);
+        const double origin_z = frame_origin(h.min_z, h.max_z, frame_step(params, units.vertical_m));
 
         std::string memory_error;
         if (total > coordinates.max_size() ||
@@ -293,8 +317,6 @@ int run_vegetation_cli(const VegetationCliOptions& options) {
         reader.close_reader();
     }
 
-    BinaryVegetationParams params = options.params;
-    vegetation_lengths_to_file(params, cli_las_lengths(options.input, options.length_units));
     // The rules count points around each candidate; a cloud too sparse for
     // the chosen sizes gives no vegetation at all, which the user should hear
     // about before reading the counts, with sizes at which the rules can fire.

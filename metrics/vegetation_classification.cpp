@@ -70,7 +70,7 @@ ShapeOfEigen eigen_shape(const std::array<double, 3>& l) {
 // back to 6: vegetation rarely forms such regular shapes, structures do.
 void refine_objects(const VegetationClassificationParams& params, const std::vector<VegetationPoint>& points,
                     std::vector<std::uint8_t>& result) {
-    const float J = std::max(0.08f, params.object_voxel_size);
+    const float J = vegetation_grid_edges(params)[4];
     GridCellMap<std::vector<std::size_t>> voxels;
     voxels.reserve(points.size() / 12 + 1);
     for (std::size_t i = 0; i < points.size(); ++i)
@@ -316,6 +316,12 @@ VegetationColumnSupport vegetation_column_support(const VegetationClassification
     return support;
 }
 
+std::array<float, 5> vegetation_grid_edges(const VegetationClassificationParams& params) {
+    const float t = std::max(0.05f, params.feature_voxel_size);
+    return {std::max(0.1f, params.cell_size), std::max(2.0f, params.ground_cell_size), t,
+            std::max(t * params.coarse_feature_scale, 1.5f * t), std::max(0.08f, params.object_voxel_size)};
+}
+
 std::int32_t vegetation_grid_index(float value, float edge) {
     const float q = std::floor(value / edge);
     // 2^31 is exact in float; anything from there on (and NaN) does not fit.
@@ -411,10 +417,7 @@ std::vector<std::uint8_t> classify_vegetation_binary(const VegetationClassificat
     if (n == 0)
         return result;
 
-    const float m = std::max(0.1f, params.cell_size);
-    const float o = std::max(2.0f, params.ground_cell_size);
-    const float t = std::max(0.05f, params.feature_voxel_size);
-    const float u = std::max(t * params.coarse_feature_scale, 1.5f * t);
+    const auto [m, o, t, u, object_edge] = vegetation_grid_edges(params);
     const int ground_radius = std::clamp(params.ground_radius, 0, 4);
     const int feature_radius = std::clamp(params.feature_radius, 0, 3);
     const std::int32_t min_cell_points = std::max(params.min_cell_points, 1);

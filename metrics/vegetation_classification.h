@@ -174,6 +174,12 @@ using CovarianceVoxelTable = GridCellMap<CovarianceSums>;
 
 std::int32_t vegetation_grid_index(float value, float edge);
 
+// The edges of every grid the classifier builds, after their lower limits:
+// fine and coarse columns, fine and coarse voxels, object voxels. A caller
+// that shifts the coordinates keeps the grids where they were by shifting a
+// whole number of each.
+std::array<float, 5> vegetation_grid_edges(const VegetationClassificationParams& params);
+
 // The sums of every existing voxel whose indices differ from the point's by
 // at most `radius` on each axis.
 CovarianceSums sum_neighbour_voxels(const CovarianceVoxelTable& table, const VegetationPoint& point, float edge,

@@ -3,6 +3,7 @@
 // on the four bcts tiles, checking that only the class bytes change.
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -410,6 +411,107 @@ TEST(VegetationCliRun, BctsTilesKeepEveryRecordButTheClass) {
         EXPECT_GT(counts.vegetation, 0u) << name;
         EXPECT_NE(run.err.find(complete_line(counts)), std::string::npos) << name;
     }
+}
+
+// The class bytes of a LAS file's records, in file order.
+std::vector<std::uint8_t> record_classes(const fs::path& path) {
+    std::vector<std::uint8_t> classes;
+    for (const std::vector<std::uint8_t>& record : read_records(path))
+        classes.push_back(record[15] & 0x1F);
+    return classes;
+}
+
+// The analysis frame follows the file's extent, and its grids must not: one
+// stray return 1.1 km away moves the extent's centre to the next kilometre,
+// and the forest's points keep every class they had without it.
+TEST(VegetationCliRun, ExtentOfTheFileDoesNotMoveTheGrids) {
+    test::TempDir dir;
+    const fs::path forest = dir / "forest.las";
+    write_forest(forest, 1, 885400.0, 629400.0, 12.0);
+    const fs::path stray = dir / "stray.las";
+    {
+        las::LasReader reader;
+        ASSERT_TRUE(reader.open_reader(forest)) << reader.get_error();
+        las::LasWriter writer;
+        ASSERT_TRUE(writer.set_header(reader.header())) << writer.get_error();
+        ASSERT_TRUE(writer.open_writer(stray, false)) << writer.get_error();
+        std::vector<std::uint8_t> last;
+        while (reader.read_record()) {
+            last = reader.record();
+            ASSERT_TRUE(writer.write_record(last.data())) << writer.get_error();
+        }
+        ASSERT_FALSE(last.empty());
+        std::int32_t x = 0;
+        std::memcpy(&x, last.data(), sizeof x);
+        x += static_cast<std::int32_t>(std::lround(1100.0 / reader.header().scale_x));
+        std::memcpy(last.data(), &x, sizeof x);
+        ASSERT_TRUE(writer.write_record(last.data())) << writer.get_error();
+        ASSERT_TRUE(writer.close_writer()) << writer.get_error();
+    }
+    std::vector<std::uint8_t> classes[2];
+    const fs::path inputs[2] = {forest, stray};
+    for (int k = 0; k < 2; ++k) {
+        const fs::path output = dir / (inputs[k].stem().string() + "_vegetation.las");
+        const test::Captured run = capture_console([&] {
+            return run_cli_tool(CommandLine(
+                {"--tool", "vegetation-classify", "--input", inputs[k].string(), "--output", output.string()}));
+        });
+        ASSERT_EQ(run.code, 0) << run.err;
+        classes[k] = record_classes(output);
+    }
+    ASSERT_EQ(classes[1].size(), classes[0].size() + 1);
+    classes[1].pop_back();
+    std::size_t vegetation = 0, differing = 0;
+    for (std::size_t i = 0; i < classes[0].size(); ++i) {
+        vegetation += classes[0][i] == 5 ? 1 : 0;
+        differing += classes[0][i] != classes[1][i] ? 1 : 0;
+    }
+    EXPECT_GT(vegetation, 0u);
+    EXPECT_EQ(differing, 0u) << "of " << classes[0].size() << " points";
+}
+
+// The classifier looks a bounded distance around each point: a cut of the
+// forest gives every point farther than one ground cell (5 m) from its cut
+// edge the class the wider cut gives it. Sizes at which the rules fire at
+// this density, so that vegetation is found.
+TEST(VegetationCliRun, NarrowCutKeepsTheWiderCutsClassesAwayFromItsEdge) {
+    const fs::path narrow = test::shared_bcts_narrow_strip(), wide = test::shared_bcts_strip();
+    if (narrow.empty() || wide.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    test::TempDir dir;
+    std::vector<std::uint8_t> classes[2];
+    const fs::path inputs[2] = {narrow / "bcts_1.las", wide / "bcts_1.las"};
+    for (int k = 0; k < 2; ++k) {
+        const fs::path output = dir / ("cut" + std::to_string(k) + ".las");
+        const test::Captured run = capture_console([&] {
+            return run_cli_tool(CommandLine({"--tool", "vegetation-classify", "--input", inputs[k].string(),
+                                             "--output", output.string(), "--feature-voxel-size", "0.6"}));
+        });
+        ASSERT_EQ(run.code, 0) << run.err;
+        classes[k] = record_classes(output);
+    }
+    // The narrow cut holds the wide cut's records west of 885120, in order.
+    las::LasReader reader;
+    ASSERT_TRUE(reader.open_reader(inputs[1])) << reader.get_error();
+    const las::LasHeader& h = reader.header();
+    std::size_t common = 0, compared = 0, vegetation = 0, differing = 0;
+    for (std::size_t i = 0; i < classes[1].size() && reader.read_record(); ++i) {
+        std::int32_t x = 0;
+        std::memcpy(&x, reader.record().data(), sizeof x);
+        const double metres = x * h.scale_x + h.offset_x;
+        if (metres >= 885120.0)
+            continue;
+        ASSERT_LT(common, classes[0].size());
+        const std::uint8_t mine = classes[0][common++];
+        if (metres >= 885115.0)
+            continue;
+        ++compared;
+        vegetation += mine == 5 ? 1 : 0;
+        differing += mine != classes[1][i] ? 1 : 0;
+    }
+    EXPECT_EQ(common, classes[0].size());
+    EXPECT_GT(vegetation, compared / 10);
+    EXPECT_EQ(differing, 0u) << "of " << compared << " points";
 }
 
 } // namespace
