@@ -106,6 +106,7 @@ public:
     // Runs every tile on `workers` threads (the caller included).
     void run(std::int32_t workers, const GroundProgressCallback& progress)
     {
+        engine_threads_ = std::max(workers, 1);
         const auto tiles = static_cast<std::uint64_t>(plan_.tile_count());
         // The engines in flight see at most two thirds of the cloud's points
         // between them (always at least one tile): an engine holds about 80
@@ -234,7 +235,7 @@ private:
             const std::uint32_t* list = list_.data() + begin;
             const auto length = static_cast<std::int64_t>(end - begin);
 
-            ProgressiveTinDensifier ptd(ptd_settings_from(params_, 1, false), plan_.engine_extent(t));
+            ProgressiveTinDensifier ptd(ptd_settings_from(params_, engine_threads_, false), plan_.engine_extent(t));
             for (std::int64_t i = 0; i < length; ++i) {
                 const Record& p = points_[list[i]];
                 ptd.add_point(p.x, p.y, p.z, static_cast<std::int32_t>(i));
@@ -286,6 +287,7 @@ private:
     std::vector<std::uint32_t> list_;
     std::vector<std::uint8_t> mask_;
     std::vector<std::vector<TerrainTriangle>> triangles_;
+    std::int32_t engine_threads_ = 1;
     std::atomic<std::uint64_t> next_tile_{0};
     std::mutex gate_mutex_;
     std::condition_variable gate_;
