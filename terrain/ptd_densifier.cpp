@@ -91,6 +91,36 @@ void run_in_chunks(std::size_t chunks, int threads, const std::function<void(std
         std::rethrow_exception(shared->error);
 }
 
+// Sorts `v` by `less`, a strict order under which no two distinct values
+// are equivalent, so that every correct sort gives the same sequence: with
+// several threads, stretches are sorted on all of them and then merged in
+// pairs.
+template <class T, class Less>
+void sort_on_threads(std::vector<T>& v, int threads, Less less)
+{
+    const std::size_t n = v.size();
+    const std::size_t parts = threads > 1 && n >= 65536 ? std::min<std::size_t>(static_cast<std::size_t>(threads), 16) : 1;
+    if (parts <= 1) {
+        std::sort(v.begin(), v.end(), less);
+        return;
+    }
+    std::vector<std::size_t> bound(parts + 1);
+    for (std::size_t k = 0; k <= parts; ++k)
+        bound[k] = n / parts * k + std::min(k, n % parts);
+    const auto at = [&v, &bound](std::size_t k) { return v.begin() + static_cast<std::ptrdiff_t>(bound[k]); };
+    run_in_chunks(parts, threads, [&](std::size_t k) { std::sort(at(k), at(k + 1), less); });
+    for (std::size_t width = 1; width < parts; width *= 2) {
+        const std::size_t pairs = (parts + 2 * width - 1) / (2 * width);
+        run_in_chunks(pairs, threads, [&](std::size_t pair) {
+            const std::size_t lo = pair * 2 * width;
+            const std::size_t mid = std::min(lo + width, parts);
+            const std::size_t hi = std::min(lo + 2 * width, parts);
+            if (mid < hi)
+                std::inplace_merge(at(lo), at(mid), at(hi), less);
+        });
+    }
+}
+
 // A densification candidate's test against the triangle holding it.
 struct Decision {
     enum Verdict : std::uint8_t {
@@ -432,8 +462,10 @@ bool ProgressiveTinDensifier::run()
     // Equal heights are ordered by id, so engines over overlapping tiles offer
     // the shared points in the same relative order.
     // Equal heights go by position and only then by id: ids are the caller's
-    // list positions, which differ between a tile and the whole cloud.
-    std::sort(samples_.begin(), samples_.end(), [](const PtdSample& a, const PtdSample& b) {
+    // list positions, which differ between a tile and the whole cloud. Two
+    // samples never share a position (one per thinning cell), so the order
+    // is strict and every thread count sorts alike.
+    sort_on_threads(samples_, std::max(settings_.threads, 1), [](const PtdSample& a, const PtdSample& b) {
         if (a.z != b.z) return a.z < b.z;
         if (a.x != b.x) return a.x < b.x;
         if (a.y != b.y) return a.y < b.y;
