@@ -131,14 +131,14 @@ std::vector<std::int32_t> DelaunayTriangulation::bucket_triangles(std::int32_t s
     return std::vector<std::int32_t>(ids, ids + b.size);
 }
 
-void DelaunayTriangulation::bucket_push(std::int32_t slot, std::int32_t t)
+void DelaunayTriangulation::bucket_push(std::int32_t slot, std::int32_t t, std::int32_t share)
 {
     CellBucket& b = buckets_[static_cast<std::size_t>(slot)];
     if (b.spill < 0 && b.size < CellBucket::kInline) {
         b.ids[b.size++] = t;
         return;
     }
-    SpillStore& store = spills_[static_cast<std::size_t>(share_of_slot(slot))];
+    SpillStore& store = spills_[static_cast<std::size_t>(share >= 0 ? share : share_of_slot(slot))];
     if (b.spill < 0) {
         if (store.free.empty()) {
             b.spill = static_cast<std::int32_t>(store.lists.size());
@@ -153,7 +153,7 @@ void DelaunayTriangulation::bucket_push(std::int32_t slot, std::int32_t t)
     ++b.size;
 }
 
-void DelaunayTriangulation::bucket_remove(std::int32_t slot, std::int32_t t)
+void DelaunayTriangulation::bucket_remove(std::int32_t slot, std::int32_t t, std::int32_t share)
 {
     CellBucket& b = buckets_[static_cast<std::size_t>(slot)];
     // A triangle is filed at most once per bucket (it is always taken out
@@ -169,7 +169,7 @@ void DelaunayTriangulation::bucket_remove(std::int32_t slot, std::int32_t t)
         }
         return;
     }
-    SpillStore& store = spills_[static_cast<std::size_t>(share_of_slot(slot))];
+    SpillStore& store = spills_[static_cast<std::size_t>(share >= 0 ? share : share_of_slot(slot))];
     auto& list = store.lists[static_cast<std::size_t>(b.spill)];
     const auto it = std::find(list.rbegin(), list.rend(), t);
     if (it == list.rend()) return;
@@ -255,12 +255,13 @@ void DelaunayTriangulation::note_buckets(std::int32_t t, bool file)
 void DelaunayTriangulation::apply_note_rows(const BucketNote& note, std::int64_t first_row, std::int64_t last_row)
 {
     const std::int64_t cols = grid_->cols;
-    const auto apply = [this, &note](std::int32_t slot) {
+    const std::int32_t share = share_of_row(first_row); // the rows lie in one band
+    const auto apply = [this, &note, share](std::int32_t slot) {
         changed_cells_[static_cast<std::size_t>(slot)] = 1;
         if (note.file)
-            bucket_push(slot, note.triangle);
+            bucket_push(slot, note.triangle, share);
         else
-            bucket_remove(slot, note.triangle);
+            bucket_remove(slot, note.triangle, share);
     };
     for (std::int64_t r = first_row; r <= last_row; ++r) {
         if (!subset_) {

@@ -167,8 +167,9 @@ private:
             return b.ids;
         return spills_[static_cast<std::size_t>(share_of_slot(slot))].lists[static_cast<std::size_t>(b.spill)].data();
     }
-    void bucket_push(std::int32_t slot, std::int32_t t);
-    void bucket_remove(std::int32_t slot, std::int32_t t);
+    // `share`: the slot's share of the rows when the caller knows it, else -1.
+    void bucket_push(std::int32_t slot, std::int32_t t, std::int32_t share = -1);
+    void bucket_remove(std::int32_t slot, std::int32_t t, std::int32_t share = -1);
     // One noted filing (or taking out) of a triangle: the grid columns and
     // rows its box covered then.
     struct BucketNote {
