@@ -783,11 +783,18 @@ void ProgressiveTinDensifier::densify()
         tin_->drop_bucket_changes();
     };
     // Leaving the pass in any way (a stop included) brings the buckets up
-    // to date.
+    // to date; should that fail while an error unwinds, the run has no
+    // result anyway and the error in flight is the one to report.
     struct DeferredBuckets {
         DelaunayTriangulation& tin;
         explicit DeferredBuckets(DelaunayTriangulation& t, bool on) : tin(t) { tin.set_deferred_buckets(on); }
-        ~DeferredBuckets() { tin.set_deferred_buckets(false); }
+        ~DeferredBuckets()
+        {
+            try {
+                tin.set_deferred_buckets(false);
+            } catch (...) {
+            }
+        }
         DeferredBuckets(const DeferredBuckets&) = delete;
         DeferredBuckets& operator=(const DeferredBuckets&) = delete;
     };
