@@ -110,40 +110,52 @@ void DelaunayTriangulation::buckets_overlapping(const TinTriangle& tri)
 void DelaunayTriangulation::clear_buckets()
 {
     for (CellBucket& b : buckets_) b = CellBucket{};
-    spills_.clear();
-    free_spills_.clear();
+    for (SpillStore& store : spills_) {
+        store.lists.clear();
+        store.free.clear();
+    }
+    notes_.clear();
+}
+
+std::int32_t DelaunayTriangulation::share_of_slot(std::int32_t slot) const
+{
+    const std::int64_t cell = subset_ ? bucket_cells_[static_cast<std::size_t>(slot)] : slot;
+    return share_of_row(grid_->cols > 0 ? cell / grid_->cols : 0);
 }
 
 std::vector<std::int32_t> DelaunayTriangulation::bucket_triangles(std::int32_t slot) const
 {
     if (slot < 0 || static_cast<std::size_t>(slot) >= buckets_.size()) return {};
     const CellBucket& b = buckets_[static_cast<std::size_t>(slot)];
-    const std::int32_t* ids = bucket_data(b);
+    const std::int32_t* ids = bucket_data(slot);
     return std::vector<std::int32_t>(ids, ids + b.size);
 }
 
-void DelaunayTriangulation::bucket_push(CellBucket& b, std::int32_t t)
+void DelaunayTriangulation::bucket_push(std::int32_t slot, std::int32_t t, std::int32_t share)
 {
+    CellBucket& b = buckets_[static_cast<std::size_t>(slot)];
     if (b.spill < 0 && b.size < CellBucket::kInline) {
         b.ids[b.size++] = t;
         return;
     }
+    SpillStore& store = spills_[static_cast<std::size_t>(share >= 0 ? share : share_of_slot(slot))];
     if (b.spill < 0) {
-        if (free_spills_.empty()) {
-            b.spill = static_cast<std::int32_t>(spills_.size());
-            spills_.emplace_back();
+        if (store.free.empty()) {
+            b.spill = static_cast<std::int32_t>(store.lists.size());
+            store.lists.emplace_back();
         } else {
-            b.spill = free_spills_.back();
-            free_spills_.pop_back();
+            b.spill = store.free.back();
+            store.free.pop_back();
         }
-        spills_[static_cast<std::size_t>(b.spill)].assign(b.ids, b.ids + b.size);
+        store.lists[static_cast<std::size_t>(b.spill)].assign(b.ids, b.ids + b.size);
     }
-    spills_[static_cast<std::size_t>(b.spill)].push_back(t);
+    store.lists[static_cast<std::size_t>(b.spill)].push_back(t);
     ++b.size;
 }
 
-void DelaunayTriangulation::bucket_remove(CellBucket& b, std::int32_t t)
+void DelaunayTriangulation::bucket_remove(std::int32_t slot, std::int32_t t, std::int32_t share)
 {
+    CellBucket& b = buckets_[static_cast<std::size_t>(slot)];
     // A triangle is filed at most once per bucket (it is always taken out
     // before it changes), so any match is the only one. The search runs from
     // the back: the triangles that change next are mostly the ones just made,
@@ -157,7 +169,8 @@ void DelaunayTriangulation::bucket_remove(CellBucket& b, std::int32_t t)
         }
         return;
     }
-    auto& list = spills_[static_cast<std::size_t>(b.spill)];
+    SpillStore& store = spills_[static_cast<std::size_t>(share >= 0 ? share : share_of_slot(slot))];
+    auto& list = store.lists[static_cast<std::size_t>(b.spill)];
     const auto it = std::find(list.rbegin(), list.rend(), t);
     if (it == list.rend()) return;
     list.erase(std::next(it).base());
@@ -166,7 +179,7 @@ void DelaunayTriangulation::bucket_remove(CellBucket& b, std::int32_t t)
         // Back in place; the vector keeps its room for the next long list.
         std::copy(list.begin(), list.end(), b.ids);
         list.clear();
-        free_spills_.push_back(b.spill);
+        store.free.push_back(b.spill);
         b.spill = -1;
     }
 }
@@ -199,21 +212,95 @@ void DelaunayTriangulation::replace_neighbour(std::int32_t owner, std::int32_t f
 void DelaunayTriangulation::index_triangle(std::int32_t t)
 {
     if (!bucket_maintenance_ || t < 0 || t >= triangle_count_) return;
+    if (deferred_) {
+        note_buckets(t, true);
+        return;
+    }
     buckets_overlapping(triangles_[static_cast<std::size_t>(t)]);
     for (const std::int32_t cell : scratch_cells_) {
         changed_cells_[static_cast<std::size_t>(cell)] = 1;
-        bucket_push(buckets_[static_cast<std::size_t>(cell)], t);
+        bucket_push(cell, t);
     }
 }
 
 void DelaunayTriangulation::unindex_triangle(std::int32_t t)
 {
     if (!bucket_maintenance_ || t < 0 || t >= triangle_count_) return;
+    if (deferred_) {
+        note_buckets(t, false);
+        return;
+    }
     buckets_overlapping(triangles_[static_cast<std::size_t>(t)]);
     for (const std::int32_t cell : scratch_cells_) {
         changed_cells_[static_cast<std::size_t>(cell)] = 1;
-        bucket_remove(buckets_[static_cast<std::size_t>(cell)], t);
+        bucket_remove(cell, t);
     }
+}
+
+void DelaunayTriangulation::note_buckets(std::int32_t t, bool file)
+{
+    const TinTriangle& tri = triangles_[static_cast<std::size_t>(t)];
+    const TinPoint& a = vertices_[static_cast<std::size_t>(tri.vertex[0])];
+    const TinPoint& b = vertices_[static_cast<std::size_t>(tri.vertex[1])];
+    const TinPoint& c = vertices_[static_cast<std::size_t>(tri.vertex[2])];
+    std::int64_t first_col = 0, last_col = 0, first_row = 0, last_row = 0;
+    grid_->overlapping_range(std::min({a.x, b.x, c.x}), std::min({a.y, b.y, c.y}), std::max({a.x, b.x, c.x}),
+                             std::max({a.y, b.y, c.y}), first_col, last_col, first_row, last_row);
+    if (first_col > last_col || first_row > last_row) return;
+    notes_.push_back(BucketNote{t, file ? 1 : 0, static_cast<std::int32_t>(first_col),
+                                static_cast<std::int32_t>(last_col), static_cast<std::int32_t>(first_row),
+                                static_cast<std::int32_t>(last_row)});
+}
+
+void DelaunayTriangulation::apply_note_rows(const BucketNote& note, std::int64_t first_row, std::int64_t last_row)
+{
+    const std::int64_t cols = grid_->cols;
+    const std::int32_t share = share_of_row(first_row); // the rows lie in one band
+    const auto apply = [this, &note, share](std::int32_t slot) {
+        changed_cells_[static_cast<std::size_t>(slot)] = 1;
+        if (note.file)
+            bucket_push(slot, note.triangle, share);
+        else
+            bucket_remove(slot, note.triangle, share);
+    };
+    for (std::int64_t r = first_row; r <= last_row; ++r) {
+        if (!subset_) {
+            for (std::int64_t c = note.first_col; c <= note.last_col; ++c)
+                apply(static_cast<std::int32_t>(c + r * cols));
+            continue;
+        }
+        const std::int64_t last = r * cols + note.last_col;
+        auto it = std::lower_bound(bucket_cells_.begin(), bucket_cells_.end(), r * cols + note.first_col);
+        for (; it != bucket_cells_.end() && *it <= last; ++it)
+            apply(static_cast<std::int32_t>(it - bucket_cells_.begin()));
+    }
+}
+
+void DelaunayTriangulation::apply_bucket_changes(int part, int parts)
+{
+    // Every bucket of a row belongs to the row's share; a part takes the
+    // shares that leave its number when divided by the parts, band by band.
+    if (parts < 1 || part < 0 || part >= parts) return;
+    for (const BucketNote& note : notes_) {
+        for (std::int64_t r = note.first_row; r <= note.last_row;) {
+            const std::int64_t band_last = std::min<std::int64_t>(note.last_row, (r / kBandRows + 1) * kBandRows - 1);
+            if (share_of_row(r) % parts == part)
+                apply_note_rows(note, r, band_last);
+            r = band_last + 1;
+        }
+    }
+}
+
+void DelaunayTriangulation::settle_buckets()
+{
+    apply_bucket_changes(0, 1);
+    drop_bucket_changes();
+}
+
+void DelaunayTriangulation::set_deferred_buckets(bool on)
+{
+    if (!on) settle_buckets();
+    deferred_ = on;
 }
 
 bool DelaunayTriangulation::bounding_box_excludes(const TinTriangle& tri, const TinPoint& p) const
@@ -327,7 +414,7 @@ std::int32_t DelaunayTriangulation::locate(const TinPoint& p, std::int32_t hint,
     if (slot < 0 || buckets_.empty()) return walk(p, -1, inside);
     const CellBucket& bucket = buckets_[static_cast<std::size_t>(slot)];
     if (bucket.size == 0) return walk(p, -1, inside);
-    const std::int32_t* ids = bucket_data(bucket);
+    const std::int32_t* ids = bucket_data(slot);
     // A short walk usually ends in a triangle that holds p strictly inside.
     // That triangle is then the only one holding p at all, so the scan of the
     // bucket below would return it too, wherever the walk started; only a
@@ -346,6 +433,26 @@ std::int32_t DelaunayTriangulation::locate(const TinPoint& p, std::int32_t hint,
         return t;
     }
     return walk(p, ids[0], inside);
+}
+
+std::int32_t DelaunayTriangulation::locate_settling(const TinPoint& p, std::int32_t hint, bool& inside)
+{
+    if (notes_.empty()) return locate(p, hint, inside);
+    inside = false;
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return -1;
+    std::int32_t start = hint >= 0 && hint < triangle_count_ ? hint : -1;
+    if (start < 0) {
+        // A stale bucket still names triangles near p: every id below the
+        // count is a triangle, and where the walk starts never changes a
+        // strict answer.
+        const std::int32_t cell = grid_->cell_index(p.x, p.y);
+        const std::int32_t slot = cell < 0 ? -1 : bucket_of(cell);
+        if (slot >= 0 && buckets_[static_cast<std::size_t>(slot)].size > 0) start = bucket_data(slot)[0];
+    }
+    const std::int32_t near = walk(p, start, inside);
+    if (near >= 0 && inside) return near;
+    settle_buckets();
+    return locate(p, hint, inside);
 }
 
 bool DelaunayTriangulation::insert(const TinPoint& p, std::int32_t t)

@@ -84,6 +84,27 @@ public:
     // for a cell without one.
     std::int32_t bucket_of(std::int32_t cell) const;
 
+    // Deferred bucket upkeep. While it is on, index_triangle and
+    // unindex_triangle only note the rows and columns a triangle's box covers;
+    // apply_bucket_changes(part, parts) carries the notes out, in their order,
+    // for the buckets of one share of the rows (the shares are disjoint, so
+    // the parts of one set of notes may run at once on different threads, and
+    // nothing else may touch the triangulation meanwhile); once every part
+    // ran, drop_bucket_changes() forgets the notes. settle_buckets() does all
+    // of it on the calling thread. Either way every bucket and changed flag
+    // ends as immediate upkeep would have left it, in the same order. Turning
+    // the mode off settles first.
+    void set_deferred_buckets(bool on);
+    bool buckets_pending() const { return !notes_.empty(); }
+    void apply_bucket_changes(int part, int parts);
+    void drop_bucket_changes() { notes_.clear(); }
+    void settle_buckets();
+    // locate() for a caller that may hold pending notes: a walk from `hint`
+    // (or any triangle a stale bucket names) that ends strictly inside a
+    // triangle gives the only triangle holding p, which locate() names too;
+    // any other answer settles the buckets first and asks locate().
+    std::int32_t locate_settling(const TinPoint& p, std::int32_t hint, bool& inside);
+
     // One flag per bucket, set whenever the bucket changed.
     std::vector<std::uint8_t>& changed_cells() { return changed_cells_; }
     const std::vector<std::uint8_t>& changed_cells() const { return changed_cells_; }
@@ -125,18 +146,43 @@ private:
     struct alignas(64) CellBucket {
         static constexpr std::int32_t kInline = 14;
         std::int32_t size = 0;
-        std::int32_t spill = -1; // index into spills_, -1: in place
+        std::int32_t spill = -1; // index into its share's spill lists, -1: in place
         std::int32_t ids[kInline] = {};
     };
-    const std::int32_t* bucket_data(const CellBucket& b) const
+    // The rows are dealt out in bands to a fixed number of shares; each share
+    // keeps the spilled lists of its own buckets, so that shares can be
+    // worked on at once.
+    static constexpr std::int32_t kBandRows = 4;
+    static constexpr std::int32_t kShares = 16;
+    struct SpillStore {
+        std::vector<std::vector<std::int32_t>> lists;
+        std::vector<std::int32_t> free;
+    };
+    static std::int32_t share_of_row(std::int64_t row) { return static_cast<std::int32_t>((row / kBandRows) % kShares); }
+    std::int32_t share_of_slot(std::int32_t slot) const;
+    const std::int32_t* bucket_data(std::int32_t slot) const
     {
-        return b.spill < 0 ? b.ids : spills_[static_cast<std::size_t>(b.spill)].data();
+        const CellBucket& b = buckets_[static_cast<std::size_t>(slot)];
+        if (b.spill < 0)
+            return b.ids;
+        return spills_[static_cast<std::size_t>(share_of_slot(slot))].lists[static_cast<std::size_t>(b.spill)].data();
     }
-    void bucket_push(CellBucket& b, std::int32_t t);
-    void bucket_remove(CellBucket& b, std::int32_t t);
+    // `share`: the slot's share of the rows when the caller knows it, else -1.
+    void bucket_push(std::int32_t slot, std::int32_t t, std::int32_t share = -1);
+    void bucket_remove(std::int32_t slot, std::int32_t t, std::int32_t share = -1);
+    // One noted filing (or taking out) of a triangle: the grid columns and
+    // rows its box covered then.
+    struct BucketNote {
+        std::int32_t triangle;
+        std::int32_t file; // 1: file, 0: take out
+        std::int32_t first_col, last_col, first_row, last_row;
+    };
+    void note_buckets(std::int32_t t, bool file);
+    void apply_note_rows(const BucketNote& note, std::int64_t first_row, std::int64_t last_row);
     std::vector<CellBucket> buckets_;
-    std::vector<std::vector<std::int32_t>> spills_;
-    std::vector<std::int32_t> free_spills_;
+    std::vector<SpillStore> spills_ = std::vector<SpillStore>(kShares);
+    bool deferred_ = false;
+    std::vector<BucketNote> notes_;
     std::vector<std::uint8_t> changed_cells_;
     std::vector<std::int32_t> bucket_cells_; // empty: one bucket per grid cell
     bool subset_ = false;

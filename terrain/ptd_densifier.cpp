@@ -42,6 +42,8 @@ constexpr std::size_t kProgressStride = 65536;
 // Candidates decided ahead on several threads at a time, in chunks of 64.
 constexpr std::size_t kDecisionBatch = 2048;
 constexpr std::size_t kDecisionChunk = 64;
+// Threads that carry out the triangulation's noted bucket changes at once.
+constexpr int kBucketParts = 8;
 
 // Runs body(k) for every chunk k below `chunks`: the calling thread takes
 // chunks itself while up to `threads` - 1 of the pool's workers join in as
@@ -87,6 +89,36 @@ void run_in_chunks(std::size_t chunks, int threads, const std::function<void(std
     shared->finished.wait(lock, [&shared] { return shared->done.load() == shared->chunks; });
     if (shared->error)
         std::rethrow_exception(shared->error);
+}
+
+// Sorts `v` by `less`, a strict order under which no two distinct values
+// are equivalent, so that every correct sort gives the same sequence: with
+// several threads, stretches are sorted on all of them and then merged in
+// pairs.
+template <class T, class Less>
+void sort_on_threads(std::vector<T>& v, int threads, Less less)
+{
+    const std::size_t n = v.size();
+    const std::size_t parts = threads > 1 && n >= 65536 ? std::min<std::size_t>(static_cast<std::size_t>(threads), 16) : 1;
+    if (parts <= 1) {
+        std::sort(v.begin(), v.end(), less);
+        return;
+    }
+    std::vector<std::size_t> bound(parts + 1);
+    for (std::size_t k = 0; k <= parts; ++k)
+        bound[k] = n / parts * k + std::min(k, n % parts);
+    const auto at = [&v, &bound](std::size_t k) { return v.begin() + static_cast<std::ptrdiff_t>(bound[k]); };
+    run_in_chunks(parts, threads, [&](std::size_t k) { std::sort(at(k), at(k + 1), less); });
+    for (std::size_t width = 1; width < parts; width *= 2) {
+        const std::size_t pairs = (parts + 2 * width - 1) / (2 * width);
+        run_in_chunks(pairs, threads, [&](std::size_t pair) {
+            const std::size_t lo = pair * 2 * width;
+            const std::size_t mid = std::min(lo + width, parts);
+            const std::size_t hi = std::min(lo + 2 * width, parts);
+            if (mid < hi)
+                std::inplace_merge(at(lo), at(mid), at(hi), less);
+        });
+    }
 }
 
 // A densification candidate's test against the triangle holding it.
@@ -430,8 +462,10 @@ bool ProgressiveTinDensifier::run()
     // Equal heights are ordered by id, so engines over overlapping tiles offer
     // the shared points in the same relative order.
     // Equal heights go by position and only then by id: ids are the caller's
-    // list positions, which differ between a tile and the whole cloud.
-    std::sort(samples_.begin(), samples_.end(), [](const PtdSample& a, const PtdSample& b) {
+    // list positions, which differ between a tile and the whole cloud. Two
+    // samples never share a position (one per thinning cell), so the order
+    // is strict and every thread count sorts alike.
+    sort_on_threads(samples_, std::max(settings_.threads, 1), [](const PtdSample& a, const PtdSample& b) {
         if (a.z != b.z) return a.z < b.z;
         if (a.x != b.x) return a.x < b.x;
         if (a.y != b.y) return a.y < b.y;
@@ -679,9 +713,13 @@ void ProgressiveTinDensifier::densify()
     const GroundStopQuery& stop = current_ground_stop();
     const DelaunayTriangulation& tin = *tin_;
 
-    // What a candidate's test gives on the triangulation as it stands: only
-    // reads, so several threads may ask at once while nothing is inserted.
-    auto decide = [&](std::size_t i) {
+    // What a candidate's test gives on the triangulation as it stands. With
+    // the buckets up to date it only reads, so several threads may ask at
+    // once while nothing is inserted; the calling thread, between
+    // insertions, asks with `settling` set, which may bring pending bucket
+    // notes up to date first. `start` is where the point's walk begins when
+    // it was refused under no triangle; the answer does not depend on it.
+    auto decide = [&](std::size_t i, std::int32_t start, bool settling) {
         Decision d;
         const std::int32_t last = refused_under[i];
         if (last >= 0 && tin.triangle(last).version == refused_version[i]) {
@@ -690,7 +728,8 @@ void ProgressiveTinDensifier::densify()
         }
         const PtdSample& s = samples_[i];
         const TinPoint p{s.x, s.y, s.z, s.id};
-        d.triangle = tin.locate(p, last, d.inside);
+        const std::int32_t hint = last >= 0 ? last : start;
+        d.triangle = settling ? tin_->locate_settling(p, hint, d.inside) : tin.locate(p, hint, d.inside);
         if (d.triangle < 0)
             return d; // Decision::Nowhere
         const TinTriangle& tri = tin.triangle(d.triangle);
@@ -724,9 +763,42 @@ void ProgressiveTinDensifier::densify()
     // comes is the one its turn would make (the point lies in that triangle
     // alone); any other is made again then. The triangulation grows exactly
     // as it does on one thread, whatever the thread count.
+    //
+    // Meanwhile the triangulation only notes how its cell buckets change;
+    // before each batch is decided the notes are carried out on all threads,
+    // each thread taking its own share of the rows, so that every bucket
+    // reads as if it had been kept up at each insertion. A decision between
+    // insertions that needs the buckets (a point on an edge or corner)
+    // brings them up to date first, on this thread.
     const int threads = std::max(settings_.threads, 1);
     const std::size_t batch = threads > 1 ? kDecisionBatch : 0;
     std::vector<Decision> ahead(batch);
+    const int bucket_parts = std::min(threads, kBucketParts);
+    const auto settle_buckets = [&] {
+        if (!tin_->buckets_pending())
+            return;
+        run_in_chunks(static_cast<std::size_t>(bucket_parts), threads, [&](std::size_t part) {
+            tin_->apply_bucket_changes(static_cast<int>(part), bucket_parts);
+        });
+        tin_->drop_bucket_changes();
+    };
+    // Leaving the pass in any way (a stop included) brings the buckets up
+    // to date; should that fail while an error unwinds, the run has no
+    // result anyway and the error in flight is the one to report.
+    struct DeferredBuckets {
+        DelaunayTriangulation& tin;
+        explicit DeferredBuckets(DelaunayTriangulation& t, bool on) : tin(t) { tin.set_deferred_buckets(on); }
+        ~DeferredBuckets()
+        {
+            try {
+                tin.set_deferred_buckets(false);
+            } catch (...) {
+            }
+        }
+        DeferredBuckets(const DeferredBuckets&) = delete;
+        DeferredBuckets& operator=(const DeferredBuckets&) = delete;
+    };
+    const DeferredBuckets deferred(*tin_, batch > 0);
 
     for (std::int32_t k = 1; settings_.max_iterations != 0; ++k) {
         const Clock::time_point iteration_start = Clock::now();
@@ -749,6 +821,7 @@ void ProgressiveTinDensifier::densify()
                 }
             }
             if (batch > 0 && c >= ahead_end) {
+                settle_buckets();
                 ahead_first = c;
                 ahead_end = std::min(candidates.size(), c + batch);
                 const std::size_t count = ahead_end - ahead_first;
@@ -756,7 +829,7 @@ void ProgressiveTinDensifier::densify()
                     const std::size_t end = std::min(count, (chunk + 1) * kDecisionChunk);
                     for (std::size_t a = chunk * kDecisionChunk; a < end; ++a) {
                         const auto i = static_cast<std::size_t>(candidates[ahead_first + a]);
-                        ahead[a] = processed_[i] ? Decision{} : decide(i);
+                        ahead[a] = processed_[i] ? Decision{} : decide(i, -1, false);
                     }
                 });
             }
@@ -764,14 +837,17 @@ void ProgressiveTinDensifier::densify()
             if (processed_[i])
                 continue;
             Decision d;
+            std::int32_t start = -1;
             if (batch > 0) {
                 const Decision& early = ahead[c - ahead_first];
                 if (early.inside && early.verdict != Decision::Unchanged &&
                     tin.triangle(early.triangle).version == early.version)
                     d = early;
+                // The point lay in this triangle a moment ago: a short walk.
+                start = early.triangle;
             }
             if (d.verdict == Decision::Nowhere)
-                d = decide(i);
+                d = decide(i, start, batch > 0);
             if (d.verdict == Decision::Unchanged || d.verdict == Decision::Nowhere)
                 continue;
             if (d.verdict == Decision::Fine) {
@@ -791,6 +867,7 @@ void ProgressiveTinDensifier::densify()
 
         // Revisit only what lies under triangles this pass created or changed,
         // lowest first again.
+        settle_buckets();
         candidates.clear();
         for (std::size_t c = 0; c < cells; ++c) {
             if (!changed[c])

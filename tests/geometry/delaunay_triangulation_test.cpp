@@ -2,7 +2,9 @@
 #include <cmath>
 #include <random>
 #include <set>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -442,6 +444,95 @@ TEST(DelaunayBuckets, KeepFilingOrderThroughLongAndShortLists)
     d.clear_buckets();
     for (std::size_t cell = 0; cell < model.size(); ++cell)
         EXPECT_TRUE(d.bucket_triangles(static_cast<std::int32_t>(cell)).empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST(DelaunayBuckets, DeferredUpkeepLeavesWhatImmediateUpkeepLeaves)
+{
+    // Two triangulations take the same points, one keeping its buckets up at
+    // every change, the other only noting the changes and carrying them out
+    // now and then in 1 to 16 parts (in any order of the parts, some on
+    // threads of their own). After every carrying out, every bucket (its
+    // list in order) and every changed flag must be the immediate one's; in
+    // between, locating from any start must name the immediate one's
+    // triangle. Half-metre lattice points put many queries on shared edges
+    // and corners, where the bucket order decides; 2 m cells over 60 rows
+    // give every share of the rows work, and the first, long triangles
+    // spill their buckets.
+    const tarvik::TriangleCellGrid grid = tarvik::make_triangle_cell_grid(0.0, 0.0, 120.0, 120.0, 2.0);
+    std::vector<std::int32_t> every_third;
+    for (std::int32_t c = 0; c < grid.cell_count; c += 3) every_third.push_back(c);
+    std::mt19937_64 rng(41);
+    std::uniform_real_distribution<double> u(0.0, 120.0);
+    std::vector<TinPoint> points;
+    for (int i = 0; i <= 40; ++i)
+        for (int j = 0; j <= 40; ++j) points.push_back({i * 3.0, j * 3.0, 0.0, i * 41 + j});
+    for (int k = 0; k < 1500; ++k) points.push_back({u(rng), u(rng), 1.0, 5000 + k});
+    std::shuffle(points.begin(), points.end(), rng);
+
+    for (const bool subset : {false, true}) {
+        SCOPED_TRACE(subset ? "buckets of listed cells" : "a bucket per cell");
+        auto now = subset ? std::make_unique<DelaunayTriangulation>(grid, every_third)
+                          : std::make_unique<DelaunayTriangulation>(grid);
+        auto later = subset ? std::make_unique<DelaunayTriangulation>(grid, every_third)
+                            : std::make_unique<DelaunayTriangulation>(grid);
+        later->set_deferred_buckets(true);
+        const std::int32_t slots = static_cast<std::int32_t>(now->bucket_count());
+        auto same_buckets = [&](const char* when, std::size_t step) {
+            ASSERT_FALSE(later->buckets_pending());
+            for (std::int32_t s = 0; s < slots; ++s)
+                ASSERT_EQ(later->bucket_triangles(s), now->bucket_triangles(s)) << when << " " << step << " bucket " << s;
+            ASSERT_EQ(later->changed_cells(), now->changed_cells()) << when << " " << step;
+        };
+        std::uniform_int_distribution<int> gap(1, 40);
+        const int part_counts[] = {1, 2, 3, 5, 16};
+        int next_apply = gap(rng), applies = 0, located_pending = 0, on_boundary = 0;
+        std::size_t longest = 0;
+        for (std::size_t k = 0; k < points.size(); ++k) {
+            const TinPoint& p = points[k];
+            bool inside_now = false;
+            const std::int32_t t = now->locate(p, -1, inside_now);
+            located_pending += later->buckets_pending() ? 1 : 0;
+            for (const std::int32_t hint : {-1, 0, later->triangle_count() - 1, t}) {
+                bool inside = !inside_now;
+                ASSERT_EQ(later->locate_settling(p, hint, inside), t) << "point " << p.tag << " from " << hint;
+                ASSERT_EQ(inside, inside_now) << "point " << p.tag;
+            }
+            on_boundary += inside_now ? 0 : 1;
+            ASSERT_EQ(now->insert(p, t), later->insert(p, t)) << "point " << p.tag;
+            if (--next_apply > 0) continue;
+            next_apply = gap(rng);
+            const int parts = part_counts[applies % 5];
+            std::vector<int> order(static_cast<std::size_t>(parts));
+            for (int q = 0; q < parts; ++q) order[static_cast<std::size_t>(q)] = q;
+            std::shuffle(order.begin(), order.end(), rng);
+            if (applies % 2 == 0) {
+                for (const int q : order) later->apply_bucket_changes(q, parts);
+            } else {
+                std::vector<std::thread> team;
+                for (const int q : order) team.emplace_back([&later, q, parts] { later->apply_bucket_changes(q, parts); });
+                for (std::thread& th : team) th.join();
+            }
+            later->drop_bucket_changes();
+            ++applies;
+            same_buckets("after carrying out", k);
+            for (std::int32_t s = 0; s < slots; ++s)
+                longest = std::max(longest, now->bucket_triangles(s).size());
+            if (applies % 7 == 0) {
+                std::fill(now->changed_cells().begin(), now->changed_cells().end(), 0);
+                std::fill(later->changed_cells().begin(), later->changed_cells().end(), 0);
+            }
+        }
+        later->set_deferred_buckets(false);
+        same_buckets("at the end", points.size());
+        EXPECT_GT(applies, 50);
+        EXPECT_GT(located_pending, 1000);
+        EXPECT_GT(on_boundary, 100);
+        EXPECT_GT(longest, 14U); // some bucket spilled out of its line
+    }
 }
 
 } // namespace

@@ -264,6 +264,12 @@ TEST(PtdDensifier, ThreadCountAndRepetitionChangeNothing)
     const EngineRun one = run_engine(s.points, ground_settings(1));
     for (int repeat = 0; repeat < 2; ++repeat)
         expect_same_run(one, run_engine(s.points, ground_settings(16)));
+    // Several threads carry out the buckets' changes by shares of rows: an
+    // odd count of them, and buckets kept only where points fall, too.
+    expect_same_run(one, run_engine(s.points, ground_settings(3)));
+    PtdSettings sparse = ground_settings(16);
+    sparse.dense_grid_cells = 0;
+    expect_same_run(one, run_engine(s.points, sparse));
 }
 
 // Above `dense_grid_cells` the thinning cells and the triangulation's buckets
