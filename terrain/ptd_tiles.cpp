@@ -106,7 +106,6 @@ public:
     // Runs every tile on `workers` threads (the caller included).
     void run(std::int32_t workers, const GroundProgressCallback& progress)
     {
-        workers_ = std::max(workers, 1);
         const auto tiles = static_cast<std::uint64_t>(plan_.tile_count());
         // The engines in flight see at most two thirds of the cloud's points
         // between them (always at least one tile): an engine holds about 80
@@ -130,24 +129,18 @@ public:
                 if (t >= tiles)
                     break;
                 const std::uint64_t seen = first_[static_cast<std::size_t>(t) + 1] - first_[static_cast<std::size_t>(t)];
-                std::int32_t engine_threads = 1;
                 {
                     std::unique_lock<std::mutex> lock(gate_mutex_);
                     gate_.wait(lock, [&] { return in_flight_ == 0 || in_flight_ + seen <= budget; });
                     in_flight_ += seen;
-                    // The workers that wait on the gate lend their share to
-                    // the engines that run.
-                    ++engines_;
-                    engine_threads = std::max(workers_ / engines_, 1);
                 }
-                run_tile(static_cast<std::int32_t>(t), engine_threads);
+                run_tile(static_cast<std::int32_t>(t));
                 // The next tile may run on another thread, which would not
                 // reuse what this engine freed.
                 release_free_heap_pages();
                 {
                     const std::lock_guard<std::mutex> lock(gate_mutex_);
                     in_flight_ -= seen;
-                    --engines_;
                     finished_.fetch_add(1);
                 }
                 gate_.notify_all();
@@ -231,8 +224,7 @@ public:
     }
 
 private:
-    // An engine's results do not depend on its threads.
-    void run_tile(std::int32_t t, std::int32_t threads)
+    void run_tile(std::int32_t t)
     {
         try {
             const std::uint64_t begin = first_[static_cast<std::size_t>(t)];
@@ -242,7 +234,7 @@ private:
             const std::uint32_t* list = list_.data() + begin;
             const auto length = static_cast<std::int64_t>(end - begin);
 
-            ProgressiveTinDensifier ptd(ptd_settings_from(params_, threads, false), plan_.engine_extent(t));
+            ProgressiveTinDensifier ptd(ptd_settings_from(params_, 1, false), plan_.engine_extent(t));
             for (std::int64_t i = 0; i < length; ++i) {
                 const Record& p = points_[list[i]];
                 ptd.add_point(p.x, p.y, p.z, static_cast<std::int32_t>(i));
@@ -294,8 +286,6 @@ private:
     std::vector<std::uint32_t> list_;
     std::vector<std::uint8_t> mask_;
     std::vector<std::vector<TerrainTriangle>> triangles_;
-    std::int32_t workers_ = 1;
-    std::int32_t engines_ = 0; // engines running, under gate_mutex_
     std::atomic<std::uint64_t> next_tile_{0};
     std::mutex gate_mutex_;
     std::condition_variable gate_;
