@@ -673,6 +673,18 @@ tarvik_unity_group(tarvik_tools tarvik_tools_0
   tools/create_tiles_tool.cpp
   tools/raster_tool_dialogs.cpp
   tools/standalone_input.cpp
+  tools/tool_output.cpp
+  tools/vertical_domain_guard.cpp
+  tools/virtual_forest_tool.cpp
+  tools/virtual_forest_wiring.cpp
+  tools/voxel_metric_selection_tree.cpp
+  tools/workflow_report_products.cpp
+  tools/workflow_run.cpp
+  tools/workflow_run_rules.cpp
+  tools/chm_series_list.cpp
+  tools/cloud_metrics_tool.cpp
+  tools/grid_metrics_tool.cpp
+  tools/tree_metrics_tool.cpp
 )
 tarvik_unity_group(tarvik_tools tarvik_tools_1
   tools/clip_dialog.cpp
@@ -691,6 +703,10 @@ tarvik_unity_group(tarvik_tools tarvik_tools_1
   tools/processing_report_job.cpp
   tools/quick_clip.cpp
   tools/quick_clip_files.cpp
+  tools/colorize_tool.cpp
+  tools/forest_csv.cpp
+  tools/canopy_gap_tool.cpp
+  tools/vector_tool_dialogs.cpp
 )
 tarvik_unity_group(tarvik_tools tarvik_tools_2
   tools/forest_tree_table.cpp
@@ -709,26 +725,6 @@ tarvik_unity_group(tarvik_tools tarvik_tools_2
   tools/tree_plugin_manager.cpp
   tools/vector_editing.cpp
   tools/vector_editors.cpp
-)
-tarvik_unity_group(tarvik_tools tarvik_tools_3
-  tools/vertical_domain_guard.cpp
-  tools/virtual_forest_tool.cpp
-  tools/virtual_forest_wiring.cpp
-  tools/voxel_metric_selection_tree.cpp
-  tools/workflow_report_products.cpp
-  tools/workflow_run.cpp
-  tools/workflow_run_rules.cpp
-  tools/canopy_gap_tool.cpp
-  tools/chm_series_list.cpp
-  tools/cloud_metrics_tool.cpp
-  tools/grid_metrics_tool.cpp
-  tools/tree_metrics_tool.cpp
-  tools/vector_tool_dialogs.cpp
-)
-tarvik_unity_group(tarvik_tools tarvik_tools_4
-  tools/colorize_tool.cpp
-  tools/forest_csv.cpp
-  tools/tool_output.cpp
   tools/workflow_tool_nodes.cpp
 )
 tarvik_unity_group(tarvik_view3d tarvik_view3d_0
