@@ -69,6 +69,7 @@ tarvik_unity_group(tarvik_canopy tarvik_canopy_0
   canopy/segmentation_raster.cpp
   canopy/tree_analysis.cpp
   canopy/tree_attributes.cpp
+  canopy/tree_yang2020.cpp
 )
 tarvik_unity_group(tarvik_canopy tarvik_canopy_1
   canopy/canopy_gaps.cpp
@@ -422,8 +423,6 @@ tarvik_unity_group(tarvik_modelling_ui tarvik_modelling_ui_0
   modelling_ui/aba_ols_summary.cpp
   modelling_ui/aba_plot_data_page.cpp
   modelling_ui/aba_prediction_map.cpp
-)
-tarvik_unity_group(tarvik_modelling_ui tarvik_modelling_ui_1
   modelling_ui/aba_report_job.cpp
   modelling_ui/aba_sample_selection.cpp
   modelling_ui/aba_validation_page.cpp
@@ -586,8 +585,6 @@ tarvik_unity_group(tarvik_runtime tarvik_runtime_0
   runtime/secret_file.cpp
   runtime/signature_hash.cpp
   runtime/startup_environment.cpp
-)
-tarvik_unity_group(tarvik_runtime tarvik_runtime_1
   runtime/streaming_cancel.cpp
   runtime/worker_pool.cpp
 )
@@ -632,6 +629,7 @@ tarvik_unity_group(tarvik_terrain tarvik_terrain_0
   terrain/ground_mvhcs.cpp
   terrain/ground_pmf.cpp
   terrain/ground_processor.cpp
+  terrain/ptd_densifier.cpp
 )
 tarvik_unity_group(tarvik_terrain tarvik_terrain_1
   terrain/geotiff_writer.cpp
@@ -672,6 +670,21 @@ tarvik_unity_group(tarvik_tools tarvik_tools_0
   tools/forest_model_library.cpp
   tools/geometry_voxel_page.cpp
   tools/geometry_voxel_run.cpp
+  tools/create_tiles_tool.cpp
+  tools/raster_tool_dialogs.cpp
+  tools/standalone_input.cpp
+  tools/tool_output.cpp
+  tools/vertical_domain_guard.cpp
+  tools/virtual_forest_tool.cpp
+  tools/virtual_forest_wiring.cpp
+  tools/voxel_metric_selection_tree.cpp
+  tools/workflow_report_products.cpp
+  tools/workflow_run.cpp
+  tools/workflow_run_rules.cpp
+  tools/chm_series_list.cpp
+  tools/cloud_metrics_tool.cpp
+  tools/grid_metrics_tool.cpp
+  tools/tree_metrics_tool.cpp
 )
 tarvik_unity_group(tarvik_tools tarvik_tools_1
   tools/clip_dialog.cpp
@@ -690,6 +703,10 @@ tarvik_unity_group(tarvik_tools tarvik_tools_1
   tools/processing_report_job.cpp
   tools/quick_clip.cpp
   tools/quick_clip_files.cpp
+  tools/colorize_tool.cpp
+  tools/forest_csv.cpp
+  tools/canopy_gap_tool.cpp
+  tools/vector_tool_dialogs.cpp
 )
 tarvik_unity_group(tarvik_tools tarvik_tools_2
   tools/forest_tree_table.cpp
@@ -708,31 +725,7 @@ tarvik_unity_group(tarvik_tools tarvik_tools_2
   tools/tree_plugin_manager.cpp
   tools/vector_editing.cpp
   tools/vector_editors.cpp
-)
-tarvik_unity_group(tarvik_tools tarvik_tools_3
-  tools/vertical_domain_guard.cpp
-  tools/virtual_forest_tool.cpp
-  tools/virtual_forest_wiring.cpp
-  tools/voxel_metric_selection_tree.cpp
-  tools/workflow_report_products.cpp
-  tools/workflow_run.cpp
-  tools/workflow_run_rules.cpp
-  tools/canopy_gap_tool.cpp
-  tools/chm_series_list.cpp
-  tools/cloud_metrics_tool.cpp
-  tools/grid_metrics_tool.cpp
-  tools/tree_metrics_tool.cpp
-  tools/vector_tool_dialogs.cpp
-)
-tarvik_unity_group(tarvik_tools tarvik_tools_4
-  tools/colorize_tool.cpp
-  tools/forest_csv.cpp
-  tools/tool_output.cpp
   tools/workflow_tool_nodes.cpp
-)
-tarvik_unity_group(tarvik_tools tarvik_tools_5
-  tools/create_tiles_tool.cpp
-  tools/raster_tool_dialogs.cpp
 )
 tarvik_unity_group(tarvik_view3d tarvik_view3d_0
   view3d/birds.cpp
@@ -785,6 +778,9 @@ tarvik_unity_group(tarvik_window tarvik_window_0
   window/log_console_panel.cpp
   window/main_window.cpp
   window/main_window_commands.cpp
+  window/product_pages.cpp
+  window/usgs3dep_layers.cpp
+  window/window_rules.cpp
 )
 tarvik_unity_group(tarvik_window tarvik_window_1
   window/dock_layout.cpp
@@ -804,11 +800,6 @@ tarvik_unity_group(tarvik_window tarvik_window_1
   window/tree_card.cpp
   window/tree_id_painting.cpp
 )
-tarvik_unity_group(tarvik_window tarvik_window_2
-  window/product_pages.cpp
-  window/usgs3dep_layers.cpp
-  window/window_rules.cpp
-)
 tarvik_unity_group(tarvik_workflow tarvik_workflow_0
   workflow/catalog_node_progress.cpp
   workflow/contours_step.cpp
@@ -826,6 +817,7 @@ tarvik_unity_group(tarvik_workflow tarvik_workflow_0
   workflow/workflow_node.cpp
   workflow/workflow_task_types.cpp
   workflow/workflow_validation.cpp
+  workflow/node_product_level.cpp
 )
 tarvik_unity_group(tests_animation tests_animation_0
   tests/animation/animation_math_test.cpp
@@ -994,11 +986,15 @@ tarvik_unity_group(tests_cli tests_cli_0
   tests/cli/tiles_tool_test.cpp
   tests/cli/tool_entry_test.cpp
   tests/cli/workflow_parity_tool_test.cpp
+  tests/cli/normalize_tool_test.cpp
 )
 tarvik_unity_group(tests_cli tests_cli_1
   tests/cli/hillshade_tool_test.cpp
   tests/cli/las_info_tool_test.cpp
   tests/cli/merge_tool_test.cpp
+  tests/cli/terrain_product_tool_test.cpp
+  tests/cli/trees_tool_test.cpp
+  tests/cli/vegetation_classify_tool_test.cpp
 )
 tarvik_unity_group(tests_cli tests_cli_2
   tests/cli/chm_tool_test.cpp
@@ -1087,6 +1083,7 @@ tarvik_unity_group(tests_flight tests_flight_0
   tests/flight/flight_path_profile_test.cpp
   tests/flight/flight_path_real_data_test.cpp
   tests/flight/flight_path_state_test.cpp
+  tests/flight/flight_path_vectors_test.cpp
 )
 tarvik_unity_group(tests_forest tests_forest_0
   tests/forest/tree_form_on_bc_test.cpp
@@ -1131,6 +1128,7 @@ tarvik_unity_group(tests_metrics tests_metrics_1
   tests/metrics/grid_metrics_test.cpp
   tests/metrics/homogenization_test.cpp
   tests/metrics/polygon_clip_test.cpp
+  tests/metrics/voxel_cache_test.cpp
 )
 tarvik_unity_group(tests_modelling tests_modelling_0
   tests/modelling/exploration_test.cpp
@@ -1139,6 +1137,8 @@ tarvik_unity_group(tests_modelling tests_modelling_0
   tests/modelling/least_squares_test.cpp
   tests/modelling/prediction_raster_test.cpp
   tests/modelling/selection_test.cpp
+  tests/modelling/stands_test.cpp
+  tests/modelling/table_test.cpp
 )
 tarvik_unity_group(tests_modelling tests_modelling_1
   tests/modelling/models_test.cpp
@@ -1210,6 +1210,7 @@ tarvik_unity_group(tests_pointcloud tests_pointcloud_1
   tests/pointcloud/staged_output_target_test.cpp
   tests/pointcloud/vector_import_test.cpp
   tests/pointcloud/tiles_crs_test.cpp
+  tests/pointcloud/laz_damaged_files_test.cpp
 )
 tarvik_unity_group(tests_pointcloud tests_pointcloud_2
   tests/pointcloud/laz_round_trip_test.cpp
@@ -1269,6 +1270,7 @@ tarvik_unity_group(tests_runtime tests_runtime_0
   tests/runtime/secret_file_test.cpp
   tests/runtime/signature_hash_test.cpp
   tests/runtime/worker_pool_test.cpp
+  tests/runtime/services_test.cpp
 )
 tarvik_unity_group(tests_scene tests_scene_0
   tests/scene/display_colors_test.cpp

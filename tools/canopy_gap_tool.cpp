@@ -45,7 +45,7 @@ namespace tarvik {
 
 namespace {
 
-const QString kTitle = QStringLiteral("Canopy Gap");
+const QString kCanopyGapTitle = QStringLiteral("Canopy Gap");
 
 QString fromStd(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
@@ -118,7 +118,7 @@ void buildGapDialog(TarvikMainWindow& window, QDialog& dialog, GapDialogControls
 {
     const QtSceneModel& scene = *window.sceneModel;
     dialog.setObjectName(QStringLiteral("CanopyGapDialog"));
-    dialog.setWindowTitle(kTitle);
+    dialog.setWindowTitle(kCanopyGapTitle);
     auto* layout = new QVBoxLayout(&dialog);
     auto* intro =
         toolWrappedLabel(QStringLiteral("Detect connected canopy openings from a Canopy Height Model using the "
@@ -219,7 +219,7 @@ void buildGapDialog(TarvikMainWindow& window, QDialog& dialog, GapDialogControls
 
 bool refuse(TarvikMainWindow& window, const QString& text)
 {
-    QMessageBox::warning(&window, kTitle, text);
+    QMessageBox::warning(&window, kCanopyGapTitle, text);
     return false;
 }
 

@@ -53,7 +53,7 @@ namespace tarvik {
 
 namespace {
 
-const QString kTitle = QStringLiteral("Clip");
+const QString kClipTitle = QStringLiteral("Clip");
 
 QString fixed(double v, int decimals) { return QString::number(v, 'f', decimals); }
 
@@ -150,8 +150,8 @@ bool finishClip(TarvikMainWindow& window, const ClipRunResult& run, const QStrin
         return true;
     }
     if (displayOutputs && window.addPointCloudPathsHook)
-        window.addPointCloudPathsHook(written, kTitle, true);
-    QMessageBox::information(&window, kTitle,
+        window.addPointCloudPathsHook(written, kClipTitle, true);
+    QMessageBox::information(&window, kClipTitle,
                              QStringLiteral("Clip completed successfully.\n\nSelected point memberships: %1\nOutput "
                                             "files: %2\nFolder: %3")
                                  .arg(run.memberships)
@@ -181,7 +181,7 @@ bool clipOtherSources(TarvikMainWindow& window, const QStringList& sources,
     if (candidates.empty())
         return false;
     const QString list = names.join(QStringLiteral(", "));
-    if (QMessageBox::question(&window, kTitle,
+    if (QMessageBox::question(&window, kClipTitle,
                               QStringLiteral("The chosen input file(s) hold no points inside the clip geometry.\n\n"
                                              "Clip the other %1 loaded source file(s) instead (%2)?")
                                   .arg(candidates.size())
@@ -285,7 +285,7 @@ bool tarvikShowClipTool(TarvikMainWindow& window, const ClipToolCall& call)
         sources.append(QString::fromStdString(scene.source_paths[i].string()));
     }
     if (sources.isEmpty()) {
-        report(kTitle, QStringLiteral("Open/select LAS/LAZ data before clipping."));
+        report(kClipTitle, QStringLiteral("Open/select LAS/LAZ data before clipping."));
         return false;
     }
     const std::string cloudCrs = utf8(window.projectCrsText());
@@ -296,7 +296,7 @@ bool tarvikShowClipTool(TarvikMainWindow& window, const ClipToolCall& call)
         LasHeaderInfo info;
         std::string error;
         if (!read_las_header_cached(sourcePaths[static_cast<std::size_t>(i)], info, error)) {
-            report(kTitle, QStringLiteral("Could not read LAS/LAZ header:\n%1\n\n%2")
+            report(kClipTitle, QStringLiteral("Could not read LAS/LAZ header:\n%1\n\n%2")
                                .arg(sources[i], QString::fromStdString(error)));
             return false;
         }
@@ -307,7 +307,7 @@ bool tarvikShowClipTool(TarvikMainWindow& window, const ClipToolCall& call)
 
     QDialog dialog(&window);
     dialog.setObjectName(QStringLiteral("SharedClipDialog"));
-    dialog.setWindowTitle(nodeMode ? QStringLiteral("TarvikFlow - Clip") : kTitle);
+    dialog.setWindowTitle(nodeMode ? QStringLiteral("TarvikFlow - Clip") : kClipTitle);
     dialog.setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     dialog.setAttribute(Qt::WA_QuitOnClose, false);
@@ -746,11 +746,11 @@ bool tarvikShowClipTool(TarvikMainWindow& window, const ClipToolCall& call)
             return;
         }
         if (output->text().trimmed().isEmpty()) {
-            QMessageBox::warning(&dialog, kTitle, QStringLiteral("Select an output directory."));
+            QMessageBox::warning(&dialog, kClipTitle, QStringLiteral("Select an output directory."));
             return;
         }
         if (!check()) {
-            QMessageBox::warning(&dialog, kTitle,
+            QMessageBox::warning(&dialog, kClipTitle,
                                  QStringLiteral("Clip validation failed. Correct the overlap/input settings before "
                                                 "running."));
             return;
@@ -925,7 +925,7 @@ bool tarvikShowClipTool(TarvikMainWindow& window, const ClipToolCall& call)
     std::error_code ec;
     std::filesystem::create_directories(utf8(folder), ec);
     if (ec || !QFileInfo(folder).isDir()) {
-        QMessageBox::warning(&window, kTitle, QStringLiteral("Could not create the output directory."));
+        QMessageBox::warning(&window, kClipTitle, QStringLiteral("Could not create the output directory."));
         return false;
     }
     std::vector<std::filesystem::path> inputs;
@@ -934,7 +934,7 @@ bool tarvikShowClipTool(TarvikMainWindow& window, const ClipToolCall& call)
         // What the linked node wrote in this run, never another file.
         if (call.connectionFiles.empty()) {
             window.finishToolRun(QStringLiteral("Clip failed"), false);
-            report(kTitle, QStringLiteral("%1 wrote no LAS/LAZ file in this run, so there is nothing to clip.")
+            report(kClipTitle, QStringLiteral("%1 wrote no LAS/LAZ file in this run, so there is nothing to clip.")
                                .arg(QString::fromStdString(connected->name)));
             return false;
         }
@@ -948,7 +948,7 @@ bool tarvikShowClipTool(TarvikMainWindow& window, const ClipToolCall& call)
         std::filesystem::path memoryFile;
         std::string error;
         if (!writeResidentCloud(window, memoryFile, error)) {
-            QMessageBox::warning(&window, kTitle,
+            QMessageBox::warning(&window, kClipTitle,
                                  QStringLiteral("Could not prepare the current in-memory point cloud for clipping: ") +
                                      QString::fromStdString(error));
             return false;
@@ -958,10 +958,10 @@ bool tarvikShowClipTool(TarvikMainWindow& window, const ClipToolCall& call)
         inputs.emplace_back(utf8(selected));
     }
     if (inputs.empty()) {
-        QMessageBox::warning(&window, kTitle, QStringLiteral("No LiDAR input was selected."));
+        QMessageBox::warning(&window, kClipTitle, QStringLiteral("No LiDAR input was selected."));
         return false;
     }
-    window.reportToolProgress(kTitle, QStringLiteral("Scanning source points"), 0);
+    window.reportToolProgress(kClipTitle, QStringLiteral("Scanning source points"), 0);
     if (!last.crs_note.empty())
         window.appendLog(QStringLiteral("Clip CRS note: ") + QString::fromStdString(last.crs_note));
     const ClipGeometry clipGeometry = geometry->currentIndex() == 0 ? ClipGeometry::Boxes : ClipGeometry::Vector;
@@ -973,14 +973,14 @@ bool tarvikShowClipTool(TarvikMainWindow& window, const ClipToolCall& call)
             if (session.editor.repaintGraph)
                 session.editor.repaintGraph();
         }
-        window.reportToolProgress(kTitle, QString::fromStdString(message), percent);
+        window.reportToolProgress(kClipTitle, QString::fromStdString(message), percent);
         QApplication::processEvents();
         return !window.stopRequested.load();
     };
     ClipRunResult run = tarvikRunClip(inputs, last.features, utf8(folder), clipGeometry, separate->isChecked(), progress);
     if (!run.error.empty()) {
         window.finishToolRun(QStringLiteral("Clip failed"), false);
-        report(kTitle, QString::fromStdString(run.error));
+        report(kClipTitle, QString::fromStdString(run.error));
         return false;
     }
     const QString declared = last.declared_crs.empty() ? QStringLiteral("not recorded in the file")
@@ -1021,7 +1021,7 @@ bool tarvikShowClipTool(TarvikMainWindow& window, const ClipToolCall& call)
             return finishClip(window, run, folder, display->isChecked(), nullptr);
         window.finishToolRun(QStringLiteral("Clip completed with no selected points"), false);
         report(
-            kTitle,
+            kClipTitle,
             QStringLiteral("The geometry overlaps the LiDAR extent, but no LiDAR points were found inside the requested "
                            "clip geometry. No empty LAZ files were kept.\n\nOverlap is tested on the coordinates as "
                            "they are, against the input file(s) ticked in the Clip tool. The most common causes are "

@@ -57,9 +57,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const QString kTitle = QStringLiteral("Colorize");
+const QString kColorizeTitle = QStringLiteral("Colorize");
 
-void warn(QWidget* parent, const QString& text) { QMessageBox::warning(parent, kTitle, text, QMessageBox::Ok); }
+void warn(QWidget* parent, const QString& text) { QMessageBox::warning(parent, kColorizeTitle, text, QMessageBox::Ok); }
 
 // The .lax cell size of the copies' background index.
 constexpr double kCopyIndexCellSize = 25.0;
@@ -399,7 +399,7 @@ bool tarvikRunColorize(TarvikMainWindow& window, const ColorizeRequest& request)
                              .arg(created.size())
                              .arg(QDir::toNativeSeparators(request.outputFolder)));
     else if (request.writeCopies)
-        QMessageBox::information(&window, kTitle,
+        QMessageBox::information(&window, kColorizeTitle,
                                  QStringLiteral("Created %1 colorized file(s).\n\n%2")
                                      .arg(created.size())
                                      .arg(QDir::toNativeSeparators(request.outputFolder)));

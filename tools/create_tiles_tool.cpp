@@ -49,7 +49,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const QString kTitle = QStringLiteral("Create Tiles LAS/LAZ");
+const QString kCreateTilesTitle = QStringLiteral("Create Tiles LAS/LAZ");
 
 QString native(const QString& path) { return QDir::toNativeSeparators(path); }
 
@@ -95,7 +95,7 @@ void showTileOverlay(QtSceneModel& scene, const std::vector<std::array<double, 4
     scene.showCatalogBuffers = buffer > 0.0;
 }
 
-void critical(QWidget* parent, const QString& text) { QMessageBox::critical(parent, kTitle, text); }
+void critical(QWidget* parent, const QString& text) { QMessageBox::critical(parent, kCreateTilesTitle, text); }
 
 } // namespace
 
@@ -526,7 +526,7 @@ bool tarvikRunCreateTiles(TarvikMainWindow& window, CreateTilesRequest request)
     window.refreshLayerTree();
     if (window.mapCanvas)
         window.mapCanvas->update();
-    QMessageBox::information(&window, kTitle,
+    QMessageBox::information(&window, kCreateTilesTitle,
                              QStringLiteral("Created %1 populated tile(s).\nSkipped %2 empty tile position(s).\n\nSolid "
                                             "black boundaries show tile cores; dashed white boundaries show processing "
                                             "buffers.\n\n%3")
@@ -670,7 +670,7 @@ bool tarvikShowCreateTilesTool(TarvikMainWindow& window, const QStringList& path
                          const QString problem = tarvikCreateTilesCheck(chosen.size(), folder->text(), coreSize->value(),
                                                                         bufferSize->value(), bufferOn->isChecked());
                          if (!problem.isEmpty()) {
-                             QMessageBox::warning(d, kTitle, problem, QMessageBox::Ok);
+                             QMessageBox::warning(d, kCreateTilesTitle, problem, QMessageBox::Ok);
                              return;
                          }
                          d->setProperty("selectedPaths", chosen);

@@ -48,7 +48,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const QString kTitle = QStringLiteral("Earth Imagery");
+const QString kEarthImageryTitle = QStringLiteral("Earth Imagery");
 
 // Hosts are settings so that a site can point the program at a mirror.
 QString settingOr(const char* key, const char* fallback)
@@ -309,7 +309,7 @@ bool tarvikRunEarthImageryClip(TarvikMainWindow& window, const EarthImageryClipR
     const std::array<double, 4> area = worldArea(*window.sceneModel, request.localArea);
 
     QProgressDialog progress(QStringLiteral("Downloading Earth imagery…"), QStringLiteral("Cancel"), 0, 100, &window);
-    progress.setWindowTitle(kTitle);
+    progress.setWindowTitle(kEarthImageryTitle);
     progress.setWindowModality(Qt::WindowModal);
     progress.setMinimumDuration(0);
     // The cancel is kept from the signal: the final 100 % report resets the
@@ -335,7 +335,7 @@ bool tarvikRunEarthImageryClip(TarvikMainWindow& window, const EarthImageryClipR
         tarvikDownloadEarthImagery(manager, source, area[0], area[1], area[2], area[3], callback);
     progress.close();
     if (result.image.isNull()) {
-        QMessageBox::warning(&window, kTitle, result.error);
+        QMessageBox::warning(&window, kEarthImageryTitle, result.error);
         return false;
     }
 
@@ -344,7 +344,7 @@ bool tarvikRunEarthImageryClip(TarvikMainWindow& window, const EarthImageryClipR
         geoTiff = tarvikEarthImageryGeoTiffPath(request.geoTiffPath);
         QString error;
         if (!tarvikWriteEarthImageryGeoTiff(geoTiff, result.image, area, source.crs, error)) {
-            QMessageBox::warning(&window, kTitle, error);
+            QMessageBox::warning(&window, kEarthImageryTitle, error);
             return false;
         }
         window.appendLog(QStringLiteral("Earth imagery clipped GeoTIFF saved: ") + QDir::toNativeSeparators(geoTiff));
@@ -428,9 +428,9 @@ void tarvikApplyEarthImagery(TarvikMainWindow& window, const EarthImageryApply& 
                                                                 information);
     if (!exportProblem.isEmpty()) {
         if (information)
-            QMessageBox::information(&window, kTitle, exportProblem);
+            QMessageBox::information(&window, kEarthImageryTitle, exportProblem);
         else
-            QMessageBox::warning(&window, kTitle, exportProblem);
+            QMessageBox::warning(&window, kEarthImageryTitle, exportProblem);
         return;
     }
 
@@ -458,13 +458,14 @@ void tarvikApplyEarthImagery(TarvikMainWindow& window, const EarthImageryApply& 
     }
 
     if (!apply.authorized) {
-        QMessageBox::warning(&window, kTitle, QStringLiteral("Confirm that you are authorized to use this service."));
+        QMessageBox::warning(&window, kEarthImageryTitle,
+                             QStringLiteral("Confirm that you are authorized to use this service."));
         return;
     }
     const EarthImagerySource source = tarvikEarthImagerySource(choice);
     QString urlError;
     if (!tarvikValidateTileUrl(source.urlTemplate, urlError)) {
-        QMessageBox::warning(&window, kTitle, urlError);
+        QMessageBox::warning(&window, kEarthImageryTitle, urlError);
         return;
     }
 
@@ -474,7 +475,7 @@ void tarvikApplyEarthImagery(TarvikMainWindow& window, const EarthImageryApply& 
     std::array<double, 4> local{};
     if (!hasData) {
         if (apply.clipMode) {
-            QMessageBox::information(&window, kTitle,
+            QMessageBox::information(&window, kEarthImageryTitle,
                                      QStringLiteral("Clipped imagery needs an area: load data or zoom the map to a "
                                                     "place first, or choose the dynamic basemap."));
             return;
@@ -525,7 +526,7 @@ void tarvikShowEarthImageryDialog(TarvikMainWindow& window)
 {
     QDialog dialog(&window);
     dialog.setObjectName(QStringLiteral("EarthImageryDialog"));
-    dialog.setWindowTitle(kTitle);
+    dialog.setWindowTitle(kEarthImageryTitle);
     dialog.resize(660, 650);
     auto* layout = new QVBoxLayout(&dialog);
     auto* intro = new QLabel(QStringLiteral("Add licensed Earth imagery to the 2D map and drape the same image over the "

@@ -95,7 +95,7 @@ void showNotes(QWidget* parent, const QString& title, const QString& text) { QMe
 
 // --- Writing ----------------------------------------------------------------------------------------
 
-QString cellText(const QTableWidget* table, int row, int column)
+QString exportCellText(const QTableWidget* table, int row, int column)
 {
     const QTableWidgetItem* item = table->item(row, column);
     return item ? item->text() : QString();
@@ -254,7 +254,7 @@ void exportTable(QWidget* parent, QTableWidget* table, const TableExport& e)
     for (int row = 0; row < table->rowCount(); ++row) {
         QStringList cells;
         for (int column = 0; column < e.columns; ++column)
-            cells << e.cell(cellText(table, row, column));
+            cells << e.cell(exportCellText(table, row, column));
         text += cells.join(QLatin1Char(',')) + QLatin1Char('\n');
     }
     if (!writeCsv(path, text))

@@ -42,7 +42,7 @@ namespace tarvik {
 
 namespace {
 
-QString nativePath(const QString& path) { return QDir::toNativeSeparators(path); }
+QString shownPath(const QString& path) { return QDir::toNativeSeparators(path); }
 
 // Values of a run that live beside the parameter record.
 struct GridRunChoices {
@@ -167,8 +167,8 @@ bool showGridMetricsDialog(ToolRunContext& run, GridMetricsParams& params, GridR
 
 // Writes one GeoTIFF per metric of `world` (the result in source
 // coordinates); false when the run ended here.
-bool exportGridRasters(ToolRunContext& run, const GridMetricsResult& world, const GridMetricsParams& params,
-                       const GridRunChoices& choices)
+bool writeGridMetricRasters(ToolRunContext& run, const GridMetricsResult& world, const GridMetricsParams& params,
+                            const GridRunChoices& choices)
 {
     TarvikMainWindow& window = run.window;
     if (!QDir().mkpath(choices.rasterFolder)) {
@@ -190,7 +190,7 @@ bool exportGridRasters(ToolRunContext& run, const GridMetricsResult& world, cons
         std::string error;
         if (write_grid_metric_geotiffs(world, name, tarvikFsPath(path), crs, error)) {
             ++written;
-            window.appendLog(QStringLiteral("Saved Grid Metrics raster: ") + nativePath(path));
+            window.appendLog(QStringLiteral("Saved Grid Metrics raster: ") + shownPath(path));
         } else {
             window.appendLog(QStringLiteral("Grid Metrics raster warning [") + QString::fromStdString(name) +
                              QStringLiteral("]: ") + QString::fromStdString(error));
@@ -316,20 +316,20 @@ bool tarvikRunGridMetricsTool(ToolRunContext& run)
             QMessageBox::warning(&window, run.tool, QString::fromStdString(error));
             return false;
         }
-        window.appendLog(QStringLiteral("Saved output: ") + nativePath(path));
+        window.appendLog(QStringLiteral("Saved output: ") + shownPath(path));
         if (params.compute_lai) {
             const QFileInfo info(path);
             const QString profiles = info.dir().filePath(info.completeBaseName() + QStringLiteral("_light_profiles.csv"));
             std::string profileError;
             if (write_grid_metrics_light_profile_csv(world, tarvikFsPath(profiles), profileError))
-                window.appendLog(QStringLiteral("Saved light profiles: ") + nativePath(profiles));
+                window.appendLog(QStringLiteral("Saved light profiles: ") + shownPath(profiles));
             else
                 window.appendLog(QStringLiteral("Grid Metrics light-profile warning: ") +
                                  QString::fromStdString(profileError));
         }
     }
 
-    if (choices.rasters && !exportGridRasters(run, world, params, choices))
+    if (choices.rasters && !writeGridMetricRasters(run, world, params, choices))
         return false;
 
     window.appendLog(QStringLiteral("Grid Metrics: %1 populated cells | grid/raster resolution %2 m%3")

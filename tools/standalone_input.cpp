@@ -22,7 +22,7 @@ namespace tarvik {
 
 namespace {
 
-const QString kTitle = QStringLiteral("Standalone Input");
+const QString kStandaloneTitle = QStringLiteral("Standalone Input");
 
 } // namespace
 
@@ -50,14 +50,14 @@ bool tarvikLoadStandaloneInputFiles(TarvikMainWindow& window, const QStringList&
     // the full cloud when it ends; a new cloud put in between would receive
     // points of the old one.
     if (window.subsetActive) {
-        QMessageBox::warning(&window, kTitle,
+        QMessageBox::warning(&window, kStandaloneTitle,
                              QStringLiteral("A tool is processing a subset of the loaded input. Load the files "
                                             "when it has finished."));
         return false;
     }
     const QStringList files = tarvikStandaloneInputCandidates(paths);
     if (files.isEmpty()) {
-        QMessageBox::warning(&window, kTitle, QStringLiteral("No valid LAS/LAZ input files were selected."));
+        QMessageBox::warning(&window, kStandaloneTitle, QStringLiteral("No valid LAS/LAZ input files were selected."));
         return false;
     }
 
@@ -67,7 +67,7 @@ bool tarvikLoadStandaloneInputFiles(TarvikMainWindow& window, const QStringList&
         LasFileInfo info;
         std::string error;
         if (!inspect_las_file(tarvikFsPath(files[i]), info, error)) {
-            QMessageBox::critical(&window, kTitle,
+            QMessageBox::critical(&window, kStandaloneTitle,
                                   QStringLiteral("Could not inspect %1\n%2").arg(files[i], QString::fromStdString(error)));
             return false;
         }
@@ -115,7 +115,7 @@ bool tarvikLoadStandaloneInputFiles(TarvikMainWindow& window, const QStringList&
     const bool ok = sources.size() == 1 ? loaded.load(sources.front(), total, transform, error)
                                         : loaded.load_many(sources, total, transform, error);
     if (!ok) {
-        QMessageBox::critical(&window, kTitle, QString::fromStdString(error));
+        QMessageBox::critical(&window, kStandaloneTitle, QString::fromStdString(error));
         return false;
     }
 

@@ -32,9 +32,12 @@ namespace tarvik {
 
 namespace {
 
-const QString kTitle = QStringLiteral("Convert TXT to LAS/LAZ");
+const QString kTextToLasTitle = QStringLiteral("Convert TXT to LAS/LAZ");
 
-void warn(QWidget* parent, const QString& text) { QMessageBox::warning(parent, kTitle, text, QMessageBox::Ok); }
+void warn(QWidget* parent, const QString& text)
+{
+    QMessageBox::warning(parent, kTextToLasTitle, text, QMessageBox::Ok);
+}
 
 QStringList splitFields(const QString& line, char delimiter)
 {
@@ -242,12 +245,12 @@ bool tarvikRunTextToLas(TarvikMainWindow& window, const TextToLasRequest& reques
                          .arg(written.size())
                          .arg(request.inputs.size())
                          .arg(QDir::toNativeSeparators(folder)));
-    QMessageBox::information(&window, kTitle,
+    QMessageBox::information(&window, kTextToLasTitle,
                              QStringLiteral("Converted %1 of %2 file(s) successfully.")
                                  .arg(written.size())
                                  .arg(request.inputs.size()),
                              QMessageBox::Ok);
-    const auto answer = QMessageBox::question(&window, kTitle,
+    const auto answer = QMessageBox::question(&window, kTextToLasTitle,
                                               QStringLiteral("Import the converted LAS/LAZ file(s) into the current "
                                                              "project now?"),
                                               QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);

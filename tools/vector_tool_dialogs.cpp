@@ -62,7 +62,7 @@ const ToolTexts& textsOf(VectorToolKind kind)
     return texts[static_cast<int>(kind)];
 }
 
-void warn(QWidget* parent, const QString& title, const QString& text)
+void warnUser(QWidget* parent, const QString& title, const QString& text)
 {
     QMessageBox::warning(parent, title, text, QMessageBox::Ok);
 }
@@ -157,7 +157,7 @@ void onOk(QDialogButtonBox* buttons, QDialog* dialog, const std::function<QStrin
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, [dialog, check] {
         const QString problem = check();
         if (!problem.isEmpty()) {
-            warn(dialog, dialog->windowTitle(), problem);
+            warnUser(dialog, dialog->windowTitle(), problem);
             return;
         }
         dialog->accept();
@@ -230,7 +230,7 @@ bool tarvikRunVectorTool(TarvikMainWindow& window, const VectorToolRequest& requ
     }
     const ToolTexts& texts = textsOf(request.kind);
     if (!ok) {
-        warn(&window, QString::fromUtf8(texts.title), QString::fromStdString(error));
+        warnUser(&window, QString::fromUtf8(texts.title), QString::fromStdString(error));
         return false;
     }
     window.appendLog(QString::fromUtf8(texts.logPrefix) + QDir::toNativeSeparators(request.output));

@@ -51,10 +51,10 @@ namespace {
 
 const QString kTool = QStringLiteral("Virtual Forest");
 
-QString fixed(double value, int decimals) { return QString::number(value, 'f', decimals); }
+QString decimalText(double value, int decimals) { return QString::number(value, 'f', decimals); }
 
 // A cell as trimmed text; empty for a missing cell.
-QString cellText(const QTableWidget* table, int row, int column)
+QString objectCellText(const QTableWidget* table, int row, int column)
 {
     const QTableWidgetItem* item = table->item(row, column);
     return item ? item->text().trimmed() : QString();
@@ -63,7 +63,7 @@ QString cellText(const QTableWidget* table, int row, int column)
 // Plain decimal numbers with a point, whatever the user's locale.
 bool cellNumber(const QTableWidget* table, int row, int column, double& value)
 {
-    const QString text = cellText(table, row, column);
+    const QString text = objectCellText(table, row, column);
     if (text.isEmpty())
         return false;
     bool ok = false;
@@ -478,11 +478,11 @@ void tarvikForestFillObjectTable(QTableWidget* objects, const QtSceneModel& scen
         tarvikForestLocalToSource(scene, p.x, p.y, x, y);
         const double z = objectZToSource(scene, p.z);
         const double size = p.scaleX / metresToLocal(scene, 1.0);
-        const QStringList cells{p.name,         models[static_cast<std::size_t>(p.modelIndex)].name,
-                                fixed(x, 3),    fixed(y, 3),
-                                fixed(z, 3),    QStringLiteral("0"),
-                                fixed(size, 3), fixed(p.yaw, 2),
-                                fixed(p.pitch, 2),  fixed(p.roll, 2),
+        const QStringList cells{p.name,                 models[static_cast<std::size_t>(p.modelIndex)].name,
+                                decimalText(x, 3),      decimalText(y, 3),
+                                decimalText(z, 3),      QStringLiteral("0"),
+                                decimalText(size, 3),   decimalText(p.yaw, 2),
+                                decimalText(p.pitch, 2), decimalText(p.roll, 2),
                                 p.category};
         const int row = objects->rowCount();
         objects->insertRow(row);
@@ -507,7 +507,7 @@ QStringList tarvikForestPlaceObjectRows(QTableWidget* objects, QtSceneModel& sce
         }
         double x = 0.0, y = 0.0;
         tarvikForestSourceToLocal(scene, sourceX, sourceY, x, y);
-        const QString modelName = cellText(objects, row, ForestObjectColumnModel);
+        const QString modelName = objectCellText(objects, row, ForestObjectColumnModel);
         std::size_t model = forest.models.size();
         for (std::size_t m = 0; m < forest.models.size(); ++m) {
             if (forest.models[m].name.compare(modelName, Qt::CaseInsensitive) == 0) {
@@ -522,8 +522,8 @@ QStringList tarvikForestPlaceObjectRows(QTableWidget* objects, QtSceneModel& sce
 
         ForestPlacement p;
         p.modelIndex = model;
-        p.name = cellText(objects, row, ForestObjectColumnName);
-        p.category = cellText(objects, row, ForestObjectColumnCategory);
+        p.name = objectCellText(objects, row, ForestObjectColumnName);
+        p.category = objectCellText(objects, row, ForestObjectColumnCategory);
         p.x = static_cast<float>(x);
         p.y = static_cast<float>(y);
 

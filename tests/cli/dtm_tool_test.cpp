@@ -24,14 +24,14 @@ using test::capture_console;
 using test::CommandLine;
 using test::run_cli_tool;
 
-bool parse(const CommandLine& line, DtmCliOptions& options, std::string& error) {
+bool parse_dtm(const CommandLine& line, DtmCliOptions& options, std::string& error) {
     return parse_dtm_cli(line.argc(), line.argv(), options, error);
 }
 
 TEST(DtmCliParse, DefaultsAreTinAtOneMetreOnGroundAndWater) {
     DtmCliOptions options;
     std::string error;
-    ASSERT_TRUE(parse(CommandLine{"--tool", "dtm", "--input", "/data/Tile_07.laz"}, options, error)) << error;
+    ASSERT_TRUE(parse_dtm(CommandLine{"--tool", "dtm", "--input", "/data/Tile_07.laz"}, options, error)) << error;
     EXPECT_EQ(options.params.method, 4);
     EXPECT_FLOAT_EQ(options.params.resolution, 1.0f);
     EXPECT_EQ(options.classes, (std::vector<std::int32_t>{2, 9}));
@@ -46,7 +46,7 @@ TEST(DtmCliParse, OptionsReachTheirFieldsAndMethodWordsMap) {
                            "--idw-radius", "12", "--max-triangle-edge", "7", "--tin-extrapolate", "0",
                            "--search-radius", "9", "--polynomial-order", "2", "--mls-sigma", "1.5",
                            "--resolution", "0.25", "--use-class", "2,x,9,11", "--threads", "3"};
-    ASSERT_TRUE(parse(line, options, error)) << error;
+    ASSERT_TRUE(parse_dtm(line, options, error)) << error;
     const DTMParams& p = options.params;
     EXPECT_EQ(options.output, std::filesystem::path("b.tif"));
     EXPECT_EQ(p.idw_k, 5);
@@ -67,7 +67,7 @@ TEST(DtmCliParse, OptionsReachTheirFieldsAndMethodWordsMap) {
         {"tps", 10}, {"hybrid-tin-idw", 11}};
     for (const auto& [word, code] : words) {
         DtmCliOptions each;
-        ASSERT_TRUE(parse(CommandLine{"--tool", "dtm", "--input", "a.las", "--method", word}, each, error)) << word;
+        ASSERT_TRUE(parse_dtm(CommandLine{"--tool", "dtm", "--input", "a.las", "--method", word}, each, error)) << word;
         EXPECT_EQ(each.params.method, code) << word;
     }
 }
@@ -110,7 +110,7 @@ TEST(DtmCliParse, RefusalsNameTheProblem) {
     for (const Case& c : cases) {
         DtmCliOptions options;
         std::string error;
-        EXPECT_FALSE(parse(c.line, options, error)) << c.error;
+        EXPECT_FALSE(parse_dtm(c.line, options, error)) << c.error;
         EXPECT_EQ(error, c.error);
     }
 }

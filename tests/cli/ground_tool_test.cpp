@@ -29,14 +29,14 @@ namespace {
 using test::capture_console;
 using test::CommandLine;
 
-bool parse(const CommandLine& line, GroundCliOptions& options, std::string& error) {
+bool parse_ground(const CommandLine& line, GroundCliOptions& options, std::string& error) {
     return parse_ground_cli(line.argc(), line.argv(), options, error);
 }
 
 TEST(GroundCliParse, DefaultsAreTheGroundRecordsOnLastReturnsWithTheGroundSuffix) {
     GroundCliOptions options;
     std::string error;
-    ASSERT_TRUE(parse(CommandLine{"--tool", "ground", "--input", "/data/Tile_07.LAZ"}, options, error)) << error;
+    ASSERT_TRUE(parse_ground(CommandLine{"--tool", "ground", "--input", "/data/Tile_07.LAZ"}, options, error)) << error;
     // The method every other path starts from (the workflow node, the
     // catalog pipeline, the desktop tools): PTD.
     EXPECT_EQ(options.params.algorithm, GroundParams{}.algorithm);
@@ -64,7 +64,7 @@ GroundParams catalog_ground(std::initializer_list<const char*> extra, std::strin
 TEST(GroundCliParse, GroundStepHasOneOptionSetAndOneSetOfDefaultsInEveryPath) {
     std::string error;
     GroundCliOptions tool;
-    ASSERT_TRUE(parse(CommandLine{"--tool", "ground", "--input", "a.laz"}, tool, error)) << error;
+    ASSERT_TRUE(parse_ground(CommandLine{"--tool", "ground", "--input", "a.laz"}, tool, error)) << error;
     WorkflowNode node;
     node.type = WorkflowTaskType::GroundFiltering;
     const std::string defaults = ground_step(GroundParams{});
@@ -100,7 +100,7 @@ TEST(GroundCliParse, OptionsReachTheirFields) {
                            "0.75", "--csf-threshold", "0.25", "--csf-slope-smooth", "2", "--threads", "3",
                            "--csf-time-step", "0.5", "--csf-iterations", "200", "--mcc-passes", "4", "--pmf-cell",
                            "2", "--smrf-window", "9", "--method", "smrf"};
-    ASSERT_TRUE(parse(line, options, error)) << error;
+    ASSERT_TRUE(parse_ground(line, options, error)) << error;
     const GroundParams& p = options.params;
     EXPECT_EQ(options.input, std::filesystem::path("a.las"));
     EXPECT_EQ(options.output, std::filesystem::path("b.laz"));
@@ -126,13 +126,13 @@ TEST(GroundCliParse, OptionsReachTheirFields) {
     const char* methods[] = {"ptd", "mcc", "csf", "pmf", "smrf", "wls", "mvhcs", "amt"};
     for (int code = 0; code < 8; ++code) {
         GroundCliOptions each;
-        ASSERT_TRUE(parse(CommandLine{"--tool", "ground", "--input", "a.las", "--method", methods[code]}, each, error));
+        ASSERT_TRUE(parse_ground(CommandLine{"--tool", "ground", "--input", "a.las", "--method", methods[code]}, each, error));
         EXPECT_EQ(each.params.algorithm, code) << methods[code];
     }
     const std::pair<const char*, int> presets[] = {{"fast", 0}, {"balanced", 1}, {"high", 2}};
     for (const auto& [word, mode] : presets) {
         GroundCliOptions each;
-        ASSERT_TRUE(parse(CommandLine{"--tool", "ground", "--input", "a.las", "--preset", word}, each, error));
+        ASSERT_TRUE(parse_ground(CommandLine{"--tool", "ground", "--input", "a.las", "--preset", word}, each, error));
         EXPECT_EQ(each.params.amt_mode, mode) << word;
     }
 }
@@ -173,7 +173,7 @@ TEST(GroundCliParse, RefusalsNameTheProblem) {
     for (const Case& c : cases) {
         GroundCliOptions options;
         std::string error;
-        EXPECT_FALSE(parse(c.line, options, error)) << c.error;
+        EXPECT_FALSE(parse_ground(c.line, options, error)) << c.error;
         EXPECT_EQ(error, c.error);
     }
 }

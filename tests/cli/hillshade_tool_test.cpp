@@ -23,17 +23,17 @@ namespace {
 using test::capture_console;
 using test::CommandLine;
 
-bool parse(const CommandLine& line, HillshadeCliOptions& options, std::string& error) {
+bool parse_hillshade(const CommandLine& line, HillshadeCliOptions& options, std::string& error) {
     return parse_hillshade_cli(line.argc(), line.argv(), options, error);
 }
 
 TEST(HillshadeCliParse, AnglesWrapAndValuesOutsideTheirRangesAreRefused) {
     HillshadeCliOptions options;
     std::string error;
-    ASSERT_TRUE(parse(CommandLine{"--tool", "hillshade", "--input", "/d/dtm.tif", "--azimuth", "-45", "--altitude",
-                                  "90", "--gamma", "3", "--ambient", "0.95", "--z-factor", "0.01", "--multidirectional",
-                                  "2", "--smooth", "median", "--smooth", "none"},
-                      options, error))
+    ASSERT_TRUE(parse_hillshade(CommandLine{"--tool", "hillshade", "--input", "/d/dtm.tif", "--azimuth", "-45", "--altitude",
+                                            "90", "--gamma", "3", "--ambient", "0.95", "--z-factor", "0.01", "--multidirectional",
+                                            "2", "--smooth", "median", "--smooth", "none"},
+                                options, error))
         << error;
     EXPECT_FLOAT_EQ(options.azimuth, 315.0f);
     EXPECT_FLOAT_EQ(options.elevation, 89.9f);
@@ -53,7 +53,7 @@ TEST(HillshadeCliParse, AnglesWrapAndValuesOutsideTheirRangesAreRefused) {
     };
     for (const auto& [line, message] : refused) {
         HillshadeCliOptions each;
-        EXPECT_FALSE(parse(line, each, error)) << message;
+        EXPECT_FALSE(parse_hillshade(line, each, error)) << message;
         EXPECT_EQ(error, message);
     }
     EXPECT_TRUE(options.multidirectional);
@@ -61,9 +61,9 @@ TEST(HillshadeCliParse, AnglesWrapAndValuesOutsideTheirRangesAreRefused) {
     EXPECT_EQ(options.output, std::filesystem::path("/d/dtm_hillshade.tif"));
 
     HillshadeCliOptions wrap;
-    ASSERT_TRUE(parse(CommandLine{"--tool", "hillshade", "-i", "dtm.tif", "--azimuth", "720", "--smooth",
-                                  "bilateral"},
-                      wrap, error));
+    ASSERT_TRUE(parse_hillshade(CommandLine{"--tool", "hillshade", "-i", "dtm.tif", "--azimuth", "720", "--smooth",
+                                            "bilateral"},
+                                wrap, error));
     EXPECT_FLOAT_EQ(wrap.azimuth, 0.0f);
     EXPECT_TRUE(wrap.smoothing.enabled);
     EXPECT_EQ(wrap.smoothing.method, 3);
@@ -79,7 +79,7 @@ TEST(HillshadeCliParse, AnglesWrapAndValuesOutsideTheirRangesAreRefused) {
     };
     for (const auto& [line, message] : refusals) {
         HillshadeCliOptions each;
-        EXPECT_FALSE(parse(line, each, error));
+        EXPECT_FALSE(parse_hillshade(line, each, error));
         EXPECT_EQ(error, message);
     }
 }

@@ -24,14 +24,14 @@ using test::capture_console;
 using test::CommandLine;
 using test::run_cli_tool;
 
-bool parse(const CommandLine& line, NormalizeCliOptions& options, std::string& error) {
+bool parse_normalize(const CommandLine& line, NormalizeCliOptions& options, std::string& error) {
     return parse_normalize_cli(line.argc(), line.argv(), options, error);
 }
 
 TEST(NormalizeCliParse, DefaultsAndOptions) {
     NormalizeCliOptions options;
     std::string error;
-    ASSERT_TRUE(parse(CommandLine{"--tool", "normalize", "--input", "/d/g.LAZ"}, options, error)) << error;
+    ASSERT_TRUE(parse_normalize(CommandLine{"--tool", "normalize", "--input", "/d/g.LAZ"}, options, error)) << error;
     const HeightNormalizationParams& p = options.params;
     EXPECT_EQ(p.method, 0);
     EXPECT_EQ(p.edge_fallback, 2);
@@ -43,10 +43,10 @@ TEST(NormalizeCliParse, DefaultsAndOptions) {
     EXPECT_EQ(options.output, std::filesystem::path("/d/g_normalized.laz"));
 
     NormalizeCliOptions set;
-    ASSERT_TRUE(parse(CommandLine{"--tool", "normalize", "-i", "g.las", "--method", "idw", "--edge-fallback",
-                                  "nearest", "--use-class", "2,300,8", "--clamp-tiny", "1", "--tiny-tolerance",
-                                  "0.2", "--idw-k", "4", "--fallback-radius", "9"},
-                      set, error))
+    ASSERT_TRUE(parse_normalize(CommandLine{"--tool", "normalize", "-i", "g.las", "--method", "idw", "--edge-fallback",
+                                            "nearest", "--use-class", "2,300,8", "--clamp-tiny", "1", "--tiny-tolerance",
+                                            "0.2", "--idw-k", "4", "--fallback-radius", "9"},
+                                set, error))
         << error;
     EXPECT_EQ(set.params.method, 1);
     EXPECT_EQ(set.params.edge_fallback, 1);
@@ -77,7 +77,7 @@ TEST(NormalizeCliParse, RefusalsNameTheProblem) {
     for (const auto& [line, message] : cases) {
         NormalizeCliOptions options;
         std::string error;
-        EXPECT_FALSE(parse(line, options, error)) << message;
+        EXPECT_FALSE(parse_normalize(line, options, error)) << message;
         EXPECT_EQ(error, message);
     }
 }

@@ -18,7 +18,7 @@ namespace {
 using test::capture_console;
 using test::CommandLine;
 
-bool parse(const CommandLine& line, TerrainPipelineCliOptions& options, std::string& error) {
+bool parse_terrain_pipeline(const CommandLine& line, TerrainPipelineCliOptions& options, std::string& error) {
     return parse_terrain_pipeline_cli(line.argc(), line.argv(), options, error);
 }
 
@@ -26,12 +26,12 @@ TEST(TerrainPipelineCliParse, SharedOptionsFillBothParameterSets) {
     TerrainPipelineCliOptions options;
     std::string error;
     // The folder option is --output-dir; --output is another tool's and refused.
-    EXPECT_FALSE(parse(CommandLine{"--tool", "terrain-pipeline", "--input", "/d/Tile_07.laz", "--output", "x"},
-                       options, error));
+    EXPECT_FALSE(parse_terrain_pipeline(CommandLine{"--tool", "terrain-pipeline", "--input", "/d/Tile_07.laz", "--output", "x"},
+                                        options, error));
     EXPECT_EQ(error, "Unknown option --output (did you mean --output-dir?)");
-    ASSERT_TRUE(parse(CommandLine{"--tool", "terrain-pipeline", "--input", "/d/Tile_07.laz", "--fallback-k", "6",
-                                  "--edge-fallback", "none", "--use-class", "2,400"},
-                      options, error))
+    ASSERT_TRUE(parse_terrain_pipeline(CommandLine{"--tool", "terrain-pipeline", "--input", "/d/Tile_07.laz", "--fallback-k", "6",
+                                                   "--edge-fallback", "none", "--use-class", "2,400"},
+                                       options, error))
         << error;
     EXPECT_EQ(options.output_folder, std::filesystem::path("/d/Tile_07_terrain_pipeline"));
     EXPECT_EQ(options.dtm.method, 4);
@@ -52,7 +52,7 @@ TEST(TerrainPipelineCliParse, SharedOptionsFillBothParameterSets) {
     };
     for (const auto& [line, message] : refusals) {
         TerrainPipelineCliOptions each;
-        EXPECT_FALSE(parse(line, each, error));
+        EXPECT_FALSE(parse_terrain_pipeline(line, each, error));
         EXPECT_EQ(error, message);
     }
 }

@@ -25,7 +25,7 @@ namespace {
 using test::capture_console;
 using test::CommandLine;
 
-bool parse(const CommandLine& line, TerrainProductCliOptions& options, std::string& error) {
+bool parse_terrain_product(const CommandLine& line, TerrainProductCliOptions& options, std::string& error) {
     return parse_terrain_product_cli(line.argc(), line.argv(), options, error);
 }
 
@@ -35,13 +35,13 @@ TEST(TerrainProductCliParse, DefaultOutputsAndRefusals) {
     for (const auto& [tool, output] : tools) {
         TerrainProductCliOptions options;
         std::string error;
-        ASSERT_TRUE(parse(CommandLine{"--tool", tool, "--input", "/d/dtm.tif"}, options, error)) << error;
+        ASSERT_TRUE(parse_terrain_product(CommandLine{"--tool", tool, "--input", "/d/dtm.tif"}, options, error)) << error;
         EXPECT_EQ(options.output, std::filesystem::path(output));
         EXPECT_FLOAT_EQ(options.interval, 1.0f);
         EXPECT_FLOAT_EQ(options.base, 0.0f);
 
         TerrainProductCliOptions zero;
-        EXPECT_FALSE(parse(CommandLine{"--tool", tool, "--input", "a.tif", "--interval", "0"}, zero, error));
+        EXPECT_FALSE(parse_terrain_product(CommandLine{"--tool", tool, "--input", "a.tif", "--interval", "0"}, zero, error));
         EXPECT_EQ(error, "Invalid value for --interval: \"0\" (expected a number > 0)") << tool;
     }
     const std::pair<CommandLine, std::string> refusals[] = {
@@ -58,7 +58,7 @@ TEST(TerrainProductCliParse, DefaultOutputsAndRefusals) {
     for (const auto& [line, message] : refusals) {
         TerrainProductCliOptions options;
         std::string error;
-        EXPECT_FALSE(parse(line, options, error));
+        EXPECT_FALSE(parse_terrain_product(line, options, error));
         EXPECT_EQ(error, message);
     }
 }

@@ -48,7 +48,7 @@ struct WorkerCount {
     int saved;
 };
 
-bool parse(const CommandLine& line, TreeCliOptions& options, std::string& error) {
+bool parse_trees(const CommandLine& line, TreeCliOptions& options, std::string& error) {
     return parse_tree_cli(line.argc(), line.argv(), options, error);
 }
 
@@ -62,7 +62,7 @@ std::string first_line(const fs::path& path) {
 TEST(TreeCliParse, DefaultsAndSharedOptions) {
     TreeCliOptions options;
     std::string error;
-    ASSERT_TRUE(parse(CommandLine{"--tool", "trees", "--input", "/d/plot7.LAZ"}, options, error)) << error;
+    ASSERT_TRUE(parse_trees(CommandLine{"--tool", "trees", "--input", "/d/plot7.LAZ"}, options, error)) << error;
     EXPECT_EQ(options.method, "li2012");
     EXPECT_EQ(options.output, fs::path("/d/plot7_trees_li2012.laz"));
     EXPECT_FLOAT_EQ(options.li2012.li_dt1, 1.3f);
@@ -73,11 +73,11 @@ TEST(TreeCliParse, DefaultsAndSharedOptions) {
     EXPECT_FLOAT_EQ(options.chm_resolution, 1.0f);
 
     TreeCliOptions set;
-    ASSERT_TRUE(parse(CommandLine{"--input", "p.las", "--tool", "li2012", "--method", "AMS3D", "--hmin", "3",
-                                  "--R", "0", "--Zu", "12", "--no-lower-points", "--all-points", "--fast-voxel",
-                                  "0.5", "--max-iterations", "12", "--merge-distance", "1.5",
-                                  "--crown-diameter-ratio", "0.3", "--metrics-csv", "m.csv"},
-                      set, error))
+    ASSERT_TRUE(parse_trees(CommandLine{"--input", "p.las", "--tool", "li2012", "--method", "AMS3D", "--hmin", "3",
+                                        "--R", "0", "--Zu", "12", "--no-lower-points", "--all-points", "--fast-voxel",
+                                        "0.5", "--max-iterations", "12", "--merge-distance", "1.5",
+                                        "--crown-diameter-ratio", "0.3", "--metrics-csv", "m.csv"},
+                            set, error))
         << error;
     EXPECT_EQ(set.method, "ams3d");
     EXPECT_EQ(set.output, fs::path("p_trees_ams3d.las"));
@@ -110,9 +110,9 @@ TEST(TreeCliParse, TreetopWindowIsMadeOddOnlyForSilva) {
     for (const auto& c : cases) {
         TreeCliOptions options;
         std::string error;
-        ASSERT_TRUE(parse(CommandLine{"--tool", "trees", "--input", "p.las", "--method", c.method,
-                                      "--treetop-window", c.window},
-                          options, error))
+        ASSERT_TRUE(parse_trees(CommandLine{"--tool", "trees", "--input", "p.las", "--method", c.method,
+                                            "--treetop-window", c.window},
+                                options, error))
             << error;
         EXPECT_EQ(options.silva2016.silva_treetop_window, c.silva) << c.method << " " << c.window;
         EXPECT_EQ(options.dalponte2016.dalponte_treetop_window, c.dalponte) << c.method << " " << c.window;
@@ -145,7 +145,7 @@ TEST(TreeCliParse, RefusalsNameTheProblem) {
     for (const auto& [line, message] : cases) {
         TreeCliOptions options;
         std::string error;
-        EXPECT_FALSE(parse(line, options, error)) << message;
+        EXPECT_FALSE(parse_trees(line, options, error)) << message;
         EXPECT_EQ(error, message);
     }
 }

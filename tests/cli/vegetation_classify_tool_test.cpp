@@ -29,7 +29,7 @@ using test::capture_console;
 using test::CommandLine;
 using test::run_cli_tool;
 
-bool parse(const CommandLine& line, VegetationCliOptions& options, std::string& error) {
+bool parse_vegetation(const CommandLine& line, VegetationCliOptions& options, std::string& error) {
     return parse_vegetation_cli(line.argc(), line.argv(), options, error);
 }
 
@@ -185,7 +185,7 @@ TEST(VegetationCliParse, ValuesInsideTheirRangesAreTakenAndOthersRefused) {
     for (const auto& [line, message] : refused) {
         VegetationCliOptions options;
         std::string error;
-        EXPECT_FALSE(parse(line, options, error)) << message;
+        EXPECT_FALSE(parse_vegetation(line, options, error)) << message;
         EXPECT_EQ(error, message);
     }
     for (const Case& c : cases) {
@@ -227,16 +227,16 @@ TEST(VegetationCliParse, RefusalsAndDefaultOutput) {
     for (const Case& c : cases) {
         VegetationCliOptions options;
         std::string error;
-        EXPECT_FALSE(parse(c.line, options, error)) << c.error;
+        EXPECT_FALSE(parse_vegetation(c.line, options, error)) << c.error;
         EXPECT_EQ(error, c.error);
     }
 
     VegetationCliOptions options;
     std::string error;
-    EXPECT_FALSE(parse(CommandLine({"--tool", "vegetation-classify", "-i", "/data/tile3.LAZ", "--unknown"}), options,
-                       error));
+    EXPECT_FALSE(parse_vegetation(CommandLine({"--tool", "vegetation-classify", "-i", "/data/tile3.LAZ", "--unknown"}), options,
+                                  error));
     EXPECT_EQ(error, "Unknown option --unknown");
-    ASSERT_TRUE(parse(CommandLine({"--tool", "vegetation-classify", "-i", "/data/tile3.LAZ"}), options, error))
+    ASSERT_TRUE(parse_vegetation(CommandLine({"--tool", "vegetation-classify", "-i", "/data/tile3.LAZ"}), options, error))
         << error;
     EXPECT_EQ(options.output, fs::path("/data/tile3_vegetation.laz"));
 }
