@@ -1595,11 +1595,13 @@ double outline_band_width(const CatalogPipelineRun& run)
     return kCatalogChmOutlineBandMetres / unit * std::max(run.transform.scale, 1e-15);
 }
 
-// The tile's share of the collection's lowest layer samples, those within
-// the band of the hull of that share: the samples in its core, and those a
-// subcircle put just beyond it where they lie in no other tile's core (the
-// collection's own edge). A sample of the collection's outline band lies at
-// least as near the hull of any share it is part of.
+// The tile's share of the collection's lowest layer samples that may lie in
+// the outline band: those within the band of the hull of the buffered
+// window's samples, and of them the ones in its core, or those a subcircle
+// put just beyond it where they lie in no other tile's core (the
+// collection's own edge). The window's hull lies inside the collection's, so
+// a sample of the collection's band is always among them; a tile the window
+// reaches beyond by more than the band on every side keeps none.
 std::vector<chm::LayerSample> core_edge_samples(const CatalogPipelineRun& run, std::uint64_t tile,
                                                 const std::vector<chm::LayerSample>& lowest)
 {
@@ -1618,16 +1620,23 @@ std::vector<chm::LayerSample> core_edge_samples(const CatalogPipelineRun& run, s
     const auto in = [](const CatalogRect& r, double x, double y) {
         return x >= r.min_x && x <= r.max_x && y >= r.min_y && y <= r.max_y;
     };
-    std::vector<chm::HeightRecord> own;
-    for (const chm::LayerSample& s : lowest) {
+    std::vector<chm::HeightRecord> window;
+    window.reserve(lowest.size());
+    for (const chm::LayerSample& s : lowest)
+        window.push_back({s.x, s.y, s.z});
+    std::vector<chm::LayerSample> own;
+    // A sample of a cell at the window's edge may stand where the whole
+    // collection's cell has another: the window's hull may reach that far
+    // beyond the collection's, which the reach makes up for.
+    for (const chm::LayerSample& s : chm::outline_samples(window, outline_band_width(run) + reach)) {
         if (!in(grown, s.x, s.y))
             continue;
         if (!in(core, s.x, s.y) &&
             std::any_of(others.begin(), others.end(), [&](const CatalogRect& r) { return in(r, s.x, s.y); }))
             continue;
-        own.push_back({s.x, s.y, s.z});
+        own.push_back(s);
     }
-    return chm::outline_samples(own, outline_band_width(run));
+    return own;
 }
 
 // Samples as a stage file: the bits of x, y and z, three values each.

@@ -125,9 +125,10 @@ struct CatalogPipelineTileResult {
     // written, its grids in its stage files): the tile loop only collected it.
     bool from_parallel_step = false;
     // The samples of the lowest pit-free layer of the tile's core that lie
-    // within the outline band of their own hull (local frame): those of the
-    // collection's outline are among them (see rebuild_catalog_chm_outline).
-    // Empty without a pit-free CHM.
+    // within the outline band of the hull of its buffered window's samples
+    // (local frame): those of the collection's outline are among them (see
+    // rebuild_catalog_chm_outline). Empty without a pit-free CHM, and for a
+    // tile whose window reaches beyond the band on every side.
     std::vector<chm::LayerSample> chm_edge;
     // The CHM tile on disk is the one an earlier run rebuilt along the
     // collection's outline, left in place until this run's outline pass.
