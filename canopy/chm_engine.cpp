@@ -173,8 +173,10 @@ bool subcircle_in_stretches(const std::vector<Point>& points, const std::vector<
 } // namespace
 
 HeightGrid run_chm(const std::vector<Point>& points, bool heights_normalized, const ChmParams& params,
-                   chm::ProgressCallback progress, const std::vector<std::uint8_t>* keep, const GroundStopQuery& stop)
+                   chm::ProgressCallback progress, const std::vector<std::uint8_t>* keep, const GroundStopQuery& stop,
+                   std::vector<chm::LayerSample>* lowest_layer)
 {
+    if (lowest_layer) lowest_layer->clear();
     if (points.empty() || !heights_normalized) return HeightGrid{};
     // The algorithms' raster build finds the query on this thread; without
     // one, a query a caller further out installed stays in force.
@@ -336,9 +338,10 @@ HeightGrid run_chm(const std::vector<Point>& points, bool heights_normalized, co
         if (!algorithm) return HeightGrid{};
 
         algorithm->begin(ctx);
-        if (!params.base_outline.empty())
-            if (auto* pitfree = dynamic_cast<chm::PitFree*>(algorithm.get()))
-                pitfree->set_base_outline(params.base_outline);
+        if (auto* pitfree = dynamic_cast<chm::PitFree*>(algorithm.get())) {
+            if (!params.base_outline.empty()) pitfree->set_base_outline(params.base_outline);
+            pitfree->keep_lowest_layer(lowest_layer);
+        }
         std::size_t added = 0;
         for (std::size_t i = 0; i < points.size(); ++i) {
             const Point& p = points[i];

@@ -91,9 +91,11 @@ std::string chm_method_id(std::int32_t method);
 // every thread); it never throws. When it fires the call answers the empty
 // grid, no partial raster; the caller tells the stop from an empty result by
 // asking its query. A query that never fires changes nothing, to the byte.
+// `lowest_layer` (optional) receives the pit-free method's lowest layer
+// samples (see chm::PitFree::keep_lowest_layer); other methods leave it empty.
 HeightGrid run_chm(const std::vector<Point>& points, bool heights_normalized, const ChmParams& params,
                    chm::ProgressCallback progress, const std::vector<std::uint8_t>* keep = nullptr,
-                   const GroundStopQuery& stop = {});
+                   const GroundStopQuery& stop = {}, std::vector<chm::LayerSample>* lowest_layer = nullptr);
 
 // Clears the cells farther than the support radius from every input point.
 void apply_chm_support_mask(HeightGrid& grid, const std::vector<Point>& points, const ChmParams& params);

@@ -18,11 +18,7 @@ void KeptPointAlgorithm::begin(const Context& context)
     points_.reserve(1000000);
 }
 
-namespace {
-
-// The corners of the convex hull of the records, counter-clockwise; points on
-// a side are not corners.
-std::vector<HeightRecord> convex_corners(const std::vector<HeightRecord>& records)
+std::vector<HeightRecord> hull_corners(const std::vector<HeightRecord>& records)
 {
     std::vector<HeightRecord> sorted = records;
     std::sort(sorted.begin(), sorted.end(), [](const HeightRecord& a, const HeightRecord& b) {
@@ -50,6 +46,8 @@ std::vector<HeightRecord> convex_corners(const std::vector<HeightRecord>& record
     return hull;
 }
 
+namespace {
+
 double squared_distance_to_ring(const std::vector<HeightRecord>& ring, double x, double y)
 {
     double best = std::numeric_limits<double>::infinity();
@@ -71,7 +69,7 @@ double squared_distance_to_ring(const std::vector<HeightRecord>& ring, double x,
 
 std::vector<LayerSample> outline_samples(const std::vector<HeightRecord>& records, double width)
 {
-    const std::vector<HeightRecord> ring = convex_corners(records);
+    const std::vector<HeightRecord> ring = hull_corners(records);
     std::vector<LayerSample> out;
     if (ring.empty()) return out;
     const double reach = std::max(0.0, width) * std::max(0.0, width);
@@ -137,6 +135,7 @@ void PitFree::begin(const Context& context)
 {
     context_ = context;
     base_outline_.clear();
+    lowest_layer_ = nullptr;
     pixels_ = OutputPixelGrid{};
     records_.clear();
     if (context_.subcircle_radius > 0.0 || context_.highest_per_pixel)
@@ -211,6 +210,12 @@ ChmResult PitFree::finish()
         records_ = {};
         keep_at_or_above(records, thresholds.front());
         sort_records(records);
+    }
+
+    if (lowest_layer_) {
+        lowest_layer_->clear();
+        lowest_layer_->reserve(records.size());
+        for (const HeightRecord& r : records) lowest_layer_->push_back({r.x, r.y, r.z});
     }
 
     // The larger set's outline samples beyond the grid: inside it the grid's

@@ -48,10 +48,15 @@ public:
     // as they do when the whole set is rasterised. Set after begin; begin
     // clears it.
     void set_base_outline(std::vector<LayerSample> corners) { base_outline_ = std::move(corners); }
+    // Where finish puts a copy of the lowest layer's own samples (the
+    // outline's left out), for a part of a larger set to hand its outline
+    // on; null (the default) keeps none. Set after begin; begin clears it.
+    void keep_lowest_layer(std::vector<LayerSample>* out) { lowest_layer_ = out; }
 
 private:
     Context context_;
     std::vector<LayerSample> base_outline_;
+    std::vector<LayerSample>* lowest_layer_ = nullptr;
     OutputPixelGrid pixels_;            // highest sample per cell (subcircle or highest per pixel)
     std::vector<HeightRecord> records_; // every usable first return (neither of the above)
 };
@@ -61,6 +66,11 @@ private:
 // rest for its lowest layer to be the set's. Along a stepped outline the set's
 // triangles between two far corners also take points of the steps between them.
 std::vector<LayerSample> outline_samples(const std::vector<HeightRecord>& records, double width);
+
+// The corners of the convex hull of the records, counter-clockwise; records
+// on a side are not corners. Fewer than three distinct positions are given
+// back as they are.
+std::vector<HeightRecord> hull_corners(const std::vector<HeightRecord>& records);
 
 // One record per cell at or above the threshold, at the cell's recorded
 // position, in cell-index order.

@@ -2,6 +2,7 @@
 #include "catalog/catalog_shared_reads.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -28,6 +29,7 @@
 #include "catalog/tile_step_result_bytes.h"
 #include "catalog/tile_trees.h"
 #include "canopy/chm_kept_cells.h"
+#include "canopy/chm_pitfree.h"
 #include "canopy/tree_analysis.h"
 #include "metrics/grid_metrics.h"
 #include "metrics/grid_metrics_output.h"
@@ -276,6 +278,10 @@ struct TileStages {
     std::string dtm_key;
     std::string chm_key;
     std::string heights_key;
+    // The CHM key of the tile's first CHM when chm_key is that of its CHM
+    // rebuilt along the collection's outline; empty otherwise.
+    std::string chm_base_key;
+    bool reuse_chm = true; // with reuse: the CHM stage too
     std::string noise_key; // set by the noise flagging of a run that removes noise
     std::vector<std::string> more_ground_keys; // of the options' more_grounds, in their order
 
@@ -287,10 +293,15 @@ struct TileStages {
     fs::path chm() const { return catalog_stage_file(folder, chm_key, kStageChm); }
     fs::path dtm_buffered() const { return catalog_stage_file(folder, dtm_key, kStageDtmBuffered); }
     fs::path chm_buffered() const { return catalog_stage_file(folder, chm_key, kStageChmBuffered); }
+    fs::path chm_edge() const { return catalog_stage_file(folder, chm_key, kStageChmEdge); }
     fs::path noise() const { return catalog_stage_file(folder, noise_key, kStageNoiseFlags); }
     // The records of the products written from the stages.
     fs::path dtm_tile() const { return catalog_product_record(folder, dtm_key, kProductDtmTile); }
     fs::path chm_tile() const { return catalog_product_record(folder, chm_key, kProductChmTile); }
+    fs::path chm_tile_outlined() const
+    {
+        return catalog_product_record(folder, chm_base_key.empty() ? chm_key : chm_base_key, kProductChmTileOutlined);
+    }
 };
 
 // A ground classification of the tile's records: the mask (one byte per
@@ -318,6 +329,14 @@ struct TileWork {
     // The stop the tile's DTM, normalisation and CHM poll inside: the run's
     // in the tile loop, the step's when the parallel step completes the tile.
     std::function<bool()> stop;
+    // The CHM is made again along the collection's outline: `chm_outline`
+    // (local frame) joins its lowest layer.
+    bool outline_pass = false;
+    const std::vector<chm::LayerSample>* chm_outline = nullptr;
+    // The lowest pit-free layer of the buffered CHM as it was made, and the
+    // core's samples along their hull taken from it (see chm_edge).
+    std::vector<chm::LayerSample> chm_lowest;
+    std::vector<chm::LayerSample> chm_edge;
 };
 
 // Whether the run's parallel step completed the tile's stages.
@@ -454,12 +473,15 @@ void keep_ground(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& wo
 // With a `record`, the file as written is noted there (see stage_products.h).
 bool write_tile_raster(CatalogPipelineRun& run, std::uint64_t tile, const fs::path& path, const DTMGrid& grid,
                        const PointCloudLoadTransform& transform, const char* kind, CatalogPipelineTileResult& result,
-                       const fs::path& record = {})
+                       const fs::path& record = {}, const fs::path& also = {})
 {
     const fs::path& source = run.inputs[tile];
     std::function<void()> note;
     if (!record.empty())
-        note = [record, path] { catalog_note_product(record, path); };
+        note = [record, also, path] {
+            if (catalog_note_product(record, path) && !also.empty())
+                catalog_note_product(also, path);
+        };
     if (run.writer) {
         run.writer->enqueue(tile, path, grid, transform, las_path_crs_text(source), kind, std::move(note));
         return true;
@@ -1100,13 +1122,15 @@ DTMGrid raster_of(const HeightGrid& chm)
 }
 
 // The tile's CHM raster: heights, so no vertical shift is added back.
+// `also` (optional): a second record of the file as written.
 bool write_chm_tile(CatalogPipelineRun& run, std::uint64_t tile, const HeightGrid& chm,
-                    CatalogPipelineTileResult& result, const fs::path& record = {}, const fs::path& path = {})
+                    CatalogPipelineTileResult& result, const fs::path& record = {}, const fs::path& path = {},
+                    const fs::path& also = {})
 {
     PointCloudLoadTransform heights = run.transform;
     heights.shift_z = 0.0;
     return write_tile_raster(run, tile, path.empty() ? catalog_chm_tile_path(run.options, run.inputs[tile]) : path,
-                             raster_of(chm), heights, "CHM", result, record);
+                             raster_of(chm), heights, "CHM", result, record, also);
 }
 
 // The tile's buffered points read again with their returns, in the run's
@@ -1306,11 +1330,17 @@ bool read_tile_heights(CatalogPipelineRun& run, std::uint64_t tile, const TileWo
 // its heights, on cells whose edges lie on whole cells of the source
 // coordinates. The heights stay as they are.
 // `stop` ends the raster build inside, false with "Stopped".
+// `lowest` (optional) receives the pit-free method's lowest layer samples;
+// `outline` (optional) joins that layer (see chm::PitFree::set_base_outline).
 bool buffered_tile_chm(const CatalogPipelineRun& run, const TileHeights& heights, const CatalogRect& window,
                        const ChmParams& params, HeightGrid& out, std::string& error,
-                       const chm::ProgressCallback& progress = {}, const std::function<bool()>& stop = {})
+                       const chm::ProgressCallback& progress = {}, const std::function<bool()>& stop = {},
+                       std::vector<chm::LayerSample>* lowest = nullptr,
+                       const std::vector<chm::LayerSample>* outline = nullptr)
 {
     ChmParams tried = params;
+    if (outline)
+        tried.base_outline = *outline;
     const GridAnchor anchor = world_grid_anchor(run.transform);
     tried.anchor_x = anchor.x;
     tried.anchor_y = anchor.y;
@@ -1344,12 +1374,12 @@ bool buffered_tile_chm(const CatalogPipelineRun& run, const TileHeights& heights
         error = kTileStopped;
         return true;
     };
-    HeightGrid grid = run_chm(heights.points, true, tried, progress, &keep, stop);
+    HeightGrid grid = run_chm(heights.points, true, tried, progress, &keep, stop, lowest);
     if (stopped())
         return false;
     if ((grid.empty() || grid.values.empty()) && tried.remove_edge_artifacts) {
         tried.remove_edge_artifacts = false;
-        grid = run_chm(heights.points, true, tried, progress, &keep, stop);
+        grid = run_chm(heights.points, true, tried, progress, &keep, stop, lowest);
         if (stopped())
             return false;
     }
@@ -1655,14 +1685,102 @@ bool tile_point_and_terrain_steps(CatalogPipelineRun& run, const CatalogTileStep
     return true;
 }
 
-// The tile's CHM stage from its stage files: the core CHM and, when the
-// options keep them, the buffered one.
-bool read_tile_chm_stage(const CatalogPipelineRun& run, const TileWork& work, HeightGrid& chm,
-                         HeightGrid& buffered_chm)
+// The width of the outline band in the run's local frame.
+double outline_band_width(const CatalogPipelineRun& run)
 {
-    return work.stages.reuse && read_stage_grid(work.stages.chm(), chm) && !chm.empty() &&
+    const double unit = run.options.dtm.horizontal_unit_m > 0.0 ? run.options.dtm.horizontal_unit_m : 1.0;
+    return kCatalogChmOutlineBandMetres / unit * std::max(run.transform.scale, 1e-15);
+}
+
+// The tile's share of the collection's lowest layer samples that may lie in
+// the outline band: those within the band of the hull of the buffered
+// window's samples, and of them the ones in its core, or those a subcircle
+// put just beyond it where they lie in no other tile's core (the
+// collection's own edge). The window's hull lies inside the collection's, so
+// a sample of the collection's band is always among them; a tile the window
+// reaches beyond by more than the band on every side keeps none.
+std::vector<chm::LayerSample> core_edge_samples(const CatalogPipelineRun& run, std::uint64_t tile,
+                                                const std::vector<chm::LayerSample>& lowest)
+{
+    const CatalogRect core = local_rect(run.extents[tile], run.transform);
+    const double scale = std::max(run.transform.scale, 1e-15);
+    const double unit = run.options.dtm.horizontal_unit_m > 0.0 ? run.options.dtm.horizontal_unit_m : 1.0;
+    // Two cells and a subcircle in metres, generously in the frame's units.
+    const double reach = (2.0 * std::max(static_cast<double>(run.options.chm_params.resolution), 0.0) +
+                          std::max(static_cast<double>(run.options.chm_params.subcircle_radius), 0.0)) *
+                         std::max(1.0, 1.0 / unit) * scale;
+    const CatalogRect grown{core.min_x - reach, core.min_y - reach, core.max_x + reach, core.max_y + reach};
+    std::vector<CatalogRect> others;
+    for (const std::uint64_t n : tile_neighbors(run, buffered_window(run.extents[tile], reach / scale)))
+        if (n != tile && n < run.extents.size())
+            others.push_back(local_rect(run.extents[n], run.transform));
+    const auto in = [](const CatalogRect& r, double x, double y) {
+        return x >= r.min_x && x <= r.max_x && y >= r.min_y && y <= r.max_y;
+    };
+    std::vector<chm::HeightRecord> window;
+    window.reserve(lowest.size());
+    for (const chm::LayerSample& s : lowest)
+        window.push_back({s.x, s.y, s.z});
+    std::vector<chm::LayerSample> own;
+    // A sample of a cell at the window's edge may stand where the whole
+    // collection's cell has another: the window's hull may reach that far
+    // beyond the collection's, which the reach makes up for.
+    for (const chm::LayerSample& s : chm::outline_samples(window, outline_band_width(run) + reach)) {
+        if (!in(grown, s.x, s.y))
+            continue;
+        if (!in(core, s.x, s.y) &&
+            std::any_of(others.begin(), others.end(), [&](const CatalogRect& r) { return in(r, s.x, s.y); }))
+            continue;
+        own.push_back(s);
+    }
+    return own;
+}
+
+// Samples as a stage file: the bits of x, y and z, three values each.
+bool write_stage_samples(const fs::path& path, const std::vector<chm::LayerSample>& samples)
+{
+    std::vector<std::uint64_t> values;
+    values.reserve(3 * samples.size());
+    for (const chm::LayerSample& s : samples) {
+        values.push_back(std::bit_cast<std::uint64_t>(s.x));
+        values.push_back(std::bit_cast<std::uint64_t>(s.y));
+        values.push_back(std::bit_cast<std::uint32_t>(s.z));
+    }
+    return write_stage_u64(path, values);
+}
+
+bool read_stage_samples(const fs::path& path, std::vector<chm::LayerSample>& samples)
+{
+    std::vector<std::uint64_t> values;
+    if (!read_stage_u64(path, values) || values.size() % 3 != 0)
+        return false;
+    samples.clear();
+    samples.reserve(values.size() / 3);
+    for (std::size_t i = 0; i < values.size(); i += 3) {
+        if (values[i + 2] > 0xFFFFFFFFull)
+            return false;
+        samples.push_back({std::bit_cast<double>(values[i]), std::bit_cast<double>(values[i + 1]),
+                           std::bit_cast<float>(static_cast<std::uint32_t>(values[i + 2]))});
+    }
+    return true;
+}
+
+// Whether the tile's CHM hands its edge samples on: a first CHM of a run
+// whose CHM follows the outline.
+bool hands_edge_on(const CatalogPipelineRun& run, const TileWork& work)
+{
+    return catalog_chm_follows_outline(run.options) && !work.outline_pass;
+}
+
+// The tile's CHM stage from its stage files: the core CHM and, when the
+// options keep them, the buffered one; with them the edge samples, when
+// the tile hands them on.
+bool read_tile_chm_stage(const CatalogPipelineRun& run, TileWork& work, HeightGrid& chm, HeightGrid& buffered_chm)
+{
+    return work.stages.reuse && work.stages.reuse_chm && read_stage_grid(work.stages.chm(), chm) && !chm.empty() &&
            (!run.options.keep_buffered_grids ||
-            (read_stage_grid(work.stages.chm_buffered(), buffered_chm) && !buffered_chm.empty()));
+            (read_stage_grid(work.stages.chm_buffered(), buffered_chm) && !buffered_chm.empty())) &&
+           (!hands_edge_on(run, work) || read_stage_samples(work.stages.chm_edge(), work.chm_edge));
 }
 
 // The tile's CHM stage computed and kept in its stage files: the core CHM
@@ -1671,7 +1789,7 @@ bool read_tile_chm_stage(const CatalogPipelineRun& run, const TileWork& work, He
 // the buffered CHM over the blend window when the options keep it. `watch`
 // hears the stage's percent; its stop ends the stage before anything is
 // kept, false with "Stopped".
-bool make_tile_chm_stage(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& work,
+bool make_tile_chm_stage(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work,
                          const TerrainHeightSource* terrain, const StreamNormalizationSettings& stream,
                          TileHeights& heights, const HeightGrid* buffered, HeightGrid& chm, HeightGrid& buffered_chm,
                          std::string& error, const TileStepWatch& watch = {})
@@ -1698,7 +1816,8 @@ bool make_tile_chm_stage(CatalogPipelineRun& run, std::uint64_t tile, const Tile
             progress = [&watch, raster_from](int percent, const std::string&) {
                 watch.report(raster_from, 90, percent / 100.0);
             };
-        if (!buffered_tile_chm(run, heights, work.window, run.options.chm_params, made, error, progress, watch.stop))
+        if (!buffered_tile_chm(run, heights, work.window, run.options.chm_params, made, error, progress, watch.stop,
+                               hands_edge_on(run, work) ? &work.chm_lowest : nullptr, work.chm_outline))
             return false;
         buffered = &made;
         if (stopped())
@@ -1714,7 +1833,16 @@ bool make_tile_chm_stage(CatalogPipelineRun& run, std::uint64_t tile, const Tile
         return false;
     if (stopped())
         return false;
-    if (work.stages.keep)
+    // The edge first: a CHM stage on disk then always has its edge beside it.
+    bool edge_kept = true;
+    if (hands_edge_on(run, work)) {
+        work.chm_edge = core_edge_samples(run, tile, work.chm_lowest);
+        release(work.chm_lowest);
+        edge_kept = !work.stages.keep ||
+                    keep_stage(run, tile, work.stages.chm_edge(),
+                               [&work](const fs::path& p) { return write_stage_samples(p, work.chm_edge); });
+    }
+    if (work.stages.keep && edge_kept)
         keep_stage(run, tile, work.stages.chm(), [&chm](const fs::path& p) { return write_stage_grid(p, chm); });
     if (run.options.keep_buffered_grids) {
         const CatalogRect window = blend_window(run, tile);
@@ -1771,12 +1899,22 @@ bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const
                                   result.error, watch))
         return false;
     result.chm_ms = ms_since(start);
-    hand_sample(run, tile, CatalogSampleStage::Chm, nullptr, nullptr, &chm, nullptr);
-    // A CHM tile written from this very CHM stage is left as it is.
-    const bool chm_current =
-        work.stages.reuse &&
-        catalog_product_is_current(work.stages.chm_tile(), catalog_chm_tile_path(run.options, run.inputs[tile]));
-    if (!chm_current && !write_chm_tile(run, tile, chm, result, work.stages.keep ? work.stages.chm_tile() : fs::path()))
+    result.chm_edge = std::move(work.chm_edge);
+    if (!work.outline_pass)
+        hand_sample(run, tile, CatalogSampleStage::Chm, nullptr, nullptr, &chm, nullptr);
+    // A CHM tile written from this very CHM stage is left as it is; so is
+    // one an earlier run rebuilt along the outline from it, which this run's
+    // outline pass judges.
+    const fs::path tile_path = catalog_chm_tile_path(run.options, run.inputs[tile]);
+    bool chm_current = work.stages.reuse && catalog_product_is_current(work.stages.chm_tile(), tile_path);
+    if (!chm_current && hands_edge_on(run, work) && work.stages.reuse &&
+        catalog_product_is_current(work.stages.chm_tile_outlined(), tile_path)) {
+        chm_current = true;
+        result.chm_tile_outlined = true;
+    }
+    if (!chm_current && !write_chm_tile(run, tile, chm, result, work.stages.keep ? work.stages.chm_tile() : fs::path(),
+                                        {}, work.chm_outline && work.stages.keep ? work.stages.chm_tile_outlined()
+                                                                                 : fs::path()))
         return false;
     result.chm_tile = mosaic_grid_from_dtm(chm);
     if (keep_buffered)
@@ -2331,7 +2469,10 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         if (o.trees) {
             enter_stage(run, tile, CatalogPipelineStage::Trees);
             if (!buffered_tile_chm(run, tree_points, work.window, o.chm ? o.chm_params : ChmParams{},
-                                   buffered_chm, result.error) ||
+                                   buffered_chm, result.error, {}, {},
+                                   o.chm && &tree_points == &tile_heights && hands_edge_on(run, work)
+                                       ? &work.chm_lowest
+                                       : nullptr) ||
                 !tile_trees(run, tile, tree_points, buffered_chm, result))
                 return;
             hand_sample(run, tile, CatalogSampleStage::Trees, &tree_points.points, nullptr, nullptr, &result.trees);
@@ -2444,9 +2585,13 @@ bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipeli
     HeightGrid chm;
     const fs::path stages = catalog_tile_stage_folder(o, tile);
     const std::string chm_key = catalog_chm_stage_key(result.terrain_signature, o);
+    std::vector<chm::LayerSample> edge;
     if (o.chm) {
         const fs::path file = catalog_stage_file(stages, chm_key, kStageChm);
         if (!read_stage_grid(file, chm) || chm.empty())
+            return false;
+        if (catalog_chm_follows_outline(o) &&
+            !read_stage_samples(catalog_stage_file(stages, chm_key, kStageChmEdge), edge))
             return false;
     }
     DTMGrid buffered_dtm;
@@ -2473,6 +2618,11 @@ bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipeli
             !write_chm_tile(run, tile, chm, result, catalog_product_record(stages, chm_key, kProductChmTile)))
             return true;
         result.chm_tile = mosaic_grid_from_dtm(chm);
+        result.chm_edge = std::move(edge);
+        result.chm_tile_outlined =
+            catalog_chm_follows_outline(o) &&
+            catalog_product_is_current(catalog_product_record(stages, chm_key, kProductChmTileOutlined),
+                                       catalog_chm_tile_path(o, source));
     }
     result.dtm_tile = mosaic_grid_from_dtm(entry.dtm);
     if (o.keep_buffered_grids) {
@@ -2654,9 +2804,13 @@ bool tile_needs_points(const CatalogPipelineRun& run, std::uint64_t tile)
     } catch (const std::exception&) {
         return true;
     }
-    return o.chm && !fs::is_regular_file(catalog_stage_file(catalog_tile_stage_folder(o, tile),
-                                                            catalog_chm_stage_key(terrain, o), kStageChm),
-                                         ec);
+    return o.chm && (!fs::is_regular_file(catalog_stage_file(catalog_tile_stage_folder(o, tile),
+                                                             catalog_chm_stage_key(terrain, o), kStageChm),
+                                          ec) ||
+                     (catalog_chm_follows_outline(o) &&
+                      !fs::is_regular_file(catalog_stage_file(catalog_tile_stage_folder(o, tile),
+                                                              catalog_chm_stage_key(terrain, o), kStageChmEdge),
+                                           ec)));
 }
 
 // A fresh shared-read table for the tiles about to be read (none when the
@@ -3310,7 +3464,8 @@ CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun
         const bool dtm = o.products == "ground" || (on_disk(work.stages.dtm()) &&
                                                      (!o.keep_buffered_grids || on_disk(work.stages.dtm_buffered())));
         const bool chm = !with_chm || (on_disk(work.stages.chm()) &&
-                                       (!o.keep_buffered_grids || on_disk(work.stages.chm_buffered())));
+                                       (!o.keep_buffered_grids || on_disk(work.stages.chm_buffered())) &&
+                                       (!catalog_chm_follows_outline(o) || on_disk(work.stages.chm_edge())));
         if (ground && dtm && chm) {
             const Clock::time_point now = Clock::now();
             done(CatalogPipelineStage::Ground, now, true);
@@ -3796,6 +3951,261 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
     return true;
 }
 
+bool catalog_chm_follows_outline(const CatalogTerrainPipelineOptions& options)
+{
+    const std::string id =
+        options.chm_params.method_id.empty() ? chm_method_id(options.chm_params.method) : options.chm_params.method_id;
+    return options.products == "terrain" && options.chm && id == "pitfree";
+}
+
+namespace {
+
+bool inside_rect(const CatalogRect& r, double x, double y)
+{
+    return x >= r.min_x && x <= r.max_x && y >= r.min_y && y <= r.max_y;
+}
+
+// Whether the segment from p to q meets the rectangle (clipped to it).
+bool segment_meets_rect(const chm::HeightRecord& p, const chm::HeightRecord& q, const CatalogRect& r)
+{
+    double t0 = 0.0, t1 = 1.0;
+    const double dx = q.x - p.x, dy = q.y - p.y;
+    const double edges[4][2] = {{-dx, p.x - r.min_x}, {dx, r.max_x - p.x}, {-dy, p.y - r.min_y}, {dy, r.max_y - p.y}};
+    for (const auto& e : edges) {
+        if (e[0] == 0.0) {
+            if (e[1] < 0.0)
+                return false;
+            continue;
+        }
+        const double t = e[1] / e[0];
+        if (e[0] < 0.0)
+            t0 = std::max(t0, t);
+        else
+            t1 = std::min(t1, t);
+        if (t0 > t1)
+            return false;
+    }
+    return true;
+}
+
+// Whether the collection's outline band changes the tile's lowest layer: the
+// band holds samples beyond its buffered window and reaches into it (a
+// sample inside, or a side of the collection's hull across it).
+bool outline_reaches(const CatalogRect& window, const std::vector<chm::HeightRecord>& band,
+                     const std::vector<chm::HeightRecord>& hull)
+{
+    bool inside = false, beyond = false;
+    for (const chm::HeightRecord& r : band) {
+        (inside_rect(window, r.x, r.y) ? inside : beyond) = true;
+        if (inside && beyond)
+            return true;
+    }
+    if (!beyond)
+        return false;
+    for (std::size_t i = 0; i < hull.size(); ++i)
+        if (segment_meets_rect(hull[i], hull[(i + 1) % hull.size()], window))
+            return true;
+    return false;
+}
+
+// The key part that names the band: every sample's bits, in order.
+std::string outline_band_text(const std::vector<chm::LayerSample>& band)
+{
+    std::string text;
+    text.reserve(band.size() * 40);
+    for (const chm::LayerSample& s : band) {
+        text += std::to_string(std::bit_cast<std::uint64_t>(s.x));
+        text += ',';
+        text += std::to_string(std::bit_cast<std::uint64_t>(s.y));
+        text += ',';
+        text += std::to_string(std::bit_cast<std::uint32_t>(s.z));
+        text += ';';
+    }
+    return text;
+}
+
+// The tile's CHM made again with the band in its lowest layer, kept under
+// its own stage key and written; `first` takes the new grids. The tile's
+// ground, DTM and heights are made as in its first pass (its stages read
+// back where kept). The trees, which stand on the buffered CHM, are
+// detected again on it, unless the run thins the trees' points (those trees
+// stay on the first CHM); nothing else of the tile is written again.
+bool outline_tile_chm(CatalogPipelineRun& run, std::uint64_t tile, const std::vector<chm::LayerSample>* band,
+                      const std::string& band_key, CatalogPipelineTileResult& first)
+{
+    const CatalogTerrainPipelineOptions& o = run.options;
+    CatalogPipelineTileResult result;
+    const CatalogRect window = buffered_window(run.extents[tile], o.buffer);
+    const std::vector<std::uint64_t> neighbors = tile_neighbors(run, window);
+    result.terrain_signature = catalog_terrain_signature(tile, neighbors, run.stamps, o, run.transform);
+    TileWork work;
+    work.stages.keep = o.terrain_cache && !o.use_existing_ground;
+    // The ground and DTM stages are this run's own by now.
+    work.stages.reuse = work.stages.keep;
+    work.stages.reuse_chm = !o.rebuild_terrain_cache;
+    work.stages.folder = catalog_tile_stage_folder(o, tile);
+    work.stages.ground_key = catalog_ground_stage_key(result.terrain_signature);
+    work.stages.dtm_key = catalog_dtm_stage_key(result.terrain_signature, o);
+    work.stages.chm_base_key = catalog_chm_stage_key(result.terrain_signature, o);
+    work.stages.chm_key =
+        band ? signature_hash_hex(work.stages.chm_base_key + "|outline|" + band_key) : work.stages.chm_base_key;
+    work.neighbors = neighbors;
+    work.window = window;
+    work.stop = run_stop_query(run);
+    work.outline_pass = true;
+    work.chm_outline = band;
+    const bool trees = band && o.trees && !(o.steps.homogenize && (o.steps.thinned & kThinnedTrees) != 0);
+    const auto done = [&] {
+        if (trees) {
+            first.trees = std::move(result.trees);
+            first.tree_crowns = std::move(result.tree_crowns);
+            first.trees_ms += result.trees_ms;
+        }
+        first.chm_tile = std::move(result.chm_tile);
+        if (o.keep_buffered_grids)
+            first.chm_buffered = std::move(result.chm_buffered);
+        first.chm_ms += result.chm_ms;
+        first.chm_tile_outlined = band != nullptr;
+        return true;
+    };
+    const auto failed = [&] {
+        first.ok = false;
+        first.error = result.error.empty() ? std::string("the CHM along the collection's outline was not made")
+                                           : result.error;
+        return false;
+    };
+    HeightGrid held;
+    HeightGrid held_buffered;
+    if (!trees && read_tile_chm_stage(run, work, held, held_buffered)) {
+        TileHeights none;
+        return tile_chm(run, tile, work, nullptr, {}, none, nullptr, result) ? done() : failed();
+    }
+    const std::uint64_t estimate = tile < run.estimates.size() ? run.estimates[tile] : 0;
+    CatalogMemoryReservation reservation(*run.gate, estimate);
+    HeightNormalizationParams normalization = o.normalization;
+    normalization.threads = run.plan.threads_per_worker;
+    StreamNormalizationSettings stream = stream_normalization_settings(normalization);
+    std::shared_ptr<const TerrainHeightSource> terrain;
+    if (!o.input_heights_above_ground) {
+        if (!read_buffered_tile(run, tile, neighbors, window, work, result))
+            return failed();
+        flag_noise(run, tile, work, result);
+        if (!reuse_ground(run, tile, work, result) && !filter_ground(run, work, result, work.stop, {}))
+            return failed();
+        TerrainSession session;
+        session.metre = o.dtm.horizontal_unit_m > 0.0 ? 1.0 / o.dtm.horizontal_unit_m : 1.0;
+        DTMGrid grid;
+        DTMGrid buffered_grid;
+        bool have_core_mask = false;
+        if (!tile_terrain_and_dtm(run, tile, work, result, session, grid, buffered_grid, nullptr, have_core_mask, {},
+                                  work.stop))
+            return failed();
+        if (!have_core_mask && !take_core_mask(work, result, result.error))
+            return failed();
+        release(work.records);
+        release(work.mask);
+        release(work.support);
+        if (!session.interpolator) {
+            result.error = "The tile has no terrain to measure its heights on.";
+            return failed();
+        }
+        std::shared_ptr<const DTMGrid> raster;
+        if (normalization_reads_dtm(o))
+            raster = std::make_shared<const DTMGrid>(buffered_grid.usable() ? buffered_grid : grid);
+        std::shared_ptr<const TerrainInterpolator> interpolator(std::move(session.interpolator));
+        NormalizationTerrain normalized = normalization_terrain(normalization, interpolator, raster);
+        terrain = std::move(normalized.heights);
+        stream = normalized.settings;
+    }
+    TileHeights heights;
+    TileStepWatch watch;
+    watch.stop = work.stop;
+    HeightGrid buffered;
+    if (trees && (!read_tile_heights(run, tile, work, terrain.get(), stream, heights, result.error) ||
+                  !buffered_tile_chm(run, heights, work.window, o.chm_params, buffered, result.error, {}, work.stop,
+                                     nullptr, band) ||
+                  !tile_trees(run, tile, heights, buffered, result)))
+        return failed();
+    return tile_chm(run, tile, work, terrain.get(), stream, heights, trees ? &buffered : nullptr, result, watch)
+               ? done()
+               : failed();
+}
+
+} // namespace
+
+void rebuild_catalog_chm_outline(CatalogPipelineRun& run)
+{
+    const CatalogTerrainPipelineOptions& o = run.options;
+    if (!catalog_chm_follows_outline(o) || run.results.empty())
+        return;
+    // The collection's share of every tile, each sample once (a sample on
+    // an edge two cores share, the first tile's).
+    std::vector<chm::HeightRecord> gathered;
+    for (const std::uint64_t tile : run.order)
+        if (tile < run.results.size() && run.results[tile].ok)
+            for (const chm::LayerSample& s : run.results[tile].chm_edge)
+                gathered.push_back({s.x, s.y, s.z});
+    std::stable_sort(gathered.begin(), gathered.end(), [](const chm::HeightRecord& a, const chm::HeightRecord& b) {
+        return a.x < b.x || (a.x == b.x && a.y < b.y);
+    });
+    gathered.erase(std::unique(gathered.begin(), gathered.end(),
+                               [](const chm::HeightRecord& a, const chm::HeightRecord& b) {
+                                   return a.x == b.x && a.y == b.y;
+                               }),
+                   gathered.end());
+    const std::vector<chm::LayerSample> band = chm::outline_samples(gathered, outline_band_width(run));
+    std::vector<chm::HeightRecord> band_records;
+    band_records.reserve(band.size());
+    for (const chm::LayerSample& s : band)
+        band_records.push_back({s.x, s.y, s.z});
+    const std::vector<chm::HeightRecord> hull = chm::hull_corners(band_records);
+    const std::string band_key = signature_hash_hex(outline_band_text(band));
+    // The tiles the band reaches, and those whose CHM tile on disk an
+    // earlier run rebuilt while this band leaves them as they are.
+    struct Job {
+        std::uint64_t tile;
+        bool outlined;
+    };
+    std::vector<Job> jobs;
+    for (const std::uint64_t tile : run.order) {
+        if (tile >= run.results.size() || !run.results[tile].ok || run.results[tile].chm_tile.values.empty())
+            continue;
+        const bool reached =
+            outline_reaches(local_rect(buffered_window(run.extents[tile], o.buffer), run.transform), band_records, hull);
+        if (reached || run.results[tile].chm_tile_outlined)
+            jobs.push_back({tile, reached});
+    }
+    if (jobs.empty())
+        return;
+    run.report("Catalog: the CHM of " + std::to_string(jobs.size()) +
+               " tile(s) is made again along the collection's outline\n");
+    const std::int32_t threads = std::max(run.plan.threads_per_worker, 1);
+    run_catalog_tile_workers(
+        jobs.size(), run.plan.active_workers,
+        [&](std::uint64_t position) {
+            thread_worker_override = threads;
+            omp_set_num_threads(threads);
+            const Job& job = jobs[position];
+            CatalogPipelineTileResult& first = run.results[job.tile];
+            if (run.stop && run.stop->load()) {
+                first.ok = false;
+                first.error = kTileStopped;
+                return;
+            }
+            // The tile's stages are told by its first pass.
+            struct Quiet {
+                Quiet() { completing_in_step = true; }
+                ~Quiet() { completing_in_step = false; }
+            } quiet;
+            outline_tile_chm(run, job.tile, job.outlined ? &band : nullptr, band_key, first);
+        },
+        [&](std::uint64_t position, const std::string& what) {
+            CatalogPipelineTileResult& r = run.results[jobs[position].tile];
+            r.ok = false;
+            r.error = what;
+        });
+}
+
 void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
 {
     // The one-at-a-time loop gives its tile every thread of the run.
@@ -3852,27 +4262,39 @@ void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
     run.read_ahead = nullptr;
     ahead.reset();
     end_shared_reads(run);
-    run.plan = planned;
     // The tile rasters still being written; one that failed fails its tile.
-    const Clock::time_point waited = Clock::now();
+    const auto fail_unwritten = [&run](const std::vector<CatalogRasterWriteFailure>& failures) {
+        for (const CatalogRasterWriteFailure& f : failures)
+            if (f.tile < run.results.size()) {
+                CatalogPipelineTileResult& r = run.results[f.tile];
+                r.ok = false;
+                r.error = "the " + f.kind + " tile " + f.path.string() + " was not written: " + f.error;
+            }
+    };
+    run.raster_wait_ms = 0.0;
+    Clock::time_point waited = Clock::now();
+    // The tiles along the collection's outline take its outline into their
+    // CHM, their rasters written by the same writers; a tile whose rasters
+    // were not written is not among them.
+    if (catalog_chm_follows_outline(run.options)) {
+        run.writer->wait_for_done(-1);
+        run.raster_wait_ms = ms_since(waited);
+        fail_unwritten(run.writer->failures());
+        rebuild_catalog_chm_outline(run);
+        waited = Clock::now();
+    }
+    run.plan = planned;
     run.writer->wait_for_done(-1);
-    run.raster_wait_ms = ms_since(waited);
+    run.raster_wait_ms += ms_since(waited);
     run.raster_writer_threads = run.writer->threads();
     const std::vector<CatalogRasterWriteFailure> failures = run.writer->failures();
     run.writer.reset();
     if (failures.empty())
         return;
     std::string named;
-    for (std::size_t i = 0; i < failures.size(); ++i) {
-        const CatalogRasterWriteFailure& f = failures[i];
-        if (i < 5)
-            named += (i > 0 ? "; " : "") + f.path.filename().string() + ": " + f.error;
-        if (f.tile < run.results.size()) {
-            CatalogPipelineTileResult& r = run.results[f.tile];
-            r.ok = false;
-            r.error = "the " + f.kind + " tile " + f.path.string() + " was not written: " + f.error;
-        }
-    }
+    for (std::size_t i = 0; i < failures.size() && i < 5; ++i)
+        named += (i > 0 ? "; " : "") + failures[i].path.filename().string() + ": " + failures[i].error;
+    fail_unwritten(failures);
     run.report("Catalog: " + std::to_string(failures.size()) + " tile raster(s) could not be written: " + named +
                "\n");
 }

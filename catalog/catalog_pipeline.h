@@ -124,6 +124,15 @@ struct CatalogPipelineTileResult {
     // The run's parallel step completed the whole tile (its products are
     // written, its grids in its stage files): the tile loop only collected it.
     bool from_parallel_step = false;
+    // The samples of the lowest pit-free layer of the tile's core that lie
+    // within the outline band of the hull of its buffered window's samples
+    // (local frame): those of the collection's outline are among them (see
+    // rebuild_catalog_chm_outline). Empty without a pit-free CHM, and for a
+    // tile whose window reaches beyond the band on every side.
+    std::vector<chm::LayerSample> chm_edge;
+    // The CHM tile on disk is the one an earlier run rebuilt along the
+    // collection's outline, left in place until this run's outline pass.
+    bool chm_tile_outlined = false;
     // The tile's worker took it up (false: a stop came before it started,
     // so nothing of it ran).
     bool started = false;
@@ -357,6 +366,24 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error);
 // outcome is in run.results[tile]; a failing or throwing tile never stops the
 // others.
 void run_catalog_pipeline_tiles(CatalogPipelineRun& run);
+
+// The width, in metres, of the band along the collection's outline whose
+// lowest pit-free layer samples the tiles of the outline share.
+inline constexpr double kCatalogChmOutlineBandMetres = 10.0;
+
+// Whether the run's CHM is rebuilt along the collection's outline: a
+// pit-free CHM of a terrain run.
+bool catalog_chm_follows_outline(const CatalogTerrainPipelineOptions& options);
+
+// The CHM along the collection's outline, after every tile's CHM: the whole
+// collection's lowest pit-free layer spans the hull of all its samples, a
+// tile's the hull of its buffered window. The band of the collection's
+// samples along its hull (gathered from the tiles' chm_edge) is handed to
+// the lowest layer of every tile whose buffered window the band reaches and
+// holds band samples beyond, and those tiles' CHMs are made again, kept
+// under a stage key that names the band, and written. run_catalog_pipeline_tiles
+// calls it; a tile that fails here fails the run's result for it.
+void rebuild_catalog_chm_outline(CatalogPipelineRun& run);
 
 // The work of one tile (cache lookup, memory gate, read, ground, terrain,
 // DTM, outputs, cache write). Thread-safe for distinct tiles of one run.

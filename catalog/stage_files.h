@@ -49,6 +49,9 @@ inline constexpr char kStageChm[] = "chm";
 // their core stages.
 inline constexpr char kStageDtmBuffered[] = "dtm_buffered_v1";
 inline constexpr char kStageChmBuffered[] = "chm_buffered_v1";
+// The tile's lowest pit-free layer samples along its own hull, under the key
+// of its CHM stage: x, y and z bits, three values per sample.
+inline constexpr char kStageChmEdge[] = "chm_edge_v1";
 inline constexpr char kStageTreePoints[] = "tree_points_v1";
 inline constexpr char kStageTreePointLabels[] = "tree_point_labels_v1";
 inline constexpr char kStageGeometryClasses[] = "geometry_classes_v1";

@@ -21,6 +21,9 @@ namespace tarvik {
 inline constexpr char kProductNormalizedCloud[] = "normalized_output_v1";
 inline constexpr char kProductDtmTile[] = "dtm_tile_v1";
 inline constexpr char kProductChmTile[] = "chm_tile_v1";
+// Under a tile's CHM key: the CHM tile written is the one rebuilt along the
+// collection's outline (its own record is under the rebuilt CHM's key).
+inline constexpr char kProductChmTileOutlined[] = "chm_tile_outlined_v1";
 
 // The record of `product` (one of the names above) under the stage key.
 std::filesystem::path catalog_product_record(const std::filesystem::path& tile_cache_folder, const std::string& key,

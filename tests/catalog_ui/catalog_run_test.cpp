@@ -567,7 +567,8 @@ TEST(CatalogRun, SourcesOfHeightsAboveGroundGiveTheirCanopyWithoutAGround)
     EXPECT_TRUE(fs::is_regular_file(run / "Products" / "CHM" / "final_CHM.tif")) << log;
     EXPECT_FALSE(r.w.log.join('\n').contains(QStringLiteral("Ground filtering"))) << log;
     // Nothing normalised the sources: no normalised copy, no DTM, and the
-    // tiles' stages are their CHMs alone.
+    // tiles' stages are their CHMs alone: the first one with its edge
+    // samples, and the one made again along the collection's outline.
     for (const char* kind : {"Normalized", "DTM", "Ground"}) {
         const fs::path folder = run / "Products" / kind;
         if (fs::is_directory(folder))
@@ -582,7 +583,9 @@ TEST(CatalogRun, SourcesOfHeightsAboveGroundGiveTheirCanopyWithoutAGround)
             heads << QString::fromStdString(name.substr(0, name.rfind('_')));
         }
         heads.sort();
-        EXPECT_EQ(heads.join(' ').toStdString(), "chm chm_buffered_v1 chm_tile_v1") << folder;
+        EXPECT_EQ(heads.join(' ').toStdString(),
+                  "chm chm chm_buffered_v1 chm_buffered_v1 chm_edge_v1 chm_tile_outlined_v1 chm_tile_v1 chm_tile_v1")
+            << folder;
     }
 
     // A Ground node needs elevations: the run is refused before any tile.
