@@ -3955,7 +3955,9 @@ bool catalog_chm_follows_outline(const CatalogTerrainPipelineOptions& options)
 {
     const std::string id =
         options.chm_params.method_id.empty() ? chm_method_id(options.chm_params.method) : options.chm_params.method_id;
-    return options.products == "terrain" && options.chm && id == "pitfree";
+    // A run whose heights stand on a further ground or DTM keeps its first
+    // CHM: the pass makes the tile's terrain again from the first ground only.
+    return options.products == "terrain" && options.chm && id == "pitfree" && !catalog_run_chains_terrain(options);
 }
 
 namespace {

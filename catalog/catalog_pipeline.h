@@ -372,7 +372,7 @@ void run_catalog_pipeline_tiles(CatalogPipelineRun& run);
 inline constexpr double kCatalogChmOutlineBandMetres = 10.0;
 
 // Whether the run's CHM is rebuilt along the collection's outline: a
-// pit-free CHM of a terrain run.
+// pit-free CHM of a terrain run whose heights stand on its one ground.
 bool catalog_chm_follows_outline(const CatalogTerrainPipelineOptions& options);
 
 // The CHM along the collection's outline, after every tile's CHM: the whole
