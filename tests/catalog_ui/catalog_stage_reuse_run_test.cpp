@@ -92,6 +92,20 @@ std::string text(const std::map<std::string, int>& stages)
     return out.empty() ? "none" : out;
 }
 
+// One Catalog run of the window's plan, which must complete; the tiles'
+// state lines after it.
+QStringList runCatalog(TarvikMainWindow& window, QStringList& log, const char* what)
+{
+    log.clear();
+    window.callCommandIfRegistered(QStringLiteral("runCatalogWithRescue"));
+    EXPECT_EQ(window.statusLabel->text(), QStringLiteral("Catalog processing complete"))
+        << what << "\n" << log.join('\n').toStdString();
+    QStringList labels;
+    for (const CatalogPlanTile& tile : window.catalogPlan.tiles)
+        labels << QString::fromStdString(tile.state_text);
+    return labels;
+}
+
 TEST(CatalogStageReuseRun, RerunReusesEveryStageAndACHMSettingWritesOnlyCHMStages)
 {
     test::TempDir dir;
@@ -119,16 +133,7 @@ TEST(CatalogStageReuseRun, RerunReusesEveryStageAndACHMSettingWritesOnlyCHMStage
     const fs::path run = dir.path() / "tiles" / "Run";
     const fs::path cache = run / "Cache" / "TarvikFlow";
     const fs::path finalDtm = run / "Products" / "DTM" / "final_DTM.tif";
-    const auto runOnce = [&](const char* what) {
-        log.clear();
-        window.callCommandIfRegistered(QStringLiteral("runCatalogWithRescue"));
-        EXPECT_EQ(window.statusLabel->text(), QStringLiteral("Catalog processing complete"))
-            << what << "\n" << log.join('\n').toStdString();
-        QStringList labels;
-        for (const CatalogPlanTile& tile : window.catalogPlan.tiles)
-            labels << QString::fromStdString(tile.state_text);
-        return labels;
-    };
+    const auto runOnce = [&](const char* what) { return runCatalog(window, log, what); };
 
     runOnce("first run");
     Times products;
@@ -214,16 +219,7 @@ TEST(CatalogStageReuseRun, ALaterGroundNodesSettingLeavesTheStagesOfTheEarlierGr
 
     const fs::path run = dir.path() / "tiles" / "Run";
     const fs::path cache = run / "Cache" / "TarvikFlow";
-    const auto runOnce = [&](const char* what) {
-        log.clear();
-        window.callCommandIfRegistered(QStringLiteral("runCatalogWithRescue"));
-        EXPECT_EQ(window.statusLabel->text(), QStringLiteral("Catalog processing complete"))
-            << what << "\n" << log.join('\n').toStdString();
-        QStringList labels;
-        for (const CatalogPlanTile& tile : window.catalogPlan.tiles)
-            labels << QString::fromStdString(tile.state_text);
-        return labels;
-    };
+    const auto runOnce = [&](const char* what) { return runCatalog(window, log, what); };
     runOnce("first run");
     Times products;
     writtenProducts(run / "Products", products);
