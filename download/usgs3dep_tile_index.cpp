@@ -144,7 +144,8 @@ bool writeUsgs3depTileIndex(const Usgs3depPlan& plan, QString* firstPath, QStrin
                 definition.SetWidth(field.width);
             if (field.precision > 0)
                 definition.SetPrecision(field.precision);
-            layer->CreateField(&definition, TRUE);
+            if (layer->CreateField(&definition, TRUE) != OGRERR_NONE)
+                return fail(error, QStringLiteral("cannot create the field ") + QString::fromLatin1(field.name));
         }
         for (const Usgs3depPlanTile& tile : plan.tiles) {
             if (tile.source != static_cast<int>(i))
@@ -166,7 +167,8 @@ bool writeUsgs3depTileIndex(const Usgs3depPlan& plan, QString* firstPath, QStrin
             auto polygon = std::make_unique<OGRPolygon>();
             polygon->addRingDirectly(ring.release());
             feature->SetGeometryDirectly(polygon.release());
-            layer->CreateFeature(feature.get());
+            if (layer->CreateFeature(feature.get()) != OGRERR_NONE)
+                return fail(error, QStringLiteral("cannot write the tile ") + tile.name);
         }
         CPLErrorReset();
         dataset.reset();
