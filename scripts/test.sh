@@ -23,4 +23,6 @@ fi
 TARVIK_BUILD_BENCH="${TARVIK_BUILD_BENCH:-OFF}" "$here/scripts/build.sh" "${configure[@]}"
 build="${TARVIK_BUILD_DIR:-$here/build}"
 export QT_QPA_PLATFORM=offscreen
-ctest --test-dir "$build" --output-on-failure -j "${TARVIK_JOBS:-$(nproc)}" --timeout 900
+# One test more than there are cores: the desktop checks spend much of their
+# time in their fixed waits, during which a core would otherwise stand idle.
+ctest --test-dir "$build" --output-on-failure -j "${TARVIK_JOBS:-$(( $(nproc) + 1 ))}" --timeout 900
