@@ -4046,9 +4046,12 @@ bool outline_tile_chm(CatalogPipelineRun& run, std::uint64_t tile, const std::ve
     work.stages.reuse = work.stages.keep;
     work.stages.reuse_chm = !o.rebuild_terrain_cache;
     work.stages.folder = catalog_tile_stage_folder(o, tile);
-    work.stages.ground_key = catalog_ground_stage_key(result.terrain_signature);
-    work.stages.dtm_key = catalog_dtm_stage_key(result.terrain_signature, o);
-    work.stages.chm_base_key = catalog_chm_stage_key(result.terrain_signature, o);
+    {
+        CatalogTileStageKeys keys = catalog_tile_stage_keys(run, tile, result.terrain_signature);
+        work.stages.ground_key = std::move(keys.ground);
+        work.stages.dtm_key = std::move(keys.dtm);
+        work.stages.chm_base_key = std::move(keys.chm);
+    }
     work.stages.chm_key =
         band ? signature_hash_hex(work.stages.chm_base_key + "|outline|" + band_key) : work.stages.chm_base_key;
     work.neighbors = neighbors;
