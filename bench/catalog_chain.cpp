@@ -11,13 +11,29 @@
 // two (normalised LAZ files and the merged DTM) are compared byte for byte, and
 // the bench exits with 3 when they differ.
 //
+// After the runs, the floor the ground filter leaves (default method only):
+// every Catalog tile's points (its source and the buffer from its
+// neighbours) go through the filter's engines one at a time on this thread,
+// each engine timed alone. An engine's densification is serial (each
+// candidate meets the TIN every earlier insertion left) and every engine of a
+// tile runs on one thread, so a tile's ground takes at least its largest
+// engine, and with the run's tiles at a time (threads / 4) in claim order the
+// ground alone takes at least the printed lane, however many idle cores
+// there are.
+//
 // Usage: bench_catalog_chain [--cli path] [--baseline path] [--runs N]
 //                            [--ground-method M] [--workers N] [--memory-budget-mb B]
+//                            [--buffer M] (the floor's buffer; default the run's own)
 // The tiles are copied (with their .lax sidecars) to a temporary folder, which
 // is removed afterwards.
 
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +47,15 @@
 
 #include "bench_data.h"
 #include "bench_process.h"
+#include "catalog/catalog_tile_scheduler.h"
+#include "pointcloud/las/las_reader.h"
+#include "runtime/worker_pool.h"
+#include "terrain/ground_params.h"
+#include "terrain/ptd_densifier.h"
+#include "terrain/ptd_fronts.h"
+#include "terrain/ptd_tiles.h"
+#include "terrain/ground_processor.h"
+#include "terrain/terrain_interpolator.h"
 
 namespace fs = std::filesystem;
 using tarvik::bench::median;
@@ -129,6 +154,232 @@ bool same_products(const fs::path& a, const fs::path& b)
     return same;
 }
 
+double thread_cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+struct Source {
+    std::string name;
+    double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+    std::vector<tarvik::TerrainWorkPoint> points; // in the collection's frame
+    std::vector<std::uint8_t> last_or_single;     // 1 for a last or single return
+};
+
+// One engine of a Catalog tile's ground: the points it sees and its time
+// alone on this thread.
+struct EngineTime {
+    std::uint64_t seen = 0;
+    double cpu = 0, wall = 0;
+};
+
+// The filter's engines of one Catalog tile, as its tiled run lays them out.
+std::vector<EngineTime> time_engines(const std::vector<tarvik::TerrainWorkPoint>& points,
+                                     const tarvik::GroundParams& params)
+{
+    std::array<double, 6> extent = {1e300, 1e300, 1e300, -1e300, -1e300, -1e300};
+    for (const tarvik::TerrainWorkPoint& p : points) {
+        extent[0] = std::min(extent[0], static_cast<double>(p.x));
+        extent[1] = std::min(extent[1], static_cast<double>(p.y));
+        extent[2] = std::min(extent[2], static_cast<double>(p.z));
+        extent[3] = std::max(extent[3], static_cast<double>(p.x));
+        extent[4] = std::max(extent[4], static_cast<double>(p.y));
+        extent[5] = std::max(extent[5], static_cast<double>(p.z));
+    }
+    tarvik::ptd_reach_collection(extent, params);
+    tarvik::PtdTilePlan plan;
+    std::vector<EngineTime> engines;
+    if (!tarvik::make_ptd_tile_plan(extent, params, plan))
+        return engines;
+    const auto tiles = static_cast<std::size_t>(plan.tile_count());
+    std::vector<std::vector<std::uint32_t>> lists(tiles);
+    const auto clamped = [](double v, std::int32_t last) {
+        return v >= 0.0 ? std::min(static_cast<std::int32_t>(std::floor(v)), last) : 0;
+    };
+    for (std::size_t j = 0; j < points.size(); ++j) {
+        const double dx = points[j].x - plan.origin_x, dy = points[j].y - plan.origin_y;
+        const double s = plan.tile_size, h = plan.halo;
+        for (std::int32_t r = clamped((dy - h) / s, plan.rows - 1); r <= clamped((dy + h) / s, plan.rows - 1); ++r)
+            for (std::int32_t c = clamped((dx - h) / s, plan.columns - 1);
+                 c <= clamped((dx + h) / s, plan.columns - 1); ++c)
+                lists[static_cast<std::size_t>(c) + static_cast<std::size_t>(plan.columns) * r].push_back(
+                    static_cast<std::uint32_t>(j));
+    }
+    for (std::size_t t = 0; t < tiles; ++t) {
+        if (lists[t].empty())
+            continue;
+        EngineTime e;
+        e.seen = lists[t].size();
+        const auto wall0 = std::chrono::steady_clock::now();
+        const double cpu0 = thread_cpu_seconds();
+        tarvik::ProgressiveTinDensifier engine(tarvik::ptd_settings_from(params, 1, false),
+                                               plan.engine_extent(static_cast<std::int32_t>(t)));
+        for (std::size_t i = 0; i < lists[t].size(); ++i) {
+            const tarvik::TerrainWorkPoint& p = points[lists[t][i]];
+            engine.add_point(p.x, p.y, p.z, static_cast<std::int32_t>(i));
+        }
+        engine.run();
+        e.cpu = thread_cpu_seconds() - cpu0;
+        e.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        engines.push_back(e);
+    }
+    return engines;
+}
+
+// How long a tile's ground takes on `workers` idle cores when its engines,
+// claimed in plan order, may start only while those in flight see at most
+// `budget` points between them (or none is in flight).
+double ground_on_idle_cores(const std::vector<EngineTime>& engines, int workers, std::uint64_t budget)
+{
+    struct Running {
+        double end;
+        std::uint64_t seen;
+    };
+    std::vector<Running> running;
+    std::vector<std::size_t> waiting;
+    std::size_t next = 0;
+    int free = std::max(workers, 1);
+    std::uint64_t in_flight = 0;
+    double now = 0;
+    for (;;) {
+        for (; free > 0 && next < engines.size(); --free)
+            waiting.push_back(next++);
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            const EngineTime& e = engines[*it];
+            if (in_flight == 0 || in_flight + e.seen <= budget) {
+                running.push_back({now + e.cpu, e.seen});
+                in_flight += e.seen;
+                it = waiting.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (running.empty())
+            return now;
+        auto first = std::min_element(running.begin(), running.end(),
+                                      [](const Running& a, const Running& b) { return a.end < b.end; });
+        now = first->end;
+        in_flight -= first->seen;
+        running.erase(first);
+        ++free;
+    }
+}
+
+// Prints the ground's floor of the four tiles (see the top of the file).
+void print_ground_floor(const fs::path& tiles, double buffer, int tiles_at_once, double floor_s)
+{
+    std::vector<Source> sources;
+    double box[4] = {1e300, 1e300, -1e300, -1e300};
+    std::vector<tarvik::las::LasReader> readers(4);
+    for (int k = 1; k <= 4; ++k) {
+        tarvik::las::LasReader& reader = readers[static_cast<std::size_t>(k - 1)];
+        const fs::path path = tiles / ("bcts_" + std::to_string(k) + ".laz");
+        if (!reader.open_reader(path)) {
+            std::printf("%s: %s\n", path.string().c_str(), reader.get_error().c_str());
+            return;
+        }
+        const tarvik::las::LasHeader& h = reader.header();
+        Source s;
+        s.name = path.filename().string();
+        s.min_x = h.min_x, s.min_y = h.min_y, s.max_x = h.max_x, s.max_y = h.max_y;
+        box[0] = std::min(box[0], h.min_x), box[1] = std::min(box[1], h.min_y);
+        box[2] = std::max(box[2], h.max_x), box[3] = std::max(box[3], h.max_y);
+        sources.push_back(s);
+    }
+    const double cx = std::round((box[0] + box[2]) * 0.5), cy = std::round((box[1] + box[3]) * 0.5);
+    std::uint64_t records = 0;
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+        const tarvik::las::LasHeader& h = readers[k].header();
+        while (readers[k].read_point()) {
+            const tarvik::las::LasPoint& lp = readers[k].point();
+            const bool extended = h.point_data_format >= 6;
+            sources[k].last_or_single.push_back(
+                tarvik::hidden_return(extended ? lp.extended_return_number : lp.return_number & 7,
+                                      extended ? lp.extended_number_of_returns : lp.number_of_returns & 7)
+                    ? 0
+                    : 1);
+            sources[k].points.push_back({static_cast<float>(lp.x * h.scale_x + h.offset_x - cx),
+                                         static_cast<float>(lp.y * h.scale_y + h.offset_y - cy),
+                                         static_cast<float>(lp.z * h.scale_z + h.offset_z)});
+        }
+        records += sources[k].points.size();
+    }
+    tarvik::GroundParams params;
+    params.algorithm = 0;
+    // The run's buffer: the filter's reach and the terrain's outer edge.
+    if (!(buffer > 0.0))
+        buffer = std::max(25.0, tarvik::ground_filter_reach(params) + tarvik::kTerrainOuterEdge);
+    tarvik::place_ground_grids(params, -cx, -cy, 1.0);
+    tarvik::place_ground_collection(params, box[0], box[1], box[2], box[3], records, -cx, -cy, 1.0);
+
+    std::printf("\nthe ground's floor: each Catalog tile's filter engines alone on one core (buffer %.0f m)\n",
+                buffer);
+    std::printf("%-12s %9s %9s %s\n", "tile", "points", "largest", "engines: points seen, CPU s (wall s)");
+    std::vector<tarvik::CatalogRect> extents;
+    std::vector<double> largest, held, side_by_side;
+    const int threads_per_tile = std::max(tarvik::hardware_thread_count() / std::max(tiles_at_once, 1), 1);
+    double engines_cpu = 0;
+    for (const Source& s : sources) {
+        extents.push_back({s.min_x, s.min_y, s.max_x, s.max_y});
+        const double x0 = s.min_x - buffer - cx, x1 = s.max_x + buffer - cx;
+        const double y0 = s.min_y - buffer - cy, y1 = s.max_y + buffer - cy;
+        // The core first, in its own order, then the neighbours' points in
+        // the window, as the tile reads them; the filter sees the last and
+        // single returns.
+        std::vector<tarvik::TerrainWorkPoint> points;
+        for (const Source* n : {&s, static_cast<const Source*>(nullptr)})
+            for (const Source& m : sources) {
+                if ((n && &m != n) || (!n && &m == &s))
+                    continue;
+                for (std::size_t i = 0; i < m.points.size(); ++i) {
+                    const tarvik::TerrainWorkPoint& p = m.points[i];
+                    if ((!params.last_and_single_returns_only || m.last_or_single[i]) && p.x >= x0 && p.x <= x1 &&
+                        p.y >= y0 && p.y <= y1)
+                        points.push_back(p);
+                }
+            }
+        const std::vector<EngineTime> engines = time_engines(points, params);
+        double most = 0;
+        std::string line;
+        for (const EngineTime& e : engines) {
+            most = std::max(most, e.cpu);
+            engines_cpu += e.cpu;
+            char text[96];
+            std::snprintf(text, sizeof text, "  %llu, %.2f (%.2f)", static_cast<unsigned long long>(e.seen), e.cpu,
+                          e.wall);
+            line += text;
+        }
+        largest.push_back(most);
+        // Before: the engines in flight held to two thirds of the tile's
+        // points; now they run as the tile's threads allow.
+        held.push_back(ground_on_idle_cores(engines, threads_per_tile, points.size() / 3 * 2));
+        side_by_side.push_back(ground_on_idle_cores(engines, threads_per_tile, ~std::uint64_t{0} / 4));
+        std::printf("%-12s %9zu %9.2f%s\n", s.name.c_str(), points.size(), most, line.c_str());
+    }
+    // The run's claim order; a tile's ground takes at least its largest
+    // engine, and a worker takes the next tile when it is free.
+    const std::vector<std::uint64_t> order =
+        tarvik::catalog_tile_order(extents, tarvik::CatalogRect{box[0], box[1], box[2], box[3]});
+    const auto lane_of = [&](const std::vector<double>& ground) {
+        std::vector<double> free_at(static_cast<std::size_t>(std::max(tiles_at_once, 1)), 0.0);
+        for (const std::uint64_t t : order)
+            *std::min_element(free_at.begin(), free_at.end()) += ground[static_cast<std::size_t>(t)];
+        return *std::max_element(free_at.begin(), free_at.end());
+    };
+    const double lane = lane_of(largest);
+    const double biggest = *std::max_element(largest.begin(), largest.end());
+    std::printf("engines' CPU in all %.2f s; the largest engine %.2f s\n", engines_cpu, biggest);
+    std::printf("ground lane on idle cores, %d tiles at a time of %d threads, in claim order: engines held to two "
+                "thirds of a tile's points %.2f s; side by side %.2f s; the floor (each tile its largest engine) "
+                "%.2f s\n",
+                tiles_at_once, threads_per_tile, lane_of(held), lane_of(side_by_side), lane);
+    std::printf("goal: under 3 s and at most 2.5 x the floor (%.2f s here): the ground lane's floor alone is %.2fx "
+                "the floor, the largest engine alone %.2fx\n",
+                2.5 * floor_s, lane / floor_s, biggest / floor_s);
+}
+
 struct Side {
     std::string program;
     std::vector<double> wall, peak;
@@ -141,6 +392,7 @@ int main(int argc, char** argv)
 {
     std::string program = TARVIK_CLI_PATH, baseline, method, workers, budget;
     int runs = 5;
+    double buffer = 0.0; // the run's own
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--cli")
@@ -155,6 +407,8 @@ int main(int argc, char** argv)
             workers = argv[i + 1];
         else if (option == "--memory-budget-mb")
             budget = argv[i + 1];
+        else if (option == "--buffer")
+            buffer = std::atof(argv[i + 1]);
     }
     const fs::path data = tarvik::bench::shared_data_dir() / "bcts";
     const fs::path folder = fs::temp_directory_path() / ("tarvik_bench_chain_" + std::to_string(getpid()));
@@ -271,6 +525,12 @@ int main(int argc, char** argv)
         std::printf("products (merged DTM, normalised tiles) of this program and the baseline: %s\n",
                     same ? "identical" : "DIFFERENT");
         status = same ? 0 : 3;
+    }
+    if (method.empty() || method == "ptd") {
+        // The tiles at a time of a run with no workers given: threads / 4, 1 to 4.
+        const int at_once = !workers.empty() ? std::max(std::atoi(workers.c_str()), 1)
+                                              : std::clamp(tarvik::hardware_thread_count() / 4, 1, 4);
+        print_ground_floor(tiles, buffer, at_once, floor_s);
     }
     std::error_code ignored;
     fs::remove_all(folder, ignored);
