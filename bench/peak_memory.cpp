@@ -125,8 +125,9 @@ int main(int argc, char** argv)
             reader.close_reader();
         }
     }
-    const tarvik::bench::ProcessTimes catalog = run_process(
-        {fs::read_symlink("/proc/self/exe").string(), kCatalogMode, (folder / "tiles").string(), (folder / "run").string()});
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const tarvik::bench::ProcessTimes catalog =
+        run_process({self, kCatalogMode, (folder / "tiles").string(), (folder / "run").string()});
     if (catalog.code != 0)
         std::printf("%-17s failed with exit code %d\n", "catalog + trees", catalog.code);
     else
