@@ -18,27 +18,27 @@ namespace tarvik {
 
 namespace {
 
-forestseg::Result run_silva_core(const forestseg::Raster& raster, const std::vector<forestseg::PointInput>& points,
+forestseg::Result run_silva_core(const forestseg::Raster& raster, const forestseg::PointInputs& points,
                                  const ForestSegParams& params, const SegmentationProgress& progress)
 {
     return forestseg::segment_silva2016(raster, points, params, progress);
 }
 
 forestseg::Result run_dalponte_core(const forestseg::Raster& raster,
-                                    const std::vector<forestseg::PointInput>& points, const ForestSegParams& params,
+                                    const forestseg::PointInputs& points, const ForestSegParams& params,
                                     const SegmentationProgress&)
 {
     return forestseg::segment_dalponte2016(raster, points, params);
 }
 
-forestseg::Result run_yang_core(const forestseg::Raster& raster, const std::vector<forestseg::PointInput>& points,
+forestseg::Result run_yang_core(const forestseg::Raster& raster, const forestseg::PointInputs& points,
                                 const ForestSegParams& params, const SegmentationProgress&)
 {
     return forestseg::segment_yang2020(raster, points, params);
 }
 
 forestseg::Result run_falkowski_core(const forestseg::Raster& raster,
-                                     const std::vector<forestseg::PointInput>& points, const ForestSegParams& params,
+                                     const forestseg::PointInputs& points, const ForestSegParams& params,
                                      const SegmentationProgress&)
 {
     return forestseg::segment_falkowski2006(raster, points, params);
@@ -93,20 +93,14 @@ std::vector<forestseg::PointInput> forestseg_point_inputs(const std::vector<Poin
                          for (std::size_t i = from; i < to; ++i) {
                              const Point& p = points[i];
                              forestseg::PointInput& in = inputs[i];
-                             in.x = p.x;
-                             in.y = p.y;
-                             if (heights_normalized) {
-                                 in.z = p.z;
-                             } else {
+                             in = forestseg::PointInputs::record(p);
+                             if (!heights_normalized) {
                                  bool ok = false;
                                  const float ground = dtm.sample_bilinear(p.x, p.y, &ok);
                                  in.z = (ok && std::isfinite(ground))
                                             ? static_cast<double>(p.z) - static_cast<double>(ground)
                                             : kNoGroundHeight;
                              }
-                             in.return_number = std::max<std::uint8_t>(1, p.return_number);
-                             in.classification = p.classification;
-                             in.intensity = p.intensity;
                          }
                      });
     if (progress && n > 0)
@@ -145,7 +139,7 @@ forestseg::Raster forestseg_canopy_raster(const HeightGrid& chm)
 }
 
 TreeDetectionOutput forestseg_convert_result(forestseg::Result&& result,
-                                             const std::vector<forestseg::PointInput>& inputs, const HeightGrid& chm)
+                                             const forestseg::PointInputs& inputs, const HeightGrid& chm)
 {
     TreeDetectionOutput out;
     out.labels = std::move(result.point_labels);
@@ -231,7 +225,16 @@ TreeDetectionOutput run_forestseg(std::int32_t method, const std::vector<Point>&
     error.clear();
     TreeDetectionOutput out;
     try {
-        std::vector<forestseg::PointInput> inputs = forestseg_point_inputs(points, dtm, heights_normalized, progress);
+        // Heights above ground are read from the points as they are; other
+        // points get records of their own, with the terrain taken off.
+        std::vector<forestseg::PointInput> records;
+        if (!heights_normalized)
+            records = forestseg_point_inputs(points, dtm, false, progress);
+        else if (progress && !points.empty())
+            progress(15, "Silva 2016: preparing point attributes (" + std::to_string(points.size()) + "/" +
+                             std::to_string(points.size()) + ")");
+        const forestseg::PointInputs inputs =
+            heights_normalized ? forestseg::PointInputs(points.data(), points.size()) : forestseg::PointInputs(records);
         if (progress) progress(16, "Silva 2016: preparing canopy raster");
         forestseg::Raster raster = forestseg_canopy_raster(chm);
 

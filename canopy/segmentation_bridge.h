@@ -32,7 +32,7 @@ enum ForestSegMethod : std::int32_t {
 // point inputs, the whole parameter record (each core reads its own group)
 // and a progress callback (only the Silva 2016 core reports).
 using ForestSegCore = forestseg::Result (*)(const forestseg::Raster& raster,
-                                            const std::vector<forestseg::PointInput>& points,
+                                            const forestseg::PointInputs& points,
                                             const ForestSegParams& params, const SegmentationProgress& progress);
 
 struct ForestSegMethodInfo {
@@ -81,7 +81,7 @@ forestseg::Raster forestseg_canopy_raster(const HeightGrid& chm);
 
 // The output of a core's result on the CHM grid.
 TreeDetectionOutput forestseg_convert_result(forestseg::Result&& result,
-                                             const std::vector<forestseg::PointInput>& inputs, const HeightGrid& chm);
+                                             const forestseg::PointInputs& inputs, const HeightGrid& chm);
 
 // A window made odd and at least 1: below 2 gives 1, even values gain 1.
 inline std::int32_t odd_window_at_least_one(std::int32_t window)

@@ -324,7 +324,7 @@ LabelRaster marker_watershed(const Raster& raster, const std::vector<TreeTop>& s
     return labels;
 }
 
-std::vector<std::int32_t> label_points(const std::vector<PointInput>& points, const Raster& raster,
+std::vector<std::int32_t> label_points(const PointInputs& points, const Raster& raster,
                                        const LabelRaster& labels, double min_height)
 {
     std::vector<std::int32_t> out(points.size(), 0);
@@ -393,7 +393,7 @@ std::vector<Polygon> crown_hulls(const LabelRaster& labels, const Raster& raster
     return cells;
 }
 
-std::vector<std::int32_t> seeded_kmeans(const std::vector<PointInput>& points,
+std::vector<std::int32_t> seeded_kmeans(const PointInputs& points,
                                         const std::vector<std::array<double, 3>>& seeds, double vertical_weight,
                                         int max_iterations)
 {

@@ -47,7 +47,7 @@ LabelRaster marker_watershed(const Raster& raster, const std::vector<TreeTop>& s
 
 // The label of each point's cell; points lower than min_height, or outside
 // the raster, get 0.
-std::vector<std::int32_t> label_points(const std::vector<PointInput>& points, const Raster& raster,
+std::vector<std::int32_t> label_points(const PointInputs& points, const Raster& raster,
                                        const LabelRaster& labels, double min_height);
 
 // Counter-clockwise convex hull starting at the lowest x (then y), without
@@ -61,7 +61,7 @@ std::vector<Polygon> crown_hulls(const LabelRaster& labels, const Raster& raster
 
 // Seeded k-means of the points' (x, y, z) with z weighted; the 0-based seed
 // index of every point, -1 for all when there are no seeds or no iteration.
-std::vector<std::int32_t> seeded_kmeans(const std::vector<PointInput>& points,
+std::vector<std::int32_t> seeded_kmeans(const PointInputs& points,
                                         const std::vector<std::array<double, 3>>& seeds, double vertical_weight,
                                         int max_iterations);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "canopy/tree_attributes.h"
+#include "pointcloud/point.h"
 
 namespace forestseg {
 
@@ -23,6 +24,58 @@ struct PointInput {
     std::uint8_t return_number = 1;
     std::uint8_t classification = 0;
     std::uint16_t intensity = 0;
+};
+
+// The points a core reads, in the cloud's order: a list of records of their
+// own, or the cloud's points themselves where their z already is the height
+// above ground, read as records without a copy of the cloud being made.
+class PointInputs {
+public:
+    PointInputs() = default;
+    PointInputs(const std::vector<PointInput>& list) : list_(list.data()), size_(list.size()) {}
+    // `count` points from `heights`, whose z is the height above ground.
+    PointInputs(const tarvik::Point* heights, std::size_t count) : cloud_(heights), size_(count) {}
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    PointInput operator[](std::size_t i) const { return list_ ? list_[i] : record(cloud_[i]); }
+
+    // The record of one point whose z is its height above ground.
+    static PointInput record(const tarvik::Point& p)
+    {
+        PointInput in;
+        in.x = p.x;
+        in.y = p.y;
+        in.z = p.z;
+        in.return_number = p.return_number > 1 ? p.return_number : std::uint8_t{1};
+        in.classification = p.classification;
+        in.intensity = p.intensity;
+        return in;
+    }
+
+    class iterator {
+    public:
+        iterator(const PointInputs* owner, std::size_t i) : owner_(owner), i_(i) {}
+        PointInput operator*() const { return (*owner_)[i_]; }
+        iterator& operator++()
+        {
+            ++i_;
+            return *this;
+        }
+        bool operator!=(const iterator& other) const { return i_ != other.i_; }
+        bool operator==(const iterator& other) const { return i_ == other.i_; }
+
+    private:
+        const PointInputs* owner_;
+        std::size_t i_;
+    };
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, size_}; }
+
+private:
+    const PointInput* list_ = nullptr;
+    const tarvik::Point* cloud_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 // The canopy raster of the CHM-based cores. Row 0 is the northern row; the

@@ -80,7 +80,7 @@ std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t i)
 
 } // namespace
 
-ModeGrid::ModeGrid(const std::vector<PointInput>& points, const std::vector<std::uint32_t>& candidates)
+ModeGrid::ModeGrid(const PointInputs& points, const std::vector<std::uint32_t>& candidates)
 {
     if (candidates.empty()) {
         cell_start.assign(2, 0);
@@ -227,7 +227,7 @@ std::vector<std::uint32_t> cluster_modes(const std::vector<Mode>& modes, double 
     return parent;
 }
 
-Result segment_ams3d(const std::vector<PointInput>& points, const tarvik::ForestSegParams& params)
+Result segment_ams3d(const PointInputs& points, const tarvik::ForestSegParams& params)
 {
     Result result;
     result.method = "Ferraz et al. 2016 AMS3D";
@@ -360,7 +360,7 @@ ForestSegParams ams3d_forestseg_params(const FerrazParams& params)
     return out;
 }
 
-forestseg::Result ams3d_core(const forestseg::Raster&, const std::vector<forestseg::PointInput>& points,
+forestseg::Result ams3d_core(const forestseg::Raster&, const forestseg::PointInputs& points,
                              const ForestSegParams& params, const SegmentationProgress&)
 {
     return forestseg::segment_ams3d(points, params);

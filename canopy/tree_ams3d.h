@@ -32,7 +32,7 @@ struct ModeGrid {
     std::vector<double> z;
 
     // Candidates are indices into `points`, in ascending order.
-    ModeGrid(const std::vector<PointInput>& points, const std::vector<std::uint32_t>& candidates);
+    ModeGrid(const PointInputs& points, const std::vector<std::uint32_t>& candidates);
 };
 
 struct Mode {
@@ -52,7 +52,7 @@ std::vector<std::uint32_t> cluster_modes(const std::vector<Mode>& modes, double 
 // and checks for cancellation through the calling thread's cancel context;
 // throws Cancelled when asked to stop. Crowns are listed in tree order
 // (entry k belongs to tree k + 1).
-Result segment_ams3d(const std::vector<PointInput>& points, const tarvik::ForestSegParams& params);
+Result segment_ams3d(const PointInputs& points, const tarvik::ForestSegParams& params);
 
 } // namespace forestseg
 
@@ -65,7 +65,7 @@ ForestSegParams ams3d_forestseg_params(const FerrazParams& params);
 
 // The core in the shape of the forestseg bridge's core table (the raster and
 // the callback are not used).
-forestseg::Result ams3d_core(const forestseg::Raster& raster, const std::vector<forestseg::PointInput>& points,
+forestseg::Result ams3d_core(const forestseg::Raster& raster, const forestseg::PointInputs& points,
                              const ForestSegParams& params, const SegmentationProgress& progress);
 
 // The front. Progress and cancellation inside the mean shift reach the caller

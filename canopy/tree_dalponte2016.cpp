@@ -94,7 +94,7 @@ std::vector<TreeTop> dalponte_find_treetops(const Raster& raster, const tarvik::
     return tops;
 }
 
-Result segment_dalponte2016(const Raster& raster, const std::vector<PointInput>& points,
+Result segment_dalponte2016(const Raster& raster, const PointInputs& points,
                             const tarvik::ForestSegParams& params)
 {
     Result result;

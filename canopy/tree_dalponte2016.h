@@ -21,7 +21,7 @@ std::vector<TreeTop> dalponte_find_treetops(const Raster& raster, const tarvik::
 
 // The core (reads the dalponte_ fields). Result method key
 // "Dalponte & Coomes 2016"; crowns indexed by tree id.
-Result segment_dalponte2016(const Raster& raster, const std::vector<PointInput>& points,
+Result segment_dalponte2016(const Raster& raster, const PointInputs& points,
                             const tarvik::ForestSegParams& params);
 
 } // namespace forestseg

@@ -446,7 +446,7 @@ void convolve_scale_fft(const Raster& raster, const ConvolutionPlan& plan, const
     context.check();
 }
 
-Result segment_falkowski2006(const Raster& raster, const std::vector<PointInput>& points,
+Result segment_falkowski2006(const Raster& raster, const PointInputs& points,
                              const tarvik::ForestSegParams& params)
 {
     Result result;

@@ -92,7 +92,7 @@ void fft2d(std::vector<std::complex<double>>& data, std::int32_t n, bool inverse
 // context. Throws std::invalid_argument "Invalid Falkowski wavelet
 // parameters" for parameters it cannot run with (not checked for an empty
 // raster).
-Result segment_falkowski2006(const Raster& raster, const std::vector<PointInput>& points,
+Result segment_falkowski2006(const Raster& raster, const PointInputs& points,
                              const tarvik::ForestSegParams& params);
 
 } // namespace forestseg

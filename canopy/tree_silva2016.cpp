@@ -12,7 +12,7 @@
 
 namespace forestseg {
 
-Result segment_silva2016(const Raster& raster, const std::vector<PointInput>& points,
+Result segment_silva2016(const Raster& raster, const PointInputs& points,
                          const tarvik::ForestSegParams& params, const tarvik::SegmentationProgress& progress)
 {
     auto report = [&](int percent, const std::string& text) {

@@ -17,7 +17,7 @@
 namespace forestseg {
 
 // The core. Result method key "SilvaEtAl2016"; crowns indexed by tree id.
-Result segment_silva2016(const Raster& raster, const std::vector<PointInput>& points,
+Result segment_silva2016(const Raster& raster, const PointInputs& points,
                          const tarvik::ForestSegParams& params, const tarvik::SegmentationProgress& progress);
 
 } // namespace forestseg

@@ -19,7 +19,7 @@ bool positive_number(double value) { return std::isfinite(value) && value > 0.0;
 
 // The highest point of `points` within `radius` of (cx, cy); the first of
 // equally high ones. -1 when none is that close.
-std::int64_t highest_point_near(const std::vector<PointInput>& points, double cx, double cy, double radius)
+std::int64_t highest_point_near(const PointInputs& points, double cx, double cy, double radius)
 {
     std::int64_t best = -1;
     double best_z = kMinusInfinity;
@@ -34,7 +34,7 @@ std::int64_t highest_point_near(const std::vector<PointInput>& points, double cx
     return best;
 }
 
-std::size_t highest_point(const std::vector<PointInput>& points)
+std::size_t highest_point(const PointInputs& points)
 {
     std::size_t best = 0;
     for (std::size_t i = 1; i < points.size(); ++i)
@@ -43,7 +43,7 @@ std::size_t highest_point(const std::vector<PointInput>& points)
 }
 
 // Candidate apexes of one profile direction u through the centroid.
-void profile_candidates(const std::vector<PointInput>& points, double mx, double my, double ux, double uy,
+void profile_candidates(const PointInputs& points, double mx, double my, double ux, double uy,
                         const tarvik::ForestSegParams& params, std::vector<std::array<double, 3>>& candidates)
 {
     const double bin = params.yang_profile_bin;
@@ -192,7 +192,7 @@ double CubicSpline::evaluate(double t) const
     return a_[j] + b_[j] * e + c_[j] * e * e + d_[j] * e * e * e;
 }
 
-std::vector<std::array<double, 3>> yang_find_apexes(const std::vector<PointInput>& points,
+std::vector<std::array<double, 3>> yang_find_apexes(const PointInputs& points,
                                                     const tarvik::ForestSegParams& params)
 {
     std::vector<std::array<double, 3>> apexes;
@@ -248,7 +248,7 @@ std::vector<std::array<double, 3>> yang_find_apexes(const std::vector<PointInput
     return apexes;
 }
 
-Result segment_yang2020(const Raster& raster, const std::vector<PointInput>& points,
+Result segment_yang2020(const Raster& raster, const PointInputs& points,
                         const tarvik::ForestSegParams& params)
 {
     Result result;

@@ -36,7 +36,7 @@ private:
 // The tree tops (x, y, height) of one segment's points, highest first; empty
 // when no profile direction gives a candidate. Reads the yang_ profile and
 // apex fields; the angle step and bin must be positive.
-std::vector<std::array<double, 3>> yang_find_apexes(const std::vector<PointInput>& points,
+std::vector<std::array<double, 3>> yang_find_apexes(const PointInputs& points,
                                                     const tarvik::ForestSegParams& params);
 
 // The core (reads the yang_ fields). Result method key
@@ -44,7 +44,7 @@ std::vector<std::array<double, 3>> yang_find_apexes(const std::vector<PointInput
 // id. Throws std::invalid_argument for a window that is not positive and odd,
 // a sigma that is not positive, or a profile angle step or bin that is not a
 // positive number (a zero step would never finish the directions).
-Result segment_yang2020(const Raster& raster, const std::vector<PointInput>& points,
+Result segment_yang2020(const Raster& raster, const PointInputs& points,
                         const tarvik::ForestSegParams& params);
 
 } // namespace forestseg

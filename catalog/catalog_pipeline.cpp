@@ -2301,10 +2301,13 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         release(work.support);
 
     const fs::path normalized = catalog_normalized_output_path(o, source);
-    // The terrain the cache record's triangles are recovered from when the
-    // record is written: not before, so that they do not stand beside the
-    // tile's points through the later steps.
+    // The terrain the cache record's triangles are recovered from. A later
+    // step that samples the terrain keeps it to the record; otherwise its
+    // triangles are taken as soon as the heights are read and the terrain
+    // goes, since they are a fraction of its size.
     std::shared_ptr<const TerrainInterpolator> cache_terrain;
+    std::vector<TerrainTriangle> cache_triangles;
+    bool have_cache_triangles = false;
     if (terrain_products) {
         enter_stage(run, tile, CatalogPipelineStage::Normalize);
         HeightNormalizationParams normalization = o.normalization;
@@ -2435,6 +2438,16 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
                     normalized_points.push_back(tile_heights.points[i]);
             hand_sample(run, tile, CatalogSampleStage::Normalize, &normalized_points, nullptr, nullptr, nullptr);
         }
+        // With the heights read and no step that samples the terrain, the
+        // terrain has served; it goes before the CHM and the trees.
+        if (tile_heights.read && !o.steps.any() && !given_heights) {
+            if (cache_terrain)
+                cache_triangles = session_triangles(*cache_terrain);
+            have_cache_triangles = cache_terrain != nullptr;
+            cache_terrain.reset();
+            interpolator.reset();
+            heights.reset();
+        }
         const Clock::time_point steps_start = Clock::now();
         CatalogTileStepContext steps = tile_step_context(run, tile, work, grid, heights, stream, result);
         if (ring_grid.usable())
@@ -2530,7 +2543,9 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
             entry.point_count = result.core_points;
             entry.ground_count = result.ground_points;
             entry.ground_mask = std::move(work.core_mask);
-            entry.triangles = cache_terrain ? session_triangles(*cache_terrain) : std::move(work.support);
+            entry.triangles = have_cache_triangles ? std::move(cache_triangles)
+                              : cache_terrain      ? session_triangles(*cache_terrain)
+                                                   : std::move(work.support);
             cache_terrain.reset();
             entry.dtm = std::move(grid);
             std::string error;
@@ -4126,11 +4141,17 @@ bool outline_tile_chm(CatalogPipelineRun& run, std::uint64_t tile, const std::ve
     TileStepWatch watch;
     watch.stop = work.stop;
     HeightGrid buffered;
-    if (trees && (!read_tile_heights(run, tile, work, terrain.get(), stream, heights, result.error) ||
-                  !buffered_tile_chm(run, heights, work.window, o.chm_params, buffered, result.error, {}, work.stop,
-                                     nullptr, band) ||
-                  !tile_trees(run, tile, heights, buffered, result)))
-        return failed();
+    if (trees) {
+        if (!read_tile_heights(run, tile, work, terrain.get(), stream, heights, result.error))
+            return failed();
+        // The heights are read: the CHM and the trees stand on them alone,
+        // so the terrain goes before them.
+        terrain.reset();
+        if (!buffered_tile_chm(run, heights, work.window, o.chm_params, buffered, result.error, {}, work.stop, nullptr,
+                               band) ||
+            !tile_trees(run, tile, heights, buffered, result))
+            return failed();
+    }
     return tile_chm(run, tile, work, terrain.get(), stream, heights, trees ? &buffered : nullptr, result, watch)
                ? done()
                : failed();

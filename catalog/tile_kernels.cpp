@@ -264,7 +264,7 @@ std::vector<BoundaryPoint> convex_hull_xy(std::vector<BoundaryPoint> points)
     points.erase(std::unique(points.begin(), points.end()), points.end());
     const std::size_t n = points.size();
     if (n < 3)
-        return points;
+        return std::vector<BoundaryPoint>(points.begin(), points.end());
     const auto cross = [](const BoundaryPoint& a, const BoundaryPoint& b, const BoundaryPoint& p) {
         return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
     };
@@ -281,8 +281,10 @@ std::vector<BoundaryPoint> convex_hull_xy(std::vector<BoundaryPoint> points)
             --k;
         hull[k++] = points[i];
     }
-    hull.resize(k - 1); // the closing point repeats the first
-    return hull;
+    // The closing point repeats the first. The hull is kept with the tile's
+    // trees to the end of the run: it takes only the room of its corners,
+    // not that of the 2n it was built in.
+    return std::vector<BoundaryPoint>(hull.begin(), hull.begin() + static_cast<std::ptrdiff_t>(k - 1));
 }
 
 } // namespace tarvik

@@ -287,6 +287,45 @@ TEST(ForestSegBridge, HeightsFromTheDTMWhenNotNormalised)
     EXPECT_NEAR(forestseg_point_inputs(points, dtm, true, {})[1].z, 312.5, 1e-4);
 }
 
+// Heights above ground are read from the cloud's points without a copy: the
+// view gives, point for point, the records a copy would hold, by index and in
+// order.
+TEST(ForestSegBridge, NormalisedPointsAreReadAsTheRecordsACopyHolds)
+{
+    std::vector<Point> points = {make_point(2.25f, -3.5f, 12.75f), make_point(1e5f, 7.0f, 0.0f),
+                                 make_point(-4.0f, 0.125f, -2.5f)};
+    points[0].return_number = 0;
+    points[1].return_number = 3;
+    points[1].classification = 5;
+    points[1].intensity = 65535;
+    points[2].classification = 2;
+    points[2].intensity = 17;
+    const std::vector<forestseg::PointInput> copy = forestseg_point_inputs(points, DTMGrid{}, true, {});
+    const forestseg::PointInputs view(points.data(), points.size());
+    ASSERT_EQ(view.size(), copy.size());
+    std::size_t i = 0;
+    for (const forestseg::PointInput& in : view) {
+        ASSERT_LT(i, copy.size());
+        for (const forestseg::PointInput& got : {in, view[i]}) {
+            EXPECT_EQ(got.x, copy[i].x) << i;
+            EXPECT_EQ(got.y, copy[i].y) << i;
+            EXPECT_EQ(got.z, copy[i].z) << i;
+            EXPECT_EQ(got.return_number, copy[i].return_number) << i;
+            EXPECT_EQ(got.classification, copy[i].classification) << i;
+            EXPECT_EQ(got.intensity, copy[i].intensity) << i;
+        }
+        ++i;
+    }
+    EXPECT_EQ(i, copy.size());
+    EXPECT_EQ(view[0].return_number, 1); // return number 0 read as 1
+    EXPECT_EQ(view[1].return_number, 3);
+    // A list of records is read as it is.
+    const forestseg::PointInputs list(copy);
+    ASSERT_EQ(list.size(), copy.size());
+    EXPECT_EQ(list[2].z, -2.5);
+    EXPECT_TRUE(forestseg::PointInputs().empty());
+}
+
 TEST(ForestSegBridge, ConversionDerivesCrownRadiusAndFlipsRows)
 {
     HeightGrid chm;

@@ -167,7 +167,7 @@ TEST(Yang2020Apexes, NoCandidateFromAPointOrASingleColumn)
     p.x = 3.0;
     p.y = 4.0;
     p.z = 9.0;
-    EXPECT_TRUE(forestseg::yang_find_apexes({p}, ForestSegParams{}).empty());
+    EXPECT_TRUE(forestseg::yang_find_apexes(std::vector<forestseg::PointInput>{p}, ForestSegParams{}).empty());
     std::vector<forestseg::PointInput> column(5, p);
     for (std::size_t i = 0; i < column.size(); ++i) column[i].z = 2.0 + static_cast<double>(i);
     EXPECT_TRUE(forestseg::yang_find_apexes(column, ForestSegParams{}).empty());
@@ -182,7 +182,8 @@ TEST(Yang2020Core, OnePointSegmentGivesOneTreeAtThatPoint)
     p.x = 2.6;
     p.y = 2.7;
     p.z = 6.0;
-    const forestseg::Result result = forestseg::segment_yang2020(raster, {p}, ForestSegParams{});
+    const forestseg::Result result =
+        forestseg::segment_yang2020(raster, std::vector<forestseg::PointInput>{p}, ForestSegParams{});
     EXPECT_EQ(result.method, "YangEtAl2020_Watershed_PCA_CubicProfiles_KMeans");
     ASSERT_EQ(result.trees.size(), 1u);
     EXPECT_EQ(result.trees[0].id, 1u);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -905,6 +906,46 @@ std::size_t expect_core_inside_buffered(const MosaicGrid& core, const MosaicGrid
 // For the blend across the tiles' buffers each tile also hands over its DTM
 // and CHM over its buffered window, the same surfaces its core grids are cut
 // from; they are kept beside the core stages and come back from them.
+// A run with trees lets the terrain go once the tile's heights are read; the
+// cache record it writes at the end carries the same triangles as that of a
+// run that keeps the terrain to the record.
+TEST(CatalogPipelineRun, TerrainCacheTrianglesDoNotDependOnTheStepsAfterTheHeights)
+{
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
+    const auto cached_triangles = [&](bool trees, const fs::path& out) {
+        CatalogTerrainPipelineOptions o = plane_options(dir / "in", out);
+        o.chm = true;
+        o.trees = trees;
+        const RunOutcome run = run_pipeline(o);
+        EXPECT_TRUE(run.prepared) << run.error;
+        std::vector<std::vector<TerrainTriangle>> per_tile;
+        for (std::uint64_t t = 0; t < run.results.size(); ++t) {
+            const CatalogPipelineTileResult& r = run.results[t];
+            EXPECT_TRUE(r.ok) << t << ": " << r.error;
+            const fs::path source = dir / "in" / ("tile_" + std::to_string(t) + ".las");
+            TerrainCacheEntry entry;
+            bool terrain_hit = false, dtm_hit = false;
+            std::string error;
+            EXPECT_TRUE(read_terrain_cache(terrain_cache_path(out / ".tarvik_terrain_cache", source),
+                                           r.terrain_signature, 0, entry, terrain_hit, dtm_hit, error))
+                << error;
+            EXPECT_TRUE(terrain_hit) << t;
+            per_tile.push_back(std::move(entry.triangles));
+        }
+        return per_tile;
+    };
+    const std::vector<std::vector<TerrainTriangle>> kept = cached_triangles(false, dir / "terrain");
+    const std::vector<std::vector<TerrainTriangle>> released = cached_triangles(true, dir / "trees");
+    ASSERT_EQ(kept.size(), 4u);
+    ASSERT_EQ(released.size(), kept.size());
+    for (std::size_t t = 0; t < kept.size(); ++t) {
+        ASSERT_GT(kept[t].size(), 1000u) << t;
+        ASSERT_EQ(released[t].size(), kept[t].size()) << t;
+        EXPECT_EQ(std::memcmp(released[t].data(), kept[t].data(), kept[t].size() * sizeof(TerrainTriangle)), 0) << t;
+    }
+}
+
 TEST(CatalogPipelineRun, BufferedGridsAreTheTilesSurfacesOverTheirWindowAndAreReused)
 {
     test::TempDir dir;

@@ -228,6 +228,17 @@ TEST(ConvexHull, ChainsCounterClockwiseWithoutRepeats) {
         area2 += a.x * b.y - b.x * a.y;
     }
     EXPECT_DOUBLE_EQ(area2, 15.0); // positive: counter-clockwise
+    // A crown of many points, or of one point many times, keeps no room
+    // beyond its corners: the tile's hulls stay to the end of the run.
+    std::vector<P> crown;
+    for (int i = 0; i < 4000; ++i)
+        crown.push_back({static_cast<double>(i % 40), static_cast<double>(i / 40)});
+    const std::vector<P> square = convex_hull_xy(crown);
+    EXPECT_EQ(square, (std::vector<P>{{0, 0}, {39, 0}, {39, 99}, {0, 99}}));
+    EXPECT_EQ(square.capacity(), square.size());
+    const std::vector<P> spot = convex_hull_xy(std::vector<P>(4000, P{7, 7}));
+    EXPECT_EQ(spot, (std::vector<P>{{7, 7}}));
+    EXPECT_EQ(spot.capacity(), spot.size());
 }
 
 } // namespace
