@@ -11,6 +11,10 @@
 #include <QString>
 
 #include <functional>
+#include <utility>
+#include <vector>
+
+#include "window/deferred_text.h"
 
 class QComboBox;
 class QPushButton;
@@ -43,6 +47,10 @@ struct AbaReportComposer {
     QString html;
     int figureCounter = 0;
     QHash<QString, QImage>* images = nullptr;
+    // When set (and `images` is not), the figures are kept here instead of
+    // being encoded, each with the place in `html` its data URL belongs at;
+    // their source is left empty until abaSectionWithFigures puts it in.
+    std::vector<std::pair<qsizetype, QImage>>* keptFigures = nullptr;
     // Data URLs of an earlier composition to reuse (read only) and those of
     // this one, both keyed by abaFigureDigest.
     const QHash<QByteArray, QString>* earlierFigures = nullptr;
@@ -50,6 +58,9 @@ struct AbaReportComposer {
 
     void paragraph(const QString& text);
     void table(const QTableWidget* table);
+    // The figure's src text; with keptFigures the image is kept at the end
+    // of `html` as it stands, so the caller appends the returned (empty)
+    // text there.
     QString figureSource(const QImage& image);
     void imageFigure(const QImage& image, const QString& caption);
     void labelFigure(const AbaFigureLabel* label, const QString& title, const QString& extraHtml);
@@ -72,6 +83,17 @@ QString abaReportTableHtml(const QTableWidget* table);
 // chart style is switched to the report's figure background for the
 // composition and restored afterwards.
 QString abaComposeReportHtml(AbaModelingWindow& window, QHash<QString, QImage>* images);
+
+// The section of abaComposeReportHtml with data URLs, composed now with its
+// figures kept as images; the figures are encoded when the text is first
+// read, into the same text an immediate composition gives. What the report
+// section provider hands out: a section that nobody reads costs no encoding.
+DeferredText abaComposeReportSectionOnRead(AbaModelingWindow& window);
+
+// `html` with the data URL of each kept figure put in at its place (figures
+// in the order of their places); `earlierFigures` as in AbaReportComposer.
+QString abaSectionWithFigures(const QString& html, const std::vector<std::pair<qsizetype, QImage>>& figures,
+                              const QHash<QByteArray, QString>& earlierFigures);
 
 // The complete document: a template "report_template_aba.html" beside the
 // program (or in its "assets" folder) holding "{{BODY}}", else the built-in

@@ -96,6 +96,7 @@ TEST(AbaReport, PreviewAndExport)
     main.projectFolderPath = project.path();
     main.projectName = QStringLiteral("North: Block 7.");
     tarvikInstallModelingWindow(main);
+    QString composed;
     test::openModelingWindowAndRun(main, [&](AbaModelingWindow& w) {
         AbaReportPage& p = w.reportPage;
         ASSERT_NE(p.preview, nullptr);
@@ -182,7 +183,7 @@ TEST(AbaReport, PreviewAndExport)
                                    "#uncertainty", "#report-notes"})
             EXPECT_TRUE(text.contains(QLatin1String(anchor))) << anchor;
         EXPECT_TRUE(text.contains(QStringLiteral("North: Block 7.")));
-        EXPECT_EQ(main.latestModelingReportSection.left(40), section.left(40));
+        EXPECT_EQ(main.latestModelingReportSection.text().left(40), section.left(40));
         EXPECT_TRUE(p.preview->images.contains(QStringLiteral("aba-report-saved-figure-1")));
         const QString pdf = QDir(out.path()).filePath(QStringLiteral("run.report.pdf"));
         if (find_report_browser().empty()) {
@@ -230,7 +231,28 @@ TEST(AbaReport, PreviewAndExport)
             EXPECT_EQ(answer.seen().back().text, QStringLiteral("Could not write ") + refused);
         }
         EXPECT_FALSE(QFile::exists(out.filePath(QStringLiteral("file/sub/r.pdf"))));
+
+        // Nothing has changed since `section`; the section the window leaves
+        // when it closes encodes its figures again when it is read, rather
+        // than taking the data URLs of the compositions above.
+        composed = section;
+        p.encodedFigures.clear();
     });
+    // The section left on close is composed then and its figures encoded only
+    // when it is read, into the text an immediate composition gives, byte for
+    // byte: figures in their order and places, one of them twice. The
+    // composition's time is the one part two compositions may not share.
+    ASSERT_FALSE(composed.isEmpty());
+    EXPECT_GT(composed.count(QStringLiteral("src='data:image/png;base64,")), dataUrls(composed).size());
+    EXPECT_FALSE(composed.contains(QStringLiteral("src=''")));
+    static const QRegularExpression stamp(QStringLiteral("Generated \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d"));
+    const auto unstamped = [](QString text) {
+        EXPECT_EQ(text.count(stamp), 1);
+        return text.replace(stamp, QStringLiteral("Generated"));
+    };
+    const DeferredText left = main.latestModelingReportSection;
+    EXPECT_EQ(unstamped(left.text()), unstamped(composed));
+    EXPECT_EQ(main.latestModelingReportSection.text(), left.text());
     QSettings().remove(QStringLiteral("aba"));
 }
 
@@ -285,6 +307,38 @@ TEST(AbaReport, EncodedFiguresAreReusedOnlyWhileTheFigureStaysTheSame)
     EXPECT_EQ(once, otherUrl);
     EXPECT_EQ(twice.figureSource(other.copy()), once);
     EXPECT_EQ(twice.encodedFigures.size(), 1);
+}
+
+// Figures put in at their places, the first and the last place included, a
+// figure seen twice encoded once, an earlier data URL taken as it is.
+TEST(AbaReport, SectionWithFiguresPutsEachDataUrlAtItsPlace)
+{
+    QImage red(3, 2, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    QImage blue(2, 2, QImage::Format_ARGB32);
+    blue.fill(Qt::blue);
+    AbaReportComposer encoder;
+    const QString redUrl = encoder.figureSource(red);
+    const QString blueUrl = encoder.figureSource(blue);
+    ASSERT_NE(redUrl, blueUrl);
+    const QHash<QByteArray, QString> none;
+    EXPECT_EQ(abaSectionWithFigures(QStringLiteral("ab"), {{0, red}, {1, blue}, {1, red.copy()}, {2, blue}}, none),
+              redUrl + QStringLiteral("a") + blueUrl + redUrl + QStringLiteral("b") + blueUrl);
+    EXPECT_EQ(abaSectionWithFigures(QStringLiteral("ab"), {}, none), QStringLiteral("ab"));
+    const QHash<QByteArray, QString> earlier{{abaFigureDigest(red), QStringLiteral("data:image/png;base64,KEPT")}};
+    EXPECT_EQ(abaSectionWithFigures(QStringLiteral("<>"), {{1, red}}, earlier),
+              QStringLiteral("<data:image/png;base64,KEPT>"));
+
+    // The composer keeps figures at the end of its text as it stands.
+    std::vector<std::pair<qsizetype, QImage>> kept;
+    AbaReportComposer keeping;
+    keeping.keptFigures = &kept;
+    keeping.paragraph(QStringLiteral("x"));
+    keeping.imageFigure(red, QStringLiteral("Red"));
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(keeping.html.left(kept[0].first).endsWith(QStringLiteral("src='")));
+    EXPECT_TRUE(keeping.html.mid(kept[0].first).startsWith(QStringLiteral("'><figcaption>Red</figcaption>")));
+    EXPECT_TRUE(keeping.encodedFigures.isEmpty());
 }
 
 // The document around a section: the first readable template of the
