@@ -232,11 +232,13 @@ TEST(AbaReport, PreviewAndExport)
         }
         EXPECT_FALSE(QFile::exists(out.filePath(QStringLiteral("file/sub/r.pdf"))));
 
-        // Nothing has changed since `section`; the section the window leaves
-        // when it closes encodes its figures again when it is read, rather
-        // than taking the data URLs of the compositions above.
+        // Nothing has changed since `section`. The section the window leaves
+        // when it closes takes the data URLs of the compositions above only
+        // for figures of the same digests, so its kept images must be the
+        // figures encoded here (a fresh encoding of kept figures is the next
+        // case's).
         composed = section;
-        p.encodedFigures.clear();
+        ASSERT_FALSE(p.encodedFigures.isEmpty());
     });
     // The section left on close is composed then and its figures encoded only
     // when it is read, into the text an immediate composition gives, byte for
