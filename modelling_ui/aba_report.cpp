@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "app/project_file.h"
@@ -323,7 +324,7 @@ QString AbaReportComposer::figureSource(const QImage& image)
         return name;
     }
     if (keptFigures) {
-        keptFigures->emplace_back(html.size(), image);
+        keptFigures->push_back(abaKeepFigure(html.size(), image));
         return QString();
     }
     const QByteArray digest = abaFigureDigest(image);
@@ -429,7 +430,7 @@ void AbaReportComposer::labelFigure(const AbaFigureLabel* label, const QString& 
 namespace {
 
 QString composeReportHtml(AbaModelingWindow& w, QHash<QString, QImage>* images,
-                          std::vector<std::pair<qsizetype, QImage>>* keptFigures)
+                          std::vector<AbaKeptFigure>* keptFigures)
 {
     const AbaWizardState& state = *w.state;
     if (!state.hasFit())
@@ -577,7 +578,7 @@ QString abaComposeReportHtml(AbaModelingWindow& w, QHash<QString, QImage>* image
 
 DeferredText abaComposeReportSectionOnRead(AbaModelingWindow& w)
 {
-    std::vector<std::pair<qsizetype, QImage>> figures;
+    std::vector<AbaKeptFigure> figures;
     QString html = composeReportHtml(w, nullptr, &figures);
     if (figures.empty())
         return DeferredText(std::move(html));
@@ -589,17 +590,66 @@ DeferredText abaComposeReportSectionOnRead(AbaModelingWindow& w)
     });
 }
 
-QString abaSectionWithFigures(const QString& html, const std::vector<std::pair<qsizetype, QImage>>& figures,
+AbaKeptFigure abaKeepFigure(qsizetype at, const QImage& image)
+{
+    AbaKeptFigure kept;
+    kept.at = at;
+    kept.width = image.width();
+    kept.height = image.height();
+    kept.format = image.format();
+    kept.dotsPerMeterX = image.dotsPerMeterX();
+    kept.dotsPerMeterY = image.dotsPerMeterY();
+    kept.offset = image.offset();
+    kept.devicePixelRatio = image.devicePixelRatio();
+    kept.colorSpace = image.colorSpace();
+    for (const QString& key : image.textKeys())
+        kept.texts.append({key, image.text(key)});
+    if (image.depth() <= 8)
+        kept.colorTable = image.colorTable();
+    // The used bytes of each row, the rows one after the other.
+    const auto rowBytes = static_cast<qsizetype>((static_cast<qint64>(image.width()) * image.depth() + 7) / 8);
+    QByteArray rows;
+    rows.reserve(rowBytes * image.height());
+    for (int y = 0; y < image.height(); ++y)
+        rows.append(reinterpret_cast<const char*>(image.constScanLine(y)), rowBytes);
+    kept.rows = qCompress(rows, 1);
+    return kept;
+}
+
+QImage abaKeptFigureImage(const AbaKeptFigure& kept)
+{
+    QImage image(kept.width, kept.height, kept.format);
+    if (image.isNull())
+        return image;
+    image.setDotsPerMeterX(kept.dotsPerMeterX);
+    image.setDotsPerMeterY(kept.dotsPerMeterY);
+    image.setOffset(kept.offset);
+    image.setDevicePixelRatio(kept.devicePixelRatio);
+    image.setColorSpace(kept.colorSpace);
+    for (const auto& [key, value] : kept.texts)
+        image.setText(key, value);
+    if (image.depth() <= 8)
+        image.setColorTable(kept.colorTable);
+    const QByteArray rows = qUncompress(kept.rows);
+    const auto rowBytes = static_cast<qsizetype>((static_cast<qint64>(image.width()) * image.depth() + 7) / 8);
+    if (rows.size() != rowBytes * image.height())
+        return QImage();
+    for (int y = 0; y < image.height(); ++y)
+        std::memcpy(image.scanLine(y), rows.constData() + rowBytes * y, static_cast<std::size_t>(rowBytes));
+    return image;
+}
+
+QString abaSectionWithFigures(const QString& html, const std::vector<AbaKeptFigure>& figures,
                               const QHash<QByteArray, QString>& earlierFigures)
 {
     AbaReportComposer encoder;
     encoder.earlierFigures = &earlierFigures;
     QString text;
     qsizetype from = 0;
-    for (const auto& [at, image] : figures) {
-        const qsizetype to = std::clamp(at, from, html.size());
+    for (const AbaKeptFigure& figure : figures) {
+        const qsizetype to = std::clamp(figure.at, from, html.size());
         text += QStringView(html).sliced(from, to - from);
-        text += encoder.figureSource(image);
+        text += encoder.figureSource(abaKeptFigureImage(figure));
         from = to;
     }
     text += QStringView(html).sliced(from);
