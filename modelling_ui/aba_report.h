@@ -86,8 +86,8 @@ struct AbaReportComposer {
 
     void paragraph(const QString& text);
     void table(const QTableWidget* table);
-    // The figure's src text; with keptFigures the image is kept at the end
-    // of `html` as it stands, so the caller appends the returned (empty)
+    // The figure's src text; with keptFigures the figure is kept for the
+    // end of `html` as it stands, so the caller appends the returned (empty)
     // text there.
     QString figureSource(const QImage& image);
     void imageFigure(const QImage& image, const QString& caption);
@@ -113,7 +113,7 @@ QString abaReportTableHtml(const QTableWidget* table);
 QString abaComposeReportHtml(AbaModelingWindow& window, QHash<QString, QImage>* images);
 
 // The section of abaComposeReportHtml with data URLs, composed now with its
-// figures kept as images; the figures are encoded when the text is first
+// figures kept (AbaKeptFigure); they are encoded when the text is first
 // read, into the same text an immediate composition gives. What the report
 // section provider hands out: a section that nobody reads costs no encoding.
 DeferredText abaComposeReportSectionOnRead(AbaModelingWindow& window);
