@@ -1643,7 +1643,7 @@ void Run::modellingReport()
                    snapshot.contains(QLatin1String("data:image/png;base64,")),
                QStringLiteral("Snapshot includes model identities, results tables and embedded figures"));
     const QString live =
-        w.mainWindow.modelingReportSectionProvider ? w.mainWindow.modelingReportSectionProvider() : QString();
+        w.mainWindow.modelingReportSectionProvider ? w.mainWindow.modelingReportSectionProvider().text() : QString();
     log.record(!live.isEmpty(), QStringLiteral("Project report retrieves the live modeling snapshot"));
 
     const std::string existing =

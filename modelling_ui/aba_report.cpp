@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "app/project_file.h"
@@ -322,6 +323,10 @@ QString AbaReportComposer::figureSource(const QImage& image)
         images->insert(name, image);
         return name;
     }
+    if (keptFigures) {
+        keptFigures->push_back(abaKeepFigure(html.size(), image));
+        return QString();
+    }
     const QByteArray digest = abaFigureDigest(image);
     if (const auto done = encodedFigures.constFind(digest); done != encodedFigures.cend())
         return done.value();
@@ -397,8 +402,10 @@ void AbaReportComposer::appendFigure(const QImage& image, const QString& caption
     // The dark image background shows through the transparent surface of
     // figures drawn for the dark report style.
     html += QStringLiteral("<figure style='break-inside:avoid;margin:16px 0'><img style='background:#181d21;display:block;"
-                           "max-width:100%;max-height:430px;object-fit:contain' src='") +
-            figureSource(image) + QStringLiteral("'><figcaption>") + captionHtml + QStringLiteral("</figcaption></figure>");
+                           "max-width:100%;max-height:430px;object-fit:contain' src='");
+    // Appended after the text before it: a kept figure's place is the end.
+    html += figureSource(image);
+    html += QStringLiteral("'><figcaption>") + captionHtml + QStringLiteral("</figcaption></figure>");
 }
 
 void AbaReportComposer::imageFigure(const QImage& image, const QString& caption)
@@ -420,7 +427,10 @@ void AbaReportComposer::labelFigure(const AbaFigureLabel* label, const QString& 
     appendFigure(picture, esc(title) + extraHtml);
 }
 
-QString abaComposeReportHtml(AbaModelingWindow& w, QHash<QString, QImage>* images)
+namespace {
+
+QString composeReportHtml(AbaModelingWindow& w, QHash<QString, QImage>* images,
+                          std::vector<AbaKeptFigure>* keptFigures)
 {
     const AbaWizardState& state = *w.state;
     if (!state.hasFit())
@@ -428,6 +438,7 @@ QString abaComposeReportHtml(AbaModelingWindow& w, QHash<QString, QImage>* image
     const ReportFigureStyle figureStyle;
     AbaReportComposer c;
     c.images = images;
+    c.keptFigures = keptFigures;
     c.earlierFigures = &w.reportPage.encodedFigures;
     const QString response = responseName(w);
     c.html = QStringLiteral("<section id='tarvik-modeling' style='background:white;color:#202d32;padding:24px;"
@@ -553,9 +564,96 @@ QString abaComposeReportHtml(AbaModelingWindow& w, QHash<QString, QImage>* image
         c.paragraph(QStringLiteral("Uncertainty has not been calculated for the current model and spatial inputs."));
     }
     c.html += QStringLiteral("</section>");
-    if (!images)
+    if (!images && !keptFigures)
         w.reportPage.encodedFigures = std::move(c.encodedFigures);
     return c.html;
+}
+
+} // namespace
+
+QString abaComposeReportHtml(AbaModelingWindow& w, QHash<QString, QImage>* images)
+{
+    return composeReportHtml(w, images, nullptr);
+}
+
+DeferredText abaComposeReportSectionOnRead(AbaModelingWindow& w)
+{
+    std::vector<AbaKeptFigure> figures;
+    QString html = composeReportHtml(w, nullptr, &figures);
+    if (figures.empty())
+        return DeferredText(std::move(html));
+    // The window may be gone when the text is read: everything the encoding
+    // needs is held here, the earlier data URLs included.
+    return DeferredText::madeOnRead([html = std::move(html), figures = std::move(figures),
+                                     earlier = w.reportPage.encodedFigures] {
+        return abaSectionWithFigures(html, figures, earlier);
+    });
+}
+
+AbaKeptFigure abaKeepFigure(qsizetype at, const QImage& image)
+{
+    AbaKeptFigure kept;
+    kept.at = at;
+    kept.width = image.width();
+    kept.height = image.height();
+    kept.format = image.format();
+    kept.dotsPerMeterX = image.dotsPerMeterX();
+    kept.dotsPerMeterY = image.dotsPerMeterY();
+    kept.offset = image.offset();
+    kept.devicePixelRatio = image.devicePixelRatio();
+    kept.colorSpace = image.colorSpace();
+    for (const QString& key : image.textKeys())
+        kept.texts.append({key, image.text(key)});
+    if (image.depth() <= 8)
+        kept.colorTable = image.colorTable();
+    // The used bytes of each row, the rows one after the other.
+    const auto rowBytes = static_cast<qsizetype>((static_cast<qint64>(image.width()) * image.depth() + 7) / 8);
+    QByteArray rows;
+    rows.reserve(rowBytes * image.height());
+    for (int y = 0; y < image.height(); ++y)
+        rows.append(reinterpret_cast<const char*>(image.constScanLine(y)), rowBytes);
+    kept.rows = qCompress(rows, 1);
+    return kept;
+}
+
+QImage abaKeptFigureImage(const AbaKeptFigure& kept)
+{
+    QImage image(kept.width, kept.height, kept.format);
+    if (image.isNull())
+        return image;
+    image.setDotsPerMeterX(kept.dotsPerMeterX);
+    image.setDotsPerMeterY(kept.dotsPerMeterY);
+    image.setOffset(kept.offset);
+    image.setDevicePixelRatio(kept.devicePixelRatio);
+    image.setColorSpace(kept.colorSpace);
+    for (const auto& [key, value] : kept.texts)
+        image.setText(key, value);
+    if (image.depth() <= 8)
+        image.setColorTable(kept.colorTable);
+    const QByteArray rows = qUncompress(kept.rows);
+    const auto rowBytes = static_cast<qsizetype>((static_cast<qint64>(image.width()) * image.depth() + 7) / 8);
+    if (rows.size() != rowBytes * image.height())
+        return QImage();
+    for (int y = 0; y < image.height(); ++y)
+        std::memcpy(image.scanLine(y), rows.constData() + rowBytes * y, static_cast<std::size_t>(rowBytes));
+    return image;
+}
+
+QString abaSectionWithFigures(const QString& html, const std::vector<AbaKeptFigure>& figures,
+                              const QHash<QByteArray, QString>& earlierFigures)
+{
+    AbaReportComposer encoder;
+    encoder.earlierFigures = &earlierFigures;
+    QString text;
+    qsizetype from = 0;
+    for (const AbaKeptFigure& figure : figures) {
+        const qsizetype to = std::clamp(figure.at, from, html.size());
+        text += QStringView(html).sliced(from, to - from);
+        text += encoder.figureSource(abaKeptFigureImage(figure));
+        from = to;
+    }
+    text += QStringView(html).sliced(from);
+    return text;
 }
 
 QString abaReportDocument(AbaModelingWindow& w, const QString& title, const QString& subtitle, const QString& section,
@@ -919,7 +1017,7 @@ void abaBuildReportPage(AbaModelingWindow& w)
             QStringLiteral("HTML report (*.html)"));
         abaExportReportTo(*window, chosen);
     });
-    w.mainWindow.modelingReportSectionProvider = [window] { return abaComposeReportHtml(*window, nullptr); };
+    w.mainWindow.modelingReportSectionProvider = [window] { return abaComposeReportSectionOnRead(*window); };
 }
 
 } // namespace tarvik

@@ -6,11 +6,19 @@
 // self-contained HTML file with a PDF printed from it. GUI thread only.
 
 #include <QColor>
+#include <QColorSpace>
 #include <QHash>
 #include <QImage>
+#include <QList>
+#include <QPair>
+#include <QPoint>
 #include <QString>
 
 #include <functional>
+#include <utility>
+#include <vector>
+
+#include "window/deferred_text.h"
 
 class QComboBox;
 class QPushButton;
@@ -37,12 +45,40 @@ struct AbaReportPage {
     QHash<QByteArray, QString> encodedFigures;
 };
 
+// A figure kept for a later encoding, at its place in a section's text:
+// its pixel rows packed by zlib's fastest level (the figures are megabytes
+// of mostly even background, kept as they are they would take hundreds of
+// megabytes) and everything else the PNG writer reads of it.
+struct AbaKeptFigure {
+    qsizetype at = 0;
+    int width = 0;
+    int height = 0;
+    QImage::Format format = QImage::Format_Invalid;
+    int dotsPerMeterX = 0;
+    int dotsPerMeterY = 0;
+    QPoint offset;
+    qreal devicePixelRatio = 1.0;
+    QColorSpace colorSpace;
+    QList<QPair<QString, QString>> texts;
+    QList<QRgb> colorTable;
+    QByteArray rows;
+};
+
+// The figure kept at `at`, and the image it was kept from, the same in
+// everything the PNG writer reads.
+AbaKeptFigure abaKeepFigure(qsizetype at, const QImage& image);
+QImage abaKeptFigureImage(const AbaKeptFigure& figure);
+
 // One composition: the section text, the figure counter and, for the
 // preview, the table the figures go to instead of data URLs.
 struct AbaReportComposer {
     QString html;
     int figureCounter = 0;
     QHash<QString, QImage>* images = nullptr;
+    // When set (and `images` is not), the figures are kept here instead of
+    // being encoded, each with the place in `html` its data URL belongs at;
+    // their source is left empty until abaSectionWithFigures puts it in.
+    std::vector<AbaKeptFigure>* keptFigures = nullptr;
     // Data URLs of an earlier composition to reuse (read only) and those of
     // this one, both keyed by abaFigureDigest.
     const QHash<QByteArray, QString>* earlierFigures = nullptr;
@@ -50,6 +86,9 @@ struct AbaReportComposer {
 
     void paragraph(const QString& text);
     void table(const QTableWidget* table);
+    // The figure's src text; with keptFigures the figure is kept for the
+    // end of `html` as it stands, so the caller appends the returned (empty)
+    // text there.
     QString figureSource(const QImage& image);
     void imageFigure(const QImage& image, const QString& caption);
     void labelFigure(const AbaFigureLabel* label, const QString& title, const QString& extraHtml);
@@ -72,6 +111,17 @@ QString abaReportTableHtml(const QTableWidget* table);
 // chart style is switched to the report's figure background for the
 // composition and restored afterwards.
 QString abaComposeReportHtml(AbaModelingWindow& window, QHash<QString, QImage>* images);
+
+// The section of abaComposeReportHtml with data URLs, composed now with its
+// figures kept (AbaKeptFigure); they are encoded when the text is first
+// read, into the same text an immediate composition gives. What the report
+// section provider hands out: a section that nobody reads costs no encoding.
+DeferredText abaComposeReportSectionOnRead(AbaModelingWindow& window);
+
+// `html` with the data URL of each kept figure put in at its place (figures
+// in the order of their places); `earlierFigures` as in AbaReportComposer.
+QString abaSectionWithFigures(const QString& html, const std::vector<AbaKeptFigure>& figures,
+                              const QHash<QByteArray, QString>& earlierFigures);
 
 // The complete document: a template "report_template_aba.html" beside the
 // program (or in its "assets" folder) holding "{{BODY}}", else the built-in

@@ -25,6 +25,7 @@
 #include "flight/flight_path_state.h"
 #include "scene/project_crs.h"
 #include "view3d/camera_math.h"
+#include "window/deferred_text.h"
 #include "window/point_cloud_open_memory.h"
 #include "window/quick_clip_state.h"
 #include "window/streamed_view_state.h"
@@ -414,10 +415,11 @@ public:
 
     // --- Area-based modelling window (modelling_ui/) --------------------------------------
     // The open modelling window (null when none), the provider of its report
-    // section while it is open, and the last section, which outlives it.
+    // section while it is open, and the last section, which outlives it. The
+    // provider's section may make its figures' data URLs when it is read.
     QPointer<QDialog> modelingWindow;
-    std::function<QString()> modelingReportSectionProvider;
-    QString latestModelingReportSection;
+    std::function<DeferredText()> modelingReportSectionProvider;
+    DeferredText latestModelingReportSection;
     // The modelling visual check and the unattended modelling report job
     // (the job description as text), run against the open modelling window;
     // the self-check areas fill them.

@@ -168,7 +168,7 @@ TEST(AbaModelingWindow, LifetimeStateAndHooks)
     });
     EXPECT_FALSE(QDir(pixelFolder).exists());
     // The provider's last result outlives the window; the provider is cleared.
-    EXPECT_EQ(main.latestModelingReportSection, QStringLiteral("<h2>ABA</h2>"));
+    EXPECT_EQ(main.latestModelingReportSection.text(), QStringLiteral("<h2>ABA</h2>"));
     EXPECT_FALSE(main.modelingReportSectionProvider);
 
     // Reopening starts from empty tables again.

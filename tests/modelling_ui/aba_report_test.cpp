@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
+#include <QColorSpace>
 #include <QComboBox>
 #include <QDateTime>
 #include <QDir>
@@ -96,6 +98,7 @@ TEST(AbaReport, PreviewAndExport)
     main.projectFolderPath = project.path();
     main.projectName = QStringLiteral("North: Block 7.");
     tarvikInstallModelingWindow(main);
+    QString composed;
     test::openModelingWindowAndRun(main, [&](AbaModelingWindow& w) {
         AbaReportPage& p = w.reportPage;
         ASSERT_NE(p.preview, nullptr);
@@ -182,7 +185,7 @@ TEST(AbaReport, PreviewAndExport)
                                    "#uncertainty", "#report-notes"})
             EXPECT_TRUE(text.contains(QLatin1String(anchor))) << anchor;
         EXPECT_TRUE(text.contains(QStringLiteral("North: Block 7.")));
-        EXPECT_EQ(main.latestModelingReportSection.left(40), section.left(40));
+        EXPECT_EQ(main.latestModelingReportSection.text().left(40), section.left(40));
         EXPECT_TRUE(p.preview->images.contains(QStringLiteral("aba-report-saved-figure-1")));
         const QString pdf = QDir(out.path()).filePath(QStringLiteral("run.report.pdf"));
         if (find_report_browser().empty()) {
@@ -230,7 +233,30 @@ TEST(AbaReport, PreviewAndExport)
             EXPECT_EQ(answer.seen().back().text, QStringLiteral("Could not write ") + refused);
         }
         EXPECT_FALSE(QFile::exists(out.filePath(QStringLiteral("file/sub/r.pdf"))));
+
+        // Nothing has changed since `section`. The section the window leaves
+        // when it closes takes the data URLs of the compositions above only
+        // for figures of the same digests, so its kept images must be the
+        // figures encoded here (a fresh encoding of kept figures is the next
+        // case's).
+        composed = section;
+        ASSERT_FALSE(p.encodedFigures.isEmpty());
     });
+    // The section left on close is composed then and its figures encoded only
+    // when it is read, into the text an immediate composition gives, byte for
+    // byte: figures in their order and places, one of them twice. The
+    // composition's time is the one part two compositions may not share.
+    ASSERT_FALSE(composed.isEmpty());
+    EXPECT_GT(composed.count(QStringLiteral("src='data:image/png;base64,")), dataUrls(composed).size());
+    EXPECT_FALSE(composed.contains(QStringLiteral("src=''")));
+    static const QRegularExpression stamp(QStringLiteral("Generated \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d"));
+    const auto unstamped = [](QString text) {
+        EXPECT_EQ(text.count(stamp), 1);
+        return text.replace(stamp, QStringLiteral("Generated"));
+    };
+    const DeferredText left = main.latestModelingReportSection;
+    EXPECT_EQ(unstamped(left.text()), unstamped(composed));
+    EXPECT_EQ(main.latestModelingReportSection.text(), left.text());
     QSettings().remove(QStringLiteral("aba"));
 }
 
@@ -285,6 +311,91 @@ TEST(AbaReport, EncodedFiguresAreReusedOnlyWhileTheFigureStaysTheSame)
     EXPECT_EQ(once, otherUrl);
     EXPECT_EQ(twice.figureSource(other.copy()), once);
     EXPECT_EQ(twice.encodedFigures.size(), 1);
+}
+
+// Figures put in at their places, the first and the last place included, a
+// figure seen twice encoded once, an earlier data URL taken as it is.
+TEST(AbaReport, SectionWithFiguresPutsEachDataUrlAtItsPlace)
+{
+    QImage red(3, 2, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    QImage blue(2, 2, QImage::Format_ARGB32);
+    blue.fill(Qt::blue);
+    AbaReportComposer encoder;
+    const QString redUrl = encoder.figureSource(red);
+    const QString blueUrl = encoder.figureSource(blue);
+    ASSERT_NE(redUrl, blueUrl);
+    const QHash<QByteArray, QString> none;
+    EXPECT_EQ(abaSectionWithFigures(QStringLiteral("ab"),
+                                    {abaKeepFigure(0, red), abaKeepFigure(1, blue), abaKeepFigure(1, red.copy()),
+                                     abaKeepFigure(2, blue)},
+                                    none),
+              redUrl + QStringLiteral("a") + blueUrl + redUrl + QStringLiteral("b") + blueUrl);
+    EXPECT_EQ(abaSectionWithFigures(QStringLiteral("ab"), {}, none), QStringLiteral("ab"));
+    const QHash<QByteArray, QString> earlier{{abaFigureDigest(red), QStringLiteral("data:image/png;base64,KEPT")}};
+    EXPECT_EQ(abaSectionWithFigures(QStringLiteral("<>"), {abaKeepFigure(1, red)}, earlier),
+              QStringLiteral("<data:image/png;base64,KEPT>"));
+
+    // The composer keeps figures at the end of its text as it stands.
+    std::vector<AbaKeptFigure> kept;
+    AbaReportComposer keeping;
+    keeping.keptFigures = &kept;
+    keeping.paragraph(QStringLiteral("x"));
+    keeping.imageFigure(red, QStringLiteral("Red"));
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(keeping.html.left(kept[0].at).endsWith(QStringLiteral("src='")));
+    EXPECT_TRUE(keeping.html.mid(kept[0].at).startsWith(QStringLiteral("'><figcaption>Red</figcaption>")));
+    EXPECT_TRUE(keeping.encodedFigures.isEmpty());
+}
+
+// A kept figure comes back as the image it was kept from in everything the
+// PNG writer reads, so it encodes into the same bytes: rows whose length is
+// not a whole number of words, a colour table, resolution, offset, texts and
+// a colour space.
+TEST(AbaReport, AKeptFigureEncodesAsTheImageItWasKeptFrom)
+{
+    QImage painted(37, 23, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < painted.height(); ++y)
+        for (int x = 0; x < painted.width(); ++x)
+            painted.setPixel(x, y, qPremultiply(qRgba(x * 7, y * 11, (x * y) % 256, (x + y) * 5 % 256)));
+    painted.setDotsPerMeterX(3780);
+    painted.setDotsPerMeterY(2835);
+    painted.setOffset(QPoint(4, -2));
+    painted.setText(QStringLiteral("Title"), QStringLiteral("Prediction map"));
+    painted.setText(QStringLiteral("Author"), QStringLiteral("Tarvik"));
+    painted.setColorSpace(QColorSpace(QColorSpace::SRgb));
+    painted.setDevicePixelRatio(4.0);
+    QImage indexed(13, 5, QImage::Format_Indexed8);
+    indexed.setColorTable({qRgb(0, 0, 0), qRgb(200, 10, 30), qRgb(5, 250, 60)});
+    for (int y = 0; y < indexed.height(); ++y)
+        for (int x = 0; x < indexed.width(); ++x)
+            indexed.setPixel(x, y, static_cast<uint>((x + y) % 3));
+    QImage mono(11, 3, QImage::Format_Mono);
+    mono.setColorTable({qRgb(255, 255, 255), qRgb(0, 0, 0)});
+    for (int y = 0; y < mono.height(); ++y)
+        for (int x = 0; x < mono.width(); ++x)
+            mono.setPixel(x, y, static_cast<uint>((x * y) % 2));
+    const auto png = [](const QImage& image) {
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        EXPECT_TRUE(image.save(&buffer, "PNG"));
+        return bytes;
+    };
+    for (const QImage* image : {&painted, &indexed, &mono}) {
+        const AbaKeptFigure kept = abaKeepFigure(5, *image);
+        EXPECT_EQ(kept.at, 5);
+        const QImage back = abaKeptFigureImage(kept);
+        EXPECT_EQ(back, *image);
+        EXPECT_EQ(abaFigureDigest(back), abaFigureDigest(*image));
+        EXPECT_EQ(back.colorSpace(), image->colorSpace());
+        EXPECT_EQ(back.devicePixelRatio(), image->devicePixelRatio());
+        EXPECT_EQ(png(back), png(*image));
+    }
+    // Packed, a figure of even background takes a small part of its pixels.
+    QImage even(800, 600, QImage::Format_ARGB32_Premultiplied);
+    even.fill(Qt::white);
+    EXPECT_LT(abaKeepFigure(0, even).rows.size(), even.sizeInBytes() / 50);
 }
 
 // The document around a section: the first readable template of the

@@ -5,7 +5,9 @@
 #include <array>
 #include <cmath>
 #include <fstream>
+#include <memory>
 #include <random>
+#include <string>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -60,12 +62,8 @@ void set_up_paths(ReadPaths& paths, const fs::path& source, const fs::path& fore
     ASSERT_TRUE(paths.scan_reader.open(paths.with_tkx, nullptr, error)) << error;
 }
 
-void expect_paths_agree(const fs::path& source, const fs::path& foreign_lax, std::uint32_t seed, int rectangles) {
-    ReadPaths paths;
-    set_up_paths(paths, source, foreign_lax);
-    if (::testing::Test::HasFatalFailure())
-        return;
-    const std::vector<WorldPoint> all = test::read_world_points(source);
+void expect_paths_agree(const fs::path& source, ReadPaths& paths, const std::vector<WorldPoint>& all,
+                        std::uint32_t seed, int rectangles) {
     LasHeaderInfo info;
     std::string error;
     ASSERT_TRUE(read_las_header(source, info, error)) << error;
@@ -96,20 +94,74 @@ void expect_paths_agree(const fs::path& source, const fs::path& foreign_lax, std
     }
 }
 
-TEST(RectRead, AllPathsAgreeOnRealFilesWithTheirOwnSidecars) {
-    const char* pairs[][2] = {{"MixedConifer.las", "MixedConifer.lax"},
-                              {"bcts/bcts_1.laz", "bcts/bcts_1.lax"},
-                              {"bcts/bcts_2.laz", "bcts/bcts_2.lax"},
-                              {"bcts/bcts_3.laz", "bcts/bcts_3.lax"},
-                              {"bcts/bcts_4.laz", "bcts/bcts_4.lax"}};
-    std::uint32_t seed = 11;
-    for (const auto& pair : pairs) {
-        TARVIK_REQUIRE_SHARED_FILE(source, pair[0]);
-        TARVIK_REQUIRE_SHARED_FILE(sidecar, pair[1]);
-        // Many rectangles over the small plot, a few over each large tile.
-        const int rectangles = seed == 11 ? 12 : 4;
-        expect_paths_agree(source, sidecar, seed++, rectangles);
+void expect_paths_agree(const fs::path& source, const fs::path& foreign_lax, std::uint32_t seed, int rectangles) {
+    ReadPaths paths;
+    set_up_paths(paths, source, foreign_lax);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    expect_paths_agree(source, paths, test::read_world_points(source), seed, rectangles);
+}
+
+// The four adjacent bcts tiles with their own sidecars: the read paths of
+// each and all its points, set up once for the cases that read every tile
+// (each setting-up decodes every tile twice).
+class RectReadBctsTiles : public ::testing::Test {
+protected:
+    struct Tile {
+        fs::path source;
+        ReadPaths paths;
+        std::vector<WorldPoint> points;
+    };
+
+    static void SetUpTestSuite() {
+        tiles_ = new std::vector<std::unique_ptr<Tile>>;
+        for (const char* name : {"bcts/bcts_1.laz", "bcts/bcts_2.laz", "bcts/bcts_3.laz", "bcts/bcts_4.laz"}) {
+            const fs::path source = test::shared_data_file(name);
+            if (source.empty()) {
+                missing_ = name;
+                return;
+            }
+            auto tile = std::make_unique<Tile>();
+            tile->source = source;
+            set_up_paths(tile->paths, source, source.parent_path() / (source.stem().string() + ".lax"));
+            if (::testing::Test::HasFatalFailure())
+                return;
+            tile->points = test::read_world_points(source);
+            tiles_->push_back(std::move(tile));
+        }
+        ready_ = true;
     }
+    static void TearDownTestSuite() {
+        delete tiles_;
+        tiles_ = nullptr;
+        ready_ = false;
+    }
+    void SetUp() override {
+        if (!missing_.empty())
+            GTEST_SKIP() << "sample data file '" << missing_ << "' not found (../shared/data is absent)";
+        ASSERT_TRUE(ready_) << "the read paths of the bcts tiles could not be set up";
+    }
+
+    static std::vector<std::unique_ptr<Tile>>* tiles_;
+    static bool ready_;
+    static std::string missing_;
+};
+
+std::vector<std::unique_ptr<RectReadBctsTiles::Tile>>* RectReadBctsTiles::tiles_ = nullptr;
+bool RectReadBctsTiles::ready_ = false;
+std::string RectReadBctsTiles::missing_;
+
+// Many rectangles over the small plot, a few over each large tile.
+TEST(RectRead, AllPathsAgreeOnRealFilesWithTheirOwnSidecars) {
+    TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.las");
+    TARVIK_REQUIRE_SHARED_FILE(sidecar, "MixedConifer.lax");
+    expect_paths_agree(source, sidecar, 11, 12);
+}
+
+TEST_F(RectReadBctsTiles, AllPathsAgreeOnTheTilesWithTheirOwnSidecars) {
+    std::uint32_t seed = 12;
+    for (const std::unique_ptr<Tile>& tile : *tiles_)
+        expect_paths_agree(tile->source, tile->paths, tile->points, seed++, 4);
 }
 
 TEST(RectRead, AllPathsAgreeWithSidecarsWeBuild) {
@@ -119,28 +171,19 @@ TEST(RectRead, AllPathsAgreeWithSidecarsWeBuild) {
     }
 }
 
-TEST(RectRead, RectanglesAcrossTheFourAdjacentTilesCoverEachPointOnce) {
-    std::vector<fs::path> tiles;
-    for (const char* name : {"bcts/bcts_1.laz", "bcts/bcts_2.laz", "bcts/bcts_3.laz", "bcts/bcts_4.laz"}) {
-        TARVIK_REQUIRE_SHARED_FILE(tile, name);
-        tiles.push_back(tile);
-    }
-    std::vector<std::unique_ptr<ReadPaths>> paths;
+TEST_F(RectReadBctsTiles, RectanglesAcrossTheFourAdjacentTilesCoverEachPointOnce) {
     double min_x = 1e300, min_y = 1e300, max_x = -1e300, max_y = -1e300;
-    std::vector<WorldPoint> all;
-    for (const fs::path& tile : tiles) {
-        paths.push_back(std::make_unique<ReadPaths>());
-        set_up_paths(*paths.back(), tile, tile.parent_path() / (tile.stem().string() + ".lax"));
-        ASSERT_FALSE(::testing::Test::HasFatalFailure());
-        const std::vector<WorldPoint> points = test::read_world_points(tile);
-        all.insert(all.end(), points.begin(), points.end());
+    std::size_t points = 0;
+    for (const std::unique_ptr<Tile>& tile : *tiles_) {
+        points += tile->points.size();
+        for (const WorldPoint& p : tile->points) {
+            min_x = std::min(min_x, p.x);
+            max_x = std::max(max_x, p.x);
+            min_y = std::min(min_y, p.y);
+            max_y = std::max(max_y, p.y);
+        }
     }
-    for (const WorldPoint& p : all) {
-        min_x = std::min(min_x, p.x);
-        max_x = std::max(max_x, p.x);
-        min_y = std::min(min_y, p.y);
-        max_y = std::max(max_y, p.y);
-    }
+    ASSERT_EQ(tiles_->size(), 4u);
     // Half-open rectangles in a grid that straddles the tile seams: together
     // the reads must return every point of the four tiles exactly once. The
     // reads use a local frame so that single precision keeps centimetres, and
@@ -162,7 +205,8 @@ TEST(RectRead, RectanglesAcrossTheFourAdjacentTilesCoverEachPointOnce) {
             o.transform = true;
             o.shift_x = -origin_x;
             o.shift_y = -origin_y;
-            for (auto& p : paths) {
+            for (const std::unique_ptr<Tile>& tile : *tiles_) {
+                ReadPaths* p = &tile->paths;
                 std::vector<TerrainWorkPoint> via_lax, via_tkx;
                 ASSERT_TRUE(p->lax_reader.read_rect_xyz(o, via_lax, error)) << error;
                 ASSERT_TRUE(p->tkx_reader.read_rect_xyz(o, via_tkx, error)) << error;
@@ -174,7 +218,7 @@ TEST(RectRead, RectanglesAcrossTheFourAdjacentTilesCoverEachPointOnce) {
                         ++total;
             }
         }
-    EXPECT_EQ(total, all.size());
+    EXPECT_EQ(total, points);
 }
 
 // A count keeps no point but must find the points a full read returns: on

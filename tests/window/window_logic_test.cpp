@@ -1,11 +1,13 @@
 // The main window's logic without a window: log display texts, settings
-// values, view layout, forester and snapshot texts, dialog sizes and icons.
+// values, view layout, forester and snapshot texts, dialog sizes and icons,
+// and texts made when first read.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <QDateTime>
@@ -20,6 +22,7 @@
 #include "runtime/process.h"
 #include "support/test_support.h"
 #include "window/app_log.h"
+#include "window/deferred_text.h"
 #include "window/dialog_helpers.h"
 #include "window/named_icons.h"
 #include "window/window_rules.h"
@@ -203,6 +206,32 @@ TEST(WindowRules, ForesterAndSnapshotTexts)
     EXPECT_STREQ(tarvikSnapshotFormat(QStringLiteral("x.PNG")).format, "PNG");
     EXPECT_EQ(tarvikSnapshotFormat(QStringLiteral("x.JPEG")).quality, 95);
     EXPECT_STREQ(tarvikSnapshotFormat(QStringLiteral("x.jpg")).format, "JPG");
+}
+
+TEST(DeferredText, MadeOnceOnTheFirstReadAndSharedByItsCopies)
+{
+    EXPECT_EQ(DeferredText().text(), QString());
+    EXPECT_EQ(DeferredText(QStringLiteral("as is")).text(), QStringLiteral("as is"));
+    EXPECT_EQ(DeferredText::madeOnRead(nullptr).text(), QString());
+
+    int made = 0;
+    auto held = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = held;
+    DeferredText text = DeferredText::madeOnRead([&made, held = std::move(held)] {
+        ++made;
+        return QStringLiteral("made %1").arg(*held);
+    });
+    const DeferredText copy = text;
+    EXPECT_EQ(made, 0);
+    EXPECT_FALSE(watch.expired());
+    EXPECT_EQ(copy.text(), QStringLiteral("made 7"));
+    EXPECT_EQ(text.text(), QStringLiteral("made 7"));
+    EXPECT_EQ(made, 1);
+    // What the function held is let go once the text exists.
+    EXPECT_TRUE(watch.expired());
+    text = QStringLiteral("replaced");
+    EXPECT_EQ(text.text(), QStringLiteral("replaced"));
+    EXPECT_EQ(copy.text(), QStringLiteral("made 7"));
 }
 
 TEST(DialogHelpers, SizeForScreen)
