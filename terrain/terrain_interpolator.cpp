@@ -139,8 +139,31 @@ void TerrainNeighborGrid::find_nearest(double x, double y, std::int32_t k, doubl
         working_bound = out[worst].distance_sq;
     };
 
+    // A cell none of whose points could be taken is passed over: its
+    // nearest edge, widened by far more than the rounding of the points'
+    // cell numbers, is beyond the fixed bound or, once `out` is full, not
+    // nearer than its worst entry, which is all a point of it would be
+    // compared with. The points offered and their order stay those of
+    // visiting every cell.
+    const double margin =
+        1e-4 * cell_ + 1e-9 * (std::fabs(origin_x_) + std::fabs(origin_y_) + std::fabs(x) + std::fabs(y));
+    const auto out_of_reach = [&](std::int64_t col, std::int64_t row) {
+        const double low_x = origin_x_ + static_cast<double>(col) * cell_ - margin;
+        const double high_x = origin_x_ + static_cast<double>(col + 1) * cell_ + margin;
+        const double low_y = origin_y_ + static_cast<double>(row) * cell_ - margin;
+        const double high_y = origin_y_ + static_cast<double>(row + 1) * cell_ + margin;
+        const double dx = x < low_x ? low_x - x : (x > high_x ? x - high_x : 0.0);
+        const double dy = y < low_y ? low_y - y : (y > high_y ? y - high_y : 0.0);
+        const double nearest = dx * dx + dy * dy;
+        if (nearest > fixed_bound)
+            return true;
+        return out.size() >= kk && nearest > static_cast<double>(out[worst].distance_sq);
+    };
+
     const auto offer_cell = [&](std::int64_t col, std::int64_t row) {
         if (col < min_col_ || col > max_col_ || row < min_row_ || row > max_row_)
+            return;
+        if (out_of_reach(col, row))
             return;
         const auto it = cells_.find(cell_key(static_cast<std::int32_t>(col), static_cast<std::int32_t>(row)));
         if (it == cells_.end())

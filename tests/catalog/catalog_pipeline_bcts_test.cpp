@@ -151,13 +151,11 @@ protected:
         if (first.empty())
             return;
         dir_ = new test::TempDir;
-        run_mode(first.parent_path(), false, ptd_);
-        run_mode(first.parent_path(), true, stored_);
+        run_mode(first.parent_path(), dir_->path(), true, stored_);
         run_grid(first.parent_path(), grid_);
     }
     static void TearDownTestSuite()
     {
-        ptd_ = ModeRun{};
         stored_ = ModeRun{};
         grid_ = ModeRun{};
         grid_plan_ = CatalogPlan{};
@@ -166,9 +164,9 @@ protected:
         dir_ = nullptr;
     }
 
-    static void run_mode(const fs::path& tiles, bool existing_ground, ModeRun& m)
+    static void run_mode(const fs::path& tiles, const fs::path& root, bool existing_ground, ModeRun& m)
     {
-        const fs::path out = dir_->path() / (existing_ground ? "stored" : "ptd");
+        const fs::path out = root / (existing_ground ? "stored" : "ptd");
         m.run = std::make_unique<CatalogPipelineRun>();
         CatalogPipelineRun& run = *m.run;
         run_terrain(tiles, out / "tiled", existing_ground, run);
@@ -312,6 +310,31 @@ ModeRun BctsCatalog::stored_;
 ModeRun BctsCatalog::grid_;
 CatalogPlan BctsCatalog::grid_plan_;
 std::vector<CatalogGridTileFile> BctsCatalog::grid_tiles_;
+
+// The run with PTD's ground and its whole-cloud DTM, in a suite of its own:
+// a program sharded by suites builds it beside the runs of the files' own
+// ground instead of after them.
+class BctsCatalogPtd : public BctsCatalog {
+protected:
+    static void SetUpTestSuite()
+    {
+        const fs::path first = test::shared_data_file("bcts/bcts_1.laz");
+        if (first.empty())
+            return;
+        ptd_dir_ = new test::TempDir;
+        run_mode(first.parent_path(), ptd_dir_->path(), false, ptd_);
+    }
+    static void TearDownTestSuite()
+    {
+        ptd_ = ModeRun{};
+        delete ptd_dir_;
+        ptd_dir_ = nullptr;
+    }
+
+    static test::TempDir* ptd_dir_;
+};
+
+test::TempDir* BctsCatalogPtd::ptd_dir_ = nullptr;
 
 // The whole cloud's DTM and the Catalog's mosaic lie on one lattice, offset
 // by whole cells.
@@ -515,7 +538,7 @@ TEST_F(BctsCatalog, MosaicMatchesTheWholeCloudAcrossTheSeams)
 // points merged in another file order differ by a p95 of about 10 cm), so
 // tiles and the whole cloud differ that much everywhere; the tile borders
 // must not add to it.
-TEST_F(BctsCatalog, PtdMosaicShowsNoSeamAtTheTileBorders)
+TEST_F(BctsCatalogPtd, PtdMosaicShowsNoSeamAtTheTileBorders)
 {
     TARVIK_REQUIRE_SHARED_FILE(first_tile, "bcts/bcts_1.laz");
     SeamFigures f;
@@ -527,24 +550,32 @@ TEST_F(BctsCatalog, PtdMosaicShowsNoSeamAtTheTileBorders)
 // Under dense canopy the ground lies metres apart: the DTM keeps every cell
 // where the tile's points are, as the whole cloud's does, whatever the ground
 // filter hands over.
+void expect_no_data_only_where_the_whole_cloud_has(const ModeRun& m, const char* mode)
+{
+    ASSERT_TRUE(m.run) << "the shared Catalog run did not finish";
+    std::size_t catalog_only = 0, whole_only = 0, no_data = 0;
+    compare_no_data(m, catalog_only, whole_only, no_data);
+    std::printf("bcts %s: %zu no-data cells in the data area; no data only in the Catalog's DTM %zu, only in "
+                "the whole cloud's %zu\n",
+                mode, no_data, catalog_only, whole_only);
+    EXPECT_EQ(catalog_only, 0u) << mode;
+    EXPECT_EQ(whole_only, 0u) << mode;
+    // The desktop run's blend keeps the cores' footprint and fills it.
+    compare_no_data(m, catalog_only, whole_only, no_data, &m.blended);
+    EXPECT_EQ(catalog_only, 0u) << mode << ", blended";
+    EXPECT_EQ(whole_only, 0u) << mode << ", blended";
+}
+
+TEST_F(BctsCatalogPtd, DtmHasNoDataCellsOnlyWhereTheWholeCloudDtmHas)
+{
+    TARVIK_REQUIRE_SHARED_FILE(first, "bcts/bcts_1.laz");
+    expect_no_data_only_where_the_whole_cloud_has(ptd_, "PTD");
+}
+
 TEST_F(BctsCatalog, DtmHasNoDataCellsOnlyWhereTheWholeCloudDtmHas)
 {
     TARVIK_REQUIRE_SHARED_FILE(first, "bcts/bcts_1.laz");
-    for (const ModeRun* m : {&ptd_, &stored_}) {
-        ASSERT_TRUE(m->run) << "the shared Catalog run did not finish";
-        const char* mode = m == &stored_ ? "stored ground" : "PTD";
-        std::size_t catalog_only = 0, whole_only = 0, no_data = 0;
-        compare_no_data(*m, catalog_only, whole_only, no_data);
-        std::printf("bcts %s: %zu no-data cells in the data area; no data only in the Catalog's DTM %zu, only in "
-                    "the whole cloud's %zu\n",
-                    mode, no_data, catalog_only, whole_only);
-        EXPECT_EQ(catalog_only, 0u) << mode;
-        EXPECT_EQ(whole_only, 0u) << mode;
-        // The desktop run's blend keeps the cores' footprint and fills it.
-        compare_no_data(*m, catalog_only, whole_only, no_data, &m->blended);
-        EXPECT_EQ(catalog_only, 0u) << mode << ", blended";
-        EXPECT_EQ(whole_only, 0u) << mode << ", blended";
-    }
+    expect_no_data_only_where_the_whole_cloud_has(stored_, "stored ground");
 }
 
 // Points near the catalog's outer edge lie outside the ground hull of their

@@ -17,7 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
+#include <utility>
+#include <vector>
 #include <ostream>
 
 #include "catalog_ui/bcts_tiles.h"
@@ -227,24 +228,37 @@ struct PointValue {
     double height = 0.0;
     bool ground = false;
 };
-std::map<PointKey, PointValue> readHeights(const std::vector<fs::path>& clouds)
+// Sorted by key, one entry a key: of points that share one, the last read.
+using PointHeights = std::vector<std::pair<PointKey, PointValue>>;
+PointHeights readHeights(const std::vector<fs::path>& clouds)
 {
-    std::map<PointKey, PointValue> heights;
+    PointHeights heights;
     for (const fs::path& cloud : clouds) {
         las::LasReader reader;
         EXPECT_TRUE(reader.open_reader(cloud)) << cloud;
         if (!reader.is_open())
             continue;
         const las::LasHeader& h = reader.header();
+        heights.reserve(heights.size() + reader.point_count());
         for (std::uint64_t i = 0; i < reader.point_count() && reader.read_point(); ++i) {
             const las::LasPoint& p = reader.point();
             std::uint64_t time = 0;
             std::memcpy(&time, &p.gps_time, sizeof time);
             const PointKey key{std::llround((p.x * h.scale_x + h.offset_x) * 1000.0),
                                std::llround((p.y * h.scale_y + h.offset_y) * 1000.0), time, p.intensity};
-            heights[key] = {p.z * h.scale_z + h.offset_z, (p.classification & 0x1F) == 2};
+            heights.push_back({key, {p.z * h.scale_z + h.offset_z, (p.classification & 0x1F) == 2}});
         }
     }
+    const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+    std::stable_sort(heights.begin(), heights.end(), byKey);
+    // Keep the last of each run of one key.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < heights.size(); ++i) {
+        if (i + 1 < heights.size() && heights[i + 1].first == heights[i].first)
+            continue;
+        heights[kept++] = heights[i];
+    }
+    heights.resize(kept);
     return heights;
 }
 
@@ -255,13 +269,13 @@ std::map<PointKey, PointValue> readHeights(const std::vector<fs::path>& clouds)
 struct ComparedPoints : Compared {
     std::size_t otherClass = 0;
 };
-ComparedPoints compareHeights(const std::map<PointKey, PointValue>& catalog,
-                              const std::map<PointKey, PointValue>& whole)
+ComparedPoints compareHeights(const PointHeights& catalog, const PointHeights& whole)
 {
     ComparedPoints c;
     for (const auto& [key, value] : catalog) {
-        const auto found = whole.find(key);
-        if (found == whole.end()) {
+        const auto found = std::lower_bound(whole.begin(), whole.end(), key,
+                                            [](const auto& entry, const PointKey& k) { return entry.first < k; });
+        if (found == whole.end() || found->first != key) {
             ++c.oneOnly;
             continue;
         }
@@ -412,8 +426,8 @@ TEST_P(CatalogTwoNodesOfAKind, OverTheBctsStripEqualTheWholeCloudRunNodeByNode)
     const fs::path wholes[2] = {wholeFolder / k.wholeName, wholeFolder / std::to_string(second) / k.wholeName};
 
     for (int n = 0; n < compared && k.clouds; ++n) {
-        const std::map<PointKey, PointValue> a = readHeights(tileClouds[n]);
-        const std::map<PointKey, PointValue> b = readHeights({wholes[n]});
+        const PointHeights a = readHeights(tileClouds[n]);
+        const PointHeights b = readHeights({wholes[n]});
         const Compared c = compareHeights(a, b);
         std::printf("%s node %d: %zu points in both, %zu more than 5 cm apart (worst %.3f m), %zu in the Catalog's "
                     "only, %zu in the whole cloud\n",
@@ -488,7 +502,8 @@ void expectWithinLimits(const Compared& c, std::size_t least, const char* what)
 TEST(CatalogGroundChain, AGroundNodeAfterADtmNodeOverTheBctsStripEqualsTheWholeCloudRunNodeByNode)
 {
     test::TempDir dir;
-    const std::vector<fs::path> tiles = test::write_bcts_strip(dir.path() / "tiles", 885100.0, 885160.0);
+    // A copy of the strip the program cuts once: the run writes beside its tiles.
+    const std::vector<fs::path> tiles = test::copy_bcts_strip(dir.path() / "tiles");
     if (tiles.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     Window catalog(dir.path() / "catalog_project");
@@ -532,7 +547,7 @@ TEST(CatalogGroundChain, AGroundNodeAfterADtmNodeOverTheBctsStripEqualsTheWholeC
 
     // Each normalised cloud against the whole cloud's of the same node, and
     // the classes of both from ground B, not A.
-    const std::map<PointKey, PointValue> groundA =
+    const PointHeights groundA =
         readHeights({wholeProducts / "GroundFiltering" / "ground_filtered.laz"});
     const fs::path folders[2] = {products / "Normalized", products / "Normalized" / std::to_string(ids.raster)};
     const fs::path wholeClouds[2] = {
@@ -545,7 +560,7 @@ TEST(CatalogGroundChain, AGroundNodeAfterADtmNodeOverTheBctsStripEqualsTheWholeC
             EXPECT_TRUE(catalog.window.catalogProductFiles.contains(QString::fromStdString(clouds.back().string())))
                 << clouds.back();
         }
-        const std::map<PointKey, PointValue> a = readHeights(clouds);
+        const PointHeights a = readHeights(clouds);
         const ComparedPoints c = compareHeights(a, readHeights({wholeClouds[n]}));
         const ComparedPoints onA = compareHeights(a, groundA);
         std::printf("%s heights: %zu points in both, %zu more than 5 cm apart (worst %.3f m), %zu in the Catalog's "

@@ -22,15 +22,17 @@
 namespace tarvik::test {
 
 // Empty when the shared data are absent; a failed read or write fails the
-// calling test.
+// calling test. Cut from the compressed tiles, or from the four files of a
+// wider strip in `from` (the same records: the cut keeps each record whole).
 inline std::vector<std::filesystem::path> write_bcts_strip(const std::filesystem::path& folder, double min_x,
-                                                           double max_x)
+                                                           double max_x, const std::filesystem::path& from = {})
 {
     namespace fs = std::filesystem;
     std::vector<fs::path> out;
     fs::create_directories(folder);
     for (int i = 1; i <= 4; ++i) {
-        const fs::path source = shared_data_file("bcts/bcts_" + std::to_string(i) + ".laz");
+        const fs::path source = from.empty() ? shared_data_file("bcts/bcts_" + std::to_string(i) + ".laz")
+                                             : from / ("bcts_" + std::to_string(i) + ".las");
         if (source.empty())
             return {};
         las::LasReader reader;
@@ -65,10 +67,11 @@ inline std::vector<std::filesystem::path> write_bcts_strip(const std::filesystem
 // A strip written once per test program at its first use into `dir`,
 // read-only, and removed at exit; empty when the shared data are absent. For
 // runs that write nothing beside their sources (no spatial index built).
-inline std::filesystem::path write_shared_bcts_strip(const TempDir& dir, double min_x, double max_x)
+inline std::filesystem::path write_shared_bcts_strip(const TempDir& dir, double min_x, double max_x,
+                                                     const std::filesystem::path& from = {})
 {
     namespace fs = std::filesystem;
-    const std::vector<fs::path> files = write_bcts_strip(dir.path() / "bcts", min_x, max_x);
+    const std::vector<fs::path> files = write_bcts_strip(dir.path() / "bcts", min_x, max_x, from);
     for (const fs::path& file : files)
         fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     // A strip that could not be written fails the runs over it.
@@ -87,11 +90,14 @@ inline const std::filesystem::path& shared_bcts_strip()
 // The narrow strip from 885100 to 885120 (20 m, a third of the strip's
 // width), shared as above: four files meeting at the same borders, for runs
 // that are compared with other runs of the same points rather than with
-// figures of the data.
+// figures of the data. Cut from the strip, which holds its records, instead
+// of decompressing the tiles again.
 inline const std::filesystem::path& shared_bcts_narrow_strip()
 {
     static TempDir dir;
-    static const std::filesystem::path folder = write_shared_bcts_strip(dir, 885100.0, 885120.0);
+    static const std::filesystem::path folder =
+        shared_bcts_strip().empty() ? std::filesystem::path()
+                                    : write_shared_bcts_strip(dir, 885100.0, 885120.0, shared_bcts_strip());
     return folder;
 }
 

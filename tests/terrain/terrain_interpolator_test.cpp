@@ -244,6 +244,47 @@ TEST(TerrainInterpolator, FindNearestMatchesBruteForce)
     }
 }
 
+// Points on a lattice whose lines are the grid's cell edges, queried on
+// those edges, at the points and between them: many neighbours at one
+// distance and points on the very edge of a cell the search may pass over.
+TEST(TerrainInterpolator, FindNearestOnCellEdgesKeepsEveryNearestDistance)
+{
+    std::vector<TerrainWorkPoint> pts;
+    for (int row = 0; row <= 40; ++row)
+        for (int col = 0; col <= 40; ++col)
+            pts.push_back({4000.0f + 0.5f * static_cast<float>(col), 7000.0f + 0.5f * static_cast<float>(row),
+                           static_cast<float>(row + col)});
+    TerrainNeighborGrid grid;
+    grid.build(&pts, 2.0);
+    std::vector<TerrainNeighbor> out;
+    for (const int k : {1, 4, 5, 9, 13, 30}) {
+        for (const double radius : {0.5, 1.0, 2.0, 3.75, 100.0}) {
+            for (int q = 0; q < 90; ++q) {
+                const double x = 3998.0 + 0.25 * (q % 30) + (q % 7 == 0 ? 1e-4 : 0.0);
+                const double y = 6998.0 + 0.75 * (q / 3) * 1.0;
+                grid.find_nearest(x, y, k, radius, out);
+                std::vector<float> brute;
+                for (const TerrainWorkPoint& p : pts) {
+                    const double dx = static_cast<double>(p.x) - x, dy = static_cast<double>(p.y) - y;
+                    const double d2 = dx * dx + dy * dy;
+                    if (d2 <= radius * radius)
+                        brute.push_back(static_cast<float>(d2));
+                }
+                std::sort(brute.begin(), brute.end());
+                if (brute.size() > static_cast<std::size_t>(k))
+                    brute.resize(static_cast<std::size_t>(k));
+                ASSERT_EQ(out.size(), brute.size()) << k << " " << radius << " at " << x << ", " << y;
+                for (std::size_t i = 0; i < out.size(); ++i) {
+                    EXPECT_EQ(out[i].distance_sq, brute[i]) << k << " " << radius << " at " << x << ", " << y;
+                    const TerrainWorkPoint& p = pts[out[i].index];
+                    const double dx = static_cast<double>(p.x) - x, dy = static_cast<double>(p.y) - y;
+                    EXPECT_EQ(out[i].distance_sq, static_cast<float>(dx * dx + dy * dy));
+                }
+            }
+        }
+    }
+}
+
 TEST(TerrainInterpolator, QueryAtASupportPointReturnsItsHeight)
 {
     const auto scene = test::make_dtm_scene(0, 0, 20, 20, 1.0, [](double x, double y) { return x * y; });
