@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cli/cli_options.h"
+#include "cli/cli_point_cloud.h"
 #include "cli/console_output.h"
 #include "cli/exit_codes.h"
 #include "cli/ground_tool.h"
@@ -293,8 +294,12 @@ int run_workflow_parity_cli(int argc, CliArgv argv) {
         }
     }
 
+    // The points in the console tools' frame, centred on the file's extent:
+    // in file coordinates a projected northing of millions of metres keeps
+    // half-metre steps in single precision, and the chain and the stand-alone
+    // classification would then agree on points no tool ever sees.
     PointCloud cloud;
-    if (!cloud.load(options.input, n, PointCloudLoadTransform{}, error)) {
+    if (!cloud.load(options.input, n, cli_centred_transform(info), error)) {
         cli_write_error(error);
         return kExitToolFailed;
     }

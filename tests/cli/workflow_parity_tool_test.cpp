@@ -15,6 +15,7 @@
 #include "cli/workflow_parity_tool.h"
 #include "cli_test_util.h"
 #include "pointcloud/las/las_format.h"
+#include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_loading.h"
 #include "pointcloud/point_cloud.h"
 #include "runtime/memory_rule.h"
@@ -431,6 +432,45 @@ TEST(WorkflowParityRealData, MixedConiferPasses) {
     EXPECT_TRUE(has_line(r.out, "points=37657")) << r.out;
     EXPECT_TRUE(has_line(r.out, "catalog_buffered_tiles_passed=4/4")) << r.out;
     expect_same_chain_bytes(path);
+}
+
+// The value of the result line "<key>=" in the tool's output; empty when
+// there is none.
+std::string result_value(const std::string& out, const std::string& key) {
+    for (const std::string& l : test::lines_of(out))
+        if (l.rfind(key + "=", 0) == 0)
+            return l.substr(key.size() + 1);
+    return {};
+}
+
+// The check runs on the points as the console tools hold them: on a file of
+// projected coordinates (northing 5.27 million metres) the chain's and the
+// stand-alone ground are the ground tool's, point for point in count. In
+// file coordinates single precision keeps only half-metre steps there, and
+// both sides agreed on 23,826 ground points where every tool finds 24,405.
+TEST(WorkflowParityRealData, TopographyGroundIsTheGroundToolsOfTheSameFile) {
+    TARVIK_REQUIRE_SHARED_FILE(source, "Topography.laz");
+    test::TempDir dir;
+    const fs::path input = dir / "Topography.laz";
+    fs::copy_file(source, input);
+    const fs::path output = dir / "ground.laz";
+    const CommandLine line({"--tool", "ground", "--input", input.string(), "--output", output.string()});
+    GroundCliOptions tool;
+    std::string error;
+    ASSERT_TRUE(parse_ground_cli(line.argc(), line.argv(), tool, error)) << error;
+    ASSERT_EQ(capture_console([&] { return run_ground_cli(tool); }).code, 0);
+    std::uint64_t ground = 0;
+    las::LasReader reader;
+    ASSERT_TRUE(reader.open_reader(output));
+    while (reader.read_point())
+        ground += (reader.point().classification & 31u) == 2 ? 1 : 0;
+    ASSERT_GT(ground, 20000u);
+
+    const test::Captured r = run_parity_tool({"--tool", "workflow-parity", "--input", input.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has_line(r.out, "PARITY PASS")) << r.out;
+    EXPECT_EQ(result_value(r.out, "ground"), std::to_string(ground)) << r.out;
+    EXPECT_EQ(result_value(r.out, "standalone_ground"), std::to_string(ground)) << r.out;
 }
 
 // A forest tile of half a million points, the size Catalog hands the chain.
