@@ -215,7 +215,9 @@ CatalogRect blend_window(const CatalogPipelineRun& run, std::uint64_t tile)
 // cells by up to 0.16 m on the bcts tiles with CSF. A shorter buffer, which
 // the run warns of, leaves no such part: the blend then takes the inner half
 // of the buffer, which hides the seam.
-MosaicGrid dtm_for_blend(const CatalogPipelineRun& run, std::uint64_t tile, DTMGrid&& buffered)
+// The cut keeps every cell of the tile's own core DTM, which also holds the
+// cells beyond every core that the tile owns (tile_cell_owners).
+MosaicGrid dtm_for_blend(const CatalogPipelineRun& run, std::uint64_t tile, DTMGrid&& buffered, const DTMGrid& own)
 {
     const double buffer = run.options.buffer;
     const double need = catalog_ground_buffer(run.options);
@@ -228,8 +230,15 @@ MosaicGrid dtm_for_blend(const CatalogPipelineRun& run, std::uint64_t tile, DTMG
                      std::max(run.transform.scale, 1e-15),
                  static_cast<double>(buffered.cell_size));
     const CatalogRect core = local_rect(run.extents[tile], run.transform);
-    return mosaic_grid_from_dtm(
-        crop_dtm_grid(buffered, core.min_x - reach, core.min_y - reach, core.max_x + reach, core.max_y + reach));
+    CatalogRect window{core.min_x - reach, core.min_y - reach, core.max_x + reach, core.max_y + reach};
+    if (own.usable()) {
+        const double cell = own.cell_size;
+        window.min_x = std::min(window.min_x, static_cast<double>(own.origin_x));
+        window.min_y = std::min(window.min_y, static_cast<double>(own.origin_y));
+        window.max_x = std::max(window.max_x, own.origin_x + own.cols * cell);
+        window.max_y = std::max(window.max_y, own.origin_y + own.rows * cell);
+    }
+    return mosaic_grid_from_dtm(crop_dtm_grid(buffered, window.min_x, window.min_y, window.max_x, window.max_y));
 }
 
 // How far the DTM the tile's terrain analysis, classification and voxels
@@ -2309,7 +2318,7 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         if (terrain_products && normalization_reads_dtm(o))
             raster = std::make_shared<const DTMGrid>(buffered_grid.usable() ? buffered_grid : grid);
         if (o.keep_buffered_grids && buffered_grid.usable())
-            result.dtm_buffered = dtm_for_blend(run, tile, std::move(buffered_grid));
+            result.dtm_buffered = dtm_for_blend(run, tile, std::move(buffered_grid), grid);
         const bool keep_grid = o.terrain_cache || o.keep_dtm_tiles || o.steps.any();
         if (keep_grid)
             result.dtm_tile = mosaic_grid_from_dtm(grid);
@@ -2653,7 +2662,7 @@ bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipeli
     }
     result.dtm_tile = mosaic_grid_from_dtm(entry.dtm);
     if (o.keep_buffered_grids) {
-        result.dtm_buffered = dtm_for_blend(run, tile, std::move(buffered_dtm));
+        result.dtm_buffered = dtm_for_blend(run, tile, std::move(buffered_dtm), entry.dtm);
         if (o.chm)
             result.chm_buffered = mosaic_grid_from_dtm(buffered_chm);
     }
@@ -2716,7 +2725,7 @@ bool collect_from_step(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipel
     result = std::move(*held);
     result.dtm_tile = mosaic_grid_from_dtm(dtm);
     if (o.keep_buffered_grids)
-        result.dtm_buffered = dtm_for_blend(run, tile, std::move(dtm_buffered));
+        result.dtm_buffered = dtm_for_blend(run, tile, std::move(dtm_buffered), dtm);
     if (o.chm) {
         result.chm_tile = mosaic_grid_from_dtm(chm);
         if (o.keep_buffered_grids)
@@ -3339,7 +3348,7 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
                 return result;
             result.dtm_tile = mosaic_grid_from_dtm(grid);
             if (o.keep_buffered_grids)
-                result.dtm_buffered = dtm_for_blend(run, tile, std::move(buffered));
+                result.dtm_buffered = dtm_for_blend(run, tile, std::move(buffered), grid);
             result.ok = true;
             return result;
         }
