@@ -1,23 +1,34 @@
 // One answer on every path: the DTM and CHM of a collection made from the
 // whole merged cloud by the console tools (merge, ground, dtm, normalize, chm)
-// next to the same products of a Catalog run with the files as tiles (the
-// console catalog-pipeline for the DTM; the Catalog engine with its CHM
-// step, as the desktop runs it, for the CHM tiles), for each ground method
-// asked for, on the four bcts tiles and on Topography.laz split into 4 tiles
-// by the tiles tool. Both sides of a row get the same explicit ground method
-// (the row "default" gives none to either side) and the same DTM, height and
-// CHM settings.
+// next to the same products of the other paths, for each ground method asked
+// for, on the four bcts tiles and on Topography.laz split into 4 tiles by the
+// tiles tool. Both sides of a row get the same explicit ground method (the
+// row "default" gives none to either side) and the same DTM, height and CHM
+// settings. The pairs:
+//   a-b        whole cloud vs console catalog-pipeline (its DTM mosaic and
+//              the ground of its normalised copies);
+//   a-c        whole cloud vs the Catalog engine as the desktop runs it: the
+//              final DTM feather-blended and the final CHM maximum-blended
+//              across the tiles' buffers, and its tiles' core ground;
+//   a-c tiles  the same run's CHM tiles, each against the whole cloud;
+//   d          one tile (the set's first): the console tools with the
+//              settings of the default workflow template's nodes vs those
+//              nodes run without Catalog, as the desktop's workflow run
+//              drives them on the resident cloud.
 //
 // Per pair it prints the cells compared, the share within 1 cm, the largest
 // difference, the no-data cells of both and how many cells are no-data on one
-// side only, and the ground points of both sides (class 2 in the outputs).
-// The goal is at least 99.9 % within 1 cm, nothing beyond 0.10 m, the same
-// no-data cells and ground counts within 0.1 %; a row that misses it is
-// marked "MISS", and the exit code is 3 when any row misses.
+// side only, the cells more than 0.10 m apart, and the ground points of both
+// sides (class 2 in the outputs) with their difference. The goal is at least
+// 99.9 % within 1 cm, nothing beyond 0.10 m, the same no-data cells and
+// ground counts within 0.1 %; a row that misses it is marked "MISS", and the
+// exit code is 3 when any row misses.
 //
 // The layouts: "files", the files as tiles (the four bcts tiles; Topography
 // cut into four), and "grid500", the merged cloud cut into the 500 m grid of
-// a desktop Catalog plan laid from the collection's corner.
+// a desktop Catalog plan laid from the collection's corner (the desktop's
+// default tile size). The Catalog runs take the buffer the ground method
+// needs, which the desktop's automatic buffer recommends.
 //
 // Usage: bench_catalog_parity [--cli path] [--methods default,ptd,csf]
 //                             [--sets bcts,topography] [--layouts files,grid500]
@@ -31,6 +42,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <locale>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -38,10 +50,18 @@
 
 #include "bench_data.h"
 #include "bench_process.h"
+#include "catalog/catalog_final_mosaics.h"
 #include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_pipeline_options.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_loading.h"
+#include "cli/cli_point_cloud.h"
+#include "pointcloud/point_cloud.h"
+#include "terrain/ground_processor.h"
+#include "workflow/shared_terrain_engine.h"
+#include "workflow/terrain_node_run.h"
+#include "workflow/workflow_graph.h"
+#include "workflow/workflow_task_types.h"
 
 namespace fs = std::filesystem;
 using tarvik::bench::run_process;
@@ -79,12 +99,14 @@ bool read_raster(const fs::path& path, Raster& r)
 
 struct Comparison {
     std::uint64_t cells = 0, within = 0, nodata_a = 0, nodata_b = 0, nodata_one_side = 0;
+    std::uint64_t over = 0; // cells valid on both sides and more than 0.10 m apart
     double max_difference = 0.0;
     bool ok = true; // every raster read
     void add(const Comparison& o)
     {
         cells += o.cells, within += o.within, nodata_a += o.nodata_a, nodata_b += o.nodata_b;
         nodata_one_side += o.nodata_one_side;
+        over += o.over;
         max_difference = std::max(max_difference, o.max_difference);
         ok = ok && o.ok;
     }
@@ -132,6 +154,7 @@ Comparison compare(const Raster& a, const Raster& b, bool both_ways = false)
             const double d = std::fabs(va - vb);
             c.max_difference = std::max(c.max_difference, d);
             c.within += d <= 0.01;
+            c.over += d > 0.10;
         }
     return c;
 }
@@ -219,8 +242,9 @@ bool console_catalog(const fs::path& tiles, const fs::path& dir, const std::stri
     return run_tool(args, dir.string() + ".log");
 }
 
-// The Catalog engine with its CHM step, as the desktop Catalog runs it.
-bool engine_catalog_chm(const fs::path& tiles, const fs::path& dir, const std::string& method)
+// The Catalog engine with its CHM step, as the desktop Catalog runs it; its
+// DTM tiles kept, `ground` the core ground points of every tile.
+bool engine_catalog_chm(const fs::path& tiles, const fs::path& dir, const std::string& method, long long& ground)
 {
     using namespace tarvik;
     CatalogTerrainPipelineOptions o;
@@ -233,6 +257,10 @@ bool engine_catalog_chm(const fs::path& tiles, const fs::path& dir, const std::s
     o.products = "terrain";
     o.build_index = false;
     o.terrain_cache = false;
+    o.keep_dtm_tiles = true;
+    // The final DTM and CHM are blended across the tiles' buffers, as the
+    // desktop run makes them.
+    o.keep_buffered_grids = true;
     o.dtm.resolution = std::stof(kDtmResolution);
     o.chm = true;
     o.chm_params.method_id = "pitfree";
@@ -243,18 +271,186 @@ bool engine_catalog_chm(const fs::path& tiles, const fs::path& dir, const std::s
     o.buffer = catalog_ground_buffer(o);
     CatalogPipelineRun run;
     run.options = o;
-    std::string error;
-    if (!prepare_catalog_pipeline(run, error)) {
-        std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+    std::string prepare_error;
+    if (!prepare_catalog_pipeline(run, prepare_error)) {
+        std::fprintf(stderr, "ERROR: %s\n", prepare_error.c_str());
         return false;
     }
     run_catalog_pipeline_tiles(run);
-    for (std::size_t t = 0; t < run.results.size(); ++t)
+    ground = 0;
+    for (std::size_t t = 0; t < run.results.size(); ++t) {
         if (!run.results[t].ok) {
             std::fprintf(stderr, "ERROR: %s: %s\n", run.inputs[t].filename().c_str(), run.results[t].error.c_str());
             return false;
         }
+        ground += static_cast<long long>(run.results[t].ground_points);
+    }
+    std::vector<MosaicGrid> dtm_cores, dtm_buffered, chm_cores, chm_buffered;
+    for (const CatalogPipelineTileResult& r : run.results) {
+        dtm_cores.push_back(r.dtm_tile);
+        dtm_buffered.push_back(r.dtm_buffered);
+        chm_cores.push_back(r.chm_tile);
+        chm_buffered.push_back(r.chm_buffered);
+    }
+    // The CHM holds heights: no vertical shift is added back.
+    PointCloudLoadTransform heights = run.transform;
+    heights.shift_z = 0.0;
+    const CatalogFinalGrids dtm = catalog_final_grids("DTM", CatalogOverlapBlend::Feather, dtm_buffered, dtm_cores);
+    const CatalogFinalGrids chm = catalog_final_grids("CHM", CatalogOverlapBlend::Maximum, chm_buffered, chm_cores);
+    std::string error;
+    if (!write_catalog_final_mosaic("DTM", dir / "final_DTM.tif", dtm.grids, run.transform, "", error) ||
+        !write_catalog_final_mosaic("CHM", dir / "final_CHM.tif", chm.grids, heights, "", error)) {
+        std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+        return false;
+    }
+    if (!dtm.blended || !chm.blended)
+        std::fprintf(stderr, "%s\n%s\n", dtm.log_line.c_str(), chm.log_line.c_str());
     return true;
+}
+
+// Number text of a node setting for a console option: enough digits to give
+// the float back, in the C locale.
+std::string setting_text(double value)
+{
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out.precision(9);
+    out << value;
+    return out.str();
+}
+
+// The default workflow template's nodes with the ground method of the row
+// (the template's own for "default").
+bool template_graph(const std::string& method, tarvik::WorkflowGraph& graph)
+{
+    std::string error;
+    if (!graph.load(fs::path(TARVIK_SOURCE_DIR) / "assets" / "tarvikflow" / "default_template.tfw", error)) {
+        std::fprintf(stderr, "ERROR: default template: %s\n", error.c_str());
+        return false;
+    }
+    std::int32_t code = 0;
+    if (method != "default" && !tarvik::catalog_pipeline::parse_ground_method_name(method, code))
+        return false;
+    for (tarvik::WorkflowNode& node : graph.nodes)
+        if (node.type == tarvik::WorkflowTaskType::GroundFiltering && method != "default")
+            node.method = code;
+    return true;
+}
+
+const tarvik::WorkflowNode* first_node(const tarvik::WorkflowGraph& graph, bool (*kind)(tarvik::WorkflowTaskType))
+{
+    for (const tarvik::WorkflowNode& node : graph.nodes)
+        if (node.enabled && kind(node.type))
+            return &node;
+    return nullptr;
+}
+
+bool is_ground(tarvik::WorkflowTaskType t) { return t == tarvik::WorkflowTaskType::GroundFiltering; }
+
+// One tile through the template's terrain nodes (ground, DTM, heights, CHM)
+// without Catalog, as the desktop's workflow run drives them on the resident
+// cloud in the console's centred frame; the products go to `dir`.
+bool workflow_one_tile(const fs::path& tile, const fs::path& dir, const std::string& method, fs::path& dtm,
+                       fs::path& chm, long long& ground)
+{
+    using namespace tarvik;
+    fs::create_directories(dir);
+    WorkflowGraph graph;
+    if (!template_graph(method, graph))
+        return false;
+    LasFileInfo info;
+    std::string error;
+    if (!inspect_las_file(tile, info, error)) {
+        std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+        return false;
+    }
+    PointCloud cloud;
+    if (!cloud.load(tile, info.point_count, cli_centred_transform(info), error)) {
+        std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+        return false;
+    }
+    std::vector<float> original_z;
+    std::vector<std::uint8_t> mask;
+    std::uint64_t ground_count = 0;
+    DTMGrid dtm_grid;
+    DTMParams dtm_params;
+    HeightGrid chm_grid;
+    bool normalized = false, normalized_display = false;
+    TerrainScene scene{cloud, original_z, mask, ground_count, dtm_grid, dtm_params, chm_grid, normalized,
+                       normalized_display};
+    SharedEngineState state;
+    DTMParams run_dtm_params;
+    fill_engine_state_from_scene(scene, state, run_dtm_params);
+    TerrainNodeStepContext context;
+    context.log = [](const std::string&) {};
+    context.project_folder = dir;
+    context.graph = &graph;
+    std::vector<std::uint32_t> order = graph.topological_order(error);
+    bool ran_chm = false;
+    for (std::uint32_t id : order) {
+        WorkflowNode& node = *graph.find_node(id);
+        const bool terrain = is_ground(node.type) || is_dtm_task(node.type) ||
+                             is_height_normalization_task(node.type) || is_chm_task(node.type);
+        if (!node.enabled || !terrain || (is_chm_task(node.type) && ran_chm))
+            continue;
+        if (!restore_original_elevation(node, scene, state, context.log) ||
+            !run_shared_engine_node_step(node, scene, state, run_dtm_params, context, error)) {
+            std::fprintf(stderr, "ERROR: workflow node %s: %s\n", node.name.c_str(), error.c_str());
+            return false;
+        }
+        if (is_dtm_task(node.type))
+            dtm = terrain_node_product_path(node, dir, &graph);
+        if (is_chm_task(node.type)) {
+            chm = terrain_node_product_path(node, dir, &graph);
+            ran_chm = true;
+        }
+    }
+    ground = static_cast<long long>(std::count(state.ground_mask.begin(), state.ground_mask.end(), 1));
+    return !dtm.empty() && !chm.empty();
+}
+
+// The console tools on one tile with the settings of the template's nodes.
+bool console_one_tile(const fs::path& tile, const fs::path& dir, const std::string& method)
+{
+    using namespace tarvik;
+    fs::create_directories(dir);
+    WorkflowGraph graph;
+    if (!template_graph(method, graph))
+        return false;
+    const WorkflowNode* g = first_node(graph, is_ground);
+    const WorkflowNode* d = first_node(graph, is_dtm_task);
+    const WorkflowNode* n = first_node(graph, is_height_normalization_task);
+    const WorkflowNode* c = first_node(graph, is_chm_task);
+    if (!g || !d || !n || !c)
+        return false;
+    const GroundMethodInfo* info = find_ground_method(ground_params_for_node(*g).algorithm);
+    if (!info)
+        return false;
+    const ChmParams cp = chm_params_for_node(*c);
+    std::string thresholds;
+    for (float t : cp.pitfree_thresholds)
+        thresholds += (thresholds.empty() ? "" : ",") + setting_text(t);
+    std::string classes;
+    for (std::uint8_t k : n->normalization.terrain_classes)
+        classes += (classes.empty() ? "" : ",") + std::to_string(k);
+    return run_tool({"--tool", "ground", "--input", tile.string(), "--output", (dir / "ground.laz").string(),
+                     "--method", info->code},
+                    dir / "ground.log") &&
+           run_tool({"--tool", "dtm", "--input", (dir / "ground.laz").string(), "--output", (dir / "dtm.tif").string(),
+                     "--method", "tin", "--resolution", setting_text(d->resolution), "--tin-extrapolate",
+                     d->dtm.tin_extrapolate ? "1" : "0", "--use-class", "2"},
+                    dir / "dtm.log") &&
+           run_tool({"--tool", "normalize", "--input", (dir / "ground.laz").string(), "--output",
+                     (dir / "heights.laz").string(), "--method", "tin", "--edge-fallback", "idw", "--fallback-radius",
+                     setting_text(n->normalization.fallback_radius), "--use-class", classes, "--clamp-tiny",
+                     n->normalization.clamp_tiny_negative ? "1" : "0", "--tiny-tolerance",
+                     setting_text(n->normalization.tiny_negative_tolerance)},
+                    dir / "normalize.log") &&
+           run_tool({"--tool", "chm", "--input", (dir / "heights.laz").string(), "--output", (dir / "chm.tif").string(),
+                     "--method", "pitfree", "--resolution", setting_text(cp.resolution), "--subcircle",
+                     setting_text(cp.subcircle_radius), "--thresholds", thresholds, "--pitfree-upper-max-edge",
+                     setting_text(cp.pitfree_upper_max_edge)},
+                    dir / "chm.log");
 }
 
 bool meets_goal(const Comparison& c, long long ga, long long gb)
@@ -265,17 +461,56 @@ bool meets_goal(const Comparison& c, long long ga, long long gb)
     return c.ok && share >= 0.999 && c.max_difference <= 0.10 && c.nodata_one_side == 0 && counts;
 }
 
-void print_row(const std::string& set, const std::string& method, const char* product, const Comparison& c,
-               long long ga, long long gb, bool& all_met)
+void print_row(const std::string& set, const std::string& method, const char* pair, const char* product,
+               const Comparison& c, long long ga, long long gb, bool& all_met)
 {
     const bool met = meets_goal(c, ga, gb);
     all_met = all_met && met;
     const double share = c.cells ? 100.0 * static_cast<double>(c.within) / static_cast<double>(c.cells) : 0.0;
-    std::printf("%-19s %-8s %-4s %9llu %9.3f %%  %8.3f m  %8llu %8llu %8llu  %9lld %9lld  %s\n", set.c_str(),
-                method.c_str(), product, static_cast<unsigned long long>(c.cells), share, c.max_difference,
+    char ground[64] = "-";
+    if (ga >= 0 && gb >= 0)
+        std::snprintf(ground, sizeof ground, "%9lld %9lld %7.3f %%", ga, gb,
+                      100.0 * static_cast<double>(gb - ga) / static_cast<double>(std::max(ga, 1LL)));
+    std::printf("%-19s %-8s %-10s %-4s %9llu %9.3f %%  %8.3f m  %7llu %7llu %7llu %6llu  %-29s %s\n", set.c_str(),
+                method.c_str(), pair, product, static_cast<unsigned long long>(c.cells), share, c.max_difference,
                 static_cast<unsigned long long>(c.nodata_a), static_cast<unsigned long long>(c.nodata_b),
-                static_cast<unsigned long long>(c.nodata_one_side), ga, gb, met ? "ok" : "MISS");
+                static_cast<unsigned long long>(c.nodata_one_side), static_cast<unsigned long long>(c.over), ground,
+                met ? "ok" : "MISS");
     std::fflush(stdout);
+}
+
+// Two rasters, every cell of b against a's (and with `both_ways` a's cells
+// outside b).
+Comparison compare_files(const fs::path& a_path, const fs::path& b_path, bool both_ways)
+{
+    Raster a, b;
+    Comparison c;
+    c.ok = read_raster(a_path, a) && read_raster(b_path, b);
+    if (c.ok) {
+        c = compare(a, b, both_ways);
+        c.ok = true;
+    }
+    return c;
+}
+
+// Tiles of a Catalog run against the whole raster: each tile's cells against
+// the whole cell at its centre.
+Comparison compare_tiles(const fs::path& whole, const std::vector<fs::path>& tiles)
+{
+    Comparison all;
+    Raster w;
+    all.ok = read_raster(whole, w) && !tiles.empty();
+    for (const fs::path& tile : tiles) {
+        Raster t;
+        Comparison one;
+        one.ok = read_raster(tile, t);
+        if (one.ok) {
+            one = compare(w, t);
+            one.ok = true;
+        }
+        all.add(one);
+    }
+    return all;
 }
 
 } // namespace
@@ -309,10 +544,14 @@ int main(int argc, char** argv)
         keep.empty() ? fs::temp_directory_path() / ("tarvik_bench_parity_" + std::to_string(::getpid())) : keep;
     fs::create_directories(work);
 
-    std::printf("whole = merge -> ground -> dtm / normalize -> chm; catalog = catalog-pipeline (DTM), Catalog engine "
-                "with its CHM step (CHM tiles)\n");
-    std::printf("%-19s %-8s %-4s %9s %11s  %10s  %8s %8s %8s  %9s %9s\n", "set", "method", "prod", "cells",
-                "within 1cm", "max diff", "nd whole", "nd cat", "nd 1side", "gnd whole", "gnd cat");
+    std::printf("pairs: a-b = whole cloud (merge -> ground -> dtm / normalize -> chm) vs console catalog-pipeline "
+                "(DTM mosaic); a-c = whole cloud vs the Catalog engine as the desktop runs it (final DTM and CHM, "
+                "and its CHM tiles); "
+                "d = one tile: console tools with the default template's settings vs the template's terrain nodes "
+                "run without Catalog. > 0.10 = cells valid on both sides and more than 0.10 m apart; ground = class "
+                "2 of the first side, of the second, and the difference\n");
+    std::printf("%-19s %-8s %-10s %-4s %9s %11s  %10s  %7s %7s %7s %6s  %-29s\n", "set", "method", "pair", "prod",
+                "cells", "within 1cm", "max diff", "nd 1st", "nd 2nd", "1-side", ">0.10", "ground 1st / 2nd / diff");
     bool all_met = true;
     for (const std::string& set : sets) {
         const fs::path root = work / set;
@@ -359,49 +598,53 @@ int main(int argc, char** argv)
                        "500", "--buffer", "0"},
                       root / "grid.log"))
             return 1;
+        const std::vector<fs::path> set_tiles = files_in(tiles, ".laz");
         for (const std::string& method : methods) {
             const fs::path whole = root / ("whole_" + method);
             if (!whole_cloud(merged, whole, method)) {
                 all_met = false;
                 continue;
             }
+            const long long ga = ground_points({whole / "ground.laz"});
             for (const std::string& layout : layouts) {
                 const fs::path& layout_tiles = layout == "grid500" ? grid : tiles;
                 const std::string tag = layout == "files" ? method : layout + "_" + method;
                 const fs::path cat = root / ("catalog_" + tag);
                 const fs::path engine = root / ("engine_" + tag);
                 const std::string row = layout == "files" ? set : set + " " + layout;
-                if (!console_catalog(layout_tiles, cat, method) || !engine_catalog_chm(layout_tiles, engine, method)) {
+                long long engine_ground = -1;
+                if (!console_catalog(layout_tiles, cat, method) ||
+                    !engine_catalog_chm(layout_tiles, engine, method, engine_ground)) {
                     all_met = false;
                     continue;
                 }
-                const long long ga = ground_points({whole / "ground.laz"});
                 const long long gb = ground_points(files_in(cat / "normalized", ".laz"));
-                Raster a, b;
-                Comparison dtm;
-                dtm.ok = read_raster(whole / "dtm.tif", a) && read_raster(cat / "Tarvik_FINAL_MERGED_DTM.tif", b);
-                if (dtm.ok) {
-                    const bool ok = dtm.ok;
-                    dtm = compare(a, b, true);
-                    dtm.ok = ok;
-                }
-                print_row(row, method, "DTM", dtm, ga, gb, all_met);
-                Comparison chm;
-                Raster whole_chm;
-                chm.ok = read_raster(whole / "chm.tif", whole_chm);
-                const std::vector<fs::path> chm_tiles = files_in(engine / "chm_tiles", "_CHM.tif");
-                chm.ok = chm.ok && !chm_tiles.empty();
-                for (const fs::path& tile : chm_tiles) {
-                    Raster t;
-                    Comparison one;
-                    one.ok = read_raster(tile, t);
-                    if (one.ok) {
-                        one = compare(whole_chm, t);
-                    }
-                    chm.add(one);
-                }
-                print_row(row, method, "CHM", chm, -1, -1, all_met);
+                print_row(row, method, "a-b", "DTM",
+                          compare_files(whole / "dtm.tif", cat / "Tarvik_FINAL_MERGED_DTM.tif", true), ga, gb,
+                          all_met);
+                print_row(row, method, "a-c", "DTM", compare_files(whole / "dtm.tif", engine / "final_DTM.tif", true),
+                          ga, engine_ground, all_met);
+                print_row(row, method, "a-c", "CHM", compare_files(whole / "chm.tif", engine / "final_CHM.tif", true),
+                          -1, -1, all_met);
+                print_row(row, method, "a-c tiles", "CHM",
+                          compare_tiles(whole / "chm.tif", files_in(engine / "chm_tiles", "_CHM.tif")), -1, -1,
+                          all_met);
             }
+            // (d) on the set's first tile.
+            if (set_tiles.empty())
+                continue;
+            const fs::path flow = root / ("workflow_" + method), tools = root / ("tools_" + method);
+            fs::path flow_dtm, flow_chm;
+            long long flow_ground = -1;
+            if (!console_one_tile(set_tiles.front(), tools, method) ||
+                !workflow_one_tile(set_tiles.front(), flow, method, flow_dtm, flow_chm, flow_ground)) {
+                all_met = false;
+                continue;
+            }
+            const std::string row = set + " " + set_tiles.front().stem().string();
+            print_row(row, method, "d", "DTM", compare_files(tools / "dtm.tif", flow_dtm, true),
+                      ground_points({tools / "ground.laz"}), flow_ground, all_met);
+            print_row(row, method, "d", "CHM", compare_files(tools / "chm.tif", flow_chm, true), -1, -1, all_met);
         }
     }
     if (keep.empty()) {

@@ -205,6 +205,42 @@ CatalogRect blend_window(const CatalogPipelineRun& run, std::uint64_t tile)
     return {core.min_x - reach, core.min_y - reach, core.max_x + reach, core.max_y + reach};
 }
 
+// The tile's buffered DTM as it goes to the feather blend across the tiles:
+// cut to the part of the buffer where the tile's terrain is the whole
+// cloud's. A buffer that holds what the ground filter and the terrain's edge
+// need (catalog_ground_buffer) makes the core the whole cloud's terrain; only
+// the part of the buffer beyond that need is so too, and beyond it the
+// filter's own edge (a cloth that ends at the window, a densification
+// without the ground beyond) still shows. Blending that part in moved core
+// cells by up to 0.16 m on the bcts tiles with CSF. A shorter buffer, which
+// the run warns of, leaves no such part: the blend then takes the inner half
+// of the buffer, which hides the seam.
+// The cut keeps every cell of the tile's own core DTM, which also holds the
+// cells beyond every core that the tile owns (tile_cell_owners).
+MosaicGrid dtm_for_blend(const CatalogPipelineRun& run, std::uint64_t tile, DTMGrid&& buffered, const DTMGrid& own)
+{
+    const double buffer = run.options.buffer;
+    const double need = catalog_ground_buffer(run.options);
+    if (!buffered.usable())
+        return mosaic_grid_from_dtm(std::move(buffered));
+    // At least a cell, so that every cell the core mosaic holds along the
+    // core's edge has its value.
+    const double reach =
+        std::max((buffer >= need ? std::min(0.5 * buffer, buffer - need) : 0.5 * buffer) *
+                     std::max(run.transform.scale, 1e-15),
+                 static_cast<double>(buffered.cell_size));
+    const CatalogRect core = local_rect(run.extents[tile], run.transform);
+    CatalogRect window{core.min_x - reach, core.min_y - reach, core.max_x + reach, core.max_y + reach};
+    if (own.usable()) {
+        const double cell = own.cell_size;
+        window.min_x = std::min(window.min_x, static_cast<double>(own.origin_x));
+        window.min_y = std::min(window.min_y, static_cast<double>(own.origin_y));
+        window.max_x = std::max(window.max_x, own.origin_x + own.cols * cell);
+        window.max_y = std::max(window.max_y, own.origin_y + own.rows * cell);
+    }
+    return mosaic_grid_from_dtm(crop_dtm_grid(buffered, window.min_x, window.min_y, window.max_x, window.max_y));
+}
+
 // How far the DTM the tile's terrain analysis, classification and voxels
 // see reaches beyond its core (local frame): the buffer, at least a cell.
 double analysis_reach(const CatalogPipelineRun& run, double cell)
@@ -2282,7 +2318,7 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         if (terrain_products && normalization_reads_dtm(o))
             raster = std::make_shared<const DTMGrid>(buffered_grid.usable() ? buffered_grid : grid);
         if (o.keep_buffered_grids && buffered_grid.usable())
-            result.dtm_buffered = mosaic_grid_from_dtm(std::move(buffered_grid));
+            result.dtm_buffered = dtm_for_blend(run, tile, std::move(buffered_grid), grid);
         const bool keep_grid = o.terrain_cache || o.keep_dtm_tiles || o.steps.any();
         if (keep_grid)
             result.dtm_tile = mosaic_grid_from_dtm(grid);
@@ -2641,7 +2677,7 @@ bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipeli
     }
     result.dtm_tile = mosaic_grid_from_dtm(entry.dtm);
     if (o.keep_buffered_grids) {
-        result.dtm_buffered = mosaic_grid_from_dtm(std::move(buffered_dtm));
+        result.dtm_buffered = dtm_for_blend(run, tile, std::move(buffered_dtm), entry.dtm);
         if (o.chm)
             result.chm_buffered = mosaic_grid_from_dtm(buffered_chm);
     }
@@ -2704,7 +2740,7 @@ bool collect_from_step(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipel
     result = std::move(*held);
     result.dtm_tile = mosaic_grid_from_dtm(dtm);
     if (o.keep_buffered_grids)
-        result.dtm_buffered = mosaic_grid_from_dtm(std::move(dtm_buffered));
+        result.dtm_buffered = dtm_for_blend(run, tile, std::move(dtm_buffered), dtm);
     if (o.chm) {
         result.chm_tile = mosaic_grid_from_dtm(chm);
         if (o.keep_buffered_grids)
@@ -3327,7 +3363,7 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
                 return result;
             result.dtm_tile = mosaic_grid_from_dtm(grid);
             if (o.keep_buffered_grids)
-                result.dtm_buffered = mosaic_grid_from_dtm(std::move(buffered));
+                result.dtm_buffered = dtm_for_blend(run, tile, std::move(buffered), grid);
             result.ok = true;
             return result;
         }

@@ -55,8 +55,9 @@ struct CatalogPipelineTileResult {
     bool ok = false;
     MosaicGrid dtm_tile; // the tile's core DTM (local frame) for the mosaic
     MosaicGrid chm_tile; // the tile's core CHM (local frame, heights) when asked for
-    // The tile's DTM and CHM over its core and the inner half of its buffer
-    // (local frame), when the options keep buffered grids; empty otherwise.
+    // The tile's DTM and CHM over its core and the part of its buffer they
+    // are blended over (local frame; see keep_buffered_grids), when the
+    // options keep buffered grids; empty otherwise.
     MosaicGrid dtm_buffered;
     MosaicGrid chm_buffered;
     // The canopy models of the options' more_chms, in their order: core and

@@ -184,13 +184,13 @@ struct CatalogTerrainPipelineOptions {
     // run per tile after its heights (density thinning, classification,
     // voxels, DTM analysis, contours).
     CatalogTileStepOptions steps;
-    // Products "dtm" and "terrain": each tile also hands over its DTM (and
-    // CHM) over its core and the inner half of its buffer (where the surface
-    // is the whole cloud's; near the window's edge it is not), kept as stage
-    // files beside the
-    // core ones, so that the caller can blend the tiles across their
-    // buffers. The desktop Catalog run asks for them; the command line does
-    // not.
+    // Products "dtm" and "terrain": each tile also hands over its DTM and
+    // CHM beyond its core, kept as stage files beside the core ones, so that
+    // the caller can blend the tiles across their buffers: the CHM over the
+    // inner half of the buffer, the DTM over the part of the buffer where it
+    // is the whole cloud's terrain (beyond what the ground filter and the
+    // terrain's edge need; near the window's edge it is not). The desktop
+    // Catalog run asks for them; the command line does not.
     bool keep_buffered_grids = false;
     std::string report = "none";
 

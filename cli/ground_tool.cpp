@@ -175,6 +175,22 @@ bool write_ground_classified_las(const GroundCliOptions& options, const std::fil
     return true;
 }
 
+void place_ground_for_file(GroundParams& params, const std::filesystem::path& input,
+                           const PointCloudLoadTransform& transform) {
+    // The cloth falls from the file's lowest point as a Catalog tile's falls
+    // from its collection's: the header's, in the same frame.
+    LasFileInfo info;
+    std::string header_error;
+    const double lowest =
+        inspect_las_file(input, info, header_error) ? info.min_z : std::numeric_limits<double>::quiet_NaN();
+    place_ground_grids(params, transform.shift_x, transform.shift_y, transform.scale, transform.shift_z, lowest);
+    // The file is its own collection: its header's box and record count,
+    // as a Catalog run over it or over tiles cut from it takes them.
+    if (std::isfinite(lowest))
+        place_ground_collection(params, info.min_x, info.min_y, info.max_x, info.max_y, info.point_count,
+                                transform.shift_x, transform.shift_y, transform.scale);
+}
+
 int run_ground_cli(const GroundCliOptions& options) {
     cli_write_banner("ground filtering");
     PointCloud cloud;
@@ -187,19 +203,7 @@ int run_ground_cli(const GroundCliOptions& options) {
     // Lengths are given in metres unless the user says otherwise; a cloud in
     // feet gets them converted.
     GroundParams params = options.params;
-    // The cloth falls from the file's lowest point as a Catalog tile's falls
-    // from its collection's: the header's, in the same frame.
-    LasFileInfo info;
-    std::string header_error;
-    const double lowest = inspect_las_file(options.input, info, header_error)
-                              ? info.min_z
-                              : std::numeric_limits<double>::quiet_NaN();
-    place_ground_grids(params, transform.shift_x, transform.shift_y, transform.scale, transform.shift_z, lowest);
-    // The file is its own collection: its header's box and record count,
-    // as a Catalog run over it or over tiles cut from it takes them.
-    if (std::isfinite(lowest))
-        place_ground_collection(params, info.min_x, info.min_y, info.max_x, info.max_y, info.point_count,
-                                transform.shift_x, transform.shift_y, transform.scale);
+    place_ground_for_file(params, options.input, transform);
     ground_units_from(params, cli_las_lengths(options.input, options.length_units));
     // The engine answers a failed run with a full-length mask of zeros and a
     // closing message; that run must not be written as a classification.

@@ -32,6 +32,12 @@ bool parse_ground_cli(int argc, CliArgv argv, GroundCliOptions& options, std::st
 // Loads, classifies and writes; returns the exit code (0 success, 1 failure).
 int run_ground_cli(const GroundCliOptions& options);
 
+// Lays the filters' grids of `params` on the world lattice and makes the
+// file its own collection (its header's box, record count and lowest point),
+// for its points loaded in `transform`, as the ground tool classifies them.
+void place_ground_for_file(GroundParams& params, const std::filesystem::path& input,
+                           const PointCloudLoadTransform& transform);
+
 // Puts the length units of the input's CRS into the parameters, so that their
 // lengths (metres unless `given` says the file's units) are converted for a
 // cloud in feet; a file without a readable CRS counts as metres. Answers the

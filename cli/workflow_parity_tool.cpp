@@ -9,9 +9,11 @@
 #include <string_view>
 
 #include "cli/cli_options.h"
+#include "cli/cli_point_cloud.h"
 #include "cli/console_output.h"
 #include "cli/exit_codes.h"
 #include "cli/ground_tool.h"
+#include "pointcloud/grid_lattice.h"
 #include "pointcloud/las_loading.h"
 #include "pointcloud/point_cloud.h"
 #include "runtime/memory_rule.h"
@@ -98,6 +100,10 @@ bool run_nodes(const std::vector<WorkflowNode>& nodes, const DTMParams& dtm_para
                SharedEngineState& state, std::string& error, const WorkflowNode** failed) {
     SharedTerrainSettings settings;
     settings.dtm_params = dtm_params;
+    // The lattice every raster and filter grid of the chain aligns to: the
+    // one the DTM parameters name, as a workflow run lays it.
+    settings.anchor_x = dtm_params.align_origin_x;
+    settings.anchor_y = dtm_params.align_origin_y;
     for (const WorkflowNode& node : nodes) {
         if (!run_shared_terrain_node(node, points, state, settings, error, nullptr)) {
             *failed = &node;
@@ -293,8 +299,12 @@ int run_workflow_parity_cli(int argc, CliArgv argv) {
         }
     }
 
+    // The points in the console tools' frame, centred on the file's extent:
+    // in file coordinates a projected northing of millions of metres keeps
+    // half-metre steps in single precision, and the chain and the stand-alone
+    // classification would then agree on points no tool ever sees.
     PointCloud cloud;
-    if (!cloud.load(options.input, n, PointCloudLoadTransform{}, error)) {
+    if (!cloud.load(options.input, n, cli_centred_transform(info), error)) {
         cli_write_error(error);
         return kExitToolFailed;
     }
@@ -308,7 +318,12 @@ int run_workflow_parity_cli(int argc, CliArgv argv) {
         return kExitToolFailed;
     }
 
-    const DTMParams parity_dtm = workflow_parity_dtm_params();
+    // The chain on the world lattice of the cloud's frame, as a workflow run
+    // and the console tools lay their grids.
+    DTMParams parity_dtm = workflow_parity_dtm_params();
+    const GridAnchor anchor = world_grid_anchor(cloud.transform);
+    parity_dtm.align_origin_x = anchor.x;
+    parity_dtm.align_origin_y = anchor.y;
     std::vector<Point> a = cloud.points;
     std::vector<Point> b = cloud.points;
     SharedEngineState sa;
@@ -382,6 +397,8 @@ int run_workflow_parity_cli(int argc, CliArgv argv) {
         apply_input_units(options.input, standalone_params);
     }
     const std::string tool_settings = workflow_parity_ground_settings(standalone_params);
+    // The grids and the collection the ground tool gives its file.
+    place_ground_for_file(standalone_params, options.input, cloud.transform);
     const std::string node_settings = workflow_parity_ground_settings(ground_params_for_node(chain_ground_node()));
     if (tool_settings != node_settings) {
         cli_write_stderr("PARITY FAIL: the ground tool's defaults differ from the workflow node's; tool: " +

@@ -1,6 +1,6 @@
 #pragma once
 // The workflow parity self-test of the console program: one LAS/LAZ file,
-// loaded whole, runs the shared terrain chain (ground, DTM, normalisation,
+// loaded whole in the console tools' centred frame, runs the shared terrain chain (ground, DTM, normalisation,
 // CHM) twice on separate copies and must give identical results; the
 // console ground tool's defaults must be the workflow ground node's, and its
 // classification must agree with the chain's ground mask;

@@ -15,6 +15,7 @@
 #include "cli/workflow_parity_tool.h"
 #include "cli_test_util.h"
 #include "pointcloud/las/las_format.h"
+#include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_loading.h"
 #include "pointcloud/point_cloud.h"
 #include "runtime/memory_rule.h"
@@ -433,13 +434,65 @@ TEST(WorkflowParityRealData, MixedConiferPasses) {
     expect_same_chain_bytes(path);
 }
 
+// The value of the result line "<key>=" in the tool's output; empty when
+// there is none.
+std::string result_value(const std::string& out, const std::string& key) {
+    for (const std::string& l : test::lines_of(out))
+        if (l.rfind(key + "=", 0) == 0)
+            return l.substr(key.size() + 1);
+    return {};
+}
+
+// The class-2 points the console ground tool, with its defaults, finds in a
+// copy of `source` (the copy also takes the tool's run of workflow-parity).
+std::uint64_t ground_tool_count(const fs::path& source, const fs::path& copy) {
+    fs::copy_file(source, copy);
+    const fs::path output = copy.parent_path() / "ground.laz";
+    const CommandLine line({"--tool", "ground", "--input", copy.string(), "--output", output.string()});
+    GroundCliOptions tool;
+    std::string error;
+    EXPECT_TRUE(parse_ground_cli(line.argc(), line.argv(), tool, error)) << error;
+    EXPECT_EQ(capture_console([&] { return run_ground_cli(tool); }).code, 0);
+    std::uint64_t ground = 0;
+    las::LasReader reader;
+    EXPECT_TRUE(reader.open_reader(output));
+    while (reader.read_point())
+        ground += (reader.point().classification & 31u) == 2 ? 1 : 0;
+    return ground;
+}
+
+// The check runs on the points as the console tools hold them, with the
+// filter's grids on the world lattice and the file as its own collection: on
+// files of projected coordinates the chain's and the stand-alone ground are
+// the ground tool's. In file coordinates (northing 5.27 million metres)
+// single precision keeps only half-metre steps, and both sides agreed on
+// 23,826 ground points of Topography where the tool finds 24,405; with the
+// grids on the frame's own origin bcts_1 gave 169,994 against 170,049.
+TEST(WorkflowParityRealData, TopographyGroundIsTheGroundToolsOfTheSameFile) {
+    TARVIK_REQUIRE_SHARED_FILE(source, "Topography.laz");
+    test::TempDir dir;
+    const fs::path input = dir / "Topography.laz";
+    const std::uint64_t ground = ground_tool_count(source, input);
+    ASSERT_GT(ground, 20000u);
+    const test::Captured r = run_parity_tool({"--tool", "workflow-parity", "--input", input.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has_line(r.out, "PARITY PASS")) << r.out;
+    EXPECT_EQ(result_value(r.out, "ground"), std::to_string(ground)) << r.out;
+    EXPECT_EQ(result_value(r.out, "standalone_ground"), std::to_string(ground)) << r.out;
+}
+
 // A forest tile of half a million points, the size Catalog hands the chain.
 TEST(WorkflowParityRealData, BctsTilePasses) {
-    TARVIK_REQUIRE_SHARED_FILE(path, "bcts/bcts_1.laz");
+    TARVIK_REQUIRE_SHARED_FILE(source, "bcts/bcts_1.laz");
+    test::TempDir dir;
+    const fs::path path = dir / "bcts_1.laz";
+    const std::uint64_t ground = ground_tool_count(source, path);
     const test::Captured r = run_parity_tool({"--tool", "workflow-parity", "--input", path.string()});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(has_line(r.out, "PARITY PASS")) << r.out;
     EXPECT_TRUE(has_line(r.out, "points=531662")) << r.out;
+    EXPECT_EQ(result_value(r.out, "ground"), std::to_string(ground)) << r.out;
+    EXPECT_EQ(result_value(r.out, "standalone_ground"), std::to_string(ground)) << r.out;
     EXPECT_TRUE(has_line(r.out, "standalone_vs_tarvikflow_ground_mismatch=0")) << r.out;
     EXPECT_TRUE(has_line(r.out, "catalog_buffered_tiles_passed=4/4")) << r.out;
 }

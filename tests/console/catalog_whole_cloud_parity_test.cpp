@@ -17,6 +17,7 @@
 #include <gdal.h>
 #include <gtest/gtest.h>
 
+#include "catalog/catalog_final_mosaics.h"
 #include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_pipeline_options.h"
 #include "pointcloud/las/las_reader.h"
@@ -164,7 +165,9 @@ protected:
     // The Catalog engine with its CHM step, as the desktop Catalog runs it:
     // the cloth with the buffer terrain products get by default, the
     // pit-free CHM of the console chain's settings. Its CHM tiles, compared
-    // with the whole cloud's CHM.
+    // with the whole cloud's CHM; its final DTM, feather-blended across the
+    // tiles' buffers as the desktop makes it, written as final_DTM.tif in
+    // `out`.
     static Cells engine_chm_against_whole(const fs::path& tiles, const fs::path& out, std::size_t expected_tiles)
     {
         CatalogPipelineRun engine;
@@ -183,14 +186,25 @@ protected:
         o.chm_params.method_id = "pitfree";
         o.chm_params.resolution = 0.5f;
         o.chm_params.subcircle_radius = 0.15f;
+        o.keep_buffered_grids = true;
         std::string error;
         Cells cells;
         EXPECT_TRUE(prepare_catalog_pipeline(engine, error)) << error;
         if (!error.empty())
             return cells;
         run_catalog_pipeline_tiles(engine);
-        for (const CatalogPipelineTileResult& r : engine.results)
+        std::vector<MosaicGrid> dtm_cores, dtm_buffered;
+        for (const CatalogPipelineTileResult& r : engine.results) {
             EXPECT_TRUE(r.ok) << r.error;
+            dtm_cores.push_back(r.dtm_tile);
+            dtm_buffered.push_back(r.dtm_buffered);
+        }
+        const CatalogFinalGrids final_dtm =
+            catalog_final_grids("DTM", CatalogOverlapBlend::Feather, dtm_buffered, dtm_cores);
+        EXPECT_TRUE(final_dtm.blended) << final_dtm.log_line;
+        EXPECT_TRUE(write_catalog_final_mosaic("DTM", out / "final_DTM.tif", final_dtm.grids, engine.transform, "",
+                                               error))
+            << error;
         const Raster whole_chm = read_raster(path("chm.tif"));
         const std::vector<fs::path> chm_tiles = files_ending(o.output_dir / "chm_tiles", "_CHM.tif");
         EXPECT_EQ(chm_tiles.size(), expected_tiles);
@@ -294,6 +308,16 @@ TEST_F(CatalogWholeCloudParity, TilesOfTopographyGiveTheWholeCloudsTerrainAndCan
 
     // (c) the Catalog engine with its CHM step.
     const Cells chm_cells = engine_chm_against_whole(tiles, path("engine"), 4);
+    // Its final DTM: where a tile's buffer holds no more than the cloth and
+    // the terrain's edge need, only the core is the whole cloud's terrain,
+    // and the blend takes no more of it (blending in the inner half of the
+    // buffer put 64 cells more than 1 cm apart, up to 8.7 cm, on the four
+    // tiles of 145 m the parity bench cuts; on bcts three cells more than
+    // 0.10 m).
+    const Cells blended = compare_cells(whole_dtm, read_raster(path("engine") / "final_DTM.tif"));
+    EXPECT_GT(blended.compared, 80000u);
+    EXPECT_EQ(blended.no_data_one_side(), 0u);
+    EXPECT_EQ(blended.within_cm, blended.both());
     std::printf("Topography, CSF: DTM %zu cells, %zu within 1 cm; CHM %zu cells both hold, %zu within 1 cm, "
                 "%zu the whole cloud's only, %zu the tiles' only\n",
                 dtm_cells.both(), dtm_cells.within_cm, chm_cells.both(), chm_cells.within_cm, chm_cells.only_a,
