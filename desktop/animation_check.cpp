@@ -187,6 +187,42 @@ QString fixed(double value, int decimals)
     return QString::number(value, 'f', decimals);
 }
 
+// A value the program sets at its own frames (a spin's yaw, the flight
+// camera's place), read every few milliseconds until `until` on `clock`
+// (milliseconds): the last value read, and the times of the read that first
+// saw it and of the read before it. The frame that set it ran in between,
+// however late the machine's load let the frames and the reads come, so a
+// speed is judged over the time the program had, not the time asked for.
+struct FrameValue {
+    double value = 0.0;
+    double before = 0.0, seen = 0.0;
+};
+
+double elapsedMs(const QElapsedTimer& clock)
+{
+    return static_cast<double>(clock.nsecsElapsed()) / 1e6;
+}
+
+FrameValue readFramesUntil(const QElapsedTimer& clock, double until, const std::function<double()>& read)
+{
+    FrameValue v;
+    v.value = read();
+    double previous = elapsedMs(clock);
+    v.before = v.seen = previous;
+    while (elapsedMs(clock) < until) {
+        tarvikCheckPumpEvents(5);
+        const double now = elapsedMs(clock);
+        const double x = read();
+        if (x != v.value) {
+            v.value = x;
+            v.before = previous;
+            v.seen = now;
+        }
+        previous = now;
+    }
+    return v;
+}
+
 void sendMouse(QWidget* widget, QEvent::Type kind, const QPointF& position, Qt::MouseButton button,
                Qt::MouseButtons buttons)
 {
@@ -281,7 +317,12 @@ private:
     std::array<double, 6> extent() const { return scene().extent; }
     const FlightPathProfile* profile() const { return window_.flightPath.profile.get(); }
 
-    double spinOnce(int direction);
+    // The turn of about a second of spin, and the shortest and longest time
+    // (s) the spin's own clock can have run at the frame that set it.
+    struct SpinTurn {
+        double angle = 0.0, shortest = 0.0, longest = 0.0;
+    };
+    SpinTurn spinOnce(int direction);
     long long forestPixels(bool moving);
     std::pair<double, double> nearestPathSample(const Vec3& eye) const;
     bool writeTestVector(const QString& path, bool lines, const std::vector<std::vector<QPointF>>& geometries,
@@ -306,17 +347,24 @@ private:
     QString fieldsText_;
 };
 
-double AnimationRun::spinOnce(int direction)
+AnimationRun::SpinTurn AnimationRun::spinOnce(int direction)
 {
     QDialog* spin = window_.spinDialog;
     if (auto* box = childNamed<QComboBox>(spin, QStringLiteral("SpinDirection")))
         box->setCurrentIndex(direction);
     const double yaw0 = yaw();
+    QElapsedTimer clock;
+    clock.start();
     clickNamed(spin, QStringLiteral("SpinStart"));
-    tarvikCheckPumpEvents(1000);
-    const double yaw1 = yaw();
+    // The spin's clock started inside the click.
+    const double started = elapsedMs(clock);
+    const FrameValue turned = readFramesUntil(clock, started + 1000.0, [this] { return yaw(); });
     clickNamed(window_.spinDialog, QStringLiteral("SpinStop"));
-    return std::remainder(yaw1 - yaw0, 360.0);
+    SpinTurn t;
+    t.angle = std::remainder(turned.value - yaw0, 360.0);
+    t.shortest = std::max(0.0, turned.before - started) / 1000.0;
+    t.longest = turned.seen / 1000.0;
+    return t;
 }
 
 long long AnimationRun::forestPixels(bool moving)
@@ -395,24 +443,39 @@ bool AnimationRun::useLayerAsPath(const QString& path, const QString& shotName)
     answer.setInterval(100);
     QObject::connect(&answer, &QTimer::timeout, &window_, [this, &answer, shotName] { answerFieldsDialog(answer, shotName); });
     answer.start();
-    // Shared, since the single shot outlives this call when no menu opens.
-    auto picked = std::make_shared<bool>(false);
-    QTimer::singleShot(400, &window_, [picked, name] {
+    // The menu runs its own event loop inside the click until an action is
+    // chosen or it closes. The layer is chosen from it once it is shown and
+    // holds its entries, however long the machine's load makes that take
+    // (a fixed wait read the popup before it was there). A menu that closed
+    // before anything was chosen is opened again, and the log says so.
+    bool picked = false;
+    bool seen = false;
+    QTimer pick;
+    pick.setInterval(20);
+    QObject::connect(&pick, &QTimer::timeout, &window_, [&pick, &picked, &seen, name] {
         auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (!menu)
+        if (!menu || !menu->isVisible() || menu->actions().isEmpty())
             return;
+        pick.stop();
+        seen = true;
         for (QAction* action : menu->actions())
             if (action->text() == name) {
-                *picked = true;
+                picked = true;
                 action->trigger();
                 break;
             }
         menu->close();
     });
-    clickNamed(window_.flightDialog, QStringLiteral("FlightPathImport"));
+    for (int attempt = 0; attempt < 3 && !seen; ++attempt) {
+        if (attempt > 0)
+            log_.detail(QStringLiteral("      the Use line layer... menu closed before it could be read; opened again"));
+        pick.start();
+        clickNamed(window_.flightDialog, QStringLiteral("FlightPathImport"));
+        pick.stop();
+    }
     tarvikCheckPumpEvents(300);
     answer.stop();
-    return *picked;
+    return picked;
 }
 
 void AnimationRun::shootMenu(QToolButton* button)
@@ -646,12 +709,17 @@ bool AnimationRun::run(const QString& cloud)
     if (auto* seconds = childNamed<QDoubleSpinBox>(window_.spinDialog, QStringLiteral("SpinSecondsPerTurn")))
         seconds->setValue(8);
     const QImage before = framebuffer();
-    const double a = spinOnce(0);
+    const SpinTurn turn = spinOnce(0);
+    const double a = turn.angle;
     const QImage after = framebuffer();
     windowShot(QStringLiteral("anim_2_spin_running.png"));
-    const double b = spinOnce(1);
-    record(std::abs(std::abs(a) - 45.0) < 20.0,
-           QStringLiteral("Spin turns the view at the set speed: %1 deg in 1 s at 8 s per turn").arg(fixed(a, 1)));
+    const double b = spinOnce(1).angle;
+    // 8 s a turn: 45 degrees a second, within 20 degrees.
+    const double least = 45.0 * turn.shortest, most = 45.0 * turn.longest;
+    record(std::abs(a) > least - 20.0 && std::abs(a) < most + 20.0,
+           QStringLiteral("Spin turns the view at the set speed: %1 deg in %2 s at 8 s per turn (%3 to %4 deg at that "
+                          "speed)")
+               .arg(fixed(a, 1), fixed(turn.longest, 2), fixed(least, 1), fixed(most, 1)));
     record(a * b < 0.0, QStringLiteral("the two directions turn opposite ways (%1 and %2 deg)").arg(fixed(a, 1), fixed(b, 1)));
     const long long changed = tarvikAnimChangedSamples(before, after, 3);
     record(changed > 500, QStringLiteral("the spun view is drawn differently (%1 sampled pixels changed)").arg(changed));
@@ -773,11 +841,18 @@ bool AnimationRun::run(const QString& cloud)
     clickNamed(flight, QStringLiteral("FlightPreview"));
     tarvikCheckPumpEvents(1200);
     record(flyCameraOn(), QStringLiteral("the preview flies the camera (perspective flight camera on)"));
+    // Where the camera is along the path, at two frames about a second apart.
+    const auto along = [this] { return nearestPathSample(view() ? view()->camera.flyEye : Vec3{}).first; };
+    QElapsedTimer flying;
+    flying.start();
+    const FrameValue at1 = readFramesUntil(flying, 200.0, along);
     const Vec3 eye1 = view() ? view()->camera.flyEye : Vec3{};
     const auto [d1, c1] = nearestPathSample(eye1);
-    tarvikCheckPumpEvents(1000);
+    const FrameValue at2 = readFramesUntil(flying, at1.seen + 1000.0, along);
     const Vec3 eye2 = view() ? view()->camera.flyEye : Vec3{};
     const auto [d2, c2] = nearestPathSample(eye2);
+    // The preview's clock ran between the two frames for at least and at most this long (s).
+    const double shortest = std::max(0.0, at2.before - at1.seen) / 1000.0, longest = (at2.seen - at1.before) / 1000.0;
     const QImage flown = framebuffer();
     windowShot(QStringLiteral("anim_8_flight_preview.png"));
     widgetShot(flight, QStringLiteral("anim_9_flight_window_preview_marker.png"));
@@ -789,8 +864,8 @@ bool AnimationRun::run(const QString& cloud)
     record(off < 0.75, QStringLiteral("the camera is at the height of the profile (%1 m off)").arg(fixed(off, 2)));
     const double moved = (d2 - d1) / scale_;
     const double speed = path.settings.speed;
-    record(moved > 0.5 * speed && moved < 1.6 * speed,
-           QStringLiteral("the camera moves %1 m in 1 s at %2 m/s").arg(fixed(moved, 1), fixed(speed, 1)));
+    record(moved > 0.5 * speed * shortest && moved < 1.6 * speed * longest,
+           QStringLiteral("the camera moves %1 m in %2 s at %3 m/s").arg(fixed(moved, 1), fixed(longest, 2), fixed(speed, 1)));
     const double f = tarvikAnimDrawnFraction(flown);
     record(f > 0.3, QStringLiteral("the flight view shows the stand (%1% of the image drawn)").arg(fixed(100.0 * f, 0)));
     if (view()) {
