@@ -32,6 +32,9 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "animation/flight_path_commands.h"
 #include "animation/frame_export.h"
@@ -188,40 +191,59 @@ QString fixed(double value, int decimals)
 }
 
 // A value the program sets at its own frames (a spin's yaw, the flight
-// camera's place), read every few milliseconds until `until` on `clock`
-// (milliseconds): the last value read, and the times of the read that first
-// saw it and of the read before it. The frame that set it ran in between,
-// however late the machine's load let the frames and the reads come, so a
-// speed is judged over the time the program had, not the time asked for.
-struct FrameValue {
-    double value = 0.0;
-    double before = 0.0, seen = 0.0;
-};
-
-double elapsedMs(const QElapsedTimer& clock)
-{
-    return static_cast<double>(clock.nsecsElapsed()) / 1e6;
-}
-
-FrameValue readFramesUntil(const QElapsedTimer& clock, double until, const std::function<double()>& read)
-{
-    FrameValue v;
-    v.value = read();
-    double previous = elapsedMs(clock);
-    v.before = v.seen = previous;
-    while (elapsedMs(clock) < until) {
-        tarvikCheckPumpEvents(5);
-        const double now = elapsedMs(clock);
-        const double x = read();
-        if (x != v.value) {
-            v.value = x;
-            v.before = previous;
-            v.seen = now;
-        }
-        previous = now;
+// camera's place), seen as each frame sets it: an application-wide event
+// filter reads it at every event, so a change is seen at the event that
+// follows the frame's timer (the repaint it asks for comes after), not when
+// a slow repaint under the machine's load lets a wait end. A speed is then
+// judged between the first and the last change seen, over the time between
+// them, not over the time a wait was asked to take.
+class FrameWatch : public QObject {
+public:
+    explicit FrameWatch(std::function<double()> read) : read_(std::move(read)), last_(read_())
+    {
+        clock_.start();
+        qApp->installEventFilter(this);
     }
-    return v;
-}
+    ~FrameWatch() override { qApp->removeEventFilter(this); }
+    FrameWatch(const FrameWatch&) = delete;
+    FrameWatch& operator=(const FrameWatch&) = delete;
+
+    // Pumps events until the changes seen span `span` ms, or `most` ms passed.
+    void watch(double span, double most)
+    {
+        while (this->span() < span && static_cast<double>(clock_.elapsed()) < most)
+            tarvikCheckPumpEvents(10);
+    }
+    double span() const { return changes_.size() < 2 ? 0.0 : changes_.back().first - changes_.front().first; }
+    // The value's change from the first change seen to the last (wrapped by
+    // `period` when it is an angle).
+    double moved(double period = 0.0) const
+    {
+        double sum = 0.0;
+        for (std::size_t i = 1; i < changes_.size(); ++i) {
+            const double d = changes_[i].second - changes_[i - 1].second;
+            sum += period > 0.0 ? std::remainder(d, period) : d;
+        }
+        return sum;
+    }
+    double last() const { return last_; }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const double x = read_();
+        if (x != last_) {
+            last_ = x;
+            changes_.emplace_back(static_cast<double>(clock_.nsecsElapsed()) / 1e6, x);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<double()> read_;
+    double last_;
+    QElapsedTimer clock_;
+    std::vector<std::pair<double, double>> changes_; // (ms, value)
+};
 
 void sendMouse(QWidget* widget, QEvent::Type kind, const QPointF& position, Qt::MouseButton button,
                Qt::MouseButtons buttons)
@@ -317,10 +339,10 @@ private:
     std::array<double, 6> extent() const { return scene().extent; }
     const FlightPathProfile* profile() const { return window_.flightPath.profile.get(); }
 
-    // The turn of about a second of spin, and the shortest and longest time
-    // (s) the spin's own clock can have run at the frame that set it.
+    // The turn of about a second of spin between the first and the last
+    // frame seen, and the time between them (s).
     struct SpinTurn {
-        double angle = 0.0, shortest = 0.0, longest = 0.0;
+        double angle = 0.0, seconds = 0.0;
     };
     SpinTurn spinOnce(int direction);
     long long forestPixels(bool moving);
@@ -352,18 +374,15 @@ AnimationRun::SpinTurn AnimationRun::spinOnce(int direction)
     QDialog* spin = window_.spinDialog;
     if (auto* box = childNamed<QComboBox>(spin, QStringLiteral("SpinDirection")))
         box->setCurrentIndex(direction);
-    const double yaw0 = yaw();
-    QElapsedTimer clock;
-    clock.start();
-    clickNamed(spin, QStringLiteral("SpinStart"));
-    // The spin's clock started inside the click.
-    const double started = elapsedMs(clock);
-    const FrameValue turned = readFramesUntil(clock, started + 1000.0, [this] { return yaw(); });
-    clickNamed(window_.spinDialog, QStringLiteral("SpinStop"));
     SpinTurn t;
-    t.angle = std::remainder(turned.value - yaw0, 360.0);
-    t.shortest = std::max(0.0, turned.before - started) / 1000.0;
-    t.longest = turned.seen / 1000.0;
+    {
+        FrameWatch frames([this] { return yaw(); });
+        clickNamed(spin, QStringLiteral("SpinStart"));
+        frames.watch(1000.0, 10000.0);
+        t.angle = frames.moved(360.0);
+        t.seconds = frames.span() / 1000.0;
+    }
+    clickNamed(window_.spinDialog, QStringLiteral("SpinStop"));
     return t;
 }
 
@@ -715,11 +734,10 @@ bool AnimationRun::run(const QString& cloud)
     windowShot(QStringLiteral("anim_2_spin_running.png"));
     const double b = spinOnce(1).angle;
     // 8 s a turn: 45 degrees a second, within 20 degrees.
-    const double least = 45.0 * turn.shortest, most = 45.0 * turn.longest;
-    record(std::abs(a) > least - 20.0 && std::abs(a) < most + 20.0,
-           QStringLiteral("Spin turns the view at the set speed: %1 deg in %2 s at 8 s per turn (%3 to %4 deg at that "
-                          "speed)")
-               .arg(fixed(a, 1), fixed(turn.longest, 2), fixed(least, 1), fixed(most, 1)));
+    const double perSecond = turn.seconds > 0.0 ? a / turn.seconds : 0.0;
+    record(std::abs(std::abs(perSecond) - 45.0) < 20.0,
+           QStringLiteral("Spin turns the view at the set speed: %1 deg in %2 s at 8 s per turn (%3 deg a second)")
+               .arg(fixed(a, 1), fixed(turn.seconds, 2), fixed(perSecond, 1)));
     record(a * b < 0.0, QStringLiteral("the two directions turn opposite ways (%1 and %2 deg)").arg(fixed(a, 1), fixed(b, 1)));
     const long long changed = tarvikAnimChangedSamples(before, after, 3);
     record(changed > 500, QStringLiteral("the spun view is drawn differently (%1 sampled pixels changed)").arg(changed));
@@ -841,18 +859,19 @@ bool AnimationRun::run(const QString& cloud)
     clickNamed(flight, QStringLiteral("FlightPreview"));
     tarvikCheckPumpEvents(1200);
     record(flyCameraOn(), QStringLiteral("the preview flies the camera (perspective flight camera on)"));
-    // Where the camera is along the path, at two frames about a second apart.
-    const auto along = [this] { return nearestPathSample(view() ? view()->camera.flyEye : Vec3{}).first; };
-    QElapsedTimer flying;
-    flying.start();
-    const FrameValue at1 = readFramesUntil(flying, 200.0, along);
-    const Vec3 eye1 = view() ? view()->camera.flyEye : Vec3{};
-    const auto [d1, c1] = nearestPathSample(eye1);
-    const FrameValue at2 = readFramesUntil(flying, at1.seen + 1000.0, along);
-    const Vec3 eye2 = view() ? view()->camera.flyEye : Vec3{};
-    const auto [d2, c2] = nearestPathSample(eye2);
-    // The preview's clock ran between the two frames for at least and at most this long (s).
-    const double shortest = std::max(0.0, at2.before - at1.seen) / 1000.0, longest = (at2.seen - at1.before) / 1000.0;
+    // Where the camera is along the path, frame by frame for about a second.
+    double d1 = 0.0, d2 = 0.0, c1 = 0.0, c2 = 0.0, flownSeconds = 0.0;
+    Vec3 eye2{};
+    {
+        const auto eye = [this] { return view() ? view()->camera.flyEye : Vec3{}; };
+        c1 = nearestPathSample(eye()).second;
+        FrameWatch frames([this, eye] { return nearestPathSample(eye()).first; });
+        frames.watch(1000.0, 10000.0);
+        eye2 = eye();
+        std::tie(d2, c2) = nearestPathSample(eye2);
+        d1 = d2 - frames.moved();
+        flownSeconds = frames.span() / 1000.0;
+    }
     const QImage flown = framebuffer();
     windowShot(QStringLiteral("anim_8_flight_preview.png"));
     widgetShot(flight, QStringLiteral("anim_9_flight_window_preview_marker.png"));
@@ -864,8 +883,9 @@ bool AnimationRun::run(const QString& cloud)
     record(off < 0.75, QStringLiteral("the camera is at the height of the profile (%1 m off)").arg(fixed(off, 2)));
     const double moved = (d2 - d1) / scale_;
     const double speed = path.settings.speed;
-    record(moved > 0.5 * speed * shortest && moved < 1.6 * speed * longest,
-           QStringLiteral("the camera moves %1 m in %2 s at %3 m/s").arg(fixed(moved, 1), fixed(longest, 2), fixed(speed, 1)));
+    const double metresPerSecond = flownSeconds > 0.0 ? moved / flownSeconds : 0.0;
+    record(metresPerSecond > 0.5 * speed && metresPerSecond < 1.6 * speed,
+           QStringLiteral("the camera moves %1 m in %2 s at %3 m/s").arg(fixed(moved, 1), fixed(flownSeconds, 2), fixed(speed, 1)));
     const double f = tarvikAnimDrawnFraction(flown);
     record(f > 0.3, QStringLiteral("the flight view shows the stand (%1% of the image drawn)").arg(fixed(100.0 * f, 0)));
     if (view()) {
