@@ -199,7 +199,10 @@ QString fixed(double value, int decimals)
 // them, not over the time a wait was asked to take.
 class FrameWatch : public QObject {
 public:
-    explicit FrameWatch(std::function<double()> read) : read_(std::move(read)), last_(read_())
+    // `gap` (ms): changes further apart than this do not count as one run of
+    // frames (an angle read that seldom cannot tell a turn from its reverse).
+    explicit FrameWatch(std::function<double()> read, double gap = 1e300)
+        : read_(std::move(read)), last_(read_()), gap_(gap)
     {
         clock_.start();
         qApp->installEventFilter(this);
@@ -208,25 +211,25 @@ public:
     FrameWatch(const FrameWatch&) = delete;
     FrameWatch& operator=(const FrameWatch&) = delete;
 
-    // Pumps events until the changes seen span `span` ms, or `most` ms passed.
+    // Pumps events until the latest run of changes spans `span` ms, or `most` ms passed.
     void watch(double span, double most)
     {
         while (this->span() < span && static_cast<double>(clock_.elapsed()) < most)
             tarvikCheckPumpEvents(10);
     }
-    double span() const { return changes_.size() < 2 ? 0.0 : changes_.back().first - changes_.front().first; }
-    // The value's change from the first change seen to the last (wrapped by
-    // `period` when it is an angle).
+    // The time from the first to the last change of the latest run (ms).
+    double span() const { return changes_.empty() ? 0.0 : changes_.back().first - changes_[first()].first; }
+    // The value's change over the latest run (each step wrapped by `period`
+    // when it is an angle).
     double moved(double period = 0.0) const
     {
         double sum = 0.0;
-        for (std::size_t i = 1; i < changes_.size(); ++i) {
+        for (std::size_t i = first() + 1; i < changes_.size(); ++i) {
             const double d = changes_[i].second - changes_[i - 1].second;
             sum += period > 0.0 ? std::remainder(d, period) : d;
         }
         return sum;
     }
-    double last() const { return last_; }
 
     bool eventFilter(QObject* watched, QEvent* event) override
     {
@@ -239,8 +242,18 @@ public:
     }
 
 private:
+    // The first change of the latest run whose changes are at most `gap_` apart.
+    std::size_t first() const
+    {
+        std::size_t i = changes_.empty() ? 0 : changes_.size() - 1;
+        while (i > 0 && changes_[i].first - changes_[i - 1].first <= gap_)
+            --i;
+        return i;
+    }
+
     std::function<double()> read_;
     double last_;
+    double gap_;
     QElapsedTimer clock_;
     std::vector<std::pair<double, double>> changes_; // (ms, value)
 };
@@ -376,9 +389,10 @@ AnimationRun::SpinTurn AnimationRun::spinOnce(int direction)
         box->setCurrentIndex(direction);
     SpinTurn t;
     {
-        FrameWatch frames([this] { return yaw(); });
+        // At 8 s a turn, frames 3 s apart still tell the turn's direction.
+        FrameWatch frames([this] { return yaw(); }, 3000.0);
         clickNamed(spin, QStringLiteral("SpinStart"));
-        frames.watch(1000.0, 10000.0);
+        frames.watch(1000.0, 20000.0);
         t.angle = frames.moved(360.0);
         t.seconds = frames.span() / 1000.0;
     }
