@@ -99,6 +99,7 @@ struct CatalogPrefetchedTile {
     std::vector<TerrainWorkPoint> records;
     std::vector<std::uint8_t> mask;
     std::vector<std::uint8_t> returns;
+    std::vector<std::uint8_t> classes;
     CatalogPipelineTileResult read;
     CatalogGateHold memory;
 };
@@ -357,6 +358,13 @@ struct TileWork {
     std::vector<TerrainTriangle> support;  // the ground filter's mesh, when it made one
     std::vector<std::uint8_t> core_mask;
     std::vector<std::uint8_t> noise;       // one byte per record, 1 = noise; empty without noise removal
+    // One byte per record, the class it stores, when a normalisation stands
+    // on the listed classes (catalog_normalization_on_classes); empty otherwise.
+    std::vector<std::uint8_t> classes;
+    // Per normalisation (the options' first, then more_normalizations): the
+    // terrain of the records whose class is listed, when it stands on them;
+    // null where it stands on the ground.
+    std::vector<std::shared_ptr<const TerrainInterpolator>> class_terrains;
     // The grounds of the options' more_grounds, in their order.
     std::vector<TileGround> more_grounds;
     TileStages stages;
@@ -629,10 +637,11 @@ std::vector<std::vector<CatalogRect>> block_overlaps(const std::vector<RecordBlo
 // same return (`tags`, one per record). Only records inside the overlaps are
 // compared, and the tile's own records always stay: their ground mask is
 // applied to the source by position. Records repeated within one source are
-// that source's own and stay too. `mask` (when it has one byte per record)
-// is compacted with them. Returns the number dropped.
+// that source's own and stay too. `mask` and `classes` (each when it has
+// one byte per record) are compacted with them. Returns the number dropped.
 std::uint64_t drop_repeated_records(std::vector<TerrainWorkPoint>& records, std::vector<std::uint8_t>& mask,
-                                    const std::vector<std::uint64_t>& tags, const std::vector<RecordBlock>& blocks,
+                                    std::vector<std::uint8_t>& classes, const std::vector<std::uint64_t>& tags,
+                                    const std::vector<RecordBlock>& blocks,
                                     const std::vector<std::vector<CatalogRect>>& overlaps, double scale)
 {
     if (tags.size() != records.size())
@@ -673,6 +682,7 @@ std::uint64_t drop_repeated_records(std::vector<TerrainWorkPoint>& records, std:
     if (dropped == 0)
         return 0;
     const bool with_mask = mask.size() == records.size();
+    const bool with_classes = classes.size() == records.size();
     std::size_t w = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (!keep[i])
@@ -680,11 +690,15 @@ std::uint64_t drop_repeated_records(std::vector<TerrainWorkPoint>& records, std:
         records[w] = records[i];
         if (with_mask)
             mask[w] = mask[i];
+        if (with_classes)
+            classes[w] = classes[i];
         ++w;
     }
     records.resize(w);
     if (with_mask)
         mask.resize(w);
+    if (with_classes)
+        classes.resize(w);
     return dropped;
 }
 
@@ -705,6 +719,8 @@ struct TileReadPlan {
     bool existing = false;
     bool with_bytes = false;
     RecordByte byte = RecordByte::GroundClass;
+    // Also the class each record stores (a normalisation stands on them).
+    bool with_classes = false;
 };
 
 TileReadPlan tile_read_plan(const CatalogPipelineRun& run, std::uint64_t tile,
@@ -750,6 +766,7 @@ TileReadPlan tile_read_plan(const CatalogPipelineRun& run, std::uint64_t tile,
     const bool returns = !plan.existing && last_only;
     plan.byte = plan.existing ? RecordByte::GroundClass : RecordByte::LastOrSingleReturn;
     plan.with_bytes = plan.existing || returns;
+    plan.with_classes = catalog_run_reads_stored_classes(run.options);
     return plan;
 }
 
@@ -763,6 +780,7 @@ CatalogSourceRequest source_request(const CatalogPipelineRun& run, std::uint64_t
     r.bytes = plan.with_bytes;
     r.tags = plan.overlapping;
     r.byte = plan.byte;
+    r.classes = plan.with_classes;
     if (source == tile) {
         const std::uint64_t header_count = run.catalog.sources[tile].header.point_count;
         if (check_allocation(header_count * (sizeof(TerrainWorkPoint) + 1), "the core tile records", nullptr))
@@ -806,6 +824,8 @@ bool read_tile_source(CatalogPipelineRun& run, std::uint64_t tile, std::uint64_t
             append(work.records, shared.xyz);
             if (plan.with_bytes)
                 append(bytes, shared.bytes);
+            if (plan.with_classes)
+                append(work.classes, shared.classes);
             if (plan.overlapping)
                 append(tags, shared.tags);
             return true;
@@ -813,11 +833,14 @@ bool read_tile_source(CatalogPipelineRun& run, std::uint64_t tile, std::uint64_t
     }
     const LaxRectangleReadOptions& options = source == tile ? plan.core_read : plan.buffer_read;
     const SpatialLasReader& reader = *run.readers[source];
+    std::vector<std::uint8_t>* classes = plan.with_classes ? &work.classes : nullptr;
     if (plan.overlapping)
         return reader.read_rect_xyz_tagged(options, work.records, plan.with_bytes ? &bytes : nullptr, tags, error,
-                                           plan.byte);
-    return plan.with_bytes ? reader.read_rect_xyz_class(options, work.records, bytes, error, plan.byte)
-                           : reader.read_rect_xyz(options, work.records, error);
+                                           plan.byte, classes);
+    return plan.with_bytes || classes
+               ? reader.read_rect_xyz_bytes(options, work.records, plan.with_bytes ? &bytes : nullptr, classes,
+                                            error, plan.byte)
+               : reader.read_rect_xyz(options, work.records, error);
 }
 
 bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::vector<std::uint64_t>& neighbors,
@@ -865,6 +888,7 @@ bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::
             release(work.records);
             release(work.mask);
             release(work.returns);
+            release(work.classes);
             result.neighbor_read_ms = ms_since(neighbor_start);
             // The tile is named by the caller; the file that failed is the neighbour.
             result.error = "Could not read the buffer points from " + run.inputs[n].filename().string() +
@@ -876,7 +900,8 @@ bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::
     result.neighbor_read_ms = ms_since(neighbor_start);
     if (plan.overlapping)
         result.repeated_points =
-            drop_repeated_records(work.records, bytes, tags, plan.blocks, plan.overlaps, run.transform.scale);
+            drop_repeated_records(work.records, bytes, work.classes, tags, plan.blocks, plan.overlaps,
+                                  run.transform.scale);
     release(tags);
     if (result.repeated_points > 0)
         run.report(catalog_repeated_points_line(catalog_tile_id(run.options, tile), result.repeated_points) + "\n");
@@ -898,6 +923,7 @@ bool take_read_ahead(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work
     work.records = std::move(ahead.records);
     work.mask = std::move(ahead.mask);
     work.returns = std::move(ahead.returns);
+    work.classes = std::move(ahead.classes);
     result.core_points = ahead.read.core_points;
     result.buffer_points = ahead.read.buffer_points;
     result.repeated_points = ahead.read.repeated_points;
@@ -1969,6 +1995,68 @@ std::vector<std::pair<double, double>> ground_xy(const TileWork& work)
     return xy;
 }
 
+// The terrains of the tile's normalisations that stand on the listed LAS
+// classes (catalog_normalization_on_classes), one per class list, made of the
+// records whose class as the run's ground leaves it is listed, with the
+// settings of the tile's own terrain; into work.class_terrains. False with
+// result.error when a list leaves too few records for a terrain.
+bool build_class_terrains(const CatalogPipelineRun& run, TileWork& work, CatalogPipelineTileResult& result,
+                          const TerrainInterpolatorSettings& settings)
+{
+    const CatalogTerrainPipelineOptions& o = run.options;
+    const std::size_t n = work.records.size();
+    work.class_terrains.assign(1 + o.more_normalizations.size(), nullptr);
+    if (work.classes.size() != n)
+        return true;
+    const bool noise = work.noise.size() == n;
+    const bool ground = work.mask.size() == n;
+    const std::uint8_t noise_class = noise_class_of(o);
+    std::map<std::vector<std::uint8_t>, std::shared_ptr<const TerrainInterpolator>> made;
+    for (std::size_t k = 0; k < work.class_terrains.size(); ++k) {
+        const HeightNormalizationParams& params = k == 0 ? o.normalization : o.more_normalizations[k - 1].params;
+        if (!catalog_normalization_on_classes(params))
+            continue;
+        const std::vector<std::uint8_t> classes =
+            params.terrain_classes.empty() ? std::vector<std::uint8_t>{2, 9} : params.terrain_classes;
+        std::shared_ptr<const TerrainInterpolator>& terrain = made[classes];
+        if (!terrain) {
+            std::array<bool, 256> listed{};
+            for (const std::uint8_t c : classes)
+                listed[c] = true;
+            std::vector<std::uint8_t> support(n, 0);
+            for (std::size_t i = 0; i < n; ++i) {
+                std::uint8_t c = noise && work.noise[i] ? noise_class : work.classes[i];
+                if (ground && work.mask[i] != 0)
+                    c = 2;
+                else if (c == 2)
+                    c = 1;
+                support[i] = listed[c] ? 1 : 0;
+            }
+            std::unique_ptr<TerrainInterpolator> built;
+            if (!build_terrain_interpolator_masked_xyz(built, work.records, support, settings) || !built) {
+                std::string list;
+                for (const std::uint8_t c : classes)
+                    list += (list.empty() ? "" : ",") + std::to_string(c);
+                result.error = "The tile holds too few points of the LAS classes " + list +
+                               " for the terrain its heights above ground stand on.";
+                return false;
+            }
+            terrain = std::move(built);
+        }
+        work.class_terrains[k] = terrain;
+    }
+    return true;
+}
+
+// The terrain normalisation `k` (0 the options' first, else the one of
+// more_normalizations before it) measures heights on: that of its listed
+// classes when it stands on them, else `ground`.
+std::shared_ptr<const TerrainInterpolator> normalization_support(const TileWork& work, std::size_t k,
+                                                                 const std::shared_ptr<const TerrainInterpolator>& ground)
+{
+    return k < work.class_terrains.size() && work.class_terrains[k] ? work.class_terrains[k] : ground;
+}
+
 // The tile's terrain session (when its DTM method or the normalisation needs
 // one) and its DTM stage: the core grid and, when the options keep them, the
 // buffered one, read back from the tile's stage files when they hold them,
@@ -2021,6 +2109,13 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
         cuts.min_x = w.min_x, cuts.min_y = w.min_y, cuts.max_x = w.max_x, cuts.max_y = w.max_y;
         cuts.west = !outside.west, cuts.south = !outside.south, cuts.east = !outside.east, cuts.north = !outside.north;
         cuts.band = settings.outer_edge_limit;
+    }
+    // The terrains of the normalisations on the listed classes, while the
+    // records and the run's ground are whole.
+    if (!further && (o.dtm_ground < 0 || session_only) && !work.classes.empty()) {
+        if (!build_class_terrains(run, work, result, settings))
+            return false;
+        release(work.classes);
     }
 
     const Clock::time_point build_start = Clock::now();
@@ -2355,8 +2450,8 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
             interpolator = std::shared_ptr<const TerrainInterpolator>(std::move(session.interpolator));
             if (o.terrain_cache && work.support.empty())
                 cache_terrain = interpolator;
-            NormalizationTerrain terrain =
-                normalization_terrain(normalization, interpolator, raster_for(o.normalization_dtm));
+            NormalizationTerrain terrain = normalization_terrain(
+                normalization, normalization_support(work, 0, interpolator), raster_for(o.normalization_dtm));
             heights = std::move(terrain.heights);
             stream = terrain.settings;
         }
@@ -2424,12 +2519,14 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
             return;
         // The copies of further normalisation nodes, each over the same
         // ground and DTM with its own settings.
-        for (const CatalogTerrainPipelineOptions::NormalizationStep& step : o.more_normalizations) {
+        for (std::size_t k = 0; k < o.more_normalizations.size(); ++k) {
+            const CatalogTerrainPipelineOptions::NormalizationStep& step = o.more_normalizations[k];
             if (given_heights)
                 break;
             HeightNormalizationParams further = step.params;
             further.threads = run.plan.threads_per_worker;
-            const NormalizationTerrain terrain = normalization_terrain(further, interpolator, raster_for(step.dtm));
+            const NormalizationTerrain terrain =
+                normalization_terrain(further, normalization_support(work, k + 1, interpolator), raster_for(step.dtm));
             const fs::path copy = catalog_more_normalized_output_path(o, step, source);
             StreamRewriteWatch watch;
             watch.stop = normalize_watch.stop;
@@ -2927,6 +3024,7 @@ std::unique_ptr<CatalogPipelineReadAhead> start_read_ahead(CatalogPipelineRun& r
             out.records = std::move(work.records);
             out.mask = std::move(work.mask);
             out.returns = std::move(work.returns);
+            out.classes = std::move(work.classes);
             return true;
         });
     run.report(catalog_read_ahead_line(ahead->queue->workers(), run.plan.active_workers) + "\n");
@@ -3076,7 +3174,11 @@ std::string catalog_heights_stage_key(const std::string& dtm_key, const CatalogT
 {
     HeightNormalizationParams normalization = options.normalization;
     normalization.threads = 0;
-    return signature_hash_hex(dtm_key + "|heights|" + normalization_params_to_text(normalization));
+    // Heights on the listed classes stand on the classes the records store
+    // (before, on the ground alone); only such a run names it, so the keys of
+    // every other run stay as they were.
+    const char* support = catalog_normalization_on_classes(normalization) ? "|on=stored-classes" : "";
+    return signature_hash_hex(dtm_key + "|heights|" + normalization_params_to_text(normalization) + support);
 }
 
 bool catalog_run_chains_terrain(const CatalogTerrainPipelineOptions& o)
@@ -3610,7 +3712,8 @@ CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun
         if (normalization_reads_dtm(o))
             raster = std::make_shared<const DTMGrid>(buffered_grid.usable() ? buffered_grid : grid);
         std::shared_ptr<const TerrainInterpolator> interpolator(std::move(session.interpolator));
-        const NormalizationTerrain normalized = normalization_terrain(normalization, interpolator, raster);
+        const NormalizationTerrain normalized =
+            normalization_terrain(normalization, normalization_support(work, 0, interpolator), raster);
         const StreamNormalizationSettings stream = normalized.settings;
         const std::shared_ptr<const TerrainHeightSource> terrain = normalized.heights;
         TileHeights heights;
@@ -4169,7 +4272,8 @@ bool outline_tile_chm(CatalogPipelineRun& run, std::uint64_t tile, const std::ve
         if (normalization_reads_dtm(o))
             raster = std::make_shared<const DTMGrid>(buffered_grid.usable() ? buffered_grid : grid);
         std::shared_ptr<const TerrainInterpolator> interpolator(std::move(session.interpolator));
-        NormalizationTerrain normalized = normalization_terrain(normalization, interpolator, raster);
+        NormalizationTerrain normalized =
+            normalization_terrain(normalization, normalization_support(work, 0, interpolator), raster);
         terrain = std::move(normalized.heights);
         stream = normalized.settings;
     }

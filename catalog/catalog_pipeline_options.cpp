@@ -25,6 +25,24 @@ void CatalogTerrainPipelineOptions::apply_command_line_defaults()
     normalization.clamp_all_negative = false;
 }
 
+bool catalog_normalization_on_classes(const HeightNormalizationParams& params)
+{
+    const auto method = static_cast<HeightNormalizationMethod>(params.method);
+    return !params.use_ground_mask && method != HeightNormalizationMethod::ExistingDtm &&
+           method != HeightNormalizationMethod::DtmContinuousTin;
+}
+
+bool catalog_run_reads_stored_classes(const CatalogTerrainPipelineOptions& options)
+{
+    if (options.products != "terrain" || options.input_heights_above_ground)
+        return false;
+    return catalog_normalization_on_classes(options.normalization) ||
+           std::any_of(options.more_normalizations.begin(), options.more_normalizations.end(),
+                       [](const CatalogTerrainPipelineOptions::NormalizationStep& step) {
+                           return catalog_normalization_on_classes(step.params);
+                       });
+}
+
 double catalog_ground_buffer(const CatalogTerrainPipelineOptions& options)
 {
     constexpr double kLeast = 25.0;

@@ -208,6 +208,17 @@ struct CatalogTerrainPipelineOptions {
 // given and warns when it is less.
 double catalog_ground_buffer(const CatalogTerrainPipelineOptions& options);
 
+// Whether a normalisation's terrain is made of the points whose LAS class
+// is listed (its terrain classes, 2 and 9 when it lists none) rather than of
+// the ground: a direct method (TIN, KNN-IDW, or an unknown code, which runs
+// as TIN) with the ground mask off. The classes are those the points carry
+// after the run's ground filter: ground 2, a former class 2 outside the
+// ground 1, noise the noise class, every other class as stored.
+bool catalog_normalization_on_classes(const HeightNormalizationParams& params);
+// Whether the tiles of a run read the class each record stores: a run of
+// terrain products from elevations with a normalisation on the listed classes.
+bool catalog_run_reads_stored_classes(const CatalogTerrainPipelineOptions& options);
+
 // The words of the command line and of the run's log and manifest. They live
 // in their own namespace because the DTM method table already answers
 // `dtm_method_name` with the display names of the dialogs.

@@ -13,7 +13,8 @@ bool same_request(const CatalogSourceRequest& a, const CatalogSourceRequest& b)
 {
     const LaxRectangleReadOptions& p = a.options;
     const LaxRectangleReadOptions& q = b.options;
-    return a.tile == b.tile && a.bytes == b.bytes && a.tags == b.tags && a.byte == b.byte && p.min_x == q.min_x &&
+    return a.tile == b.tile && a.bytes == b.bytes && a.tags == b.tags && a.byte == b.byte && a.classes == b.classes &&
+           p.min_x == q.min_x &&
            p.min_y == q.min_y && p.max_x == q.max_x && p.max_y == q.max_y && p.point_budget == q.point_budget &&
            p.use_index == q.use_index && p.clip == q.clip && p.exact_edges == q.exact_edges &&
            p.transform == q.transform && p.shift_x == q.shift_x && p.shift_y == q.shift_y &&
@@ -22,12 +23,12 @@ bool same_request(const CatalogSourceRequest& a, const CatalogSourceRequest& b)
 
 std::uint64_t bytes_per_record(const CatalogSourceRequest& r)
 {
-    return sizeof(TerrainWorkPoint) + (r.bytes ? 1 : 0) + (r.tags ? sizeof(std::uint64_t) : 0);
+    return sizeof(TerrainWorkPoint) + (r.bytes ? 1 : 0) + (r.classes ? 1 : 0) + (r.tags ? sizeof(std::uint64_t) : 0);
 }
 
 std::uint64_t held_bytes(const CatalogSourceRecords& r)
 {
-    return r.xyz.capacity() * sizeof(TerrainWorkPoint) + r.bytes.capacity() +
+    return r.xyz.capacity() * sizeof(TerrainWorkPoint) + r.bytes.capacity() + r.classes.capacity() +
            r.tags.capacity() * sizeof(std::uint64_t);
 }
 
@@ -109,7 +110,8 @@ bool CatalogSharedReads::take(const SpatialLasReader& reader, std::uint64_t sour
         if (k.request.reserve > 0)
             k.records.xyz.reserve(static_cast<std::size_t>(k.request.reserve));
         targets.push_back(RectXyzTarget{k.request.options, &k.records.xyz, k.request.bytes ? &k.records.bytes : nullptr,
-                                        k.request.tags ? &k.records.tags : nullptr, k.request.byte});
+                                        k.request.tags ? &k.records.tags : nullptr, k.request.byte,
+                                        k.request.classes ? &k.records.classes : nullptr});
     }
     std::string error;
     bool ok = false;

@@ -34,6 +34,8 @@ struct CatalogSourceRequest {
     bool bytes = false;
     bool tags = false;
     RecordByte byte = RecordByte::GroundClass;
+    // Also the class code each record stores.
+    bool classes = false;
     // Records to reserve room for (a whole source's count for its own tile);
     // a request with a reservation is kept only when the gate lets it in
     // before the pass.
@@ -45,6 +47,7 @@ struct CatalogSourceRecords {
     std::vector<TerrainWorkPoint> xyz;
     std::vector<std::uint8_t> bytes;
     std::vector<std::uint64_t> tags;
+    std::vector<std::uint8_t> classes;
 };
 
 class CatalogSharedReads {

@@ -246,12 +246,19 @@ std::uint64_t catalog_product_signature(std::uint64_t terrain_signature, const C
     HeightNormalizationParams normalization = options.normalization;
     normalization.threads = 0;
     h = feed_text(h, normalization_params_to_text(normalization));
+    // Heights on the listed classes stand on the classes the records store;
+    // only such a run names it, so the keys of every other run stay as they
+    // were.
+    if (catalog_normalization_on_classes(normalization))
+        h = feed_text(h, "on=stored-classes");
     // Only a run that makes a CHM names it, so the keys of every other run
     // stay as they were.
     for (const CatalogTerrainPipelineOptions::NormalizationStep& step : options.more_normalizations) {
         HeightNormalizationParams further = step.params;
         further.threads = 0;
         h = feed_text(h, "normalized+|" + std::to_string(step.node_id) + "|" + normalization_params_to_text(further));
+        if (catalog_normalization_on_classes(further))
+            h = feed_text(h, "on=stored-classes");
         if (step.dtm >= 0)
             h = feed_text(h, "on-dtm+|" + std::to_string(step.dtm));
     }

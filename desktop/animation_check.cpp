@@ -32,6 +32,9 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "animation/flight_path_commands.h"
 #include "animation/frame_export.h"
@@ -187,6 +190,74 @@ QString fixed(double value, int decimals)
     return QString::number(value, 'f', decimals);
 }
 
+// A value the program sets at its own frames (a spin's yaw, the flight
+// camera's place), seen as each frame sets it: an application-wide event
+// filter reads it at every event, so a change is seen at the event that
+// follows the frame's timer (the repaint it asks for comes after), not when
+// a slow repaint under the machine's load lets a wait end. A speed is then
+// judged between the first and the last change seen, over the time between
+// them, not over the time a wait was asked to take.
+class FrameWatch : public QObject {
+public:
+    // `gap` (ms): changes further apart than this do not count as one run of
+    // frames (an angle read that seldom cannot tell a turn from its reverse).
+    explicit FrameWatch(std::function<double()> read, double gap = 1e300)
+        : read_(std::move(read)), last_(read_()), gap_(gap)
+    {
+        clock_.start();
+        qApp->installEventFilter(this);
+    }
+    ~FrameWatch() override { qApp->removeEventFilter(this); }
+    FrameWatch(const FrameWatch&) = delete;
+    FrameWatch& operator=(const FrameWatch&) = delete;
+
+    // Pumps events until the latest run of changes spans `span` ms, or `most` ms passed.
+    void watch(double span, double most)
+    {
+        while (this->span() < span && static_cast<double>(clock_.elapsed()) < most)
+            tarvikCheckPumpEvents(10);
+    }
+    // The time from the first to the last change of the latest run (ms).
+    double span() const { return changes_.empty() ? 0.0 : changes_.back().first - changes_[first()].first; }
+    // The value's change over the latest run (each step wrapped by `period`
+    // when it is an angle).
+    double moved(double period = 0.0) const
+    {
+        double sum = 0.0;
+        for (std::size_t i = first() + 1; i < changes_.size(); ++i) {
+            const double d = changes_[i].second - changes_[i - 1].second;
+            sum += period > 0.0 ? std::remainder(d, period) : d;
+        }
+        return sum;
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const double x = read_();
+        if (x != last_) {
+            last_ = x;
+            changes_.emplace_back(static_cast<double>(clock_.nsecsElapsed()) / 1e6, x);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    // The first change of the latest run whose changes are at most `gap_` apart.
+    std::size_t first() const
+    {
+        std::size_t i = changes_.empty() ? 0 : changes_.size() - 1;
+        while (i > 0 && changes_[i].first - changes_[i - 1].first <= gap_)
+            --i;
+        return i;
+    }
+
+    std::function<double()> read_;
+    double last_;
+    double gap_;
+    QElapsedTimer clock_;
+    std::vector<std::pair<double, double>> changes_; // (ms, value)
+};
+
 void sendMouse(QWidget* widget, QEvent::Type kind, const QPointF& position, Qt::MouseButton button,
                Qt::MouseButtons buttons)
 {
@@ -281,7 +352,12 @@ private:
     std::array<double, 6> extent() const { return scene().extent; }
     const FlightPathProfile* profile() const { return window_.flightPath.profile.get(); }
 
-    double spinOnce(int direction);
+    // The turn of about a second of spin between the first and the last
+    // frame seen, and the time between them (s).
+    struct SpinTurn {
+        double angle = 0.0, seconds = 0.0;
+    };
+    SpinTurn spinOnce(int direction);
     long long forestPixels(bool moving);
     std::pair<double, double> nearestPathSample(const Vec3& eye) const;
     bool writeTestVector(const QString& path, bool lines, const std::vector<std::vector<QPointF>>& geometries,
@@ -306,17 +382,22 @@ private:
     QString fieldsText_;
 };
 
-double AnimationRun::spinOnce(int direction)
+AnimationRun::SpinTurn AnimationRun::spinOnce(int direction)
 {
     QDialog* spin = window_.spinDialog;
     if (auto* box = childNamed<QComboBox>(spin, QStringLiteral("SpinDirection")))
         box->setCurrentIndex(direction);
-    const double yaw0 = yaw();
-    clickNamed(spin, QStringLiteral("SpinStart"));
-    tarvikCheckPumpEvents(1000);
-    const double yaw1 = yaw();
+    SpinTurn t;
+    {
+        // At 8 s a turn, frames 3 s apart still tell the turn's direction.
+        FrameWatch frames([this] { return yaw(); }, 3000.0);
+        clickNamed(spin, QStringLiteral("SpinStart"));
+        frames.watch(1000.0, 20000.0);
+        t.angle = frames.moved(360.0);
+        t.seconds = frames.span() / 1000.0;
+    }
     clickNamed(window_.spinDialog, QStringLiteral("SpinStop"));
-    return std::remainder(yaw1 - yaw0, 360.0);
+    return t;
 }
 
 long long AnimationRun::forestPixels(bool moving)
@@ -395,24 +476,39 @@ bool AnimationRun::useLayerAsPath(const QString& path, const QString& shotName)
     answer.setInterval(100);
     QObject::connect(&answer, &QTimer::timeout, &window_, [this, &answer, shotName] { answerFieldsDialog(answer, shotName); });
     answer.start();
-    // Shared, since the single shot outlives this call when no menu opens.
-    auto picked = std::make_shared<bool>(false);
-    QTimer::singleShot(400, &window_, [picked, name] {
+    // The menu runs its own event loop inside the click until an action is
+    // chosen or it closes. The layer is chosen from it once it is shown and
+    // holds its entries, however long the machine's load makes that take
+    // (a fixed wait read the popup before it was there). A menu that closed
+    // before anything was chosen is opened again, and the log says so.
+    bool picked = false;
+    bool seen = false;
+    QTimer pick;
+    pick.setInterval(20);
+    QObject::connect(&pick, &QTimer::timeout, &window_, [&pick, &picked, &seen, name] {
         auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (!menu)
+        if (!menu || !menu->isVisible() || menu->actions().isEmpty())
             return;
+        pick.stop();
+        seen = true;
         for (QAction* action : menu->actions())
             if (action->text() == name) {
-                *picked = true;
+                picked = true;
                 action->trigger();
                 break;
             }
         menu->close();
     });
-    clickNamed(window_.flightDialog, QStringLiteral("FlightPathImport"));
+    for (int attempt = 0; attempt < 3 && !seen; ++attempt) {
+        if (attempt > 0)
+            log_.detail(QStringLiteral("      the Use line layer... menu closed before it could be read; opened again"));
+        pick.start();
+        clickNamed(window_.flightDialog, QStringLiteral("FlightPathImport"));
+        pick.stop();
+    }
     tarvikCheckPumpEvents(300);
     answer.stop();
-    return *picked;
+    return picked;
 }
 
 void AnimationRun::shootMenu(QToolButton* button)
@@ -646,12 +742,16 @@ bool AnimationRun::run(const QString& cloud)
     if (auto* seconds = childNamed<QDoubleSpinBox>(window_.spinDialog, QStringLiteral("SpinSecondsPerTurn")))
         seconds->setValue(8);
     const QImage before = framebuffer();
-    const double a = spinOnce(0);
+    const SpinTurn turn = spinOnce(0);
+    const double a = turn.angle;
     const QImage after = framebuffer();
     windowShot(QStringLiteral("anim_2_spin_running.png"));
-    const double b = spinOnce(1);
-    record(std::abs(std::abs(a) - 45.0) < 20.0,
-           QStringLiteral("Spin turns the view at the set speed: %1 deg in 1 s at 8 s per turn").arg(fixed(a, 1)));
+    const double b = spinOnce(1).angle;
+    // 8 s a turn: 45 degrees a second, within 20 degrees.
+    const double perSecond = turn.seconds > 0.0 ? a / turn.seconds : 0.0;
+    record(std::abs(std::abs(perSecond) - 45.0) < 20.0,
+           QStringLiteral("Spin turns the view at the set speed: %1 deg in %2 s at 8 s per turn (%3 deg a second)")
+               .arg(fixed(a, 1), fixed(turn.seconds, 2), fixed(perSecond, 1)));
     record(a * b < 0.0, QStringLiteral("the two directions turn opposite ways (%1 and %2 deg)").arg(fixed(a, 1), fixed(b, 1)));
     const long long changed = tarvikAnimChangedSamples(before, after, 3);
     record(changed > 500, QStringLiteral("the spun view is drawn differently (%1 sampled pixels changed)").arg(changed));
@@ -773,11 +873,19 @@ bool AnimationRun::run(const QString& cloud)
     clickNamed(flight, QStringLiteral("FlightPreview"));
     tarvikCheckPumpEvents(1200);
     record(flyCameraOn(), QStringLiteral("the preview flies the camera (perspective flight camera on)"));
-    const Vec3 eye1 = view() ? view()->camera.flyEye : Vec3{};
-    const auto [d1, c1] = nearestPathSample(eye1);
-    tarvikCheckPumpEvents(1000);
-    const Vec3 eye2 = view() ? view()->camera.flyEye : Vec3{};
-    const auto [d2, c2] = nearestPathSample(eye2);
+    // Where the camera is along the path, frame by frame for about a second.
+    double d1 = 0.0, d2 = 0.0, c1 = 0.0, c2 = 0.0, flownSeconds = 0.0;
+    Vec3 eye2{};
+    {
+        const auto eye = [this] { return view() ? view()->camera.flyEye : Vec3{}; };
+        c1 = nearestPathSample(eye()).second;
+        FrameWatch frames([this, eye] { return nearestPathSample(eye()).first; });
+        frames.watch(1000.0, 10000.0);
+        eye2 = eye();
+        std::tie(d2, c2) = nearestPathSample(eye2);
+        d1 = d2 - frames.moved();
+        flownSeconds = frames.span() / 1000.0;
+    }
     const QImage flown = framebuffer();
     windowShot(QStringLiteral("anim_8_flight_preview.png"));
     widgetShot(flight, QStringLiteral("anim_9_flight_window_preview_marker.png"));
@@ -789,8 +897,9 @@ bool AnimationRun::run(const QString& cloud)
     record(off < 0.75, QStringLiteral("the camera is at the height of the profile (%1 m off)").arg(fixed(off, 2)));
     const double moved = (d2 - d1) / scale_;
     const double speed = path.settings.speed;
-    record(moved > 0.5 * speed && moved < 1.6 * speed,
-           QStringLiteral("the camera moves %1 m in 1 s at %2 m/s").arg(fixed(moved, 1), fixed(speed, 1)));
+    const double metresPerSecond = flownSeconds > 0.0 ? moved / flownSeconds : 0.0;
+    record(metresPerSecond > 0.5 * speed && metresPerSecond < 1.6 * speed,
+           QStringLiteral("the camera moves %1 m in %2 s at %3 m/s").arg(fixed(moved, 1), fixed(flownSeconds, 2), fixed(speed, 1)));
     const double f = tarvikAnimDrawnFraction(flown);
     record(f > 0.3, QStringLiteral("the flight view shows the stand (%1% of the image drawn)").arg(fixed(100.0 * f, 0)));
     if (view()) {

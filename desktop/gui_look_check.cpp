@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QVariantAnimation>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -105,6 +106,10 @@ private:
         sendMouse(c, QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton);
         sendMouse(c, QEvent::MouseButtonRelease, at, Qt::LeftButton, Qt::NoButton);
         tarvikCheckPumpEvents(800);
+        // A click on the cube turns the camera in eased steps; the next
+        // click's point on the cube is read once the turn has ended, however
+        // long the machine's load makes it take.
+        tarvikCheckPumpUntil([this] { return !view()->runningTurn; }, 20000);
     }
     void clickFace(int face) { pressRelease(view()->viewCubeFacePoint(face), true); }
     void clickDirection(float x, float y, float z) { pressRelease(view()->viewCubeDirectionPoint({x, y, z}), false); }

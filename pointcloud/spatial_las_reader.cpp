@@ -60,19 +60,27 @@ FrameCoordinates frame_coordinates(const LaxRectangleReadOptions& o, double x, d
             static_cast<float>((z + o.shift_z) * s)};
 }
 
-std::uint8_t ground_byte(const las::LasPoint& p, std::uint8_t format) {
-    const std::uint8_t cls = format >= 6 ? p.extended_classification : static_cast<std::uint8_t>(p.classification & 31);
-    return (cls == 2 || cls == 9) ? 1 : 0;
+std::uint8_t stored_class(const las::LasPoint& p, std::uint8_t format) {
+    return format >= 6 ? p.extended_classification : static_cast<std::uint8_t>(p.classification & 31);
+}
+
+std::uint8_t byte_of(std::uint8_t cls, std::uint8_t number, std::uint8_t count, RecordByte byte) {
+    if (byte == RecordByte::GroundClass)
+        return (cls == 2 || cls == 9) ? 1 : 0;
+    return hidden_return(number, count) ? 0 : 1;
 }
 
 std::uint8_t record_byte(const las::LasPoint& p, std::uint8_t format, RecordByte byte) {
-    if (byte == RecordByte::GroundClass)
-        return ground_byte(p, format);
     const bool extended = format >= 6;
     const std::uint8_t number = extended ? p.extended_return_number : static_cast<std::uint8_t>(p.return_number & 7);
     const std::uint8_t count =
         extended ? p.extended_number_of_returns : static_cast<std::uint8_t>(p.number_of_returns & 7);
-    return hidden_return(number, count) ? 0 : 1;
+    return byte_of(stored_class(p, format), number, count, byte);
+}
+
+// The same byte of a point a COPC read decoded.
+std::uint8_t point_byte(const Point& p, RecordByte byte) {
+    return byte_of(p.classification, p.return_number, p.number_of_returns, byte);
 }
 
 struct FullSink {
@@ -110,12 +118,16 @@ struct CompactSink {
 struct ClassSink {
     static constexpr ReadKind kind = ReadKind::Class;
     std::vector<TerrainWorkPoint>& xyz;
-    std::vector<std::uint8_t>& ground;
+    std::vector<std::uint8_t>* ground;
+    std::vector<std::uint8_t>* classes;
     RecordByte byte;
     std::size_t size() const { return xyz.size(); }
     void append(const las::LasPoint& p, std::uint8_t format, const FrameCoordinates& c) {
         xyz.push_back(TerrainWorkPoint{c.x, c.y, c.z});
-        ground.push_back(record_byte(p, format, byte));
+        if (ground)
+            ground->push_back(record_byte(p, format, byte));
+        if (classes)
+            classes->push_back(stored_class(p, format));
     }
 };
 
@@ -141,11 +153,14 @@ struct TaggedSink {
     std::vector<std::uint8_t>* ground;
     std::vector<std::uint64_t>& tags;
     RecordByte byte;
+    std::vector<std::uint8_t>* classes;
     std::size_t size() const { return xyz.size(); }
     void append(const las::LasPoint& p, std::uint8_t format, const FrameCoordinates& c) {
         xyz.push_back(TerrainWorkPoint{c.x, c.y, c.z});
         if (ground)
             ground->push_back(record_byte(p, format, byte));
+        if (classes)
+            classes->push_back(stored_class(p, format));
         const bool extended = format >= 6;
         tags.push_back(return_tag(p.gps_time, p.intensity, extended ? p.extended_return_number : p.return_number,
                                   extended ? p.extended_number_of_returns : p.number_of_returns));
@@ -238,7 +253,9 @@ bool read_copc(const fs::path& source, const LaxRectangleReadOptions& o, Sink& s
         } else if constexpr (std::is_same_v<Sink, TaggedSink>) {
             sink.xyz.push_back(TerrainWorkPoint{p.x, p.y, p.z});
             if (sink.ground)
-                sink.ground->push_back((p.classification == 2 || p.classification == 9) ? 1 : 0);
+                sink.ground->push_back(point_byte(p, sink.byte));
+            if (sink.classes)
+                sink.classes->push_back(p.classification);
             sink.tags.push_back(return_tag(p.gps_time, p.intensity, p.return_number, p.number_of_returns));
         } else if constexpr (Sink::kind == ReadKind::Full) {
             sink.out.push_back(p);
@@ -246,7 +263,10 @@ bool read_copc(const fs::path& source, const LaxRectangleReadOptions& o, Sink& s
             sink.out.push_back(TerrainWorkPoint{p.x, p.y, p.z});
         } else {
             sink.xyz.push_back(TerrainWorkPoint{p.x, p.y, p.z});
-            sink.ground.push_back((p.classification == 2 || p.classification == 9) ? 1 : 0);
+            if (sink.ground)
+                sink.ground->push_back(point_byte(p, sink.byte));
+            if (sink.classes)
+                sink.classes->push_back(p.classification);
         }
     }
     return true;
@@ -705,6 +725,8 @@ bool SpatialLasReader::read_rects_xyz(const std::vector<RectXyzTarget>& targets,
                 t.xyz->push_back(TerrainWorkPoint{c.x, c.y, c.z});
                 if (t.bytes)
                     t.bytes->push_back(record_byte(p, h.point_data_format, t.byte));
+                if (t.classes)
+                    t.classes->push_back(stored_class(p, h.point_data_format));
                 if (t.tags) {
                     const bool extended = h.point_data_format >= 6;
                     t.tags->push_back(return_tag(p.gps_time, p.intensity,
@@ -770,7 +792,13 @@ bool SpatialLasReader::read_rect_xyz(const LaxRectangleReadOptions& o, std::vect
 bool SpatialLasReader::read_rect_xyz_class(const LaxRectangleReadOptions& o, std::vector<TerrainWorkPoint>& xyz,
                                            std::vector<std::uint8_t>& ground, std::string& error,
                                            RecordByte byte) const {
-    if (xyz.size() != ground.size()) {
+    return read_rect_xyz_bytes(o, xyz, &ground, nullptr, error, byte);
+}
+
+bool SpatialLasReader::read_rect_xyz_bytes(const LaxRectangleReadOptions& o, std::vector<TerrainWorkPoint>& xyz,
+                                           std::vector<std::uint8_t>* ground, std::vector<std::uint8_t>* classes,
+                                           std::string& error, RecordByte byte) const {
+    if ((ground && xyz.size() != ground->size()) || (classes && xyz.size() != classes->size())) {
         error = "XYZ/ground append buffers are not aligned.";
         return false;
     }
@@ -778,9 +806,12 @@ bool SpatialLasReader::read_rect_xyz_class(const LaxRectangleReadOptions& o, std
         return true;
     if (o.reserve_hint > 0) {
         xyz.reserve(xyz.size() + o.reserve_hint);
-        ground.reserve(ground.size() + o.reserve_hint);
+        if (ground)
+            ground->reserve(ground->size() + o.reserve_hint);
+        if (classes)
+            classes->reserve(classes->size() + o.reserve_hint);
     }
-    ClassSink sink{xyz, ground, byte};
+    ClassSink sink{xyz, ground, classes, byte};
     if (copc_)
         return read_copc(source_, o, sink, error);
     return read_las(o, sink, error);
@@ -788,14 +819,16 @@ bool SpatialLasReader::read_rect_xyz_class(const LaxRectangleReadOptions& o, std
 
 bool SpatialLasReader::read_rect_xyz_tagged(const LaxRectangleReadOptions& o, std::vector<TerrainWorkPoint>& xyz,
                                             std::vector<std::uint8_t>* ground, std::vector<std::uint64_t>& tags,
-                                            std::string& error, RecordByte byte) const {
-    if (xyz.size() != tags.size() || (ground && ground->size() != xyz.size())) {
+                                            std::string& error, RecordByte byte,
+                                            std::vector<std::uint8_t>* classes) const {
+    if (xyz.size() != tags.size() || (ground && ground->size() != xyz.size()) ||
+        (classes && classes->size() != xyz.size())) {
         error = "XYZ/tag append buffers are not aligned.";
         return false;
     }
     if (rejected_early(o))
         return true;
-    TaggedSink sink{xyz, ground, tags, byte};
+    TaggedSink sink{xyz, ground, tags, byte, classes};
     if (copc_)
         return read_copc(source_, o, sink, error);
     return read_las(o, sink, error);

@@ -101,6 +101,8 @@ struct RectXyzTarget {
     std::vector<std::uint8_t>* bytes = nullptr;
     std::vector<std::uint64_t>* tags = nullptr;
     RecordByte byte = RecordByte::GroundClass;
+    // The class code each record stores, when given.
+    std::vector<std::uint8_t>* classes = nullptr;
 };
 
 class SpatialLasReader {
@@ -126,16 +128,22 @@ public:
                        std::string& error) const;
     // read_rect_xyz, with a tag per record that tells apart two returns at one
     // position (GPS time, intensity, return number and count) and, when
-    // `ground` is given, the byte of read_rect_xyz_class; every list grows in
-    // step.
+    // `ground` is given, the byte of read_rect_xyz_class and, when `classes`
+    // is given, the class code the record stores; every list grows in step.
     bool read_rect_xyz_tagged(const LaxRectangleReadOptions& options, std::vector<TerrainWorkPoint>& xyz,
                               std::vector<std::uint8_t>* ground, std::vector<std::uint64_t>& tags,
-                              std::string& error, RecordByte byte = RecordByte::GroundClass) const;
+                              std::string& error, RecordByte byte = RecordByte::GroundClass,
+                              std::vector<std::uint8_t>* classes = nullptr) const;
     // Appends to both lists in step: one byte per record as `byte` says (by
     // default 1 for class 2 or 9).
     bool read_rect_xyz_class(const LaxRectangleReadOptions& options, std::vector<TerrainWorkPoint>& xyz,
                              std::vector<std::uint8_t>& ground, std::string& error,
                              RecordByte byte = RecordByte::GroundClass) const;
+    // read_rect_xyz_class with either list optional: `ground` the byte as
+    // `byte` says, `classes` the class code each record stores.
+    bool read_rect_xyz_bytes(const LaxRectangleReadOptions& options, std::vector<TerrainWorkPoint>& xyz,
+                             std::vector<std::uint8_t>* ground, std::vector<std::uint8_t>* classes,
+                             std::string& error, RecordByte byte = RecordByte::GroundClass) const;
 
     // Serves every target from one pass over the file's records, reading
     // only the records some target's own read would read (its index runs),

@@ -5,7 +5,8 @@
 // in a folder named by its id, and each Catalog mosaic is the whole-cloud
 // product of the same node, cell by cell. Two Ground filtering nodes give
 // the one ground of the last, hence one DTM; with a DTM between them each
-// terrain node stands on the ground before it, in both runs.
+// terrain node stands on the ground before it, in both runs. Normalisations
+// on the LAS classes stand on the classes the files store, in both runs.
 
 #include <gtest/gtest.h>
 
@@ -570,6 +571,107 @@ TEST(CatalogGroundChain, AGroundNodeAfterADtmNodeOverTheBctsStripEqualsTheWholeC
         expectWithinLimits(c, 1000000, n == 0 ? "Direct TIN heights" : "DTM raster heights");
         EXPECT_LE(c.otherClass, (c.both + 499) / 500) << n;
         EXPECT_GT(onA.otherClass, 10 * ((onA.both + 499) / 500)) << n;
+    }
+}
+
+// Input -> Ground (CSF) -> DTM (1 m) -> Height Normalization on the ground,
+// by Direct TIN on the LAS classes 2 and 9, and by KNN-IDW on the same
+// classes (the last node, whose heights the run's steps read).
+struct ClassTerrain {
+    std::uint32_t onGround, tin, idw;
+};
+ClassTerrain classTerrainWorkflow(WorkflowGraph& g)
+{
+    ClassTerrain c{};
+    const std::uint32_t input = inputNode(g);
+    const std::uint32_t ground = g.add_node(T::GroundFiltering, 0, 0);
+    const std::uint32_t dtm = g.add_node(T::Dtm, 0, 0);
+    c.onGround = g.add_node(T::HeightNormalization, 0, 0);
+    c.tin = g.add_node(T::HeightNormalization, 0, 0);
+    c.idw = g.add_node(T::HeightNormalization, 0, 0);
+    g.find_node(ground)->method = 2;
+    g.find_node(dtm)->resolution = 1.0;
+    g.find_node(c.onGround)->method = 0;
+    g.find_node(c.tin)->method = 0;
+    g.find_node(c.idw)->method = 1;
+    for (const std::uint32_t heights : {c.tin, c.idw}) {
+        g.find_node(heights)->normalization.use_ground_mask = false;
+        g.find_node(heights)->normalization.terrain_classes = {2, 9};
+    }
+    EXPECT_TRUE(g.connect(input, ground));
+    EXPECT_TRUE(g.connect(ground, dtm));
+    for (const std::uint32_t heights : {c.onGround, c.tin, c.idw}) {
+        EXPECT_TRUE(g.connect(ground, heights));
+        EXPECT_TRUE(g.connect(dtm, heights));
+    }
+    return c;
+}
+
+// A normalisation on the LAS classes stands on the classes the points carry
+// after the ground filter: its ground 2, a former 2 outside it 1, the others
+// as the files store them. The strip's files store water (class 9) on every
+// 20th vegetation return, so those terrains are far from the ground's; each
+// Catalog tile reads the stored classes of its buffer too.
+TEST(CatalogClassTerrain, NormalisationsOnTheStoredLasClassesEqualTheWholeCloudRun)
+{
+    test::TempDir dir;
+    std::uint64_t vegetation = 0;
+    const std::vector<fs::path> tiles = test::write_bcts_strip(
+        dir.path() / "tiles", 885100.0, 885160.0, {}, [&vegetation](std::uint8_t* record, const las::LasHeader& h) {
+            ASSERT_LT(h.point_data_format, 6);
+            if ((record[15] & 0x1F) == 1 && vegetation++ % 20 == 0)
+                record[15] = static_cast<std::uint8_t>((record[15] & 0xE0) | 9);
+        });
+    if (tiles.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    Window catalog(dir.path() / "catalog_project");
+    fs::create_directories(dir.path() / "catalog_project");
+    const ClassTerrain ids = classTerrainWorkflow(catalog.graph);
+    runWithCatalog(catalog, tiles);
+    if (HasFatalFailure())
+        return;
+    for (const WorkflowNode& node : catalog.graph.nodes)
+        EXPECT_EQ(node.run_state, 3) << node.name;
+
+    const fs::path wholeProject = dir.path() / "whole_project";
+    fs::create_directories(wholeProject);
+    Window whole(wholeProject);
+    whole.graph = WorkflowGraph{};
+    ASSERT_EQ(classTerrainWorkflow(whole.graph).idw, ids.idw);
+    runWholeCloud(whole, tiles, catalog.window.sceneModel->transform, "TarvikFlow complete: 5 nodes executed");
+    if (HasFatalFailure())
+        return;
+
+    const fs::path products = dir.path() / "tiles" / "Run" / "Products" / "Normalized";
+    const fs::path wholeProducts = wholeProject / "TarvikFlow" / "Products" / "HeightNormalization";
+    const std::map<PointKey, PointValue> wholeOnGround = readHeights({wholeProducts / "height_normalized.laz"});
+    const struct {
+        const char* name;
+        std::uint32_t node;
+    } nodes[] = {{"on the ground", ids.onGround}, {"Direct TIN on classes 2, 9", ids.tin},
+                 {"KNN-IDW on classes 2, 9", ids.idw}};
+    for (const auto& [name, node] : nodes) {
+        const std::string folder = node == ids.onGround ? std::string() : std::to_string(node);
+        std::vector<fs::path> clouds;
+        for (int i = 1; i <= 4; ++i) {
+            clouds.push_back(products / folder / ("bcts_" + std::to_string(i) + "_normalized.laz"));
+            EXPECT_TRUE(catalog.window.catalogProductFiles.contains(QString::fromStdString(clouds.back().string())))
+                << clouds.back();
+        }
+        const std::map<PointKey, PointValue> wholeHeights =
+            readHeights({wholeProducts / folder / "height_normalized.laz"});
+        const ComparedPoints c = compareHeights(readHeights(clouds), wholeHeights);
+        const ComparedPoints fromGround = compareHeights(wholeHeights, wholeOnGround);
+        std::printf("Heights %s: %zu points in both, %zu more than 5 cm apart (worst %.3f m), %zu in the Catalog's "
+                    "only; against the heights on the ground %zu apart\n",
+                    name, c.both, c.apart, c.worst, c.oneOnly, fromGround.apart);
+        expectWithinLimits(c, 300000, name);
+        EXPECT_LE(c.otherClass, (c.both + 499) / 500) << name;
+        // The fixture's water moves the terrain of the classes far from the
+        // ground's: heights on the ground's terrain would be far outside
+        // the limits.
+        if (node != ids.onGround)
+            EXPECT_GT(fromGround.apart, 20 * ((fromGround.both + 499) / 500)) << name;
     }
 }
 

@@ -744,14 +744,18 @@ struct PassCase {
     double rect[4]; // offsets from the header's min x/y, metres
     bool clip, use_index, exact_edges, bytes, tags;
     RecordByte byte;
+    bool classes = false; // the class each record stores, too
 };
 
 TEST(RectRead, OnePassGivesEachRectangleWhatItsOwnReadGives) {
     const PassCase cases[] = {
-        {"whole file in file order, classes", {0, 0, 0, 0}, false, false, false, true, false, RecordByte::GroundClass},
+        {"whole file in file order, classes", {0, 0, 0, 0}, false, false, false, true, false, RecordByte::GroundClass,
+         true},
         {"strip along the south edge", {-5, -5, 400, 20}, true, true, false, false, false, RecordByte::GroundClass},
         {"strip along the west edge, returns, tags", {-5, -5, 15, 400}, true, true, false, true, true,
-         RecordByte::LastOrSingleReturn},
+         RecordByte::LastOrSingleReturn, true},
+        {"strip along the north edge, stored classes only", {-5, 60, 400, 400}, true, true, false, false, false,
+         RecordByte::GroundClass, true},
         {"inner box, tags only", {40, 40, 70, 90}, true, true, false, false, true, RecordByte::GroundClass},
         {"inner box, exact edges, classes", {40, 40, 70, 90}, true, true, true, true, false, RecordByte::GroundClass},
         {"inner box without the index", {10, 30, 50, 45}, true, false, false, true, true, RecordByte::GroundClass},
@@ -778,6 +782,7 @@ TEST(RectRead, OnePassGivesEachRectangleWhatItsOwnReadGives) {
             std::vector<std::vector<TerrainWorkPoint>> xyz(n), own_xyz(n);
             std::vector<std::vector<std::uint8_t>> bytes(n), own_bytes(n);
             std::vector<std::vector<std::uint64_t>> tags(n), own_tags(n);
+            std::vector<std::vector<std::uint8_t>> classes(n), own_classes(n);
             std::vector<RectXyzTarget> targets;
             for (std::size_t k = 0; k < n; ++k) {
                 const PassCase& c = cases[k];
@@ -797,10 +802,16 @@ TEST(RectRead, OnePassGivesEachRectangleWhatItsOwnReadGives) {
                 t.xyz = &xyz[k];
                 t.bytes = c.bytes ? &bytes[k] : nullptr;
                 t.tags = c.tags ? &tags[k] : nullptr;
+                t.classes = c.classes ? &classes[k] : nullptr;
                 targets.push_back(t);
                 if (c.tags)
                     ASSERT_TRUE(reader->read_rect_xyz_tagged(t.options, own_xyz[k], c.bytes ? &own_bytes[k] : nullptr,
-                                                             own_tags[k], error, c.byte))
+                                                             own_tags[k], error, c.byte,
+                                                             c.classes ? &own_classes[k] : nullptr))
+                        << error;
+                else if (c.classes)
+                    ASSERT_TRUE(reader->read_rect_xyz_bytes(t.options, own_xyz[k], c.bytes ? &own_bytes[k] : nullptr,
+                                                            &own_classes[k], error, c.byte))
                         << error;
                 else if (c.bytes)
                     ASSERT_TRUE(reader->read_rect_xyz_class(t.options, own_xyz[k], own_bytes[k], error, c.byte))
@@ -815,12 +826,31 @@ TEST(RectRead, OnePassGivesEachRectangleWhatItsOwnReadGives) {
                 EXPECT_TRUE(same_xyz(xyz[k], own_xyz[k])) << xyz[k].size() << " against " << own_xyz[k].size();
                 EXPECT_EQ(bytes[k], own_bytes[k]);
                 EXPECT_EQ(tags[k], own_tags[k]);
+                EXPECT_EQ(classes[k], own_classes[k]);
+                if (cases[k].classes)
+                    EXPECT_EQ(classes[k].size(), xyz[k].size());
             }
+            // The stored classes are the records' own, as a full read gives
+            // them; the ground byte follows them (2 and 9).
+            LaxRectangleReadOptions every = targets[0].options;
+            every.attribute_bits = kRectReadClassification;
+            std::vector<Point> points;
+            ASSERT_TRUE(reader->read_rect(every, points, true, error)) << error;
+            ASSERT_EQ(points.size(), classes[0].size());
+            std::size_t ground = 0;
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                ASSERT_EQ(classes[0][i], points[i].classification) << i;
+                ASSERT_EQ(bytes[0][i], classes[0][i] == 2 || classes[0][i] == 9 ? 1 : 0) << i;
+                ground += bytes[0][i];
+            }
+            EXPECT_GT(ground, 0u);
+            EXPECT_LT(ground, points.size());
             // The file holds points everywhere but beyond its box.
             EXPECT_EQ(xyz[0].size(), info.point_count);
             EXPECT_GT(xyz[1].size(), 0u);
             EXPECT_LT(xyz[1].size(), xyz[0].size());
-            EXPECT_EQ(xyz[6].size(), xyz[0].size());
+            EXPECT_EQ(xyz[7].size(), xyz[0].size());
+            EXPECT_GT(xyz[3].size(), 0u);
             EXPECT_TRUE(xyz.back().empty());
         }
         // A budget cannot be met in one pass; the caller is told to read on its own.

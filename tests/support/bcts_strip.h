@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,12 @@ namespace tarvik::test {
 // Empty when the shared data are absent; a failed read or write fails the
 // calling test. Cut from the compressed tiles, or from the four files of a
 // wider strip in `from` (the same records: the cut keeps each record whole).
+// `edit` (when given) may change each record kept, in the file's point
+// format, before it is written.
+using BctsRecordEdit = std::function<void(std::uint8_t* record, const las::LasHeader& header)>;
 inline std::vector<std::filesystem::path> write_bcts_strip(const std::filesystem::path& folder, double min_x,
-                                                           double max_x, const std::filesystem::path& from = {})
+                                                           double max_x, const std::filesystem::path& from = {},
+                                                           const BctsRecordEdit& edit = {})
 {
     namespace fs = std::filesystem;
     std::vector<fs::path> out;
@@ -44,6 +49,7 @@ inline std::vector<std::filesystem::path> write_bcts_strip(const std::filesystem
         const double low = (min_x - h.offset_x) / h.scale_x, high = (max_x - h.offset_x) / h.scale_x;
         las::LasWriter writer;
         const fs::path path = folder / ("bcts_" + std::to_string(i) + ".las");
+        std::vector<std::uint8_t> record;
         EXPECT_TRUE(writer.set_header(h)) << writer.get_error();
         EXPECT_TRUE(writer.open_writer(path, false)) << writer.get_error();
         for (std::uint64_t k = 0; k < reader.point_count(); ++k) {
@@ -53,7 +59,12 @@ inline std::vector<std::filesystem::path> write_bcts_strip(const std::filesystem
             }
             std::int32_t x = 0;
             std::memcpy(&x, reader.record().data(), sizeof x);
-            if (x >= low && x < high && !writer.write_record(reader.record().data())) {
+            if (!(x >= low && x < high))
+                continue;
+            record.assign(reader.record().begin(), reader.record().end());
+            if (edit)
+                edit(record.data(), h);
+            if (!writer.write_record(record.data())) {
                 ADD_FAILURE() << writer.get_error();
                 return {};
             }
