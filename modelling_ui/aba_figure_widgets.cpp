@@ -221,6 +221,18 @@ AbaReportBrowser::AbaReportBrowser(QWidget* parent) : QTextBrowser(parent) {}
 
 AbaReportBrowser::~AbaReportBrowser() = default;
 
+void AbaReportBrowser::showReport(const QString& html, QHash<QString, QImage> figures)
+{
+    images = std::move(figures);
+    // The figures of the report shown before go with its text.
+    document()->clear();
+    setHtml(html);
+    // The conversion the text's image handler makes of an image resource at
+    // every request, made here once per figure.
+    for (auto figure = images.constBegin(); figure != images.constEnd(); ++figure)
+        document()->addResource(QTextDocument::ImageResource, QUrl(figure.key()), QPixmap::fromImage(figure.value()));
+}
+
 QVariant AbaReportBrowser::loadResource(int type, const QUrl& name)
 {
     if (type == QTextDocument::ImageResource && !images.isEmpty()) {

@@ -75,6 +75,11 @@ public:
 
     QHash<QString, QImage> images;
 
+    // Shows `html` whose figures are named in `figures`. The document holds
+    // each figure as the pixmap it is drawn from, made once: every layout
+    // and paint of the text asks for its figures again.
+    void showReport(const QString& html, QHash<QString, QImage> figures);
+
     QVariant loadResource(int type, const QUrl& name) override;
 };
 

@@ -800,8 +800,7 @@ void abaShowReportPreview(AbaModelingWindow& w, const QString& section, QHash<QS
             images.insert(name, image);
         document.replace(m.capturedStart(), m.capturedLength(), name);
     }
-    p.preview->images = std::move(images);
-    p.preview->setHtml(document);
+    p.preview->showReport(document, std::move(images));
     p.preview->moveCursor(QTextCursor::Start);
 }
 

@@ -150,6 +150,32 @@ TEST(AbaReportBrowser, AnswersFigureNamesFromItsTable)
     EXPECT_EQ(browser.document()->resource(QTextDocument::ImageResource, name).value<QImage>(), figure);
 }
 
+// A shown report holds each figure as the pixmap it is drawn from: a layout
+// or paint of the text takes it as it is, instead of converting the figure
+// again, and the pixels are the figure's.
+TEST(AbaReportBrowser, AShownReportHoldsEachFigureAsItsPixmap)
+{
+    AbaReportBrowser browser(nullptr);
+    QImage figure(30, 20, QImage::Format_ARGB32);
+    figure.fill(QColor(20, 120, 200, 128));
+    figure.setPixel(3, 4, qRgba(255, 0, 0, 255));
+    browser.showReport(QStringLiteral("<p>Report</p><img src=\"aba-report-figure-1\">"),
+                       {{QStringLiteral("aba-report-figure-1"), figure}});
+    const QVariant held =
+        browser.document()->resource(QTextDocument::ImageResource, QUrl(QStringLiteral("aba-report-figure-1")));
+    ASSERT_EQ(held.userType(), QMetaType::QPixmap);
+    EXPECT_EQ(held.value<QPixmap>().toImage(), QPixmap::fromImage(figure).toImage());
+    EXPECT_EQ(browser.toPlainText().left(6), QStringLiteral("Report"));
+    // The table still answers the figure itself.
+    EXPECT_EQ(browser.loadResource(QTextDocument::ImageResource, QUrl(QStringLiteral("aba-report-figure-1")))
+                  .value<QImage>(),
+              figure);
+    // A second report replaces the figures of the first.
+    browser.showReport(QStringLiteral("<p>Other</p>"), {});
+    EXPECT_FALSE(browser.document()->resource(QTextDocument::ImageResource, QUrl(QStringLiteral("aba-report-figure-1")))
+                     .isValid());
+}
+
 TEST(AbaAdaptiveTabs, HeightFollowsTheCurrentPage)
 {
     AbaAdaptiveTabs tabs(nullptr);
