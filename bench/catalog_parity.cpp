@@ -8,6 +8,12 @@
 // (the row "default" gives none to either side) and the same DTM, height and
 // CHM settings.
 //
+// The CHM row compares the tiles with the whole cloud's CHM made by the rule
+// of the workflow's CHM node, which a Catalog tile follows: every height
+// takes part, one below its terrain as standing on it (0 m). The row "CHM
+// tool" compares them with the console chm tool's CHM, which leaves such
+// points out; it differs by design and is printed for the record only.
+//
 // Per pair it prints the cells compared, the share within 1 cm, the largest
 // difference, the no-data cells of both and how many cells are no-data on one
 // side only, and the ground points of both sides (class 2 in the outputs).
@@ -21,13 +27,14 @@
 //
 // Usage: bench_catalog_parity [--cli path] [--methods default,ptd,csf]
 //                             [--sets bcts,topography] [--layouts files,grid500]
-//                             [--keep folder]
+//                             [--keep folder] [--clamp-tiny 0|1] [--cells 0|1]
 // The work folder is removed afterwards unless --keep names one.
 
 #include <gdal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -38,10 +45,13 @@
 
 #include "bench_data.h"
 #include "bench_process.h"
+#include "canopy/chm_engine.h"
 #include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_pipeline_options.h"
+#include "pointcloud/grid_lattice.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_loading.h"
+#include "pointcloud/spatial_las_reader.h"
 
 namespace fs = std::filesystem;
 using tarvik::bench::run_process;
@@ -93,7 +103,10 @@ struct Comparison {
 // Every cell of `b` against the cell of `a` at its centre (same resolution
 // expected); cells of b outside a count as no data in a. With `both_ways`
 // the valid cells of a outside b's extent count as no data in b.
-Comparison compare(const Raster& a, const Raster& b, bool both_ways = false)
+// With --cells 1 the CHM row lists its cells beyond 0.10 m.
+bool list_cells = false;
+
+Comparison compare(const Raster& a, const Raster& b, bool both_ways = false, bool list = false)
 {
     Comparison c;
     if (both_ways)
@@ -130,6 +143,8 @@ Comparison compare(const Raster& a, const Raster& b, bool both_ways = false)
                 continue;
             }
             const double d = std::fabs(va - vb);
+            if (list && d > 0.10)
+                std::printf("    cell %.2f %.2f: whole %.3f, tile %.3f\n", x, y, va, vb);
             c.max_difference = std::max(c.max_difference, d);
             c.within += d <= 0.01;
         }
@@ -185,6 +200,9 @@ bool run_tool(const std::vector<std::string>& args, const fs::path& log)
 const char* kDtmResolution = "1";
 const char* kChmResolution = "0.5";
 const char* kChmSubcircle = "0.15";
+// With --clamp-tiny 1 both sides raise heights within 5 cm below the terrain
+// to 0, as the desktop template's Height Normalization node does.
+bool clamp_tiny = false;
 
 // The whole-cloud products of one method: ground, DTM, heights, CHM.
 bool whole_cloud(const fs::path& merged, const fs::path& dir, const std::string& method)
@@ -201,11 +219,72 @@ bool whole_cloud(const fs::path& merged, const fs::path& dir, const std::string&
                     dir / "dtm.log") &&
            run_tool({"--tool", "normalize", "--input", (dir / "ground.laz").string(), "--output",
                      (dir / "heights.laz").string(), "--method", "tin", "--edge-fallback", "idw", "--fallback-radius",
-                     "50", "--use-class", "2"},
+                     "50", "--use-class", "2", "--clamp-tiny", clamp_tiny ? "1" : "0"},
                     dir / "normalize.log") &&
            run_tool({"--tool", "chm", "--input", (dir / "heights.laz").string(), "--output", (dir / "chm.tif").string(),
                      "--method", "pitfree", "--resolution", kChmResolution, "--subcircle", kChmSubcircle},
                     dir / "chm.log");
+}
+
+// The whole cloud's CHM of its heights (`heights`, the normalize tool's
+// output, every point with a height) by the workflow CHM node's rule, in a
+// frame of whole metres about the file's centre, as a north-up raster of
+// world coordinates.
+bool whole_node_chm(const fs::path& heights, Raster& out)
+{
+    using namespace tarvik;
+    LasFileInfo info;
+    std::string error;
+    if (!inspect_las_file(heights, info, error)) {
+        std::fprintf(stderr, "ERROR: %s: %s\n", heights.c_str(), error.c_str());
+        return false;
+    }
+    PointCloudLoadTransform frame;
+    frame.shift_x = -std::floor(0.5 * (info.min_x + info.max_x));
+    frame.shift_y = -std::floor(0.5 * (info.min_y + info.max_y));
+    LaxRectangleReadOptions all;
+    all.min_x = all.min_y = -1e300;
+    all.max_x = all.max_y = 1e300;
+    all.clip = false;
+    all.use_index = false;
+    all.transform = true;
+    all.shift_x = frame.shift_x;
+    all.shift_y = frame.shift_y;
+    std::vector<Point> points;
+    SpatialLasReader reader;
+    if (!reader.open(heights, nullptr, error) || !reader.read_rect(all, points, true, error)) {
+        std::fprintf(stderr, "ERROR: %s: %s\n", heights.c_str(), error.c_str());
+        return false;
+    }
+    ChmParams params;
+    params.method_id = "pitfree";
+    params.resolution = std::stof(kChmResolution);
+    params.subcircle_radius = std::stof(kChmSubcircle);
+    const GridAnchor anchor = world_grid_anchor(frame);
+    params.anchor_x = anchor.x;
+    params.anchor_y = anchor.y;
+    params.sample_grids.push_back(
+        chm_sample_grid_in_frame(info.scale_x, info.scale_y, info.offset_x, info.offset_y, frame));
+    const HeightGrid grid = run_chm(points, true, params, nullptr, nullptr);
+    if (grid.cols < 1 || grid.rows < 1 || grid.values.empty())
+        return false;
+    out.cols = grid.cols;
+    out.rows = grid.rows;
+    const double c = grid.cell_size;
+    out.gt[0] = static_cast<double>(grid.origin_x) - frame.shift_x;
+    out.gt[1] = c;
+    out.gt[2] = 0.0;
+    out.gt[3] = static_cast<double>(grid.origin_y) + c * grid.rows - frame.shift_y;
+    out.gt[4] = 0.0;
+    out.gt[5] = -c;
+    out.values.assign(static_cast<std::size_t>(out.cols) * out.rows, std::nan(""));
+    for (int row = 0; row < grid.rows; ++row)
+        for (int col = 0; col < grid.cols; ++col) {
+            const std::size_t from = static_cast<std::size_t>(row) * grid.cols + col;
+            if (from < grid.valid.size() && grid.valid[from] && std::isfinite(grid.values[from]))
+                out.values[static_cast<std::size_t>(grid.rows - 1 - row) * out.cols + col] = grid.values[from];
+        }
+    return true;
 }
 
 // The console Catalog run (DTM mosaic and classified copies).
@@ -234,6 +313,7 @@ bool engine_catalog_chm(const fs::path& tiles, const fs::path& dir, const std::s
     o.build_index = false;
     o.terrain_cache = false;
     o.dtm.resolution = std::stof(kDtmResolution);
+    o.normalization.clamp_tiny_negative = clamp_tiny;
     o.chm = true;
     o.chm_params.method_id = "pitfree";
     o.chm_params.resolution = std::stof(kChmResolution);
@@ -248,7 +328,14 @@ bool engine_catalog_chm(const fs::path& tiles, const fs::path& dir, const std::s
         std::fprintf(stderr, "ERROR: %s\n", error.c_str());
         return false;
     }
+    const auto start = std::chrono::steady_clock::now();
     run_catalog_pipeline_tiles(run);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double ground_ms = 0.0, chm_ms = 0.0;
+    for (const CatalogPipelineTileResult& r : run.results)
+        ground_ms += r.ground_ms, chm_ms += r.chm_ms;
+    std::printf("  engine %s: %zu tiles in %.1f s (ground %.1f s, CHM %.1f s over the tiles)\n",
+                dir.filename().c_str(), run.results.size(), seconds, ground_ms / 1000.0, chm_ms / 1000.0);
     for (std::size_t t = 0; t < run.results.size(); ++t)
         if (!run.results[t].ok) {
             std::fprintf(stderr, "ERROR: %s: %s\n", run.inputs[t].filename().c_str(), run.results[t].error.c_str());
@@ -266,15 +353,15 @@ bool meets_goal(const Comparison& c, long long ga, long long gb)
 }
 
 void print_row(const std::string& set, const std::string& method, const char* product, const Comparison& c,
-               long long ga, long long gb, bool& all_met)
+               long long ga, long long gb, bool& all_met, const char* missed = "MISS")
 {
     const bool met = meets_goal(c, ga, gb);
     all_met = all_met && met;
     const double share = c.cells ? 100.0 * static_cast<double>(c.within) / static_cast<double>(c.cells) : 0.0;
-    std::printf("%-19s %-8s %-4s %9llu %9.3f %%  %8.3f m  %8llu %8llu %8llu  %9lld %9lld  %s\n", set.c_str(),
+    std::printf("%-19s %-8s %-8s %9llu %9.3f %%  %8.3f m  %8llu %8llu %8llu  %9lld %9lld  %s\n", set.c_str(),
                 method.c_str(), product, static_cast<unsigned long long>(c.cells), share, c.max_difference,
                 static_cast<unsigned long long>(c.nodata_a), static_cast<unsigned long long>(c.nodata_b),
-                static_cast<unsigned long long>(c.nodata_one_side), ga, gb, met ? "ok" : "MISS");
+                static_cast<unsigned long long>(c.nodata_one_side), ga, gb, met ? "ok" : missed);
     std::fflush(stdout);
 }
 
@@ -298,6 +385,10 @@ int main(int argc, char** argv)
             layouts = split(argv[i + 1]);
         else if (key == "--keep")
             keep = argv[i + 1];
+        else if (key == "--cells")
+            list_cells = std::string(argv[i + 1]) == "1";
+        else if (key == "--clamp-tiny")
+            clamp_tiny = std::string(argv[i + 1]) == "1";
         else {
             std::fprintf(stderr, "unknown option %s\n", key.c_str());
             return 2;
@@ -311,7 +402,7 @@ int main(int argc, char** argv)
 
     std::printf("whole = merge -> ground -> dtm / normalize -> chm; catalog = catalog-pipeline (DTM), Catalog engine "
                 "with its CHM step (CHM tiles)\n");
-    std::printf("%-19s %-8s %-4s %9s %11s  %10s  %8s %8s %8s  %9s %9s\n", "set", "method", "prod", "cells",
+    std::printf("%-19s %-8s %-8s %9s %11s  %10s  %8s %8s %8s  %9s %9s\n", "set", "method", "prod", "cells",
                 "within 1cm", "max diff", "nd whole", "nd cat", "nd 1side", "gnd whole", "gnd cat");
     bool all_met = true;
     for (const std::string& set : sets) {
@@ -365,6 +456,18 @@ int main(int argc, char** argv)
                 all_met = false;
                 continue;
             }
+            Raster whole_chm;
+            const bool whole_ok = whole_node_chm(whole / "heights.laz", whole_chm);
+            {
+                // The two rules on the same heights: the node's against the chm tool's.
+                Raster tool_chm;
+                Comparison rules;
+                rules.ok = whole_ok && read_raster(whole / "chm.tif", tool_chm);
+                if (rules.ok)
+                    rules = compare(whole_chm, tool_chm, true);
+                bool by_design = true;
+                print_row(set + " whole", method, "CHM tool", rules, -1, -1, by_design, "by design");
+            }
             for (const std::string& layout : layouts) {
                 const fs::path& layout_tiles = layout == "grid500" ? grid : tiles;
                 const std::string tag = layout == "files" ? method : layout + "_" + method;
@@ -386,21 +489,28 @@ int main(int argc, char** argv)
                     dtm.ok = ok;
                 }
                 print_row(row, method, "DTM", dtm, ga, gb, all_met);
-                Comparison chm;
-                Raster whole_chm;
-                chm.ok = read_raster(whole / "chm.tif", whole_chm);
+                Comparison chm, tool;
+                Raster tool_chm;
+                chm.ok = whole_ok;
+                tool.ok = read_raster(whole / "chm.tif", tool_chm);
                 const std::vector<fs::path> chm_tiles = files_in(engine / "chm_tiles", "_CHM.tif");
                 chm.ok = chm.ok && !chm_tiles.empty();
                 for (const fs::path& tile : chm_tiles) {
                     Raster t;
-                    Comparison one;
-                    one.ok = read_raster(tile, t);
-                    if (one.ok) {
-                        one = compare(whole_chm, t);
+                    const bool read = read_raster(tile, t);
+                    Comparison one, by_tool;
+                    if (read) {
+                        one = compare(whole_chm, t, false, list_cells);
+                        by_tool = compare(tool_chm, t);
                     }
+                    one.ok = read && chm.ok;
+                    by_tool.ok = read && tool.ok;
                     chm.add(one);
+                    tool.add(by_tool);
                 }
                 print_row(row, method, "CHM", chm, -1, -1, all_met);
+                bool by_design = true;
+                print_row(row, method, "CHM tool", tool, -1, -1, by_design, "by design");
             }
         }
     }
