@@ -3026,9 +3026,10 @@ std::string catalog_chm_stage_key(std::uint64_t terrain_signature, const Catalog
     // output stores; "spans": the tile keeps the cells its surface holds
     // (the subcircle on the sources' steps, one triangulation per layer, the
     // outer ring at the collection's edge); "grounded": the points below
-    // the terrain count as standing on it.
+    // the terrain count as standing on it; "ties": co-circular samples take
+    // the diagonal their own positions give.
     return signature_hash_hex(catalog_heights_stage_key(catalog_dtm_stage_key(terrain_signature, options), options) +
-                              "|chm|stored|spans|grounded|" + catalog_chm_params_text(options.chm_params));
+                              "|chm|stored|spans|grounded|ties|" + catalog_chm_params_text(options.chm_params));
 }
 
 std::string catalog_dtm_stage_key(std::uint64_t terrain_signature, const CatalogTerrainPipelineOptions& options)
