@@ -16,6 +16,12 @@
 //              nodes run without Catalog, as the desktop's workflow run
 //              drives them on the resident cloud.
 //
+// The CHM row compares the tiles with the whole cloud's CHM made by the rule
+// of the workflow's CHM node, which a Catalog tile follows: every height
+// takes part, one below its terrain as standing on it (0 m). The row "CHM
+// tool" compares them with the console chm tool's CHM, which leaves such
+// points out; it differs by design and is printed for the record only.
+//
 // Per pair it prints the cells compared, the share within 1 cm, the largest
 // difference, the no-data cells of both and how many cells are no-data on one
 // side only, the cells more than 0.10 m apart, and the ground points of both
@@ -32,13 +38,14 @@
 //
 // Usage: bench_catalog_parity [--cli path] [--methods default,ptd,csf]
 //                             [--sets bcts,topography] [--layouts files,grid500]
-//                             [--keep folder]
+//                             [--keep folder] [--clamp-tiny 0|1] [--cells 0|1]
 // The work folder is removed afterwards unless --keep names one.
 
 #include <gdal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -50,12 +57,15 @@
 
 #include "bench_data.h"
 #include "bench_process.h"
+#include "canopy/chm_engine.h"
 #include "catalog/catalog_final_mosaics.h"
 #include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_pipeline_options.h"
+#include "pointcloud/grid_lattice.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_loading.h"
 #include "cli/cli_point_cloud.h"
+#include "pointcloud/spatial_las_reader.h"
 #include "pointcloud/point_cloud.h"
 #include "terrain/ground_processor.h"
 #include "workflow/shared_terrain_engine.h"
@@ -115,7 +125,10 @@ struct Comparison {
 // Every cell of `b` against the cell of `a` at its centre (same resolution
 // expected); cells of b outside a count as no data in a. With `both_ways`
 // the valid cells of a outside b's extent count as no data in b.
-Comparison compare(const Raster& a, const Raster& b, bool both_ways = false)
+// With --cells 1 the CHM row lists its cells beyond 0.10 m.
+bool list_cells = false;
+
+Comparison compare(const Raster& a, const Raster& b, bool both_ways = false, bool list = false)
 {
     Comparison c;
     if (both_ways)
@@ -152,6 +165,8 @@ Comparison compare(const Raster& a, const Raster& b, bool both_ways = false)
                 continue;
             }
             const double d = std::fabs(va - vb);
+            if (list && d > 0.10)
+                std::printf("    cell %.2f %.2f: whole %.3f, tile %.3f\n", x, y, va, vb);
             c.max_difference = std::max(c.max_difference, d);
             c.within += d <= 0.01;
             c.over += d > 0.10;
@@ -208,6 +223,9 @@ bool run_tool(const std::vector<std::string>& args, const fs::path& log)
 const char* kDtmResolution = "1";
 const char* kChmResolution = "0.5";
 const char* kChmSubcircle = "0.15";
+// With --clamp-tiny 1 both sides raise heights within 5 cm below the terrain
+// to 0, as the desktop template's Height Normalization node does.
+bool clamp_tiny = false;
 
 // The whole-cloud products of one method: ground, DTM, heights, CHM.
 bool whole_cloud(const fs::path& merged, const fs::path& dir, const std::string& method)
@@ -224,11 +242,72 @@ bool whole_cloud(const fs::path& merged, const fs::path& dir, const std::string&
                     dir / "dtm.log") &&
            run_tool({"--tool", "normalize", "--input", (dir / "ground.laz").string(), "--output",
                      (dir / "heights.laz").string(), "--method", "tin", "--edge-fallback", "idw", "--fallback-radius",
-                     "50", "--use-class", "2"},
+                     "50", "--use-class", "2", "--clamp-tiny", clamp_tiny ? "1" : "0"},
                     dir / "normalize.log") &&
            run_tool({"--tool", "chm", "--input", (dir / "heights.laz").string(), "--output", (dir / "chm.tif").string(),
                      "--method", "pitfree", "--resolution", kChmResolution, "--subcircle", kChmSubcircle},
                     dir / "chm.log");
+}
+
+// The whole cloud's CHM of its heights (`heights`, the normalize tool's
+// output, every point with a height) by the workflow CHM node's rule, in a
+// frame of whole metres about the file's centre, as a north-up raster of
+// world coordinates.
+bool whole_node_chm(const fs::path& heights, Raster& out)
+{
+    using namespace tarvik;
+    LasFileInfo info;
+    std::string error;
+    if (!inspect_las_file(heights, info, error)) {
+        std::fprintf(stderr, "ERROR: %s: %s\n", heights.c_str(), error.c_str());
+        return false;
+    }
+    PointCloudLoadTransform frame;
+    frame.shift_x = -std::floor(0.5 * (info.min_x + info.max_x));
+    frame.shift_y = -std::floor(0.5 * (info.min_y + info.max_y));
+    LaxRectangleReadOptions all;
+    all.min_x = all.min_y = -1e300;
+    all.max_x = all.max_y = 1e300;
+    all.clip = false;
+    all.use_index = false;
+    all.transform = true;
+    all.shift_x = frame.shift_x;
+    all.shift_y = frame.shift_y;
+    std::vector<Point> points;
+    SpatialLasReader reader;
+    if (!reader.open(heights, nullptr, error) || !reader.read_rect(all, points, true, error)) {
+        std::fprintf(stderr, "ERROR: %s: %s\n", heights.c_str(), error.c_str());
+        return false;
+    }
+    ChmParams params;
+    params.method_id = "pitfree";
+    params.resolution = std::stof(kChmResolution);
+    params.subcircle_radius = std::stof(kChmSubcircle);
+    const GridAnchor anchor = world_grid_anchor(frame);
+    params.anchor_x = anchor.x;
+    params.anchor_y = anchor.y;
+    params.sample_grids.push_back(
+        chm_sample_grid_in_frame(info.scale_x, info.scale_y, info.offset_x, info.offset_y, frame));
+    const HeightGrid grid = run_chm(points, true, params, nullptr, nullptr);
+    if (grid.cols < 1 || grid.rows < 1 || grid.values.empty())
+        return false;
+    out.cols = grid.cols;
+    out.rows = grid.rows;
+    const double c = grid.cell_size;
+    out.gt[0] = static_cast<double>(grid.origin_x) - frame.shift_x;
+    out.gt[1] = c;
+    out.gt[2] = 0.0;
+    out.gt[3] = static_cast<double>(grid.origin_y) + c * grid.rows - frame.shift_y;
+    out.gt[4] = 0.0;
+    out.gt[5] = -c;
+    out.values.assign(static_cast<std::size_t>(out.cols) * out.rows, std::nan(""));
+    for (int row = 0; row < grid.rows; ++row)
+        for (int col = 0; col < grid.cols; ++col) {
+            const std::size_t from = static_cast<std::size_t>(row) * grid.cols + col;
+            if (from < grid.valid.size() && grid.valid[from] && std::isfinite(grid.values[from]))
+                out.values[static_cast<std::size_t>(grid.rows - 1 - row) * out.cols + col] = grid.values[from];
+        }
+    return true;
 }
 
 // The console Catalog run (DTM mosaic and classified copies).
@@ -262,6 +341,7 @@ bool engine_catalog_chm(const fs::path& tiles, const fs::path& dir, const std::s
     // desktop run makes them.
     o.keep_buffered_grids = true;
     o.dtm.resolution = std::stof(kDtmResolution);
+    o.normalization.clamp_tiny_negative = clamp_tiny;
     o.chm = true;
     o.chm_params.method_id = "pitfree";
     o.chm_params.resolution = std::stof(kChmResolution);
@@ -276,7 +356,14 @@ bool engine_catalog_chm(const fs::path& tiles, const fs::path& dir, const std::s
         std::fprintf(stderr, "ERROR: %s\n", prepare_error.c_str());
         return false;
     }
+    const auto start = std::chrono::steady_clock::now();
     run_catalog_pipeline_tiles(run);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double ground_ms = 0.0, chm_ms = 0.0;
+    for (const CatalogPipelineTileResult& r : run.results)
+        ground_ms += r.ground_ms, chm_ms += r.chm_ms;
+    std::printf("  engine %s: %zu tiles in %.1f s (ground %.1f s, CHM %.1f s over the tiles)\n",
+                dir.filename().c_str(), run.results.size(), seconds, ground_ms / 1000.0, chm_ms / 1000.0);
     ground = 0;
     for (std::size_t t = 0; t < run.results.size(); ++t) {
         if (!run.results[t].ok) {
@@ -462,7 +549,8 @@ bool meets_goal(const Comparison& c, long long ga, long long gb)
 }
 
 void print_row(const std::string& set, const std::string& method, const char* pair, const char* product,
-               const Comparison& c, long long ga, long long gb, bool& all_met)
+               const Comparison& c, long long ga, long long gb, bool& all_met,
+               const char* missed = "MISS")
 {
     const bool met = meets_goal(c, ga, gb);
     all_met = all_met && met;
@@ -475,42 +563,55 @@ void print_row(const std::string& set, const std::string& method, const char* pa
                 method.c_str(), pair, product, static_cast<unsigned long long>(c.cells), share, c.max_difference,
                 static_cast<unsigned long long>(c.nodata_a), static_cast<unsigned long long>(c.nodata_b),
                 static_cast<unsigned long long>(c.nodata_one_side), static_cast<unsigned long long>(c.over), ground,
-                met ? "ok" : "MISS");
+                met ? "ok" : missed);
     std::fflush(stdout);
 }
 
 // Two rasters, every cell of b against a's (and with `both_ways` a's cells
 // outside b).
-Comparison compare_files(const fs::path& a_path, const fs::path& b_path, bool both_ways)
+
+// Tiles of a Catalog run against the whole raster: each tile's cells against
+// the whole cell at its centre.
+// A raster already made (`a`, valid when `a_ok`) against a file.
+Comparison compare_with(const Raster& a, bool a_ok, const fs::path& b_path, bool both_ways, bool list = false)
 {
-    Raster a, b;
+    Raster b;
     Comparison c;
-    c.ok = read_raster(a_path, a) && read_raster(b_path, b);
+    c.ok = a_ok && read_raster(b_path, b);
     if (c.ok) {
-        c = compare(a, b, both_ways);
+        c = compare(a, b, both_ways, list);
         c.ok = true;
     }
     return c;
 }
-
-// Tiles of a Catalog run against the whole raster: each tile's cells against
-// the whole cell at its centre.
-Comparison compare_tiles(const fs::path& whole, const std::vector<fs::path>& tiles)
+Comparison compare_files(const fs::path& a_path, const fs::path& b_path, bool both_ways)
+{
+    Raster a;
+    const bool ok = read_raster(a_path, a);
+    return compare_with(a, ok, b_path, both_ways);
+}
+// Every tile against the whole raster `w` (valid when `w_ok`).
+Comparison compare_tiles_with(const Raster& w, bool w_ok, const std::vector<fs::path>& tiles, bool list = false)
 {
     Comparison all;
-    Raster w;
-    all.ok = read_raster(whole, w) && !tiles.empty();
+    all.ok = w_ok && !tiles.empty();
     for (const fs::path& tile : tiles) {
         Raster t;
         Comparison one;
         one.ok = read_raster(tile, t);
         if (one.ok) {
-            one = compare(w, t);
+            one = compare(w, t, false, list);
             one.ok = true;
         }
         all.add(one);
     }
     return all;
+}
+Comparison compare_tiles(const fs::path& whole, const std::vector<fs::path>& tiles)
+{
+    Raster w;
+    const bool ok = read_raster(whole, w);
+    return compare_tiles_with(w, ok, tiles);
 }
 
 } // namespace
@@ -533,6 +634,10 @@ int main(int argc, char** argv)
             layouts = split(argv[i + 1]);
         else if (key == "--keep")
             keep = argv[i + 1];
+        else if (key == "--cells")
+            list_cells = std::string(argv[i + 1]) == "1";
+        else if (key == "--clamp-tiny")
+            clamp_tiny = std::string(argv[i + 1]) == "1";
         else {
             std::fprintf(stderr, "unknown option %s\n", key.c_str());
             return 2;
@@ -548,7 +653,9 @@ int main(int argc, char** argv)
                 "(DTM mosaic); a-c = whole cloud vs the Catalog engine as the desktop runs it (final DTM and CHM, "
                 "and its CHM tiles); "
                 "d = one tile: console tools with the default template's settings vs the template's terrain nodes "
-                "run without Catalog. > 0.10 = cells valid on both sides and more than 0.10 m apart; ground = class "
+                "run without Catalog. The CHM rows compare with the whole cloud's CHM by the workflow CHM "
+                "node's rule (a height below its terrain stands on it); \"tool\" rows compare with the console chm "
+                "tool's, which leaves such returns out (by design, for the record). > 0.10 = cells valid on both sides and more than 0.10 m apart; ground = class "
                 "2 of the first side, of the second, and the difference\n");
     std::printf("%-19s %-8s %-10s %-4s %9s %11s  %10s  %7s %7s %7s %6s  %-29s\n", "set", "method", "pair", "prod",
                 "cells", "within 1cm", "max diff", "nd 1st", "nd 2nd", "1-side", ">0.10", "ground 1st / 2nd / diff");
@@ -606,6 +713,18 @@ int main(int argc, char** argv)
                 continue;
             }
             const long long ga = ground_points({whole / "ground.laz"});
+            Raster whole_chm;
+            const bool whole_ok = whole_node_chm(whole / "heights.laz", whole_chm);
+            {
+                // The two rules on the same heights: the node's against the chm tool's.
+                Raster tool_chm;
+                Comparison rules;
+                rules.ok = whole_ok && read_raster(whole / "chm.tif", tool_chm);
+                if (rules.ok)
+                    rules = compare(whole_chm, tool_chm, true);
+                bool by_design = true;
+                print_row(set + " whole", method, "a tool", "CHM", rules, -1, -1, by_design, "by design");
+            }
             for (const std::string& layout : layouts) {
                 const fs::path& layout_tiles = layout == "grid500" ? grid : tiles;
                 const std::string tag = layout == "files" ? method : layout + "_" + method;
@@ -624,11 +743,15 @@ int main(int argc, char** argv)
                           all_met);
                 print_row(row, method, "a-c", "DTM", compare_files(whole / "dtm.tif", engine / "final_DTM.tif", true),
                           ga, engine_ground, all_met);
-                print_row(row, method, "a-c", "CHM", compare_files(whole / "chm.tif", engine / "final_CHM.tif", true),
-                          -1, -1, all_met);
-                print_row(row, method, "a-c tiles", "CHM",
-                          compare_tiles(whole / "chm.tif", files_in(engine / "chm_tiles", "_CHM.tif")), -1, -1,
+                print_row(row, method, "a-c", "CHM",
+                          compare_with(whole_chm, whole_ok, engine / "final_CHM.tif", true, list_cells), -1, -1,
                           all_met);
+                const std::vector<fs::path> chm_tiles = files_in(engine / "chm_tiles", "_CHM.tif");
+                print_row(row, method, "a-c tiles", "CHM", compare_tiles_with(whole_chm, whole_ok, chm_tiles, list_cells),
+                          -1, -1, all_met);
+                bool by_design = true;
+                print_row(row, method, "tool-c", "CHM", compare_tiles(whole / "chm.tif", chm_tiles), -1, -1,
+                          by_design, "by design");
             }
             // (d) on the set's first tile.
             if (set_tiles.empty())
@@ -644,7 +767,11 @@ int main(int argc, char** argv)
             const std::string row = set + " " + set_tiles.front().stem().string();
             print_row(row, method, "d", "DTM", compare_files(tools / "dtm.tif", flow_dtm, true),
                       ground_points({tools / "ground.laz"}), flow_ground, all_met);
-            print_row(row, method, "d", "CHM", compare_files(tools / "chm.tif", flow_chm, true), -1, -1, all_met);
+            // The console chm tool leaves returns below their terrain out, the
+            // workflow's CHM node stands them on it: by design, for the record.
+            bool by_design = true;
+            print_row(row, method, "d", "CHM", compare_files(tools / "chm.tif", flow_chm, true), -1, -1, by_design,
+                      "by design");
         }
     }
     if (keep.empty()) {

@@ -94,9 +94,13 @@ ChmResult P2RTINFill::finish()
 
 std::vector<TriangleIndices> triangulate_points(const std::vector<HeightRecord>& records)
 {
+    // Co-circular samples (a subcircle's snapped samples are often four
+    // corners of a square) take one diagonal by their own positions, so a
+    // Catalog tile's surface is the whole collection's wherever it holds the
+    // samples around.
     return delaunay_triangulate_with(
         records.size(), [&records](std::size_t i) { return records[i].x; },
-        [&records](std::size_t i) { return records[i].y; });
+        [&records](std::size_t i) { return records[i].y; }, true);
 }
 
 namespace {

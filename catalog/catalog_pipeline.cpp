@@ -481,6 +481,31 @@ bool read_ground_stage(CatalogPipelineRun& run, std::uint64_t tile, const TileWo
     return true;
 }
 
+// A run whose CHM follows the outline and whose stage files do not keep
+// the tile's ground holds it in the tile's result, so that the outline
+// pass, which makes the tile's CHM again, need not filter it again.
+void hold_ground_for_outline(const CatalogPipelineRun& run, const TileWork& work, CatalogPipelineTileResult& result)
+{
+    if (work.stages.keep || run.options.use_existing_ground || !catalog_chm_follows_outline(run.options))
+        return;
+    result.outline_ground = work.mask;
+    result.outline_ground_mesh = work.support;
+}
+
+// The ground the tile's first pass held for the outline pass (see
+// hold_ground_for_outline), when it is that of exactly these records.
+bool take_held_ground(CatalogPipelineTileResult& first, TileWork& work, CatalogPipelineTileResult& result)
+{
+    if (first.outline_ground.empty() || first.outline_ground.size() != work.records.size())
+        return false;
+    work.mask = std::move(first.outline_ground);
+    work.support = std::move(first.outline_ground_mesh);
+    release(first.outline_ground);
+    release(first.outline_ground_mesh);
+    result.ground_points = core_ground_points(work.mask, result.core_points);
+    return true;
+}
+
 bool reuse_ground(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, CatalogPipelineTileResult& result)
 {
     TileGround ground;
@@ -1424,12 +1449,9 @@ bool buffered_tile_chm(const CatalogPipelineRun& run, const TileHeights& heights
         tried.sample_grids.push_back(chm_sample_grid_in_frame(source.header.scale_x, source.header.scale_y,
                                                               source.header.offset_x, source.header.offset_y,
                                                               run.transform));
-    // A point below its terrain takes no part, as in the canopy model of the
-    // normalised files (the engine alone would raise it to the ground).
-    std::vector<std::uint8_t> keep = heights.keep;
-    for (std::size_t i = 0; i < keep.size() && i < heights.points.size(); ++i)
-        if (keep[i] && !chm::chm_usable_height(heights.points[i].z))
-            keep[i] = 0;
+    // Every point with a height takes part, as in the workflow's CHM node:
+    // the engine counts a point below its terrain as standing on it (0 m).
+    const std::vector<std::uint8_t>& keep = heights.keep;
     const auto stopped = [&stop, &error] {
         if (!ground_stop_requested(stop))
             return false;
@@ -3151,11 +3173,12 @@ std::string catalog_chm_stage_key(std::uint64_t terrain_signature, const Catalog
     // shape (the surface's edge limit and interpolation), so the key builds
     // on the heights' key. "stored": the heights are those the normalised
     // output stores; "spans": the tile keeps the cells its surface holds
-    // (the points below the terrain left out, the subcircle on the sources'
-    // steps, one triangulation per layer, the outer ring at the
-    // collection's edge).
+    // (the subcircle on the sources' steps, one triangulation per layer, the
+    // outer ring at the collection's edge); "grounded": the points below
+    // the terrain count as standing on it; "ties": co-circular samples take
+    // the diagonal their own positions give.
     return signature_hash_hex(catalog_heights_stage_key(catalog_dtm_stage_key(terrain_signature, options), options) +
-                              "|chm|stored|spans|" + catalog_chm_params_text(options.chm_params));
+                              "|chm|stored|spans|grounded|ties|" + catalog_chm_params_text(options.chm_params));
 }
 
 std::string catalog_dtm_stage_key(std::uint64_t terrain_signature, const CatalogTerrainPipelineOptions& options)
@@ -3508,6 +3531,7 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
             return result;
         if (!o.use_existing_ground)
             keep_ground(run, tile, work);
+        hold_ground_for_outline(run, work, result);
     }
     // The grounds the DTMs of earlier Ground filtering nodes are made of.
     if (!o.more_grounds.empty()) {
@@ -3556,6 +3580,12 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
     }
 
     terrain_and_outputs(run, tile, work, result);
+    // Only a tile along the outline (one that hands edge samples on) is
+    // likely to be made again: the others let their ground go.
+    if (!result.ok || result.chm_edge.empty()) {
+        release(result.outline_ground);
+        release(result.outline_ground_mesh);
+    }
     return result;
 }
 
@@ -4249,7 +4279,8 @@ bool outline_tile_chm(CatalogPipelineRun& run, std::uint64_t tile, const std::ve
         if (!read_buffered_tile(run, tile, neighbors, window, work, result))
             return failed();
         flag_noise(run, tile, work, result);
-        if (!reuse_ground(run, tile, work, result) && !filter_ground(run, work, result, work.stop, {}))
+        if (!take_held_ground(first, work, result) && !reuse_ground(run, tile, work, result) &&
+            !filter_ground(run, work, result, work.stop, {}))
             return failed();
         TerrainSession session;
         session.metre = o.dtm.horizontal_unit_m > 0.0 ? 1.0 / o.dtm.horizontal_unit_m : 1.0;
@@ -4447,6 +4478,11 @@ void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
         run.raster_wait_ms = ms_since(waited);
         fail_unwritten(run.writer->failures());
         rebuild_catalog_chm_outline(run);
+        // The grounds held for the pass are done with.
+        for (CatalogPipelineTileResult& r : run.results) {
+            release(r.outline_ground);
+            release(r.outline_ground_mesh);
+        }
         waited = Clock::now();
     }
     run.plan = planned;

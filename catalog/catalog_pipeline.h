@@ -134,6 +134,12 @@ struct CatalogPipelineTileResult {
     // The CHM tile on disk is the one an earlier run rebuilt along the
     // collection's outline, left in place until this run's outline pass.
     bool chm_tile_outlined = false;
+    // The tile's ground as its filter left it (one byte per buffered record,
+    // 1 = ground) and the filter's mesh, held for the outline pass when no
+    // stage file keeps them and the tile hands edge samples on; empty
+    // otherwise, and once the pass has taken them.
+    std::vector<std::uint8_t> outline_ground;
+    std::vector<TerrainTriangle> outline_ground_mesh;
     // The tile's worker took it up (false: a stop came before it started,
     // so nothing of it ran).
     bool started = false;

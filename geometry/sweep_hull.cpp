@@ -139,6 +139,26 @@ std::uint64_t BasicSweepHullTriangulator<Index>::hash_key(std::uint32_t id) cons
     return hash_key(points_[id].x, points_[id].y);
 }
 
+namespace {
+
+bool lexicographically_less(const SweepPoint& a, const SweepPoint& b)
+{
+    return a.x < b.x || (a.x == b.x && a.y < b.y);
+}
+
+// Four co-circular points, the edge a-b between the triangles and c, d
+// opposite it: whether the diagonal c-d is the one through the least of the
+// four. As if the least point were lowered a little on the lifting
+// paraboloid, which decides every such tie of a set one consistent way.
+bool tie_wants_flip(const SweepPoint& a, const SweepPoint& b, const SweepPoint& c, const SweepPoint& d)
+{
+    const SweepPoint& across = lexicographically_less(c, d) ? c : d;
+    const SweepPoint& along = lexicographically_less(a, b) ? a : b;
+    return lexicographically_less(across, along);
+}
+
+} // namespace
+
 template <class Index>
 void BasicSweepHullTriangulator<Index>::legalize(Index a)
 {
@@ -157,7 +177,8 @@ void BasicSweepHullTriangulator<Index>::legalize(Index a)
             const std::uint32_t pr = triangles[static_cast<std::size_t>(a)];
             const std::uint32_t pl = triangles[static_cast<std::size_t>(al)];
             const std::uint32_t p1 = triangles[static_cast<std::size_t>(br)];
-            if (in_circle(pts[pr], pts[pl], pts[p0], pts[p1]) > 0.0) {
+            const double circle = in_circle(pts[pr], pts[pl], pts[p0], pts[p1]);
+            if (circle > 0.0 || (circle == 0.0 && canonical_ties_ && tie_wants_flip(pts[pr], pts[pl], pts[p0], pts[p1]))) {
                 const Index har = half_edges[static_cast<std::size_t>(ar)];
                 const Index hbr = half_edges[static_cast<std::size_t>(br)];
                 triangles[static_cast<std::size_t>(a)] = p1;
@@ -415,10 +436,11 @@ namespace {
 
 template <class Index>
 std::vector<TriangleIndices> sweep_and_label(detail::WorkVector<SweepPoint>& local,
-                                             std::span<const std::uint32_t> kept)
+                                             std::span<const std::uint32_t> kept, bool canonical_ties)
 {
     std::vector<TriangleIndices> out;
     BasicSweepHullTriangulator<Index> sweep(local);
+    sweep.set_canonical_ties(canonical_ties);
     if (!sweep.prepare()) return out;
     // From here on the sweep reads its own copy in sweep order.
     detail::WorkVector<SweepPoint>().swap(local);
@@ -437,13 +459,13 @@ std::vector<TriangleIndices> sweep_and_label(detail::WorkVector<SweepPoint>& loc
 } // namespace
 
 std::vector<TriangleIndices> triangulate_recentred(WorkVector<SweepPoint>&& local,
-                                                   std::span<const std::uint32_t> kept)
+                                                   std::span<const std::uint32_t> kept, bool canonical_ties)
 {
     init_predicate_constants();
     // Both index widths make the same decisions in the same order; the
     // narrow one only needs half the memory for its links.
-    if (sweep_fits_compact_index(local.size())) return sweep_and_label<std::int32_t>(local, kept);
-    return sweep_and_label<std::int64_t>(local, kept);
+    if (sweep_fits_compact_index(local.size())) return sweep_and_label<std::int32_t>(local, kept, canonical_ties);
+    return sweep_and_label<std::int64_t>(local, kept, canonical_ties);
 }
 
 } // namespace detail

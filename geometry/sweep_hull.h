@@ -71,7 +71,7 @@ namespace detail {
 // The triangles of points already recentred, labelled through kept. The
 // points are released as soon as the sweep holds its own copy of them.
 std::vector<TriangleIndices> triangulate_recentred(WorkVector<SweepPoint>&& local,
-                                                   std::span<const std::uint32_t> kept);
+                                                   std::span<const std::uint32_t> kept, bool canonical_ties = false);
 } // namespace detail
 
 // The most points one triangulation takes: its triangles name them by 32-bit ids.
@@ -88,8 +88,14 @@ constexpr bool sweep_fits_compact_index(std::uint64_t n) { return n <= kMaxCompa
 // delaunay_triangulate of m points whose coordinates x(i) and y(i) give, read
 // in place: a caller holding records needs no copy of them as two arrays.
 // More than kMaxSweepPoints points throw std::length_error.
+// With `canonical_ties`, four points on one circle (both diagonals of their
+// quadrilateral Delaunay) take the diagonal through the one of them with the
+// least x (then y), so the triangles depend on the points alone, not on the
+// other points of the set or the sweep's order: a part of a set then has the
+// set's triangles wherever it holds all their neighbours.
 template <class X, class Y>
-std::vector<TriangleIndices> delaunay_triangulate_with(std::size_t m, X&& x_of, Y&& y_of)
+std::vector<TriangleIndices> delaunay_triangulate_with(std::size_t m, X&& x_of, Y&& y_of,
+                                                       bool canonical_ties = false)
 {
     if (m < 3) return {};
     if (m > kMaxSweepPoints) {
@@ -119,7 +125,7 @@ std::vector<TriangleIndices> delaunay_triangulate_with(std::size_t m, X&& x_of, 
     for (std::size_t k = 0; k < kept.size(); ++k) {
         local[k] = {x_of(kept[k]) - centre_x, y_of(kept[k]) - centre_y};
     }
-    return detail::triangulate_recentred(std::move(local), kept);
+    return detail::triangulate_recentred(std::move(local), kept, canonical_ties);
 }
 
 // The working state of one sweep over local (recentred) points. Index is the
@@ -142,6 +148,9 @@ public:
     void sweep();
     // Frees everything but the triangles.
     void release_work();
+    // Co-circular points take the diagonal through the least of them (see
+    // delaunay_triangulate_with); set before sweep().
+    void set_canonical_ties(bool on) { canonical_ties_ = on; }
 
     std::uint64_t hash_key(std::uint32_t id) const;
     std::uint64_t add_triangle(std::uint32_t a, std::uint32_t b, std::uint32_t c);
@@ -181,6 +190,7 @@ private:
     std::vector<Index> stack_;
     std::vector<std::uint32_t> duplicate_group_;
     double duplicate_distance_;
+    bool canonical_ties_ = false;
 };
 
 extern template class BasicSweepHullTriangulator<std::int32_t>;

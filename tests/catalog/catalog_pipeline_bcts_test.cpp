@@ -80,8 +80,8 @@ void read_whole_heights(const CatalogPipelineRun& run, const fs::path& folder, s
 }
 
 // The whole cloud's CHM of its normalised points by the rule a Catalog tile
-// follows, that of the console chm tool on the normalised files: the points
-// below the terrain take no part and the subcircle samples snap to the
+// follows, that of the workflow's CHM node: every point takes part, one
+// below the terrain as standing on it, and the subcircle samples snap to the
 // sources' stored steps. The pit-free surface spans the hull of the points.
 HeightGrid whole_cloud_chm(const CatalogPipelineRun& run, const std::vector<Point>& heights, ChmParams params)
 {
@@ -92,10 +92,7 @@ HeightGrid whole_cloud_chm(const CatalogPipelineRun& run, const std::vector<Poin
         params.sample_grids.push_back(chm_sample_grid_in_frame(source.header.scale_x, source.header.scale_y,
                                                                source.header.offset_x, source.header.offset_y,
                                                                run.transform));
-    std::vector<std::uint8_t> keep(heights.size(), 0);
-    for (std::size_t i = 0; i < heights.size(); ++i)
-        keep[i] = chm::chm_usable_height(heights[i].z) ? 1 : 0;
-    return run_chm(heights, true, params, nullptr, &keep);
+    return run_chm(heights, true, params, nullptr, nullptr);
 }
 
 // The pipeline over the sources of `input` with one ground mode; a failed

@@ -17,10 +17,13 @@
 #include <gdal.h>
 #include <gtest/gtest.h>
 
+#include "canopy/chm_engine.h"
 #include "catalog/catalog_final_mosaics.h"
 #include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_pipeline_options.h"
+#include "pointcloud/grid_lattice.h"
 #include "pointcloud/las/las_reader.h"
+#include "pointcloud/spatial_las_reader.h"
 #include "runtime/gdal_registration.h"
 #include "program_run.h"
 #include "support/test_support.h"
@@ -132,6 +135,52 @@ Cells compare_cells(const Raster& a, const Raster& b)
     return c;
 }
 
+// The whole cloud's CHM of the normalised file `heights` in the run's frame
+// by the rule of the workflow's CHM node, which a Catalog tile follows: every
+// point with a height takes part, one below its terrain as standing on it,
+// and the subcircle samples snap to the sources' stored steps. As a
+// north-up raster of world coordinates.
+Raster whole_node_chm(const CatalogPipelineRun& run, const fs::path& heights, ChmParams params)
+{
+    LaxRectangleReadOptions all;
+    all.min_x = all.min_y = -1e300;
+    all.max_x = all.max_y = 1e300;
+    all.clip = false;
+    all.use_index = false;
+    all.transform = true;
+    all.shift_x = run.transform.shift_x;
+    all.shift_y = run.transform.shift_y;
+    all.scale = run.transform.scale; // z stays the height
+    std::vector<Point> points;
+    std::string error;
+    SpatialLasReader reader;
+    EXPECT_TRUE(reader.open(heights, nullptr, error) && reader.read_rect(all, points, true, error)) << error;
+    const GridAnchor anchor = world_grid_anchor(run.transform);
+    params.anchor_x = anchor.x;
+    params.anchor_y = anchor.y;
+    for (const CatalogSource& source : run.catalog.sources)
+        params.sample_grids.push_back(chm_sample_grid_in_frame(source.header.scale_x, source.header.scale_y,
+                                                               source.header.offset_x, source.header.offset_y,
+                                                               run.transform));
+    const HeightGrid grid = run_chm(points, true, params, nullptr, nullptr);
+    Raster r;
+    r.cols = grid.cols;
+    r.rows = grid.rows;
+    const double scale = run.transform.scale, c = grid.cell_size / scale;
+    r.gt[0] = grid.origin_x / scale - run.transform.shift_x;
+    r.gt[1] = c;
+    r.gt[3] = (grid.origin_y + static_cast<double>(grid.cell_size) * grid.rows) / scale - run.transform.shift_y;
+    r.gt[5] = -c;
+    r.values.assign(static_cast<std::size_t>(r.cols) * r.rows, std::nan(""));
+    for (int row = 0; row < grid.rows; ++row)
+        for (int col = 0; col < grid.cols; ++col) {
+            const std::size_t from = static_cast<std::size_t>(row) * grid.cols + col;
+            if (grid.valid[from] && std::isfinite(grid.values[from]))
+                r.values[static_cast<std::size_t>(grid.rows - 1 - row) * r.cols + col] = grid.values[from] / scale;
+        }
+    return r;
+}
+
 // Topography.laz copied, cut into its four tiles and classified as one cloud
 // by the cloth, once for the cases that compare against them.
 class CatalogWholeCloudParity : public ::testing::Test {
@@ -165,9 +214,9 @@ protected:
     // The Catalog engine with its CHM step, as the desktop Catalog runs it:
     // the cloth with the buffer terrain products get by default, the
     // pit-free CHM of the console chain's settings. Its CHM tiles, compared
-    // with the whole cloud's CHM; its final DTM, feather-blended across the
-    // tiles' buffers as the desktop makes it, written as final_DTM.tif in
-    // `out`.
+    // with the whole cloud's CHM of the same heights by the workflow CHM
+    // node's rule; its final DTM, feather-blended across the tiles' buffers
+    // as the desktop makes it, written as final_DTM.tif in `out`.
     static Cells engine_chm_against_whole(const fs::path& tiles, const fs::path& out, std::size_t expected_tiles)
     {
         CatalogPipelineRun engine;
@@ -205,7 +254,7 @@ protected:
         EXPECT_TRUE(write_catalog_final_mosaic("DTM", out / "final_DTM.tif", final_dtm.grids, engine.transform, "",
                                                error))
             << error;
-        const Raster whole_chm = read_raster(path("chm.tif"));
+        const Raster whole_chm = whole_node_chm(engine, path("heights.laz"), o.chm_params);
         const std::vector<fs::path> chm_tiles = files_ending(o.output_dir / "chm_tiles", "_CHM.tif");
         EXPECT_EQ(chm_tiles.size(), expected_tiles);
         for (const fs::path& tile : chm_tiles) {
@@ -339,12 +388,13 @@ TEST_F(CatalogWholeCloudParity, TilesOfTopographyGiveTheWholeCloudsTerrainAndCan
 }
 
 // The whole cloud as the Catalog's one tile: its ground and terrain are the
-// whole cloud's, so its CHM is the console chain's (normalize, then chm) in
-// every cell. The engine's canopy once snapped the subcircle samples to a
-// millimetre grid instead of the file's steps and raised the points below
-// the terrain to it, where the chm tool leaves them out: 1.3 % of the cells
-// differed, by up to 13 m.
-TEST_F(CatalogWholeCloudParity, OneTileGivesTheConsoleChainsCanopyInEveryCell)
+// whole cloud's, so its CHM is that of the normalised file by the workflow
+// CHM node's rule in every cell. The engine's canopy once snapped the
+// subcircle samples to a millimetre grid instead of the file's steps; and it
+// left the points below the terrain out, as the console chm tool does by
+// its own rule, where the node counts them as standing on the terrain. The
+// chm tool's CHM of the same file therefore differs.
+TEST_F(CatalogWholeCloudParity, OneTileGivesTheWorkflowNodesCanopyInEveryCell)
 {
     const fs::path one = path("one");
     fs::create_directories(one);
@@ -353,6 +403,17 @@ TEST_F(CatalogWholeCloudParity, OneTileGivesTheConsoleChainsCanopyInEveryCell)
     EXPECT_GT(cells.both(), 300000u);
     EXPECT_EQ(cells.no_data_one_side(), 0u);
     EXPECT_EQ(cells.within_mm, cells.both());
+    // The chm tool leaves the returns below the terrain out: some cells differ.
+    const Raster tool = read_raster(path("chm.tif"));
+    std::size_t tool_within = 0, tool_both = 0;
+    for (const fs::path& tile : files_ending(path("engine_one") / "chm_tiles", "_CHM.tif")) {
+        const Cells c = compare_cells(tool, read_raster(tile));
+        tool_within += c.within_mm;
+        tool_both += c.both();
+    }
+    std::printf("Topography, one tile: %zu of %zu cells within 1 mm of the chm tool's CHM\n", tool_within,
+                tool_both);
+    EXPECT_LT(tool_within, tool_both);
 }
 
 // The progressive TIN, the default ground method, with the buffer the

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -220,6 +222,59 @@ TEST(SweepHull, TranslationByAWholeNumberGivesTheSameTriangles)
     Cloud shifted = c;
     for (auto& x : shifted.xs) x += 500000.0;
     EXPECT_EQ(delaunay_triangulate(c.xs, c.ys), delaunay_triangulate(shifted.xs, shifted.ys));
+}
+
+// A lattice is all ties: each cell's four corners lie on one circle. With
+// canonical ties every cell takes the diagonal through its corner of least x
+// (then y), whatever else the set holds, so a window of the lattice and the
+// lattice with a far point added (another seed and sweep order) have the
+// triangles of the whole lattice inside the window, and those stay Delaunay.
+TEST(SweepHull, CanonicalTiesGiveAPartTheTrianglesOfTheWhole)
+{
+    struct Corner {
+        double x, y;
+        bool operator<(const Corner& o) const { return x < o.x || (x == o.x && y < o.y); }
+        bool operator==(const Corner& o) const = default;
+    };
+    using Face = std::array<Corner, 3>;
+    // The faces of `c` whose corners all lie inside the box, as sorted corner triples.
+    const auto faces = [](const Cloud& c, double x0, double y0, double x1, double y1) {
+        const auto tris = tarvik::delaunay_triangulate_with(
+            c.xs.size(), [&c](std::size_t i) { return c.xs[i]; }, [&c](std::size_t i) { return c.ys[i]; }, true);
+        EXPECT_EQ(check_delaunay(c.xs, c.ys, tris), "");
+        std::vector<Face> out;
+        for (const TriangleIndices& t : tris) {
+            Face f;
+            bool inside = true;
+            for (int k = 0; k < 3; ++k) {
+                f[k] = {c.xs[t[k]], c.ys[t[k]]};
+                inside = inside && f[k].x >= x0 && f[k].x <= x1 && f[k].y >= y0 && f[k].y <= y1;
+            }
+            if (!inside) continue;
+            std::sort(f.begin(), f.end());
+            out.push_back(f);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    Cloud whole, window, wider;
+    for (int i = 0; i < 24; ++i)
+        for (int j = 0; j < 24; ++j) {
+            const double x = 885000.0 + 0.5 * i, y = 629000.0 + 0.5 * j;
+            whole.add(x, y);
+            wider.add(x, y);
+            if (i <= 15 && j >= 3 && j <= 20) window.add(x, y);
+        }
+    wider.add(885100.0, 629337.0);
+    // Inside the window by a cell: the window's own hull does not reach there.
+    const double x0 = 885000.5, y0 = 629002.0, x1 = 885007.0, y1 = 629009.5;
+    const std::vector<Face> of_whole = faces(whole, x0, y0, x1, y1);
+    ASSERT_EQ(of_whole.size(), 2u * 13u * 15u);
+    EXPECT_TRUE(faces(window, x0, y0, x1, y1) == of_whole) << "the window's triangles differ from the lattice's";
+    EXPECT_TRUE(faces(wider, x0, y0, x1, y1) == of_whole) << "a far point changed the lattice's triangles";
+    // Each cell's diagonal runs through its lower left corner.
+    for (const Face& f : of_whole)
+        EXPECT_EQ(f[2].x - f[0].x, f[2].y - f[0].y) << f[0].x << " " << f[0].y;
 }
 
 } // namespace
