@@ -644,7 +644,7 @@ TEST(CatalogClassTerrain, NormalisationsOnTheStoredLasClassesEqualTheWholeCloudR
 
     const fs::path products = dir.path() / "tiles" / "Run" / "Products" / "Normalized";
     const fs::path wholeProducts = wholeProject / "TarvikFlow" / "Products" / "HeightNormalization";
-    const std::map<PointKey, PointValue> wholeOnGround = readHeights({wholeProducts / "height_normalized.laz"});
+    const PointHeights wholeOnGround = readHeights({wholeProducts / "height_normalized.laz"});
     const struct {
         const char* name;
         std::uint32_t node;
@@ -658,7 +658,7 @@ TEST(CatalogClassTerrain, NormalisationsOnTheStoredLasClassesEqualTheWholeCloudR
             EXPECT_TRUE(catalog.window.catalogProductFiles.contains(QString::fromStdString(clouds.back().string())))
                 << clouds.back();
         }
-        const std::map<PointKey, PointValue> wholeHeights =
+        const PointHeights wholeHeights =
             readHeights({wholeProducts / folder / "height_normalized.laz"});
         const ComparedPoints c = compareHeights(readHeights(clouds), wholeHeights);
         const ComparedPoints fromGround = compareHeights(wholeHeights, wholeOnGround);
