@@ -15,26 +15,11 @@
 
 #include "catalog/catalog_pipeline.h"
 #include "pointcloud/spatial_las_reader.h"
+#include "support/catalog_whole_cloud.h"
 #include "support/test_support.h"
 #include "terrain/dtm_interpolation.h"
 
 namespace tarvik::test {
-
-// Every record of a source, in file order, moved into `frame`.
-inline LaxRectangleReadOptions every_record(const PointCloudLoadTransform& frame)
-{
-    LaxRectangleReadOptions all;
-    all.min_x = all.min_y = -1e300;
-    all.max_x = all.max_y = 1e300;
-    all.clip = false;
-    all.use_index = false;
-    all.transform = true;
-    all.shift_x = frame.shift_x;
-    all.shift_y = frame.shift_y;
-    all.shift_z = frame.shift_z;
-    all.scale = frame.scale;
-    return all;
-}
 
 class BctsOwnGroundRun : public ::testing::Test {
 public:

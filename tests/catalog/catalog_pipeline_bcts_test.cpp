@@ -52,6 +52,7 @@
 namespace fs = std::filesystem;
 using namespace tarvik;
 using tarvik::test::every_record;
+using tarvik::test::whole_cloud_chm;
 
 namespace {
 
@@ -77,22 +78,6 @@ void read_whole_heights(const CatalogPipelineRun& run, const fs::path& folder, s
         ASSERT_TRUE(reader.open(folder / source.filename(), nullptr, error)) << error;
         ASSERT_TRUE(reader.read_rect(all, points, false, error)) << error;
     }
-}
-
-// The whole cloud's CHM of its normalised points by the rule a Catalog tile
-// follows, that of the workflow's CHM node: every point takes part, one
-// below the terrain as standing on it, and the subcircle samples snap to the
-// sources' stored steps. The pit-free surface spans the hull of the points.
-HeightGrid whole_cloud_chm(const CatalogPipelineRun& run, const std::vector<Point>& heights, ChmParams params)
-{
-    const GridAnchor anchor = world_grid_anchor(run.transform);
-    params.anchor_x = anchor.x;
-    params.anchor_y = anchor.y;
-    for (const CatalogSource& source : run.catalog.sources)
-        params.sample_grids.push_back(chm_sample_grid_in_frame(source.header.scale_x, source.header.scale_y,
-                                                               source.header.offset_x, source.header.offset_y,
-                                                               run.transform));
-    return run_chm(heights, true, params, nullptr, nullptr);
 }
 
 // The pipeline over the sources of `input` with one ground mode; a failed

@@ -28,6 +28,7 @@
 #include "pointcloud/source_scales.h"
 #include "pointcloud/spatial_las_reader.h"
 #include "support/bcts_strip.h"
+#include "support/catalog_whole_cloud.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -441,16 +442,7 @@ TEST(VoxelMergeBcts, MergedTileCachesEqualTheWholeCloudVoxelMetrics)
 
     // The whole cloud: every record of the four sources in the run's frame.
     std::vector<Point> points;
-    LaxRectangleReadOptions all;
-    all.min_x = all.min_y = -1e300;
-    all.max_x = all.max_y = 1e300;
-    all.clip = false;
-    all.use_index = false;
-    all.transform = true;
-    all.shift_x = run.transform.shift_x;
-    all.shift_y = run.transform.shift_y;
-    all.shift_z = run.transform.shift_z;
-    all.scale = run.transform.scale;
+    LaxRectangleReadOptions all = test::every_record(run.transform);
     all.attribute_bits |= kRectReadIntensity | kRectReadClassification;
     for (const fs::path& source : run.inputs) {
         SpatialLasReader reader;

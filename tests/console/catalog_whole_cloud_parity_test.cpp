@@ -26,6 +26,7 @@
 #include "pointcloud/spatial_las_reader.h"
 #include "runtime/gdal_registration.h"
 #include "program_run.h"
+#include "support/catalog_whole_cloud.h"
 #include "support/test_support.h"
 
 namespace tarvik {
@@ -142,27 +143,14 @@ Cells compare_cells(const Raster& a, const Raster& b)
 // north-up raster of world coordinates.
 Raster whole_node_chm(const CatalogPipelineRun& run, const fs::path& heights, ChmParams params)
 {
-    LaxRectangleReadOptions all;
-    all.min_x = all.min_y = -1e300;
-    all.max_x = all.max_y = 1e300;
-    all.clip = false;
-    all.use_index = false;
-    all.transform = true;
-    all.shift_x = run.transform.shift_x;
-    all.shift_y = run.transform.shift_y;
-    all.scale = run.transform.scale; // z stays the height
+    PointCloudLoadTransform frame = run.transform;
+    frame.shift_z = 0.0; // z stays the height
     std::vector<Point> points;
     std::string error;
     SpatialLasReader reader;
-    EXPECT_TRUE(reader.open(heights, nullptr, error) && reader.read_rect(all, points, true, error)) << error;
-    const GridAnchor anchor = world_grid_anchor(run.transform);
-    params.anchor_x = anchor.x;
-    params.anchor_y = anchor.y;
-    for (const CatalogSource& source : run.catalog.sources)
-        params.sample_grids.push_back(chm_sample_grid_in_frame(source.header.scale_x, source.header.scale_y,
-                                                               source.header.offset_x, source.header.offset_y,
-                                                               run.transform));
-    const HeightGrid grid = run_chm(points, true, params, nullptr, nullptr);
+    EXPECT_TRUE(reader.open(heights, nullptr, error) && reader.read_rect(test::every_record(frame), points, true, error))
+        << error;
+    const HeightGrid grid = test::whole_cloud_chm(run, points, params);
     Raster r;
     r.cols = grid.cols;
     r.rows = grid.rows;
