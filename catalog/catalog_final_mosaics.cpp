@@ -95,10 +95,26 @@ bool blend_chm_tiles_max(const std::vector<MosaicGrid>& buffered, const std::vec
         error = "Buffered CHM does not cover the core mosaic";
         return false;
     }
+    // The cells of the core mosaic that some core grid spans. Where the
+    // tiles' extents step along the collection's outline, the mosaic's box
+    // holds cells that no core spans; the canopy there is the buffers'.
+    std::vector<std::uint8_t> spanned(core.values.size(), 0);
+    for (const MosaicGrid& tile : cores) {
+        const std::int64_t col0 = std::llround((tile.origin_x - core.origin_x) / cell);
+        const std::int64_t row0 = std::llround((tile.origin_y - core.origin_y) / cell);
+        const std::int64_t col1 = std::min(col0 + static_cast<std::int64_t>(tile.columns),
+                                           static_cast<std::int64_t>(core.columns));
+        const std::int64_t row1 =
+            std::min(row0 + static_cast<std::int64_t>(tile.rows), static_cast<std::int64_t>(core.rows));
+        for (std::int64_t r = std::max<std::int64_t>(row0, 0); r < row1; ++r)
+            for (std::int64_t c = std::max<std::int64_t>(col0, 0); c < col1; ++c)
+                spanned[static_cast<std::size_t>(r) * core.columns + static_cast<std::size_t>(c)] = 1;
+    }
     for (std::uint64_t r = 0; r < core.rows; ++r)
         for (std::uint64_t c = 0; c < core.columns; ++c) {
-            float& value = core.values[r * core.columns + c];
-            if (!core.is_valid(value))
+            const std::size_t k = r * core.columns + c;
+            float& value = core.values[k];
+            if (spanned[k] && !core.is_valid(value))
                 continue;
             const float highest = top.values[static_cast<std::size_t>((m + static_cast<std::int64_t>(r)) * top_cols +
                                                                       h + static_cast<std::int64_t>(c))];

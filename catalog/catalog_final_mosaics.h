@@ -20,7 +20,10 @@ namespace tarvik {
 
 // The maximum of the buffered CHMs laid over the mosaic of the core CHMs:
 // the result has the core mosaic's grid; each valid core cell takes the
-// highest buffered value at its place, no-data core cells stay no-data.
+// highest buffered value at its place, no-data core cells stay no-data. A
+// cell of that grid that no core grid spans (beside a step of the tiles'
+// outline) takes the highest buffered value there, if any: the tiles that
+// see it hold its canopy, as the whole cloud's does.
 // Errors: "No buffered/core CHM tiles", "Buffered and core CHM resolutions
 // differ", "Buffered CHM does not cover the core mosaic" and those of the
 // mosaic planning.

@@ -10,6 +10,7 @@
 
 #include "catalog/catalog_final_mosaics.h"
 #include "terrain/mosaic_grid.h"
+#include "terrain/raster_mosaic.h"
 
 namespace tarvik {
 namespace {
@@ -87,6 +88,43 @@ TEST(CatalogFinalMosaics, ChmKeepsATallTreeOfOneTilesBufferOnTheNeighboursCore)
     EXPECT_FLOAT_EQ(at(g, 9.5, 2.5), 20.0f);
     EXPECT_FLOAT_EQ(at(g, 4.5, 2.5), 10.0f);
     EXPECT_FALSE(g.is_valid(at(g, 19.5, 3.5)));
+}
+
+// Tiles whose extents step along the outline: core A spans x [0,10), y
+// [0,4); core B x [2,12), y [4,8). The cells x [0,2) north of A and x
+// [10,12) south of B lie in no core, but the buffers see their canopy.
+TEST(CatalogFinalMosaics, ChmCellsBesideAStepOfTheOutlineTakeTheBuffersCanopy)
+{
+    const std::vector<MosaicGrid> cores = {flat(0, 0, 10, 4, 10.0f), flat(2, 4, 10, 4, 20.0f)};
+    const std::vector<MosaicGrid> buffered = {flat(-2, -2, 14, 8, 10.0f), flat(1, 2, 13, 8, 20.0f)};
+    MosaicGrid core_only;
+    std::string error;
+    ASSERT_TRUE(mosaic_raster_tiles(cores, core_only, error)) << error;
+    ASSERT_FALSE(core_only.is_valid(at(core_only, 1.5, 5.5)));
+    const CatalogFinalGrids final = catalog_final_grids("CHM", CatalogOverlapBlend::Maximum, buffered, cores);
+    ASSERT_TRUE(final.blended) << final.log_line;
+    const MosaicGrid& g = final.grids.front();
+    EXPECT_DOUBLE_EQ(g.origin_x, 0.0);
+    EXPECT_EQ(g.columns, 12u);
+    EXPECT_EQ(g.rows, 8u);
+    struct Case {
+        double x, y;
+        float expected; // 0: no-data
+    };
+    const Case cases[] = {
+        {1.5, 4.5, 20.0f},  // both buffers: the higher
+        {1.5, 7.5, 20.0f},  // B's buffer only
+        {11.5, 0.5, 10.0f}, // A's buffer only
+        {0.5, 6.5, 0.0f},   // no buffer reaches it
+        {9.5, 2.5, 20.0f},  // a core cell, as before: B's buffer is higher
+    };
+    for (const Case& c : cases) {
+        const float v = at(g, c.x, c.y);
+        if (c.expected == 0.0f)
+            EXPECT_FALSE(g.is_valid(v)) << c.x << ", " << c.y;
+        else
+            EXPECT_FLOAT_EQ(v, c.expected) << c.x << ", " << c.y;
+    }
 }
 
 TEST(CatalogFinalMosaics, FailedBlendsFallBackToTheCoreTiles)

@@ -7,6 +7,7 @@
 // points get the same ground verdict.
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <cstdint>
 #include <map>
@@ -26,6 +27,7 @@
 #include "pointcloud/spatial_las_reader.h"
 #include "runtime/gdal_registration.h"
 #include "program_run.h"
+#include "support/bcts_strip.h"
 #include "support/catalog_whole_cloud.h"
 #include "support/test_support.h"
 
@@ -436,6 +438,74 @@ TEST_F(CatalogWholeCloudParity, TilesOfTopographyGiveTheWholeCloudsProgressiveTi
     // each tile's own box and a tile's terrain was peeled back from gaps its
     // window cut open).
     EXPECT_EQ(cells.within_cm, cells.both());
+}
+
+
+// The bcts files as tiles, cut to a strip along the collection's west edge,
+// where each file's extent ends at its own x: the whole cloud's canopy
+// bridges the steps of that outline with cells that lie in no tile's core.
+// The final CHM the desktop blends from the tiles' buffered CHMs keeps them:
+// it holds a value wherever the whole cloud's CHM of the same heights does,
+// and nowhere else.
+TEST(CatalogWholeCloudParityOutline, FinalCanopyHoldsTheWholeCloudsCellsAtTheStepsOfTheOutline)
+{
+    test::TempDir dir;
+    const std::vector<fs::path> files = test::write_bcts_strip(dir / "tiles", 885020.0, 885045.0);
+    if (files.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    ASSERT_EQ(files.size(), 4u);
+    const auto run = [&dir](const std::vector<std::string>& args) {
+        const test::ProgramRun r = test::run_program(args, dir.path(), 900);
+        EXPECT_EQ(r.code, 0) << args[1] << ": " << r.err;
+        return r.code == 0;
+    };
+    // The whole strip: merged, its heights over the TIN of the files' own
+    // ground.
+    const fs::path merged = dir / "merged.laz", heights = dir / "heights.laz";
+    ASSERT_TRUE(run({"--tool", "merge", "--input-dir", (dir / "tiles").string(), "--output", merged.string()}));
+    ASSERT_TRUE(run({"--tool", "normalize", "--input", merged.string(), "--output", heights.string(), "--method",
+                     "tin", "--edge-fallback", "idw", "--fallback-radius", "50", "--use-class", "2"}));
+
+    CatalogPipelineRun engine;
+    CatalogTerrainPipelineOptions& o = engine.options;
+    o.apply_command_line_defaults();
+    o.input_dir = dir / "tiles";
+    o.output_dir = dir / "out";
+    o.products = "terrain";
+    o.use_existing_ground = true;
+    o.buffer = catalog_ground_buffer(o);
+    o.build_index = false;
+    o.terrain_cache = false;
+    o.workers = 2;
+    o.chm = true;
+    o.chm_params.method_id = "pitfree";
+    o.chm_params.resolution = 0.5f;
+    o.chm_params.subcircle_radius = 0.15f;
+    o.keep_buffered_grids = true;
+    std::string error;
+    ASSERT_TRUE(prepare_catalog_pipeline(engine, error)) << error;
+    run_catalog_pipeline_tiles(engine);
+    std::vector<MosaicGrid> cores, buffered;
+    for (const CatalogPipelineTileResult& r : engine.results) {
+        ASSERT_TRUE(r.ok) << r.error;
+        cores.push_back(r.chm_tile);
+        buffered.push_back(r.chm_buffered);
+    }
+    const CatalogFinalGrids final_chm = catalog_final_grids("CHM", CatalogOverlapBlend::Maximum, buffered, cores);
+    ASSERT_TRUE(final_chm.blended) << final_chm.log_line;
+    PointCloudLoadTransform frame = engine.transform;
+    frame.shift_z = 0.0;
+    ASSERT_TRUE(write_catalog_final_mosaic("CHM", dir / "final_CHM.tif", final_chm.grids, frame, "", error)) << error;
+
+    const Raster whole = whole_node_chm(engine, heights, o.chm_params);
+    const Cells cells = compare_cells(whole, read_raster(dir / "final_CHM.tif"));
+    std::printf("bcts west strip, final CHM against the whole cloud's: %zu cells, %zu within 1 cm, only the whole "
+                "cloud's %zu, only the final CHM's %zu\n",
+                cells.compared, cells.within_cm, cells.only_a, cells.only_b);
+    EXPECT_GT(cells.both(), 80000u);
+    EXPECT_EQ(cells.only_a, 0u) << "cells of the whole cloud's canopy left empty";
+    EXPECT_EQ(cells.only_b, 0u);
+    EXPECT_GE(cells.within_cm, cells.both() - cells.both() / 1000);
 }
 
 } // namespace
