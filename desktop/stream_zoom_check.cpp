@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "catalog/streaming_project_catalog.h"
+#include "desktop/check_renderer.h"
 #include "desktop/check_result_log.h"
 #include "project/open_point_clouds.h"
 #include "scene/scene_model.h"
@@ -95,8 +96,12 @@ bool tarvikRunStream3DZoomCheck(TarvikMainWindow& window, const QString& tileFol
                                                "between 0 and 100%)")
                                     .arg(moving));
     }
+    // The overview's own refresh (asked for when it is handed over) and any
+    // read a camera move asked for have run before the density is read: a
+    // read still waiting on its timer counts as pending, not as done.
+    const auto settled = [&] { return !window.streamingReadPending(); };
     tarvikCheckPumpEvents(2500);
-    tarvikCheckPumpUntil([&] { return !window.streamingRefreshRunning; }, 60000);
+    tarvikCheckPumpUntil(settled, 60000);
     log.record(overview,
                QStringLiteral("the overview of the collection is ready %1 s after opening (from the project cache when it "
                               "was saved before: %2)")
@@ -118,6 +123,9 @@ bool tarvikRunStream3DZoomCheck(TarvikMainWindow& window, const QString& tileFol
     const double cx = ((middle.min_x + middle.max_x) / 2.0 + catalog.transform.shift_x) * scale;
     const double cy = ((middle.min_y + middle.max_y) / 2.0 + catalog.transform.shift_y) * scale;
     double before = tarvikCentreDensity(scene.points, cx, cy, 100.0);
+    // The longest pause of a zoom is the 3D view's frame: on a software
+    // renderer it says how busy the processor is.
+    FrameRateSteps responsiveness(log, tarvikCheckRendererName(view));
     double density = before;
     for (const double half : {1000.0, 300.0, 100.0}) {
         const int label = static_cast<int>(2 * half);
@@ -127,9 +135,6 @@ bool tarvikRunStream3DZoomCheck(TarvikMainWindow& window, const QString& tileFol
         levelClock.start();
         view->focusOnExtent(cx - half, cy - half, cx + half, cy + half);
         tarvikCheckPumpEvents(1500);
-        // A read the view has asked for but whose timer has not fired yet
-        // (late on a loaded machine) counts as pending, not as done.
-        const auto settled = [&] { return !window.streamingReadPending(); };
         tarvikCheckPumpUntil(settled, 60000);
         tarvikCheckPumpEvents(800);
         tarvikCheckPumpUntil(settled, 60000);
@@ -152,7 +157,7 @@ bool tarvikRunStream3DZoomCheck(TarvikMainWindow& window, const QString& tileFol
                        .arg(static_cast<qulonglong>(scene.points.size()))
                        .arg(seconds(levelClock.elapsed()))
                        .arg(longestPause));
-        log.record(longestPause <= 500,
+        responsiveness.record(longestPause <= 500,
                    QStringLiteral("zoomed to %1 m: the window keeps responding; the new detail is handed to the 3D view "
                                   "in one short step (longest pause %2 ms, at most 500)")
                        .arg(label)

@@ -276,7 +276,11 @@ void TarvikMainWindow::applyViewMode()
 
 bool TarvikMainWindow::streamingReadPending() const
 {
-    return streamingRefreshRunning || (streamingRefreshTimer && streamingRefreshTimer->isActive());
+    // A moved 3D camera asks for its read through the camera check's timer
+    // first, so a read waits on that timer before it waits on the refresh
+    // timer; on a busy machine either may still be due.
+    return streamingRefreshRunning || (streamingRefreshTimer && streamingRefreshTimer->isActive()) ||
+           (cameraSettleTimer && cameraSettleTimer->isActive());
 }
 
 void TarvikMainWindow::requestStreamingRefresh()

@@ -290,7 +290,8 @@ public:
 
     // --- Streamed display state -------------------------------------------------------
     bool streamingRefreshRunning = false;
-    // A streamed read runs, or has been asked for and waits on its timer.
+    // A streamed read runs, or has been asked for and waits on its timer (the
+    // refresh timer, or the 3D camera check's timer that asks for it).
     bool streamingReadPending() const;
     bool refreshFor3D = false;
     bool streamingRefreshDeferred = false;

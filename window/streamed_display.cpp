@@ -86,7 +86,7 @@ void onDisplayOverviewReady(TarvikMainWindow& window, const std::shared_ptr<Stre
                                     : QString()));
     window.setBackgroundStatus(
         QStringLiteral("Display overview ready: the whole collection is shown; zoom in for full detail."), 100);
-    window.streamedView.streamedExtentValid = false;
+    tarvikForgetStreamedRegion(window);
     window.requestStreamingRefresh();
 }
 

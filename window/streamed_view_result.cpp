@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "catalog/streaming_project_catalog.h"
 #include "lod/prebuilt_point_lod.h"
@@ -35,8 +36,15 @@ bool tarvikMergesStreamedResult(const StreamedViewState& state, const StreamingV
            residentPoints + result.points.size() <= tarvikStreamedMergeCap(result.budget);
 }
 
+void tarvikForgetStreamedRegion(TarvikMainWindow& window) {
+    window.streamedView.streamedExtentValid = false;
+    if (window.streamingRefreshRunning)
+        window.streamedView.runningReadOutdated = true;
+}
+
 void tarvikApplyStreamingViewResult(TarvikMainWindow& window, StreamedViewState& state, StreamingViewResult result) {
     window.streamingRefreshRunning = false;
+    const bool outdated = std::exchange(state.runningReadOutdated, false);
     if (state.flightDisplayHold) {
         window.streamingRefreshDeferred = false;
         return;
@@ -93,7 +101,7 @@ void tarvikApplyStreamingViewResult(TarvikMainWindow& window, StreamedViewState&
         // carries this value, so it can extend these points or be skipped.
         if (result.viewBased) {
             state.streamedExtent = result.extent;
-            state.streamedExtentValid = true;
+            state.streamedExtentValid = !outdated;
             state.streamedZoomBucket = tarvikStreamedZoomBucket(result.extent);
             state.streamedRevision = scene.streamingSelectionRevision;
         }

@@ -41,6 +41,11 @@ int tarvikStreamedZoomBucket(const std::array<double, 4>& extent);
 bool tarvikMergesStreamedResult(const StreamedViewState& state, const StreamingViewResult& result,
                                 std::uint64_t residentPoints);
 
+// What the streamed reads draw from changed (the collection's overview
+// arrived): the next refresh reads whatever its region, also when it is the
+// one a running read defers until its result is in.
+void tarvikForgetStreamedRegion(TarvikMainWindow& window);
+
 // Applies one finished result; `streamingRefreshRunning` is cleared first.
 void tarvikApplyStreamingViewResult(TarvikMainWindow& window, StreamedViewState& state, StreamingViewResult result);
 

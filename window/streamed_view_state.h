@@ -23,6 +23,9 @@ struct StreamedViewState {
     double lastReadMs = 0.0;
     int announcedAdaptiveMode = -1; // refreshFor3D when last announced
     bool fitCameraOnResult = false;
+    // The region of the read now running was planned before the last region
+    // was forgotten: its result must not make the next refresh a skip.
+    bool runningReadOutdated = false;
     QPointer<QWidget> previewProgress;
     bool flightDisplayHold = false;
     // The refresh task's watcher, the overview timer and the pyramid flags.

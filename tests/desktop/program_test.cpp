@@ -902,6 +902,10 @@ TEST(DesktopProgram, Stream3DZoomCheckKeepsTheCentreDensityAtEveryZoom)
         ASSERT_NE(found, std::string::npos) << start << "\n" << result;
         at = found;
     }
+    // On a software renderer a long pause is the processor's speed: measured
+    // with the renderer's name, never a failure.
+    if (result.find("INFO the 3D view draws with the software renderer ") != std::string::npos)
+        EXPECT_EQ(result.find("FAIL zoomed to"), std::string::npos) << result;
     const bool passed = result.find("\nFAIL ") == std::string::npos && result.rfind("FAIL ", 0) != 0;
     EXPECT_TRUE(result.ends_with(passed ? "\nRESULT PASS\n" : "\nRESULT FAIL\n")) << result;
     EXPECT_EQ(run.code, passed ? 0 : 5) << run.err;

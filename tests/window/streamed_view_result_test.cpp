@@ -14,6 +14,7 @@
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
 #include "window/main_window.h"
+#include "window/streamed_display.h"
 #include "window/streamed_view_result.h"
 
 namespace tarvik {
@@ -104,6 +105,34 @@ TEST(StreamedViewResult, InsideTheLastRegionMergesUpToTheCapThenReplaces) {
     EXPECT_EQ(w.log.filter(QStringLiteral("Adaptive display ready")).size(), 1);
     // Colourless points do not stay in RGB colouring.
     EXPECT_EQ(scene.colorMode, 1);
+}
+
+// The overview arrives while a read planned without it runs: that read's
+// result is shown, but the refresh it deferred reads again instead of being
+// skipped as a view the resident points already serve.
+TEST(StreamedViewResult, AReadRunningWhenTheOverviewArrivesDoesNotServeTheNextRefresh) {
+    StreamedWindow w;
+    QtSceneModel& scene = *w.window.sceneModel;
+    const std::array<double, 4> all{0, 0, 60, 1000};
+    w.window.streamingRefreshRunning = true;
+    tarvikForgetStreamedRegion(w.window);
+    w.window.requestStreamingRefresh();
+    EXPECT_TRUE(w.window.streamingRefreshDeferred);
+    tarvikApplyStreamingViewResult(w.window, w.window.streamedView, w.result(1'000, all));
+    EXPECT_EQ(scene.points.size(), 1'000u);
+    EXPECT_FALSE(tarvikStreamedRefreshSkips(w.window.streamedView, all, scene.streamingSelectionRevision, false));
+    EXPECT_TRUE(test::processEventsUntil([&] { return w.refreshes == 1; }, 3000));
+
+    // The read made with the overview serves the same view again.
+    w.window.streamingRefreshRunning = true;
+    tarvikApplyStreamingViewResult(w.window, w.window.streamedView, w.result(500, all));
+    EXPECT_TRUE(tarvikStreamedRefreshSkips(w.window.streamedView, all, scene.streamingSelectionRevision, false));
+
+    // Forgotten with no read running: the next result serves again.
+    tarvikForgetStreamedRegion(w.window);
+    EXPECT_FALSE(tarvikStreamedRefreshSkips(w.window.streamedView, all, scene.streamingSelectionRevision, false));
+    tarvikApplyStreamingViewResult(w.window, w.window.streamedView, w.result(500, all));
+    EXPECT_TRUE(tarvikStreamedRefreshSkips(w.window.streamedView, all, scene.streamingSelectionRevision, false));
 }
 
 TEST(StreamedViewResult, StaleResultsAreDroppedAndToolRunsDeferOneRefresh) {
