@@ -138,6 +138,27 @@ Cells compare_cells(const Raster& a, const Raster& b)
     return c;
 }
 
+// The Catalog engine with its CHM step as the desktop Catalog runs it over
+// `tiles` into `out`: terrain products, the pit-free CHM of the console
+// chain's settings, two tiles at a time, the buffered grids kept for the
+// final mosaics, no index or cache written. The caller chooses the ground and
+// then the buffer it needs.
+void set_desktop_chm_run(CatalogTerrainPipelineOptions& o, const fs::path& tiles, const fs::path& out)
+{
+    o.apply_command_line_defaults();
+    o.input_dir = tiles;
+    o.output_dir = out;
+    o.products = "terrain";
+    o.build_index = false;
+    o.terrain_cache = false;
+    o.workers = 2;
+    o.chm = true;
+    o.chm_params.method_id = "pitfree";
+    o.chm_params.resolution = 0.5f;
+    o.chm_params.subcircle_radius = 0.15f;
+    o.keep_buffered_grids = true;
+}
+
 // The whole cloud's CHM of the normalised file `heights` in the run's frame
 // by the rule of the workflow's CHM node, which a Catalog tile follows: every
 // point with a height takes part, one below its terrain as standing on it,
@@ -211,21 +232,10 @@ protected:
     {
         CatalogPipelineRun engine;
         CatalogTerrainPipelineOptions& o = engine.options;
-        o.apply_command_line_defaults();
+        set_desktop_chm_run(o, tiles, out);
         EXPECT_TRUE(catalog_pipeline::parse_ground_method_name("csf", o.ground.algorithm));
-        o.input_dir = tiles;
-        o.output_dir = out;
         o.cache_dir = o.output_dir / "cache";
-        o.products = "terrain";
         o.buffer = catalog_ground_buffer(o);
-        o.build_index = false;
-        o.terrain_cache = false;
-        o.workers = 2;
-        o.chm = true;
-        o.chm_params.method_id = "pitfree";
-        o.chm_params.resolution = 0.5f;
-        o.chm_params.subcircle_radius = 0.15f;
-        o.keep_buffered_grids = true;
         std::string error;
         Cells cells;
         EXPECT_TRUE(prepare_catalog_pipeline(engine, error)) << error;
@@ -468,20 +478,9 @@ TEST(CatalogWholeCloudParityOutline, FinalCanopyHoldsTheWholeCloudsCellsAtTheSte
 
     CatalogPipelineRun engine;
     CatalogTerrainPipelineOptions& o = engine.options;
-    o.apply_command_line_defaults();
-    o.input_dir = dir / "tiles";
-    o.output_dir = dir / "out";
-    o.products = "terrain";
+    set_desktop_chm_run(o, dir / "tiles", dir / "out");
     o.use_existing_ground = true;
     o.buffer = catalog_ground_buffer(o);
-    o.build_index = false;
-    o.terrain_cache = false;
-    o.workers = 2;
-    o.chm = true;
-    o.chm_params.method_id = "pitfree";
-    o.chm_params.resolution = 0.5f;
-    o.chm_params.subcircle_radius = 0.15f;
-    o.keep_buffered_grids = true;
     std::string error;
     ASSERT_TRUE(prepare_catalog_pipeline(engine, error)) << error;
     run_catalog_pipeline_tiles(engine);
