@@ -964,6 +964,18 @@ std::uint8_t noise_class_of(const CatalogTerrainPipelineOptions& o)
     return static_cast<std::uint8_t>(std::clamp(o.noise_params.noise_class, 0, 255));
 }
 
+// The class a record of the tile is written with: the noise class when the
+// noise test flags it, 2 when the run's ground holds it, else the class it
+// stores, a stored 2 the ground did not keep written as 1.
+std::uint8_t class_after_ground(std::uint8_t stored, bool ground, bool noise, std::uint8_t noise_class)
+{
+    if (noise)
+        return noise_class;
+    if (ground)
+        return 2;
+    return stored == 2 ? 1 : stored;
+}
+
 // The noise test over points of the run's frame (x, y, z taken from `local`),
 // with z as elevation, as the noise tool reads it.
 template <class P>
@@ -1341,11 +1353,8 @@ bool read_tile_heights(CatalogPipelineRun& run, std::uint64_t tile, const TileWo
             const std::uint8_t mask = work.core_mask[i - own_start];
             if (mask == kRewriteNoiseByte && !noise.empty())
                 noise[i] = 1;
-            std::uint8_t& c = points[i].classification;
-            if (mask == 1)
-                c = 2;
-            else if (c == 2)
-                c = 1;
+            points[i].classification =
+                class_after_ground(points[i].classification, mask == 1, !noise.empty() && noise[i], noise_class);
         }
     for (std::size_t i = 0; i < noise.size(); ++i)
         if (noise[i])
@@ -2046,14 +2055,11 @@ bool build_class_terrains(const CatalogPipelineRun& run, TileWork& work, Catalog
             for (const std::uint8_t c : classes)
                 listed[c] = true;
             std::vector<std::uint8_t> support(n, 0);
-            for (std::size_t i = 0; i < n; ++i) {
-                std::uint8_t c = noise && work.noise[i] ? noise_class : work.classes[i];
-                if (ground && work.mask[i] != 0)
-                    c = 2;
-                else if (c == 2)
-                    c = 1;
-                support[i] = listed[c] ? 1 : 0;
-            }
+            for (std::size_t i = 0; i < n; ++i)
+                support[i] = listed[class_after_ground(work.classes[i], ground && work.mask[i] != 0,
+                                                       noise && work.noise[i], noise_class)]
+                                 ? 1
+                                 : 0;
             std::unique_ptr<TerrainInterpolator> built;
             if (!build_terrain_interpolator_masked_xyz(built, work.records, support, settings) || !built) {
                 std::string list;
