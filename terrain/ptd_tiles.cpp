@@ -48,8 +48,7 @@ class TiledRun {
 public:
     TiledRun(const std::vector<Record>& points, const GroundParams& params, const PtdTilePlan& plan,
              bool build_mesh)
-        : points_(points), params_(params), plan_(plan), build_mesh_(build_mesh),
-          part_of_collection_(params.collection_points > points.size())
+        : points_(points), params_(params), plan_(plan), build_mesh_(build_mesh)
     {
     }
 
@@ -113,13 +112,7 @@ public:
         // bytes for every point it sees, so the run's peak stays near what
         // the cloud took as loaded records however many threads there are,
         // while a cloud of a few tiles still runs two of them at once.
-        // A part of a larger collection (a Catalog tile) is a small cloud of
-        // a few engines, one of them often holding most of its points; held
-        // to two thirds, that one would wait for the small ones and run
-        // alone after them. Its memory is the Catalog's to budget (one part
-        // at a time per Catalog worker), so its engines run as the threads
-        // allow: together they see each of its points at most four times.
-        const std::uint64_t budget = part_of_collection_ ? list_.size() : points_.size() / 3 * 2;
+        const std::uint64_t budget = points_.size() / 3 * 2;
         // A stop leaves the tiles not yet begun; the caller unwinds once the
         // workers have joined.
         const GroundStopQuery& stop = current_ground_stop();
@@ -288,7 +281,6 @@ private:
     const GroundParams& params_;
     const PtdTilePlan& plan_;
     bool build_mesh_ = true;
-    bool part_of_collection_ = false;
     std::vector<std::int32_t> owner_;
     std::vector<std::uint64_t> first_;
     std::vector<std::uint32_t> list_;

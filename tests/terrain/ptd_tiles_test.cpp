@@ -335,19 +335,6 @@ TEST(PtdTiles, APartOfALargeCollectionIsTiledAsTheCollection)
     GroundResult whole, tiled;
     ASSERT_TRUE(run_ptd_tiles(s.points, params, {}, whole));
     ASSERT_TRUE(run_ptd_tiles(part, params, {}, tiled)) << "the part was not tiled as its collection";
-    {
-        // A part runs its engines side by side as the threads allow; one
-        // worker taking them in turn gives the same verdicts and triangles.
-        ScopedWorkers one(1);
-        GroundResult alone;
-        ASSERT_TRUE(run_ptd_tiles(part, params, {}, alone));
-        EXPECT_EQ(alone.mask, tiled.mask);
-        EXPECT_EQ(alone.ground_count, tiled.ground_count);
-        ASSERT_EQ(alone.terrain_mesh.size(), tiled.terrain_mesh.size());
-        EXPECT_EQ(std::memcmp(alone.terrain_mesh.data(), tiled.terrain_mesh.data(),
-                              tiled.terrain_mesh.size() * sizeof(TerrainTriangle)),
-                  0);
-    }
     std::size_t owned = 0, differ = 0;
     for (std::size_t k = 0; k < part.size(); ++k) {
         if (!(part[k].x < 300.0f))
