@@ -424,10 +424,12 @@ void BasicSweepHullTriangulator<Index>::release_work()
 template class BasicSweepHullTriangulator<std::int32_t>;
 template class BasicSweepHullTriangulator<std::int64_t>;
 
-std::vector<TriangleIndices> delaunay_triangulate(std::span<const double> xs, std::span<const double> ys)
+std::vector<TriangleIndices> delaunay_triangulate(std::span<const double> xs, std::span<const double> ys,
+                                                  bool canonical_ties)
 {
     const std::size_t m = std::min(xs.size(), ys.size());
-    return delaunay_triangulate_with(m, [&xs](std::size_t i) { return xs[i]; }, [&ys](std::size_t i) { return ys[i]; });
+    return delaunay_triangulate_with(
+        m, [&xs](std::size_t i) { return xs[i]; }, [&ys](std::size_t i) { return ys[i]; }, canonical_ties);
 }
 
 namespace detail {

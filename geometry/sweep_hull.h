@@ -24,8 +24,11 @@ using TriangleIndices = std::array<std::uint32_t, 3>;
 // Delaunay triangles of the points (xs[i], ys[i]) for i below min(|xs|, |ys|).
 // Points with a non-finite coordinate and exact duplicates (all but the lowest
 // index) belong to no triangle; fewer than three usable or only collinear points
-// give an empty list. Safe to call from many threads at once.
-std::vector<TriangleIndices> delaunay_triangulate(std::span<const double> xs, std::span<const double> ys);
+// give an empty list. Safe to call from many threads at once. With
+// `canonical_ties`, co-circular points take one diagonal by their own
+// positions (see delaunay_triangulate_with).
+std::vector<TriangleIndices> delaunay_triangulate(std::span<const double> xs, std::span<const double> ys,
+                                                  bool canonical_ties = false);
 
 struct SweepPoint {
     double x;

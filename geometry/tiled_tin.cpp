@@ -89,7 +89,7 @@ void tin_tile_worker(TinTilingState& state)
             lx[k] = state.xs[list[k]];
             ly[k] = state.ys[list[k]];
         }
-        const std::vector<TriangleIndices> local = delaunay_triangulate(lx, ly);
+        const std::vector<TriangleIndices> local = delaunay_triangulate(lx, ly, true);
 
         const std::int32_t col = static_cast<std::int32_t>(tile % plan.cols);
         const std::int32_t row = static_cast<std::int32_t>(tile / plan.cols);
@@ -120,7 +120,7 @@ std::vector<TriangleIndices> build_delaunay_triangles(std::span<const double> xs
     const std::size_t m = std::min(xs.size(), ys.size());
     TinTilingState state;
     state.plan = plan_tin_tiles(xs, ys);
-    if (!state.plan.tiled) return delaunay_triangulate(xs, ys);
+    if (!state.plan.tiled) return delaunay_triangulate(xs, ys, true);
     state.xs = xs.first(m);
     state.ys = ys.first(m);
 

@@ -2,7 +2,11 @@
 // Triangulation of large point sets by square tiles on several threads. Each tile
 // is triangulated with a margin of neighbouring points and keeps only the
 // triangles whose centroid lies in its own core, so the tiles join without seam
-// repair. Small inputs go straight to delaunay_triangulate.
+// repair. Small inputs go straight to delaunay_triangulate. Co-circular points
+// take the diagonal through the least of them (canonical ties) in both paths:
+// every tile then agrees with its neighbours and with the single call on the
+// triangles it keeps, and the triangles of a part of a set are the set's
+// wherever the part holds all their neighbours, whatever its extent.
 
 #include <atomic>
 #include <cstdint>
@@ -39,7 +43,7 @@ TinTilePlan plan_tin_tiles(std::span<const double> xs, std::span<const double> y
 
 // Delaunay triangles (three input indices each, counter-clockwise) of the points,
 // tiled when the input is large enough; the tiles run on `workers` threads and
-// the result does not depend on how many.
+// the result does not depend on how many. Ties are canonical (see above).
 std::vector<TriangleIndices> build_delaunay_triangles(std::span<const double> xs, std::span<const double> ys,
                                                       int workers);
 

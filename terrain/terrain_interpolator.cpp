@@ -18,8 +18,10 @@ constexpr float kNoValue = std::numeric_limits<float>::infinity();
 // that positions on shared edges never fall between two triangles.
 constexpr double kStrictLow = -3e-5;
 constexpr double kStrictHigh = 1.00003;
-constexpr float kStrictLowF = -3e-5f;
-constexpr float kStrictHighF = 1.00003f;
+// The single-precision sieve of crowded cells: wide enough to let through
+// every triangle the strict test accepts despite its own rounding.
+constexpr float kSieveLowF = -1e-3f;
+constexpr float kSieveHighF = 1.001f;
 constexpr double kTolerantLow = -2e-4;
 
 constexpr std::int32_t kMaxIndexSide = 4096;
@@ -32,10 +34,26 @@ constexpr std::int64_t kLargeTriangleCells = 4096;
 struct TerrainInterpolatorAccess {
     static std::vector<TerrainWorkPoint>& support(TerrainInterpolator& t) { return t.support_; }
     static void set_settings(TerrainInterpolator& t, const TerrainInterpolatorSettings& s) { t.settings_ = s; }
+    // The triangle's corners start at its least one (x, then y), in their own
+    // turning order: a triangle answers a position with the same arithmetic
+    // whatever corner its triangulation listed first, so the same triangle of
+    // a tile's TIN and of the whole cloud's gives the same height to the bit.
     static bool append_triangle(TerrainInterpolator& t, const TerrainTriangle& tri)
     {
+        const TerrainWorkPoint c[3] = {{tri.x1, tri.y1, tri.z1}, {tri.x2, tri.y2, tri.z2}, {tri.x3, tri.y3, tri.z3}};
+        const auto less = [](const TerrainWorkPoint& a, const TerrainWorkPoint& b) {
+            return a.x < b.x || (a.x == b.x && a.y < b.y);
+        };
+        int k = 0;
+        if (less(c[1], c[k]))
+            k = 1;
+        if (less(c[2], c[k]))
+            k = 2;
+        const TerrainWorkPoint& a = c[k];
+        const TerrainWorkPoint& b = c[(k + 1) % 3];
+        const TerrainWorkPoint& d = c[(k + 2) % 3];
         float box[4];
-        if (!t.table_.append(tri.x1, tri.y1, tri.z1, tri.x2, tri.y2, tri.z2, tri.x3, tri.y3, tri.z3, box))
+        if (!t.table_.append(a.x, a.y, a.z, b.x, b.y, b.z, d.x, d.y, d.z, box))
             return false;
         t.box_min_x_.push_back(box[0]);
         t.box_min_y_.push_back(box[1]);
@@ -503,31 +521,34 @@ float TerrainInterpolator::tin_height_in_cell(std::uint32_t begin, std::uint32_t
                                               float max_edge) const
 {
     // Crowded cells: eight candidates at a time in single precision, a loop the
-    // compiler turns into vector instructions.
-    const float xf = static_cast<float>(x);
-    const float yf = static_cast<float>(y);
+    // compiler turns into vector instructions, as a loose sieve; a candidate it
+    // lets through answers by the double-precision test and height of the
+    // scalar path. The answer is then the first candidate that test accepts,
+    // to the bit, however crowded the cell is: the index's cells follow the
+    // extent of the points, so a tile and the whole cloud see the same
+    // triangle in cells of other crowding.
     const float edge_sq = max_edge * max_edge;
     const bool limit = max_edge > 0.0f;
     std::uint32_t i = begin;
     for (; i + 8 <= end; i += 8) {
-        float l0[8], l1[8], h[8];
         int pass[8];
         const std::uint32_t* ids = &cell_items_[i];
         for (int j = 0; j < 8; ++j) {
             const std::uint32_t t = ids[j];
-            const float px = xf - table_.x2[t];
-            const float py = yf - table_.y2[t];
-            l0[j] = table_.a00[t] * px + table_.a01[t] * py;
-            l1[j] = table_.a10[t] * px + table_.a11[t] * py;
-            const float l2 = 1.0f - l0[j] - l1[j];
-            h[j] = table_.z2[t] + l0[j] * table_.dz0[t] + l1[j] * table_.dz1[t];
-            pass[j] = (l0[j] >= kStrictLowF) & (l0[j] <= kStrictHighF) & (l1[j] >= kStrictLowF) &
-                      (l1[j] <= kStrictHighF) & (l2 >= kStrictLowF) & (l2 <= kStrictHighF) &
-                      (!limit | (table_.longest_edge_sq[t] <= edge_sq));
+            const float px = static_cast<float>(x - static_cast<double>(table_.x2[t]));
+            const float py = static_cast<float>(y - static_cast<double>(table_.y2[t]));
+            const float l0 = table_.a00[t] * px + table_.a01[t] * py;
+            const float l1 = table_.a10[t] * px + table_.a11[t] * py;
+            const float l2 = 1.0f - l0 - l1;
+            pass[j] = (l0 >= kSieveLowF) & (l0 <= kSieveHighF) & (l1 >= kSieveLowF) & (l1 <= kSieveHighF) &
+                      (l2 >= kSieveLowF) & (l2 <= kSieveHighF) & (!limit | (table_.longest_edge_sq[t] <= edge_sq));
         }
         for (int j = 0; j < 8; ++j)
-            if (pass[j])
-                return h[j];
+            if (pass[j]) {
+                const float v = table_.strict_height(ids[j], x, y, max_edge);
+                if (std::isfinite(v))
+                    return v;
+            }
     }
     for (; i < end; ++i) {
         const float v = table_.strict_height(cell_items_[i], x, y, max_edge);

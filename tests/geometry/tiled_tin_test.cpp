@@ -106,9 +106,11 @@ TEST(TiledTin, TiledResultHoldsTheSameTrianglesAsTheSingleCall)
 }
 
 // LAS coordinates sit on a lattice, where four points often share a circle
-// and a tile's choice of diagonal depends on the points it holds: the tiles
-// must be the same whatever the worker count, one worker included.
-TEST(TiledTin, LatticeGivesTheSameTrianglesForEveryWorkerCount)
+// and a tile's choice of diagonal could depend on the points it holds: the
+// tiles must be the same whatever the worker count, one worker included, and
+// take the single call's diagonals (co-circular points decided by their own
+// positions), so the tiles' triangles join into the single call's surface.
+TEST(TiledTin, LatticeGivesTheSingleCallsTrianglesForEveryWorkerCount)
 {
     ScopedEnv env("TARVIK_TIN_SINGLE", nullptr);
     std::vector<double> xs, ys;
@@ -117,10 +119,15 @@ TEST(TiledTin, LatticeGivesTheSameTrianglesForEveryWorkerCount)
             xs.push_back(500000.0 + c * 0.5);
             ys.push_back(6000000.0 + r * 0.5);
         }
+    ASSERT_TRUE(tarvik::plan_tin_tiles(xs, ys).tiled);
     const auto one = build_delaunay_triangles(xs, ys, 1);
     ASSERT_FALSE(one.empty());
     for (int workers : {3, 8})
         EXPECT_TRUE(build_delaunay_triangles(xs, ys, workers) == one) << workers;
+    const auto single = delaunay_triangulate(xs, ys, true);
+    ASSERT_EQ(single.size(), 2u * 799u * 799u);
+    EXPECT_TRUE(tarvik::test::canonical_sorted(one) == tarvik::test::canonical_sorted(single))
+        << "the tiles' triangles are not the single call's";
 }
 
 TEST(TiledTin, SmallInputsOrTheSwitchGiveTheSingleCallExactly)

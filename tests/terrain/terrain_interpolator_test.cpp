@@ -37,6 +37,46 @@ TEST(TerrainInterpolator, TinMatchesThePlaneInsideTheHull)
     EXPECT_NEAR(terrain_nearest_height(t, 25.3, 25.7, 5.0f), plane(25.3, 25.7), 0.3);
 }
 
+// Ground returns on the file's lattice: each cell's four corners share a
+// circle, so both diagonals are Delaunay and the sweep order (which follows
+// the set's extent) would choose. A tile of the cloud and the whole cloud
+// must give one surface wherever the tile holds the cell's corners, so the
+// heights of a part of the lattice are the whole lattice's to the bit.
+TEST(TerrainInterpolator, APartOfALatticeHasTheWholeLatticesHeights)
+{
+    // Not a plane: the two diagonals of a cell give different heights.
+    const auto z_at = [](int i, int j) {
+        return static_cast<float>(300.0 + 0.8 * std::sin(0.9 * i) + 0.6 * std::cos(1.7 * j) + 0.01 * ((i * 7 + j * 13) % 5));
+    };
+    std::vector<TerrainWorkPoint> whole, part, wider;
+    for (int i = 0; i < 60; ++i)
+        for (int j = 0; j < 60; ++j) {
+            const TerrainWorkPoint p{-12.5f + 0.5f * i, -21.0f + 0.5f * j, z_at(i, j)};
+            whole.push_back(p);
+            wider.push_back(p);
+            if (i >= 3 && i <= 37 && j >= 8 && j <= 51)
+                part.push_back(p);
+        }
+    // One far point: another seed circle and sweep order for the same cells.
+    wider.push_back({60.0f, 41.0f, 310.0f});
+    auto of_whole = build_xyz(whole), of_part = build_xyz(part), of_wider = build_xyz(wider);
+    ASSERT_TRUE(of_whole->delaunay_tin() && of_part->delaunay_tin() && of_wider->delaunay_tin());
+    std::size_t asked = 0, part_differs = 0, wider_differs = 0;
+    for (int i = 3; i < 37; ++i)
+        for (int j = 8; j < 51; ++j)
+            for (const auto& [u, v] : {std::pair{0.2, 0.7}, std::pair{0.7, 0.2}}) {
+                const double x = -12.5 + 0.5 * (i + u), y = -21.0 + 0.5 * (j + v);
+                const float h = terrain_tin_height(of_whole, x, y, 0.0f);
+                ASSERT_TRUE(std::isfinite(h)) << x << " " << y;
+                ++asked;
+                part_differs += terrain_tin_height(of_part, x, y, 0.0f) != h;
+                wider_differs += terrain_tin_height(of_wider, x, y, 0.0f) != h;
+            }
+    EXPECT_EQ(asked, 34u * 43u * 2u);
+    EXPECT_EQ(part_differs, 0u) << "of " << asked << " positions, the part's TIN took other diagonals";
+    EXPECT_EQ(wider_differs, 0u) << "of " << asked << " positions, a far point changed the diagonals";
+}
+
 TEST(TerrainInterpolator, EdgeTolerantLookupJustOutsideTheHullOnlyForOwnTriangulation)
 {
     // One triangle A(0,0), B(10,0), C(0,10): A's barycentric weight at (5+d, 5+d) is -d/5.
