@@ -35,14 +35,18 @@ struct BctsCollection {
     double cx = 0.0, cy = 0.0;
 };
 
-// Null when the shared data are absent; a tile that cannot be read fails the
-// calling test (and null). Test bodies run on one thread.
+// Null when the shared data are absent; a tile that cannot be read fails
+// every calling test (and null). Test bodies run on one thread.
 inline const BctsCollection* shared_bcts_collection()
 {
     static std::unique_ptr<BctsCollection> loaded;
     static bool tried = false;
-    if (tried)
+    static std::string failure;
+    if (tried) {
+        if (!failure.empty())
+            ADD_FAILURE() << failure;
         return loaded.get();
+    }
     tried = true;
     std::vector<las::LasReader> readers(4);
     auto fresh = std::make_unique<BctsCollection>();
@@ -51,7 +55,8 @@ inline const BctsCollection* shared_bcts_collection()
         if (path.empty())
             return nullptr;
         if (!readers[static_cast<std::size_t>(f)].open_reader(path)) {
-            ADD_FAILURE() << readers[static_cast<std::size_t>(f)].get_error();
+            failure = "cannot read " + path.string() + ": " + readers[static_cast<std::size_t>(f)].get_error();
+            ADD_FAILURE() << failure;
             return nullptr;
         }
         const las::LasHeader& h = readers[static_cast<std::size_t>(f)].header();
@@ -67,7 +72,8 @@ inline const BctsCollection* shared_bcts_collection()
         const las::LasHeader& h = reader.header();
         for (std::uint64_t i = 0; i < reader.point_count(); ++i) {
             if (!reader.read_point()) {
-                ADD_FAILURE() << reader.get_error();
+                failure = "cannot read bcts_" + std::to_string(f + 1) + ".laz: " + reader.get_error();
+                ADD_FAILURE() << failure;
                 return nullptr;
             }
             const las::LasPoint& lp = reader.point();
