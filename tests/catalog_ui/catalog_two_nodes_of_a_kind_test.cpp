@@ -611,13 +611,18 @@ ClassTerrain classTerrainWorkflow(WorkflowGraph& g)
 // after the ground filter: its ground 2, a former 2 outside it 1, the others
 // as the files store them. The strip's files store water (class 9) on every
 // 20th vegetation return, so those terrains are far from the ground's; each
-// Catalog tile reads the stored classes of its buffer too.
+// Catalog tile reads the stored classes of its buffer too. Cut from the
+// strip the program cuts once (the same records), not from the compressed
+// tiles again.
 TEST(CatalogClassTerrain, NormalisationsOnTheStoredLasClassesEqualTheWholeCloudRun)
 {
     test::TempDir dir;
     std::uint64_t vegetation = 0;
+    if (test::shared_bcts_strip().empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     const std::vector<fs::path> tiles = test::write_bcts_strip(
-        dir.path() / "tiles", 885100.0, 885160.0, {}, [&vegetation](std::uint8_t* record, const las::LasHeader& h) {
+        dir.path() / "tiles", 885100.0, 885160.0, test::shared_bcts_strip(),
+        [&vegetation](std::uint8_t* record, const las::LasHeader& h) {
             ASSERT_LT(h.point_data_format, 6);
             if ((record[15] & 0x1F) == 1 && vegetation++ % 20 == 0)
                 record[15] = static_cast<std::uint8_t>((record[15] & 0xE0) | 9);

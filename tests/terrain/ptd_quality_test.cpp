@@ -19,10 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "bcts_collection.h"
 #include "ground_filter_scene.h"
-#include "pointcloud/las/las_reader.h"
 #include "reference_cloud.h"
-#include "runtime/worker_pool.h"
 #include "support/test_support.h"
 #include "terrain/ptd_fronts.h"
 
@@ -34,35 +33,6 @@ struct Cloud {
     std::vector<bool> reference_ground;
     std::vector<std::uint8_t> source; // which file a point came from
 };
-
-// Appends a file's points in a local frame shifted by (shift_x, shift_y), as
-// the loaders do with the load transform.
-bool append_file(const std::filesystem::path& path, double shift_x, double shift_y, std::uint8_t source,
-                 Cloud& cloud, std::string& error)
-{
-    las::LasReader reader;
-    if (!reader.open_reader(path)) {
-        error = reader.get_error();
-        return false;
-    }
-    const las::LasHeader& h = reader.header();
-    for (std::uint64_t i = 0; i < reader.point_count(); ++i) {
-        if (!reader.read_point()) {
-            error = reader.get_error();
-            return false;
-        }
-        const las::LasPoint& lp = reader.point();
-        Point p;
-        p.x = static_cast<float>(lp.x * h.scale_x + h.offset_x - shift_x);
-        p.y = static_cast<float>(lp.y * h.scale_y + h.offset_y - shift_y);
-        p.z = static_cast<float>(lp.z * h.scale_z + h.offset_z);
-        p.classification = lp.classification;
-        cloud.points.push_back(p);
-        cloud.reference_ground.push_back(lp.classification == 2);
-        cloud.source.push_back(source);
-    }
-    return true;
-}
 
 // Height of every point above the nearest reference ground point within 4 m
 // (NaN when there is none), from a 2 m bucket grid.
@@ -172,32 +142,38 @@ TEST(PtdQuality, MixedConiferAgreesWithItsGroundClass)
 
 // The four adjacent bcts tiles as one catalog of 2.8 million points: large
 // enough for the tiled run, which must agree as well as the whole-cloud one.
+// The run is the one the tiling tests of this program compare with, placed
+// as a Catalog places it.
 TEST(PtdQuality, BctsCatalogAgreesWithItsGroundClassThroughTheTiledRun)
 {
+    const test::BctsCollection* collection = test::shared_bcts_collection();
+    ASSERT_FALSE(HasFailure());
+    if (!collection)
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     Cloud cloud;
-    std::string error;
-    for (int k = 1; k <= 4; ++k) {
-        const std::string name = "bcts/bcts_" + std::to_string(k) + ".laz";
-        TARVIK_REQUIRE_SHARED_FILE(path, name);
-        ASSERT_TRUE(append_file(path, 885000.0, 629000.0, static_cast<std::uint8_t>(k), cloud, error)) << error;
+    cloud.source = collection->source;
+    cloud.points.resize(collection->points.size());
+    cloud.reference_ground.resize(collection->points.size());
+    for (std::size_t i = 0; i < collection->points.size(); ++i) {
+        Point& p = cloud.points[i];
+        p.x = collection->points[i].x;
+        p.y = collection->points[i].y;
+        p.z = collection->points[i].z;
+        p.classification = collection->classification[i];
+        cloud.reference_ground[i] = p.classification == 2;
     }
     ASSERT_EQ(cloud.points.size(), 2834350u);
 
-    const int saved = thread_worker_override;
-    thread_worker_override = 2;
-    std::string closing;
-    const GroundResult r =
-        run_ptd(cloud.points, GroundParams{}, [&](int, const std::string& message) { closing = message; });
-    thread_worker_override = saved;
-    // The tiles lie on whole 300 m from the frame's origin: the four tiles'
-    // 1,062 m of y (157 m to 1,219 m here) span five rows.
-    EXPECT_EQ(closing, "PTD: progressive TIN densification complete (5 tiles on 2 threads)");
-    ASSERT_EQ(r.mask.size(), cloud.points.size());
+    const test::BctsCollectionRun& run = *test::shared_bcts_collection_run();
+    // The tiles lie on whole 300 m of the world lattice: the four tiles' y
+    // (629,157 m to 630,219 m) spans four rows.
+    EXPECT_EQ(run.closing, "PTD: progressive TIN densification complete (4 tiles on 2 threads)");
+    ASSERT_EQ(run.result.mask.size(), cloud.points.size());
 
     const std::vector<float> height = height_above_reference(cloud);
-    check_agreement("bcts 1-4", cloud, height, r.mask, Floors{0.30, 0.06, 0.70});
+    check_agreement("bcts 1-4", cloud, height, run.result.mask, Floors{0.30, 0.06, 0.70});
     for (int k = 1; k <= 4; ++k)
-        check_agreement(("bcts_" + std::to_string(k) + ".laz").c_str(), cloud, height, r.mask,
+        check_agreement(("bcts_" + std::to_string(k) + ".laz").c_str(), cloud, height, run.result.mask,
                         Floors{0.28, 0.07, 0.65}, k);
 }
 

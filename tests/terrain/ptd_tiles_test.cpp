@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bcts_collection.h"
 #include "ptd_scene.h"
-#include "pointcloud/las/las_reader.h"
 #include "support/test_support.h"
 #include "terrain/ground_processor.h"
 #include "terrain/ptd_tiles.h"
@@ -358,44 +358,18 @@ TEST(PtdTiles, APartOfALargeCollectionIsTiledAsTheCollection)
 // otherwise (up to 0.28 m in the DTM).
 TEST(PtdTiles, APartOfTheBctsCollectionDecidesItsCoreAsTheCollection)
 {
-    std::vector<std::filesystem::path> files;
-    for (const char* name : {"bcts/bcts_1.laz", "bcts/bcts_2.laz", "bcts/bcts_3.laz", "bcts/bcts_4.laz"}) {
-        const std::filesystem::path f = test::shared_data_file(name);
-        if (f.empty())
-            GTEST_SKIP() << "sample data file '" << name << "' not found (../shared/data is absent)";
-        files.push_back(f);
-    }
-    double box[4] = {1e300, 1e300, -1e300, -1e300};
-    std::vector<las::LasReader> readers(files.size());
-    for (std::size_t f = 0; f < files.size(); ++f) {
-        ASSERT_TRUE(readers[f].open_reader(files[f])) << readers[f].get_error();
-        const las::LasHeader& h = readers[f].header();
-        box[0] = std::min(box[0], h.min_x);
-        box[1] = std::min(box[1], h.min_y);
-        box[2] = std::max(box[2], h.max_x);
-        box[3] = std::max(box[3], h.max_y);
-    }
-    const double cx = std::round((box[0] + box[2]) * 0.5), cy = std::round((box[1] + box[3]) * 0.5);
-    std::vector<TerrainWorkPoint> whole;
-    for (las::LasReader& reader : readers) {
-        const las::LasHeader& h = reader.header();
-        while (reader.read_point()) {
-            const las::LasPoint& lp = reader.point();
-            TerrainWorkPoint p;
-            p.x = static_cast<float>(lp.x * h.scale_x + h.offset_x - cx);
-            p.y = static_cast<float>(lp.y * h.scale_y + h.offset_y - cy);
-            p.z = static_cast<float>(lp.z * h.scale_z + h.offset_z);
-            whole.push_back(p);
-        }
-    }
+    const test::BctsCollection* collection = test::shared_bcts_collection();
+    ASSERT_FALSE(HasFailure());
+    if (!collection)
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    const std::vector<TerrainWorkPoint>& whole = collection->points;
+    const double* box = collection->box;
     ASSERT_EQ(whole.size(), 2834350u);
 
     ScopedEnv no_switch("TARVIK_PTD_SINGLE", nullptr);
     ScopedWorkers workers(2);
-    GroundParams params;
-    place_ground_grids(params, -cx, -cy, 1.0);
-    place_ground_collection(params, box[0], box[1], box[2], box[3], whole.size(), -cx, -cy, 1.0);
-    const double core_north = box[1] + 500.0 - cy, buffer_north = core_north + 70.0;
+    const GroundParams params = test::bcts_collection_params(*collection);
+    const double core_north = box[1] + 500.0 - collection->cy, buffer_north = core_north + 70.0;
     std::vector<TerrainWorkPoint> part;
     std::vector<std::size_t> source;
     for (std::size_t i = 0; i < whole.size(); ++i)
@@ -403,9 +377,11 @@ TEST(PtdTiles, APartOfTheBctsCollectionDecidesItsCoreAsTheCollection)
             part.push_back(whole[i]);
             source.push_back(i);
         }
-    ASSERT_GT(box[3] - cy - buffer_north, 360.0);
+    ASSERT_GT(box[3] - collection->cy - buffer_north, 360.0);
 
-    const GroundResult all = run_ptd_mask(whole, params, {});
+    // The whole collection's run on the same two workers.
+    const GroundResult& all = test::shared_bcts_collection_run()->result;
+    ASSERT_EQ(all.mask.size(), whole.size());
     const GroundResult cut = run_ptd_mask(part, params, {});
     ASSERT_EQ(cut.mask.size(), part.size());
     std::size_t core = 0, differ = 0;

@@ -25,6 +25,7 @@
 #include "project/open_point_clouds.h"
 #include "project/window_test_support.h"
 #include "scene/scene_model.h"
+#include "support/bcts_strip.h"
 #include "support/gui/modal_answerer.h"
 #include "support/sample_file.h"
 #include "support/synthetic_cloud.h"
@@ -409,18 +410,24 @@ std::vector<SourceGround> groundOfFilesLoadedTogether(const QStringList& paths)
 }
 
 // Two adjacent tiles of one CRS (EPSG:3005), loaded together and filtered in
-// one run, each get their ground, close to what each gets alone. Not equal:
-// PTD lays its seed grids from the lower-left corner of the cloud it is
-// given, so the pair starts from other seeds than either tile alone (the
-// console tool on the merged tiles differs from the single tiles just as
-// much). Measured: 0.2 % (bcts_1) and 3.2 % (bcts_2) of the points change
-// side, about as many gained as lost; the ground counts stay within 0.2 %.
+// one run, each get their ground, close to what each gets alone: the strip
+// across bcts_1 and bcts_2 (their records, headers and CRS, a third of their
+// points). Not equal: PTD lays its seed grids from the lower-left corner of
+// the cloud it is given, so the pair starts from other seeds than either
+// tile alone (the console tool on the merged tiles differs from the single
+// tiles just as much). Measured on the strip: 0.03 % (bcts_1) and 1.8 %
+// (bcts_2) of the points change side, about as many gained as lost; the
+// ground counts stay within 0.1 % (on the whole tiles 0.2 % and 3.2 %, and
+// 0.2 %). A ground mask shifted by one point in the second file changes the
+// side of a quarter of its points.
 TEST(GroundFilteringTool, TwoAdjacentTilesTogetherKeepCloseToTheGroundOfEachAlone)
 {
     test::TempDir dir;
-    const QStringList paths = test::copySamples(dir.path(), {"bcts/bcts_1.laz", "bcts/bcts_2.laz"});
-    if (paths.isEmpty())
+    const std::vector<fs::path> strip = test::copy_bcts_strip(dir.path());
+    ASSERT_FALSE(HasFailure());
+    if (strip.empty())
         GTEST_SKIP() << "shared sample data not found";
+    const QStringList paths = {QString::fromStdString(strip[0].string()), QString::fromStdString(strip[1].string())};
     const std::vector<SourceGround> together = groundOfFilesLoadedTogether(paths);
     ASSERT_FALSE(HasFailure());
     for (int f = 0; f < paths.size(); ++f) {
