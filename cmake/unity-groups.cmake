@@ -902,6 +902,9 @@ tarvik_unity_group(tests_catalog tests_catalog_0
   tests/catalog/catalog_stage_keys_test.cpp
   tests/catalog/catalog_stage_phase_steps_test.cpp
   tests/catalog/catalog_stage_reuse_bcts_test.cpp
+  tests/catalog/catalog_chm_outline_test.cpp
+  tests/catalog/shard_deal_test.cpp
+  tests/catalog/suite_costs.cpp
 )
 tarvik_unity_group(tests_catalog tests_catalog_1
   tests/catalog/catalog_pipeline_run_test.cpp
@@ -947,6 +950,8 @@ tarvik_unity_group(tests_catalog_ui tests_catalog_ui_0
   tests/catalog_ui/catalog_parallel_run_test.cpp
   tests/catalog_ui/catalog_parallel_steps_run_test.cpp
   tests/catalog_ui/catalog_plan_rules_test.cpp
+  tests/catalog_ui/suite_costs.cpp
+  tests/catalog_ui/catalog_tile_record_test.cpp
 )
 tarvik_unity_group(tests_catalog_ui tests_catalog_ui_1
   tests/catalog_ui/catalog_products_browser_test.cpp
@@ -960,6 +965,7 @@ tarvik_unity_group(tests_catalog_ui tests_catalog_ui_1
   tests/catalog_ui/catalog_tile_step_progress_test.cpp
   tests/catalog_ui/catalog_voxel_progress_test.cpp
   tests/catalog_ui/catalog_two_nodes_of_a_kind_test.cpp
+  tests/catalog_ui/catalog_run_test.cpp
 )
 tarvik_unity_group(tests_catalog_ui tests_catalog_ui_2
   tests/catalog_ui/catalog_stage_nodes_test.cpp
@@ -1352,6 +1358,7 @@ tarvik_unity_group(tests_tools tests_tools_0
   tests/tools/tool_output_pickers_test.cpp
   tests/tools/tool_support_test.cpp
   tests/tools/workflow_analysis_raster_test.cpp
+  tests/tools/workflow_run_test.cpp
 )
 tarvik_unity_group(tests_tools tests_tools_1
   tests/tools/create_tiles_tool_test.cpp

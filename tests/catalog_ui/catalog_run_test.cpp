@@ -1235,3 +1235,7 @@ TEST(CatalogRun, TerrainAnalysesNoToolServesAreSkippedAndTheRunEnds)
 
 } // namespace
 } // namespace tarvik
+
+// This file's own macros end with it (its program compiles it in one unit with others).
+#undef TARVIK_OPEN_BCTS
+#undef TARVIK_OPEN_BCTS_OF

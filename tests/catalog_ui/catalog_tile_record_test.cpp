@@ -530,3 +530,6 @@ TEST(CatalogTileRecord, TheGeneralStopBeforeATilesStepsEndsTheRunAtOnce)
 
 } // namespace
 } // namespace tarvik
+
+// This file's own macros end with it (its program compiles it in one unit with others).
+#undef TARVIK_OPEN_TERRAIN_RUN

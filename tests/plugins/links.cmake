@@ -5,16 +5,27 @@ add_dependencies(${_exe} tarvik-plugin-host)
 target_compile_definitions(${_exe} PRIVATE TARVIK_TEST_PLUGIN_HOST="$<TARGET_FILE:tarvik-plugin-host>")
 target_link_libraries(${_exe} PRIVATE tarvik_plugins_ui LibArchive::LibArchive GDAL::GDAL)
 # Test plug-in libraries, each a MODULE as a plug-in is shipped. One source
-# per interface; compile definitions give each library its metadata.
+# of metadata per interface, which compile definitions choose for each
+# library, and one run per interface, compiled once for all its libraries
+# (the processing one parses Qt's and GDAL's headers, seconds per compile).
 set(_processing_variants sample mismatch extension no_modes needs_dep old_abi climber no_run)
 set(_tree_variants tree tree_same_id tree_no_version)
+add_library(tarvik_test_plugin_processing_run OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/plugins/plugin_src/test_processing_run.cc)
+target_link_libraries(tarvik_test_plugin_processing_run PRIVATE Qt6::Core GDAL::GDAL)
+tarvik_apply_flags(tarvik_test_plugin_processing_run)
+add_library(tarvik_test_plugin_tree_run OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/plugins/plugin_src/test_tree_run.cc)
+target_include_directories(tarvik_test_plugin_tree_run PRIVATE ${PROJECT_SOURCE_DIR})
+tarvik_apply_flags(tarvik_test_plugin_tree_run)
 foreach(_variant ${_processing_variants} ${_tree_variants})
   set(_plugin tarvik_test_plugin_${_variant})
   if(_variant MATCHES "^tree")
-    add_library(${_plugin} MODULE ${CMAKE_CURRENT_SOURCE_DIR}/plugins/plugin_src/test_tree_plugin.cc)
-    target_include_directories(${_plugin} PRIVATE ${PROJECT_SOURCE_DIR})
+    add_library(${_plugin} MODULE ${CMAKE_CURRENT_SOURCE_DIR}/plugins/plugin_src/test_tree_plugin.cc
+                                  $<TARGET_OBJECTS:tarvik_test_plugin_tree_run>)
   else()
     add_library(${_plugin} MODULE ${CMAKE_CURRENT_SOURCE_DIR}/plugins/plugin_src/test_processing_plugin.cc)
+    if(NOT _variant STREQUAL "no_run")
+      target_sources(${_plugin} PRIVATE $<TARGET_OBJECTS:tarvik_test_plugin_processing_run>)
+    endif()
     target_link_libraries(${_plugin} PRIVATE Qt6::Core GDAL::GDAL)
   endif()
   tarvik_apply_flags(${_plugin})
@@ -27,7 +38,7 @@ foreach(_variant sample mismatch extension no_modes needs_dep old_abi climber)
   target_compile_definitions(tarvik_test_plugin_${_variant} PRIVATE PLUGIN_VARIANT=${_variant_number})
   math(EXPR _variant_number "${_variant_number} + 1")
 endforeach()
-target_compile_definitions(tarvik_test_plugin_no_run PRIVATE PLUGIN_VARIANT=1 PLUGIN_NO_RUN)
+target_compile_definitions(tarvik_test_plugin_no_run PRIVATE PLUGIN_VARIANT=1)
 # A plug-in that needs a library of its package, found through $ORIGIN/lib
 # only (no build-tree search path), as a shipped package finds it.
 add_library(tarvik_test_plugin_dependency SHARED ${CMAKE_CURRENT_SOURCE_DIR}/plugins/plugin_src/test_dependency.cc)

@@ -2304,3 +2304,6 @@ TEST(WorkflowRun, CheckedFilesOfAStreamedCollectionOfferCatalogOrAFullLoad)
 
 } // namespace
 } // namespace tarvik
+
+// This file's own macros end with it (its program compiles it in one unit with others).
+#undef TARVIK_REQUIRE_PLOT
