@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QTimer>
 #include <QToolButton>
+#include <QWindow>
 #include <QWindowStateChangeEvent>
 
 namespace tarvik {
@@ -58,6 +59,11 @@ void ToolWindowShelf::registerToolWindow(QWidget* window, const QString& title)
 
 bool ToolWindowShelf::eventFilter(QObject* watched, QEvent* event)
 {
+    if (event->type() == QEvent::Expose && awaitingExpose_.contains(watched)) {
+        if (auto* native = qobject_cast<QWindow*>(watched); native && native->isExposed())
+            awaitingExpose_.remove(watched);
+        return QWidget::eventFilter(watched, event);
+    }
     auto* window = qobject_cast<QWidget*>(watched);
     if (!window)
         return QWidget::eventFilter(watched, event);
@@ -65,6 +71,22 @@ bool ToolWindowShelf::eventFilter(QObject* watched, QEvent* event)
     switch (event->type()) {
     case QEvent::WindowStateChange:
         if (window->isMinimized()) {
+            // The window system reports states in the order of its events: a
+            // report that arrives after the program has shown the window but
+            // before the window is on screen describes the window before that
+            // show. A window manager busy with other programs' windows carries
+            // out a minimise the program asked for only after the program has
+            // shelved and restored the window again, and its window-manager
+            // state then still reads iconic. Such a report is taken back
+            // (which maps the window again), never shelved.
+            QWindow* native = window->windowHandle();
+            if (event->spontaneous() && window->isVisible() && native && awaitingExpose_.contains(native)) {
+                QTimer::singleShot(0, this, [guarded] {
+                    if (guarded && guarded->isVisible() && guarded->isMinimized())
+                        guarded->setWindowState(guarded->windowState() & ~Qt::WindowMinimized);
+                });
+                break;
+            }
             auto& saved = tarvikSavedToolWindowGeometry();
             if (!saved.contains(window)) {
                 const QRect normal =
@@ -109,6 +131,15 @@ bool ToolWindowShelf::eventFilter(QObject* watched, QEvent* event)
                     restoreWindow(guarded);
             });
         }
+        // A window the program shows normal is on screen once exposed; a
+        // window shown minimised stays off it.
+        if (!event->spontaneous() && !window->isMinimized())
+            awaitExpose(window);
+        break;
+    case QEvent::Hide:
+        if (!window->isVisible())
+            if (QWindow* native = window->windowHandle())
+                awaitingExpose_.remove(native);
         break;
     case QEvent::Close:
         QTimer::singleShot(0, this, [this, guarded] {
@@ -120,6 +151,19 @@ bool ToolWindowShelf::eventFilter(QObject* watched, QEvent* event)
         break;
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void ToolWindowShelf::awaitExpose(QWidget* window)
+{
+    QWindow* native = window->windowHandle();
+    if (!native || native->isExposed())
+        return;
+    if (!native->property("shelfWatched").toBool()) {
+        native->setProperty("shelfWatched", true);
+        native->installEventFilter(this);
+        connect(native, &QObject::destroyed, this, [this, native] { awaitingExpose_.remove(native); });
+    }
+    awaitingExpose_.insert(native, window);
 }
 
 void ToolWindowShelf::addRestoreButton(QWidget* window)

@@ -39,8 +39,15 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Notes a window the program shows until its native window is exposed.
+    void awaitExpose(QWidget* window);
+
     QHBoxLayout* layout_ = nullptr;
     QMap<QWidget*, QPointer<QWidget>> entries_;
+    // Windows the program has shown whose native window the window system
+    // has not yet put on screen (no expose since the show), by their native
+    // window.
+    QMap<QObject*, QPointer<QWidget>> awaitingExpose_;
 };
 
 // The normal geometry of each window saved when it was minimised, shared by

@@ -165,6 +165,47 @@ TEST_F(Shelf, ALateMinimiseReportForAHiddenWindowShelvesNothing)
     EXPECT_EQ(changes_, 1);
 }
 
+// The window system reports states in the order of its events. A minimise
+// the program asked for may be reported only after the program has shelved
+// the window and restored it again (from its button or by a plain show),
+// before the restored window is on screen: that report describes the window
+// before the restore and is taken back. Once the window is on screen, the same
+// report is a minimise and shelves it.
+TEST_F(Shelf, AMinimiseReportBeforeTheRestoredWindowIsOnScreenIsTakenBack)
+{
+    const QRect place(30, 40, 800, 600);
+    for (const bool plainShow : {false, true}) {
+        SCOPED_TRACE(plainShow ? "plain show" : "restore button");
+        QWidget window;
+        shelf_.registerToolWindow(&window, QStringLiteral("TarvikFlow"));
+        window.setGeometry(place);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        window.setWindowState(window.windowState() | Qt::WindowMinimized);
+        ASSERT_TRUE(waitShelved(window));
+
+        if (plainShow)
+            window.show();
+        else
+            shelf_.restoreWindow(&window);
+        ASSERT_NE(window.windowHandle(), nullptr);
+        ASSERT_FALSE(window.windowHandle()->isExposed());
+        reportMinimisedByWindowSystem(window);
+        runPostedSteps();
+        EXPECT_FALSE(shelf_.isShelved(&window));
+        EXPECT_TRUE(window.isVisible());
+        EXPECT_FALSE(window.isMinimized());
+        EXPECT_EQ(window.geometry(), place);
+
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        reportMinimisedByWindowSystem(window);
+        ASSERT_TRUE(waitShelved(window));
+        EXPECT_FALSE(window.isVisible());
+        shelf_.restoreWindow(&window);
+        EXPECT_EQ(shelf_.shelvedCount(), 0);
+    }
+}
+
 TEST_F(Shelf, ASecondMinimiseAddsNoSecondButton)
 {
     QWidget window;
