@@ -30,10 +30,7 @@ namespace {
 // Events in slices of at most 5 ms, so the 5 ms pause monitor is served promptly.
 void pump(int ms)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    tarvikCheckPumpFor(ms);
 }
 
 void mouseEvent(QWidget* widget, QEvent::Type type, QPoint at, Qt::MouseButton button, Qt::MouseButtons held)
