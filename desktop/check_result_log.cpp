@@ -92,9 +92,16 @@ bool tarvikCheckPumpUntil(const std::function<bool()>& done, int ms)
 {
     QElapsedTimer waited;
     waited.start();
+    QTimer wake;
+    wake.start(5);
     while (!done() && waited.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     return done();
+}
+
+void tarvikCheckPumpFor(int ms)
+{
+    tarvikCheckPumpUntil([] { return false; }, ms);
 }
 
 bool tarvikCheckWaitUntil(const std::function<bool()>& done, int ms)

@@ -59,8 +59,14 @@ QString tarvikCheckInputCopy(const QString& input, const QString& outputFolder);
 // Lets the event loop run for `ms`, sleeping while nothing happens.
 void tarvikCheckPumpEvents(int ms);
 // Lets the event loop run until `done` holds or `ms` have passed; the
-// condition's last answer.
+// condition's last answer. Between events the thread sleeps (a 5 ms timer
+// wakes it to ask the condition, which other threads may change without an
+// event), so a wait does not keep a core busy.
 bool tarvikCheckPumpUntil(const std::function<bool()>& done, int ms);
+// Events for `ms` as they come, sleeping while there are none; unlike
+// tarvikCheckPumpEvents no nested event loop runs (objects deleted later stay
+// until the caller's loop takes them).
+void tarvikCheckPumpFor(int ms);
 // The same with a 10 ms sleep between slices of events, for long waits on
 // work that runs elsewhere (downloads, other threads).
 bool tarvikCheckWaitUntil(const std::function<bool()>& done, int ms);

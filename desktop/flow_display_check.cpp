@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QMetaObject>
@@ -30,13 +29,9 @@ namespace tarvik {
 
 namespace {
 
-// Lets events run for `ms` in slices of 20 ms without sleeping.
 void processEventsFor(int ms)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    tarvikCheckPumpFor(ms);
 }
 
 } // namespace

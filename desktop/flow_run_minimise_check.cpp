@@ -43,13 +43,9 @@ constexpr qint64 kMinimiseAfterMs = 3000;
 constexpr qint64 kSampleForMs = 25000;
 constexpr qint64 kNotRespondingMs = 5000;
 
-// Events for `ms`, 20 ms at a time, without sleeping.
 void processEventsFor(int ms)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    tarvikCheckPumpFor(ms);
 }
 
 struct Sample {

@@ -182,8 +182,7 @@ double ForestFpsRun::measureRate(int ms)
     const int noted = tally_.frames;
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    tarvikCheckPumpFor(ms);
     double elapsed = static_cast<double>(clock.nsecsElapsed()) / 1e6;
     if (elapsed < 2.0)
         elapsed = 1.0;

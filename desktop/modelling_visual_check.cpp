@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,7 @@
 
 #include "app/tool_window_shelf.h"
 #include "catalog/tile_cell_mosaic.h"
+#include "desktop/check_result_log.h"
 #include "desktop/flow_display_check.h"
 #include "metrics/grid_metrics.h"
 #include "modelling/exploration.h"
@@ -788,8 +790,7 @@ void Run::uncertaintyEngine()
 void calculateUncertainty(AbaModelingWindow& w)
 {
     abaCalculateUncertainty(w, false);
-    while (w.state->uncertaintyRunning)
-        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    tarvikCheckPumpUntil([&w] { return !w.state->uncertaintyRunning; }, std::numeric_limits<int>::max());
 }
 
 void Run::bootstrapAndPage(CheckFile& log, tarvik_aba::UncertaintyOptions& request, const Table& stands)

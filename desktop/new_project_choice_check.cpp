@@ -5,7 +5,6 @@
 #include <QDateTime>
 #include <QDialogButtonBox>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -19,6 +18,7 @@
 #include <string>
 
 #include "app/project_file.h"
+#include "desktop/check_result_log.h"
 #include "editor/flow_editor.h"
 #include "project/open_point_clouds.h"
 #include "project/project_paths.h"
@@ -35,13 +35,9 @@ namespace {
 const QString kProjectA = QStringLiteral("Choice_Project_A");
 const QString kProjectB = QStringLiteral("Choice_Project_B");
 
-// Events in 20 ms slices, without sleeping.
 void wait(int ms)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    tarvikCheckPumpFor(ms);
 }
 
 bool sameDirectory(const QString& a, const QString& b)

@@ -74,10 +74,7 @@ const QStringList& panelTools()
 
 void pumpMs(int ms)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    tarvikCheckPumpFor(ms);
 }
 
 // One tool's parameter dialog: photographed and searched 600 ms after it

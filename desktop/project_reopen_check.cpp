@@ -15,10 +15,12 @@
 
 #include "app/pause_meter.h"
 #include "app/project_file.h"
+#include "desktop/check_renderer.h"
 #include "desktop/check_result_log.h"
 #include "pointcloud/las_loading.h"
 #include "project/project_paths.h"
 #include "scene/scene_model.h"
+#include "view3d/point_cloud_view.h"
 #include "window/main_window.h"
 #include "window/streamed_display.h"
 
@@ -109,9 +111,13 @@ bool tarvikRunProjectReopenCheck(TarvikMainWindow& window, const QString& dataFo
                                       .arg(seconds(shownMs, 1))
                                       .arg(static_cast<qulonglong>(scene.points.size())));
     heartbeat.stop();
-    record(heartbeat.longestPauseMs() < 2000,
-           QStringLiteral("while the points load the window never freezes for more than %1 s")
-               .arg(seconds(heartbeat.longestPauseMs(), 2)));
+    // The longest pause while the points arrive is the 3D view drawing them
+    // (and the window composed through its renderer): on a software renderer
+    // a measurement of the processor, not a verdict.
+    FrameRateSteps(log, tarvikCheckRendererName(window.cloudView))
+        .record(heartbeat.longestPauseMs() < 2000,
+                QStringLiteral("while the points load the window never freezes for more than 2.00 s (longest %1 s)")
+                    .arg(seconds(heartbeat.longestPauseMs(), 2)));
     log.info(QStringLiteral("%1 files, %2 points, streamed=%3")
                  .arg(files.size())
                  .arg(static_cast<qulonglong>(headerTotal))

@@ -96,8 +96,7 @@ qint64 toggleFirstSource(TarvikMainWindow& window, QWidget* widget, bool ticked)
         connection = QObject::connect(window.cloudView, &QOpenGLWidget::frameSwapped, [&swapped] { swapped = true; });
     row->setCheckState(0, ticked ? Qt::Checked : Qt::Unchecked);
     if (in3D) {
-        while (!swapped && clock.elapsed() < 10000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        tarvikCheckPumpUntil([&swapped] { return swapped; }, static_cast<int>(10000 - clock.elapsed()));
     } else {
         widget->repaint();
     }

@@ -11,3 +11,11 @@ target_compile_definitions(${_exe} PRIVATE TARVIK_TEST_ARTEFACTS_DIR="${CMAKE_CU
 target_compile_definitions(${_exe} PRIVATE
   TARVIK_DEFAULT_WORKFLOW="${PROJECT_SOURCE_DIR}/assets/tarvikflow/default_template.tfw")
 target_sources(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/download/ept_fixture.cpp)
+# The products check renders the report, whose renderer looks for the
+# template beside the running program: copy it there after linking, so this
+# program does not rely on another one having been built.
+add_custom_command(TARGET ${_exe} POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E make_directory $<TARGET_FILE_DIR:${_exe}>/assets
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_SOURCE_DIR}/assets/report_template.html
+          $<TARGET_FILE_DIR:${_exe}>/assets/report_template.html
+  VERBATIM)

@@ -80,7 +80,8 @@ private:
 };
 
 // Runs the event loop until `done` returns true or `timeoutMs` passes; true
-// when `done` became true. For waiting on queued work without sleeping.
+// when `done` became true. For waiting on queued work: between events the
+// thread waits for the next one instead of a fixed sleep.
 bool processEventsUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 
 } // namespace tarvik::test
