@@ -165,6 +165,8 @@ void ClothGrid::rasterize_points(const std::vector<ClothPoint>& points)
     // there searches most of the cloth, hours of work. Past this many visits
     // the cloth is refused instead.
     search_budget_ = 4 * static_cast<std::uint64_t>(particles.size()) + (std::uint64_t{1} << 22);
+    const std::int32_t reach = scan_reach > 0 ? scan_reach : std::max(width, height);
+    std::vector<std::int32_t> pending;
     for (std::int32_t j = 0; j < height; ++j) {
         for (std::int32_t i = 0; i < width; ++i) {
             const std::size_t k = static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * width;
@@ -173,26 +175,63 @@ void ClothGrid::rasterize_points(const std::vector<ClothPoint>& points)
                 collision_heights[k] = p.nearest_height;
                 continue;
             }
-            double h = find_height_by_scanning(i, j);
-            if (!(h > ClothParticle::kNoHeight))
+            double h = find_height_by_scanning(i, j, reach);
+            if (!(h > ClothParticle::kNoHeight)) {
+                if (scan_reach > 0) {
+                    pending.push_back(static_cast<std::int32_t>(k));
+                    continue;
+                }
                 h = find_height_by_search(static_cast<std::int32_t>(k));
+            }
             collision_heights[k] = h;
         }
     }
+    if (!pending.empty())
+        fill_heights_from_nearest(pending);
 }
 
-double ClothGrid::find_height_by_scanning(std::int32_t i, std::int32_t j) const
+// The particles without a point within the scan's reach take the height of
+// the particle with a point that one breadth-first wave from all of them,
+// through the constraints in the grid's own order, reaches them from first:
+// one pass over the cloth however wide its empty parts are.
+void ClothGrid::fill_heights_from_nearest(const std::vector<std::int32_t>& pending)
 {
-    for (std::int32_t c = i + 1; c < width; ++c)
+    std::vector<double> reached(particles.size(), ClothParticle::kNoHeight);
+    std::vector<std::int32_t> queue;
+    queue.reserve(particles.size());
+    for (std::size_t k = 0; k < particles.size(); ++k)
+        if (particles[k].has_point()) {
+            reached[k] = particles[k].nearest_height;
+            queue.push_back(static_cast<std::int32_t>(k));
+        }
+    std::int32_t partners[ClothParticle::kMaxNeighbors];
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        const std::int32_t cur = queue[head];
+        const int count = neighbours_of(cur, partners);
+        for (int n = 0; n < count; ++n) {
+            const std::size_t q = static_cast<std::size_t>(partners[n]);
+            if (reached[q] > ClothParticle::kNoHeight)
+                continue;
+            reached[q] = reached[static_cast<std::size_t>(cur)];
+            queue.push_back(partners[n]);
+        }
+    }
+    for (const std::int32_t k : pending)
+        collision_heights[static_cast<std::size_t>(k)] = reached[static_cast<std::size_t>(k)];
+}
+
+double ClothGrid::find_height_by_scanning(std::int32_t i, std::int32_t j, std::int32_t reach) const
+{
+    for (std::int32_t c = i + 1; c < width && c - i <= reach; ++c)
         if (particle(c, j).has_point())
             return particle(c, j).nearest_height;
-    for (std::int32_t c = i - 1; c >= 0; --c)
+    for (std::int32_t c = i - 1; c >= 0 && i - c <= reach; --c)
         if (particle(c, j).has_point())
             return particle(c, j).nearest_height;
-    for (std::int32_t r = j - 1; r >= 0; --r)
+    for (std::int32_t r = j - 1; r >= 0 && j - r <= reach; --r)
         if (particle(i, r).has_point())
             return particle(i, r).nearest_height;
-    for (std::int32_t r = j + 1; r < height; ++r)
+    for (std::int32_t r = j + 1; r < height && r - j <= reach; ++r)
         if (particle(i, r).has_point())
             return particle(i, r).nearest_height;
     return ClothParticle::kNoHeight;
@@ -541,6 +580,8 @@ void ClothFilter::run_simulation(ClothGrid& grid) const
     grid = ClothGrid({lo[0] - 2.0 * r, hi[1] + 0.05, lo[2] - 2.0 * r}, width, height, r, r, 0.3, 9999.0,
                      settings.rigidness, settings.time_step);
     grid.parallel_min_particles = parallel_min;
+    if (settings.scan_reach > 0.0 && std::isfinite(settings.scan_reach))
+        grid.scan_reach = static_cast<std::int32_t>(std::min(std::ceil(settings.scan_reach / r), 1.0e9));
     grid.lattice_column = static_cast<std::int64_t>(std::llround((lo[0] - 2.0 * r - settings.anchor_x) / r));
     grid.lattice_row = static_cast<std::int64_t>(std::llround((lo[2] - 2.0 * r - settings.anchor_z) / r));
 

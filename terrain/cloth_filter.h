@@ -45,6 +45,14 @@ struct ClothSettings {
     double box_min_z = std::numeric_limits<double>::quiet_NaN();
     double box_max_x = std::numeric_limits<double>::quiet_NaN();
     double box_max_z = std::numeric_limits<double>::quiet_NaN();
+    // How far (engine units) a particle without a point looks along its row
+    // and column for the height it stops at; 0: the whole row and column.
+    // With a reach, a particle that finds no point within it takes the height
+    // of the particle with a point nearest to it through the cloth, so that
+    // its height, and the sheet around it, depend only on the data near it:
+    // a tile's cloth then holds the whole cloud's heights, where a scan
+    // across an empty strip met points far beyond the tile's window.
+    double scan_reach = 0.0;
 };
 
 // The cloth's fall ends after this many steps in a row whose largest move
@@ -138,10 +146,14 @@ public:
     // Smaller cloths run their steps on the calling thread; the result is the
     // same either way.
     std::size_t parallel_min_particles = 65536;
+    // Particles a scan for a collision height walks along a row or column
+    // (ClothSettings::scan_reach); 0: all of it.
+    std::int32_t scan_reach = 0;
 
 private:
     void build_blocks();
-    double find_height_by_scanning(std::int32_t i, std::int32_t j) const;
+    double find_height_by_scanning(std::int32_t i, std::int32_t j, std::int32_t reach) const;
+    void fill_heights_from_nearest(const std::vector<std::int32_t>& pending);
     double find_height_by_search(std::int32_t index);
 
     std::uint64_t search_budget_ = 0;

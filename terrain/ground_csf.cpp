@@ -132,6 +132,9 @@ ClothSettings cloth_settings_from(const GroundParams& params)
     s.cloth_resolution = params.csf_cloth_resolution;
     s.rigidness = std::clamp(params.csf_rigidness, 1, 3);
     s.iterations = std::max(params.csf_iterations, 1);
+    // A particle's height depends on the data within the reach a tile's
+    // buffer is given for the cloth (see ground_filter_reach).
+    s.scan_reach = csf_cloth_reach_m(params.csf_cloth_resolution);
     return s;
 }
 

@@ -120,6 +120,50 @@ TEST(ClothEngine, APointExactlyTheThresholdAwayIsNotGround)
     EXPECT_EQ(other, (std::vector<std::int32_t>{0, 1, 3}));
 }
 
+// A particle over an empty strip whose row holds no point took the height of
+// the first point up its column however far: along a collection's outline
+// that point lay beyond a tile's window, so the tile's cloth hung otherwise
+// than the whole cloud's (5 ground points at a corner of the bcts tiles).
+// With a reach, the heights of a window's particles away from its cut are
+// the whole cloth's.
+TEST(ClothEngine, ParticlesWithoutANearbyPointTakeTheirHeightFromTheDataAroundThem)
+{
+    // 40 columns; points in columns 0-19 from row 2 up, and in columns 20-39
+    // from row 60 up only. The tile's window ends after row 39.
+    const auto points_of = [](std::int32_t rows) {
+        std::vector<ClothPoint> points;
+        for (std::int32_t j = 2; j < rows; ++j)
+            for (std::int32_t i = 0; i < 40; ++i)
+                if (i < 20 || j >= 60)
+                    points.push_back({static_cast<double>(i), i < 20 ? -(0.1 * i + 0.01 * j) : -50.0,
+                                      static_cast<double>(j)});
+        return points;
+    };
+    const auto heights = [&](std::int32_t rows, std::int32_t reach) {
+        ClothGrid grid({0.0, 0.0, 0.0}, 40, rows, 1.0, 1.0, 0.3, 9999.0, 3, 0.65);
+        grid.scan_reach = reach;
+        grid.rasterize_points(points_of(rows));
+        return grid.collision_heights;
+    };
+    const std::vector<double> whole = heights(80, 8), tile = heights(40, 8);
+    ASSERT_EQ(whole.size(), 3200u);
+    ASSERT_EQ(tile.size(), 1600u);
+    std::size_t differ = 0;
+    for (std::size_t k = 0; k < 20 * 40; ++k)
+        differ += whole[k] != tile[k];
+    EXPECT_EQ(differ, 0u) << "of the tile's particles in rows 0-19";
+    // The particle at column 30 of row 0 stands at the height of the points
+    // west of it, not of those 60 rows up its column.
+    EXPECT_GT(whole[30], -3.0);
+    for (std::size_t k = 0; k < whole.size(); ++k)
+        EXPECT_GT(whole[k], ClothParticle::kNoHeight) << "particle " << k;
+    // Without a reach the scan walks the whole column.
+    EXPECT_EQ(heights(80, 0)[30], -50.0);
+    // The ground method gives its cloth the reach a tile's buffer covers.
+    EXPECT_DOUBLE_EQ(cloth_settings_from(GroundParams{}).scan_reach,
+                     csf_cloth_reach_m(GroundParams{}.csf_cloth_resolution));
+}
+
 TEST(ClothEngine, ParticlesMeetTheirPartnersInTheOrderTheConstructionSweepsMakeTheConstraints)
 {
     for (const auto& [width, height] : std::vector<std::pair<int, int>>{{1, 1}, {2, 1}, {1, 3}, {2, 2}, {3, 3},

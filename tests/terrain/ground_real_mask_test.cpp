@@ -68,9 +68,13 @@ TEST(GroundRealMask, PtdAndCsfMasksOfARealTileKeepTheirFingerprint)
     // (one in 25 along each axis of this centimetre data) belonged to the
     // cell its record says rather than to the one the rounding of its stored
     // coordinate leant to: 169,974 ground points before, 169,994 after.
+    // The cloth's again once a particle without a point within the cloth's
+    // reach along its row and column took the height of the data nearest to
+    // it instead of that of the first point across the whole cloth: 244,075
+    // ground points before, 244,268 after.
     const MaskPrint expected[] = {
         {0, 169994, 0x48025b6e98e0fecdull},
-        {2, 244075, 0xf4175e14cb1c34b0ull},
+        {2, 244268, 0x3c019b61a633ecf3ull},
     };
     for (const MaskPrint& e : expected) {
         SCOPED_TRACE(testing::Message() << "algorithm " << e.algorithm);
