@@ -327,6 +327,24 @@ chm::ChmResult rasterise_pitfree(const chm::Context& c, const std::vector<chm::P
     return pitfree.finish();
 }
 
+// The core rows 300 to 450 of the strip's raster and of its part's (rows 280
+// to 470): cells set on one side only, and the largest difference where both
+// are set.
+void compare_strip_core(const chm::ChmResult& whole, const chm::ChmResult& part, int& one_sided, double& largest)
+{
+    one_sided = 0;
+    largest = 0.0;
+    for (int row = 300; row < 450; ++row)
+        for (int col = 0; col < 40; ++col) {
+            const float a = whole.cells[static_cast<std::size_t>(row * 40 + col)];
+            const float b = part.cells[static_cast<std::size_t>((row - 280) * 40 + col)];
+            if ((a == chm::kNoData) != (b == chm::kNoData))
+                ++one_sided;
+            else if (a != chm::kNoData)
+                largest = std::max(largest, static_cast<double>(std::fabs(a - b)));
+        }
+}
+
 // A strip of four blocks of 150 m whose west edges step east by 0, 3, 4 and
 // 5 m, so that the west side of the strip's hull runs from the first block to
 // the last, west of the two middle ones. The third block with 20 m of the
@@ -357,26 +375,11 @@ TEST(ChmPitFree, APartGivenTheOutlineOfItsSetGetsTheSetsLowestLayer)
     chm::Context part_context = whole_context;
     part_context.min_y = 280;
     part_context.max_y = 470;
-    // The core rows 300 to 450 of both rasters: cells set on one side only,
-    // and the largest difference where both are set.
-    const auto compare = [&](const chm::ChmResult& r, int& one_sided, double& largest) {
-        one_sided = 0;
-        largest = 0.0;
-        for (int row = 300; row < 450; ++row)
-            for (int col = 0; col < 40; ++col) {
-                const float a = whole.cells[static_cast<std::size_t>(row * 40 + col)];
-                const float b = r.cells[static_cast<std::size_t>((row - 280) * 40 + col)];
-                if ((a == chm::kNoData) != (b == chm::kNoData))
-                    ++one_sided;
-                else if (a != chm::kNoData)
-                    largest = std::max(largest, static_cast<double>(std::fabs(a - b)));
-            }
-    };
     int one_sided = 0;
     double largest = 0.0;
-    compare(rasterise(part_context, part), one_sided, largest);
+    compare_strip_core(whole, rasterise(part_context, part), one_sided, largest);
     EXPECT_GT(one_sided, 100) << "the part on its own lacks the cells the set's hull covers";
-    compare(rasterise(part_context, part, outline), one_sided, largest);
+    compare_strip_core(whole, rasterise(part_context, part, outline), one_sided, largest);
     EXPECT_EQ(one_sided, 0);
     EXPECT_LT(largest, 1e-4);
 }
@@ -408,23 +411,11 @@ TEST(ChmPitFree, APartsOutlineSamplesStandForItsOwnNearTheHull)
     chm::Context part_context = whole_context;
     part_context.min_y = 280;
     part_context.max_y = 470;
-    const chm::ChmResult r = rasterise_pitfree(part_context, part, outline);
     int one_sided = 0;
-    int far = 0;
     double largest = 0.0;
-    for (int row = 300; row < 450; ++row)
-        for (int col = 0; col < 40; ++col) {
-            const float a = whole.cells[static_cast<std::size_t>(row * 40 + col)];
-            const float b = r.cells[static_cast<std::size_t>((row - 280) * 40 + col)];
-            if ((a == chm::kNoData) != (b == chm::kNoData))
-                ++one_sided;
-            else if (a != chm::kNoData) {
-                largest = std::max(largest, static_cast<double>(std::fabs(a - b)));
-                far += std::fabs(a - b) > 1e-4f ? 1 : 0;
-            }
-        }
+    compare_strip_core(whole, rasterise_pitfree(part_context, part, outline), one_sided, largest);
     EXPECT_EQ(one_sided, 0);
-    EXPECT_EQ(far, 0) << "largest difference " << largest << " m";
+    EXPECT_LT(largest, 1e-4);
 }
 
 TEST(ChmSpikeFree, SinglePassWritesOneTimingLine)
