@@ -200,30 +200,51 @@ ChmResult PitFree::finish()
     const int workers = std::max(1, worker_count());
     const GroundStopQuery& stop = current_ground_stop();
 
+    // The lowest layer's own samples, for a part of a larger set to hand on.
+    const auto keep_lowest_copy = [this](const std::vector<HeightRecord>& records) {
+        if (!lowest_layer_) return;
+        lowest_layer_->clear();
+        lowest_layer_->reserve(records.size());
+        for (const HeightRecord& r : records) lowest_layer_->push_back({r.x, r.y, r.z});
+    };
+    const auto beyond_grid = [this](const LayerSample& c) {
+        return c.x < context_.min_x || c.x > context_.max_x || c.y < context_.min_y || c.y > context_.max_y;
+    };
     // The lowest layer's records; each later layer keeps a part of them.
     std::vector<HeightRecord> records;
     if (!pixels_.grid.cells.empty()) {
         records = select_cell_points(pixels_, thresholds.front());
+        keep_lowest_copy(records);
+        // Within the grid the larger set's outline samples stand for the
+        // grid's own samples of their cells: the points near the grid's edges
+        // are part of the larger set, but their heights may stand on another
+        // terrain than the larger set's (that of a window's edge), and the
+        // long triangles along the hull take their corners from far along it.
+        bool replaced = false;
+        for (const LayerSample& c : base_outline_) {
+            if (!std::isfinite(c.x) || !std::isfinite(c.y) || !std::isfinite(c.z) || beyond_grid(c)) continue;
+            const std::int64_t i = chm_cell_index(pixels_.grid, c.x, c.y);
+            if (i < 0) continue;
+            const auto k = static_cast<std::size_t>(i);
+            pixels_.grid.cells[k] = c.z;
+            pixels_.xs[k] = c.x;
+            pixels_.ys[k] = c.y;
+            replaced = true;
+        }
+        if (replaced) records = select_cell_points(pixels_, thresholds.front());
         pixels_ = OutputPixelGrid{};
     } else {
         records = std::move(records_);
         records_ = {};
         keep_at_or_above(records, thresholds.front());
         sort_records(records);
+        keep_lowest_copy(records);
     }
 
-    if (lowest_layer_) {
-        lowest_layer_->clear();
-        lowest_layer_->reserve(records.size());
-        for (const HeightRecord& r : records) lowest_layer_->push_back({r.x, r.y, r.z});
-    }
-
-    // The larger set's outline samples beyond the grid: inside it the grid's
-    // own samples stand where the larger set's do.
+    // The larger set's outline samples beyond the grid join the lowest layer.
     std::vector<HeightRecord> outline;
     for (const LayerSample& c : base_outline_) {
-        const bool beyond = c.x < context_.min_x || c.x > context_.max_x || c.y < context_.min_y || c.y > context_.max_y;
-        if (beyond && std::isfinite(c.x) && std::isfinite(c.y) && std::isfinite(c.z) &&
+        if (beyond_grid(c) && std::isfinite(c.x) && std::isfinite(c.y) && std::isfinite(c.z) &&
             static_cast<double>(c.z) >= thresholds.front())
             outline.push_back({c.x, c.y, c.z});
     }

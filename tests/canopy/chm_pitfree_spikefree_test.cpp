@@ -286,12 +286,9 @@ TEST(ChmPitFree, SharedLayersGiveTheCellsOfLayersBuiltOneByOne)
     }
 }
 
-// A strip of four blocks of 150 m whose west edges step east by 0, 3, 4 and
-// 5 m, so that the west side of the strip's hull runs from the first block to
-// the last, west of the two middle ones. The third block with 20 m of the
-// blocks beside it, rasterised on its own, gets the strip's lowest layer in
-// its own rows only when it is given the strip's outline.
-TEST(ChmPitFree, APartGivenTheOutlineOfItsSetGetsTheSetsLowestLayer)
+// A strip 40 m wide and 600 m long in four blocks of 150 m whose west edges
+// step east by 3, 1 and 1 m, 1 m cells.
+std::vector<chm::Point> stepped_strip()
 {
     std::vector<chm::Point> strip;
     const double step[4] = {0.0, 3.0, 4.0, 5.0};
@@ -305,18 +302,61 @@ TEST(ChmPitFree, APartGivenTheOutlineOfItsSetGetsTheSetsLowestLayer)
             p.z = static_cast<float>(1.0 + 0.5 * std::sin(x / 5.0) + 0.4 * std::cos(p.y / 13.0) + 0.01 * col);
             strip.push_back(p);
         }
-    chm::Context whole_context;
-    whole_context.max_x = 40;
-    whole_context.max_y = 600;
-    whole_context.resolution = 1;
-    whole_context.subcircle_radius = 0.0;
+    return strip;
+}
+
+chm::Context stepped_strip_context()
+{
+    chm::Context c;
+    c.max_x = 40;
+    c.max_y = 600;
+    c.resolution = 1;
+    c.subcircle_radius = 0.0;
+    return c;
+}
+
+chm::ChmResult rasterise_pitfree(const chm::Context& c, const std::vector<chm::Point>& points,
+                                 const std::vector<chm::LayerSample>& outline = {},
+                                 std::vector<chm::LayerSample>* lowest = nullptr)
+{
+    chm::PitFree pitfree;
+    pitfree.begin(c);
+    pitfree.set_base_outline(outline);
+    pitfree.keep_lowest_layer(lowest);
+    for (const chm::Point& p : points) pitfree.add(p);
+    return pitfree.finish();
+}
+
+// The core rows 300 to 450 of the strip's raster and of its part's (rows 280
+// to 470): cells set on one side only, and the largest difference where both
+// are set.
+void compare_strip_core(const chm::ChmResult& whole, const chm::ChmResult& part, int& one_sided, double& largest)
+{
+    one_sided = 0;
+    largest = 0.0;
+    for (int row = 300; row < 450; ++row)
+        for (int col = 0; col < 40; ++col) {
+            const float a = whole.cells[static_cast<std::size_t>(row * 40 + col)];
+            const float b = part.cells[static_cast<std::size_t>((row - 280) * 40 + col)];
+            if ((a == chm::kNoData) != (b == chm::kNoData))
+                ++one_sided;
+            else if (a != chm::kNoData)
+                largest = std::max(largest, static_cast<double>(std::fabs(a - b)));
+        }
+}
+
+// A strip of four blocks of 150 m whose west edges step east by 0, 3, 4 and
+// 5 m, so that the west side of the strip's hull runs from the first block to
+// the last, west of the two middle ones. The third block with 20 m of the
+// blocks beside it, rasterised on its own, gets the strip's lowest layer in
+// its own rows only when it is given the strip's outline.
+TEST(ChmPitFree, APartGivenTheOutlineOfItsSetGetsTheSetsLowestLayer)
+{
+    const std::vector<chm::Point> strip = stepped_strip();
+    const chm::Context whole_context = stepped_strip_context();
     const auto rasterise = [](const chm::Context& c, const std::vector<chm::Point>& points,
                               const std::vector<chm::LayerSample>& outline = {}) {
-        chm::PitFree pitfree;
-        pitfree.begin(c);
-        pitfree.set_base_outline(outline);
-        for (const chm::Point& p : points) pitfree.add(p);
-        return pitfree.finish();
+        return rasterise_pitfree(c, points, outline);
     };
     const chm::ChmResult whole = rasterise(whole_context, strip);
 
@@ -335,26 +375,45 @@ TEST(ChmPitFree, APartGivenTheOutlineOfItsSetGetsTheSetsLowestLayer)
     chm::Context part_context = whole_context;
     part_context.min_y = 280;
     part_context.max_y = 470;
-    // The core rows 300 to 450 of both rasters: cells set on one side only,
-    // and the largest difference where both are set.
-    const auto compare = [&](const chm::ChmResult& r, int& one_sided, double& largest) {
-        one_sided = 0;
-        largest = 0.0;
-        for (int row = 300; row < 450; ++row)
-            for (int col = 0; col < 40; ++col) {
-                const float a = whole.cells[static_cast<std::size_t>(row * 40 + col)];
-                const float b = r.cells[static_cast<std::size_t>((row - 280) * 40 + col)];
-                if ((a == chm::kNoData) != (b == chm::kNoData))
-                    ++one_sided;
-                else if (a != chm::kNoData)
-                    largest = std::max(largest, static_cast<double>(std::fabs(a - b)));
-            }
-    };
     int one_sided = 0;
     double largest = 0.0;
-    compare(rasterise(part_context, part), one_sided, largest);
+    compare_strip_core(whole, rasterise(part_context, part), one_sided, largest);
     EXPECT_GT(one_sided, 100) << "the part on its own lacks the cells the set's hull covers";
-    compare(rasterise(part_context, part, outline), one_sided, largest);
+    compare_strip_core(whole, rasterise(part_context, part, outline), one_sided, largest);
+    EXPECT_EQ(one_sided, 0);
+    EXPECT_LT(largest, 1e-4);
+}
+
+// A part's returns near the edges of its window stand on the part's own
+// terrain, whose heights there differ from the set's. The long triangles of
+// the set's lowest layer that bridge the steps of its outline take corners
+// from there, so the set's samples along its hull stand for the part's own
+// inside the part's grid too.
+TEST(ChmPitFree, APartsOutlineSamplesStandForItsOwnNearTheHull)
+{
+    const std::vector<chm::Point> strip = stepped_strip();
+    const chm::Context whole_context = stepped_strip_context();
+    std::vector<chm::LayerSample> lowest;
+    const chm::ChmResult whole = rasterise_pitfree(whole_context, strip, {}, &lowest);
+    std::vector<chm::HeightRecord> records;
+    for (const chm::LayerSample& s : lowest) records.push_back({s.x, s.y, s.z});
+    const std::vector<chm::LayerSample> outline = chm::outline_samples(records, 3.0);
+    ASSERT_LT(outline.size(), records.size() / 4);
+
+    // The part: the third block with 20 m of the blocks beside it, its
+    // returns in those 20 m 0.3 m higher.
+    std::vector<chm::Point> part;
+    for (chm::Point p : strip)
+        if (p.y >= 280.0 && p.y <= 470.0) {
+            if (p.y < 300.0 || p.y >= 450.0) p.z += 0.3f;
+            part.push_back(p);
+        }
+    chm::Context part_context = whole_context;
+    part_context.min_y = 280;
+    part_context.max_y = 470;
+    int one_sided = 0;
+    double largest = 0.0;
+    compare_strip_core(whole, rasterise_pitfree(part_context, part, outline), one_sided, largest);
     EXPECT_EQ(one_sided, 0);
     EXPECT_LT(largest, 1e-4);
 }
