@@ -179,31 +179,16 @@ struct EngineTime {
 std::vector<EngineTime> time_engines(const std::vector<tarvik::TerrainWorkPoint>& points,
                                      const tarvik::GroundParams& params)
 {
-    std::array<double, 6> extent = {1e300, 1e300, 1e300, -1e300, -1e300, -1e300};
-    for (const tarvik::TerrainWorkPoint& p : points) {
-        extent[0] = std::min(extent[0], static_cast<double>(p.x));
-        extent[1] = std::min(extent[1], static_cast<double>(p.y));
-        extent[2] = std::min(extent[2], static_cast<double>(p.z));
-        extent[3] = std::max(extent[3], static_cast<double>(p.x));
-        extent[4] = std::max(extent[4], static_cast<double>(p.y));
-        extent[5] = std::max(extent[5], static_cast<double>(p.z));
-    }
-    tarvik::ptd_reach_collection(extent, params);
     tarvik::PtdTilePlan plan;
     std::vector<EngineTime> engines;
-    if (!tarvik::make_ptd_tile_plan(extent, params, plan))
+    if (!tarvik::plan_ptd_tiles(points, params, plan))
         return engines;
     const auto tiles = static_cast<std::size_t>(plan.tile_count());
     std::vector<std::vector<std::uint32_t>> lists(tiles);
-    const auto clamped = [](double v, std::int32_t last) {
-        return v >= 0.0 ? std::min(static_cast<std::int32_t>(std::floor(v)), last) : 0;
-    };
     for (std::size_t j = 0; j < points.size(); ++j) {
-        const double dx = points[j].x - plan.origin_x, dy = points[j].y - plan.origin_y;
-        const double s = plan.tile_size, h = plan.halo;
-        for (std::int32_t r = clamped((dy - h) / s, plan.rows - 1); r <= clamped((dy + h) / s, plan.rows - 1); ++r)
-            for (std::int32_t c = clamped((dx - h) / s, plan.columns - 1);
-                 c <= clamped((dx + h) / s, plan.columns - 1); ++c)
+        const tarvik::PtdTilePlan::Cover cover = plan.engines_seeing(points[j].x, points[j].y);
+        for (std::int32_t r = cover.row_lo; r <= cover.row_hi; ++r)
+            for (std::int32_t c = cover.col_lo; c <= cover.col_hi; ++c)
                 lists[static_cast<std::size_t>(c) + static_cast<std::size_t>(plan.columns) * r].push_back(
                     static_cast<std::uint32_t>(j));
     }

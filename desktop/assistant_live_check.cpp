@@ -122,7 +122,7 @@ bool tarvikRunTarvikAILiveCheck(TarvikMainWindow& window, const QString& provide
     }
 
     window.runWindowCommand(QStringLiteral("connectTarvikAIProvider"), QString());
-    tarvikCheckWaitUntil([panel] { return panel->statusLabel && !panel->statusLabel->text().startsWith(QLatin1String("Checking")); },
+    tarvikCheckPumpUntil([panel] { return panel->statusLabel && !panel->statusLabel->text().startsWith(QLatin1String("Checking")); },
             20000);
     *lines << QStringLiteral("CONNECT: ") + (panel->statusLabel ? panel->statusLabel->text() : QString());
 
@@ -135,9 +135,9 @@ bool tarvikRunTarvikAILiveCheck(TarvikMainWindow& window, const QString& provide
         QElapsedTimer clock;
         clock.start();
         window.runWindowCommand(QStringLiteral("sendTarvikAIMessage"), QString());
-        const bool finished = tarvikCheckWaitUntil([chat] { return !chat->busy; }, 180000);
+        const bool finished = tarvikCheckPumpUntil([chat] { return !chat->busy; }, 180000);
         tarvikCheckPumpEvents(1500);
-        tarvikCheckWaitUntil(
+        tarvikCheckPumpUntil(
             [&window] {
                 return window.catalogPanel && window.catalogPanel->runButton &&
                        window.catalogPanel->runButton->isEnabled();

@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
-#include <QThread>
 #include <QTimer>
 
 #include <string>
@@ -102,17 +101,6 @@ bool tarvikCheckPumpUntil(const std::function<bool()>& done, int ms)
 void tarvikCheckPumpFor(int ms)
 {
     tarvikCheckPumpUntil([] { return false; }, ms);
-}
-
-bool tarvikCheckWaitUntil(const std::function<bool()>& done, int ms)
-{
-    QElapsedTimer waited;
-    waited.start();
-    while (!done() && waited.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(10);
-    }
-    return done();
 }
 
 QString tarvikCheckInputCopy(const QString& input, const QString& outputFolder)

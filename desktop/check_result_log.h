@@ -67,8 +67,5 @@ bool tarvikCheckPumpUntil(const std::function<bool()>& done, int ms);
 // tarvikCheckPumpEvents no nested event loop runs (objects deleted later stay
 // until the caller's loop takes them).
 void tarvikCheckPumpFor(int ms);
-// The same with a 10 ms sleep between slices of events, for long waits on
-// work that runs elsewhere (downloads, other threads).
-bool tarvikCheckWaitUntil(const std::function<bool()>& done, int ms);
 
 } // namespace tarvik

@@ -112,7 +112,7 @@ bool tarvikRunPyramid3DCheck(TarvikMainWindow& window, const QString& project, c
     // applied and none is pending: a collection whose reads hold fewer points
     // than that share is measured as it is instead of waited on until the
     // time-out.
-    tarvikCheckWaitUntil([&] {
+    tarvikCheckPumpUntil([&] {
         const bool settled = scene.streamingSelectionRevision != requested && !window.streamingReadPending();
         return !pyramidBuilding(window) && (scene.points.size() > 500000 || settled);
     }, 900000);
@@ -147,7 +147,7 @@ bool tarvikRunPyramid3DCheck(TarvikMainWindow& window, const QString& project, c
         const std::array<double, 4> rect = centredRect(bounds, fractions[i]);
         if (view)
             view->focusOnExtent(rect[0], rect[1], rect[2], rect[3]);
-        const bool r = tarvikCheckWaitUntil(refreshed(snapshot), 60000);
+        const bool r = tarvikCheckPumpUntil(refreshed(snapshot), 60000);
         tarvikCheckPumpEvents(1500);
         double w = 0.0, h = 0.0;
         footprint(w, h);
@@ -165,7 +165,7 @@ bool tarvikRunPyramid3DCheck(TarvikMainWindow& window, const QString& project, c
         const std::uint64_t snapshot = scene.streamingSelectionRevision;
         for (int k = 0; k < 10 && view; ++k)
             view->zoomIn();
-        tarvikCheckWaitUntil(refreshed(snapshot), 20000);
+        tarvikCheckPumpUntil(refreshed(snapshot), 20000);
         tarvikCheckPumpEvents(1200);
         double w = 0.0, h = 0.0;
         footprint(w, h);
@@ -217,7 +217,7 @@ bool tarvikRunPyramidDisplayCheck(TarvikMainWindow& window, const QString& proje
         window.mapCanvas->zoomToData();
     window.requestStreamingRefresh();
     const qint64 t0 = run.elapsed();
-    const bool preview = tarvikCheckWaitUntil([&scene] { return !scene.points.empty(); }, 600000);
+    const bool preview = tarvikCheckPumpUntil([&scene] { return !scene.points.empty(); }, 600000);
     lines << QStringLiteral("first display after %1 ms with %2 points (pyramid build active=%3)")
                  .arg(run.elapsed() - t0)
                  .arg(scene.points.size())
@@ -230,7 +230,7 @@ bool tarvikRunPyramidDisplayCheck(TarvikMainWindow& window, const QString& proje
             window.mapCanvas->grab().save(prefix + ending);
     };
     grab(QStringLiteral("_1_first.png"));
-    const bool built = tarvikCheckWaitUntil([&window] { return !pyramidBuilding(window); }, 900000);
+    const bool built = tarvikCheckPumpUntil([&window] { return !pyramidBuilding(window); }, 900000);
     const qint64 t1 = run.elapsed();
     // A collection none of whose sources takes a display pyramid (too few
     // points) never builds one: its pyramid lines cannot be measured here.
@@ -245,7 +245,7 @@ bool tarvikRunPyramidDisplayCheck(TarvikMainWindow& window, const QString& proje
     pyramidLine(scene.catalog && scene.catalog->has_display_pyramid(), QStringLiteral("catalog reports a ready pyramid"));
     lines << QStringLiteral("pyramid ready after %1 ms").arg(t1 - t0);
     tarvikCheckPumpEvents(1500);
-    tarvikCheckWaitUntil([&window] { return !window.streamingReadPending(); }, 60000);
+    tarvikCheckPumpUntil([&window] { return !window.streamingReadPending(); }, 60000);
     lines << QStringLiteral("overview resident points=%1").arg(scene.points.size());
     pyramidLine(scene.points.size() > 1000000, QStringLiteral("overview shows more than 1M points"));
     grab(QStringLiteral("_2_overview.png"));
@@ -259,7 +259,7 @@ bool tarvikRunPyramidDisplayCheck(TarvikMainWindow& window, const QString& proje
         const std::array<double, 4> rect = centredRect(bounds, fractions[i]);
         if (window.mapCanvas)
             window.mapCanvas->zoomToExtent(rect[0], rect[1], rect[2], rect[3]);
-        const bool r = tarvikCheckWaitUntil([&] { return scene.streamingSelectionRevision != snapshot && !window.streamingRefreshRunning; },
+        const bool r = tarvikCheckPumpUntil([&] { return scene.streamingSelectionRevision != snapshot && !window.streamingRefreshRunning; },
                                120000);
         lines << QStringLiteral("zoom to %1% of extent: %2 ms total (source read %3 ms), resident points=%4")
                      .arg(general(fractions[i] * 100.0))

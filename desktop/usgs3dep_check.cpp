@@ -795,7 +795,7 @@ void DownloadCheck::phaseSix()
     cancelWatcher.start();
     if (download)
         download->click();
-    tarvikCheckWaitUntil([this] { return downloadIdle(); }, 900000);
+    tarvikCheckPumpUntil([this] { return downloadIdle(); }, 900000);
     cancelWatcher.stop();
     tarvikCheckPumpEvents(300);
 
@@ -847,7 +847,7 @@ void DownloadCheck::phaseSix()
     };
     if (download)
         download->click();
-    tarvikCheckWaitUntil([&] { return downloadIdle() && allEnded(); }, 900000);
+    tarvikCheckPumpUntil([&] { return downloadIdle() && allEnded(); }, 900000);
     tarvikCheckPumpEvents(300);
     int ended = 0;
     for (const Usgs3depPlanTile& t : plan.tiles)
@@ -960,7 +960,7 @@ void DownloadCheck::phaseSix()
     tarvikCheckPumpEvents(100);
     if (download)
         download->click();
-    tarvikCheckWaitUntil([&] { return downloadIdle() && !plan.tiles.empty() && plan.tiles.front().status > 1; },
+    tarvikCheckPumpUntil([&] { return downloadIdle() && !plan.tiles.empty() && plan.tiles.front().status > 1; },
                          900000);
     tarvikCheckPumpEvents(300);
     qint64 inSquare = 0, inBuffer = 0, beyond = 0, before = -1;

@@ -702,7 +702,7 @@ void UiCheck::largeAreaSteps()
 
     clock.restart();
     tickAllTableRows(datasets);
-    tarvikCheckWaitUntil([&plan] { return !plan.sources.empty() && !plan.tiles.empty(); }, 300000);
+    tarvikCheckPumpUntil([&plan] { return !plan.sources.empty() && !plan.tiles.empty(); }, 300000);
     settle(500);
     const qint64 planMs = clock.elapsed();
     std::set<int> sources;
@@ -766,7 +766,7 @@ void UiCheck::replanWithRecent(bool on)
     settle(50);
     tickAllTableRows(findIn<QTableWidget>(dialog_, "Usgs3depTable"));
     const Usgs3depPlan& plan = window_.usgs3depPlan;
-    tarvikCheckWaitUntil(
+    tarvikCheckPumpUntil(
         [&] {
             return !plan.sources.empty() && !plan.tiles.empty() && plan.mostRecentOnly == on && west &&
                    std::abs(plan.area[0] - spinValue(west)) < 1e-9;
@@ -793,7 +793,7 @@ std::vector<int> UiCheck::downloadTilesByName(const QStringList& names)
     if (rows.empty())
         return rows;
     download->click();
-    tarvikCheckWaitUntil(
+    tarvikCheckPumpUntil(
         [&] {
             if (!download->isEnabled())
                 return false;

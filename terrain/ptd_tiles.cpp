@@ -75,20 +75,13 @@ public:
                 const Record& p = points_[j];
                 if (!finite_xyz(p))
                     continue;
-                const double dx = static_cast<double>(p.x) - plan_.origin_x;
-                const double dy = static_cast<double>(p.y) - plan_.origin_y;
-                const double s = plan_.tile_size;
-                const double h = plan_.halo;
-                const std::int32_t last_col = plan_.columns - 1;
-                const std::int32_t last_row = plan_.rows - 1;
+                const double x = static_cast<double>(p.x);
+                const double y = static_cast<double>(p.y);
                 if (pass == 0)
-                    owner_[j] = clamped_floor(dx / s, last_col) + plan_.columns * clamped_floor(dy / s, last_row);
-                const std::int32_t row_lo = clamped_floor((dy - h) / s, last_row);
-                const std::int32_t row_hi = clamped_floor((dy + h) / s, last_row);
-                const std::int32_t col_lo = clamped_floor((dx - h) / s, last_col);
-                const std::int32_t col_hi = clamped_floor((dx + h) / s, last_col);
-                for (std::int32_t r = row_lo; r <= row_hi; ++r) {
-                    for (std::int32_t c = col_lo; c <= col_hi; ++c) {
+                    owner_[j] = plan_.owner(x, y);
+                const PtdTilePlan::Cover cover = plan_.engines_seeing(x, y);
+                for (std::int32_t r = cover.row_lo; r <= cover.row_hi; ++r) {
+                    for (std::int32_t c = cover.col_lo; c <= cover.col_hi; ++c) {
                         const auto t = static_cast<std::size_t>(c) + static_cast<std::size_t>(plan_.columns) * r;
                         if (pass == 0)
                             ++first_[t + 1];
@@ -297,6 +290,26 @@ private:
 };
 
 template <class Record>
+bool plan_tiles(const std::vector<Record>& points, const GroundParams& params, PtdTilePlan& plan)
+{
+    std::array<double, 6> extent = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                                    std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                    -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    for (const Record& p : points) {
+        if (!finite_xyz(p))
+            continue;
+        extent[0] = std::min(extent[0], static_cast<double>(p.x));
+        extent[1] = std::min(extent[1], static_cast<double>(p.y));
+        extent[2] = std::min(extent[2], static_cast<double>(p.z));
+        extent[3] = std::max(extent[3], static_cast<double>(p.x));
+        extent[4] = std::max(extent[4], static_cast<double>(p.y));
+        extent[5] = std::max(extent[5], static_cast<double>(p.z));
+    }
+    ptd_reach_collection(extent, params);
+    return make_ptd_tile_plan(extent, params, plan);
+}
+
+template <class Record>
 bool run_tiles(const std::vector<Record>& points, const GroundParams& params, const GroundProgressCallback& progress,
                GroundResult& result, bool build_mesh)
 {
@@ -312,22 +325,8 @@ bool run_tiles(const std::vector<Record>& points, const GroundParams& params, co
     if (points.size() > std::numeric_limits<std::uint32_t>::max())
         return false;
 
-    std::array<double, 6> extent = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-                                    std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                                    -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
-    for (const Record& p : points) {
-        if (!finite_xyz(p))
-            continue;
-        extent[0] = std::min(extent[0], static_cast<double>(p.x));
-        extent[1] = std::min(extent[1], static_cast<double>(p.y));
-        extent[2] = std::min(extent[2], static_cast<double>(p.z));
-        extent[3] = std::max(extent[3], static_cast<double>(p.x));
-        extent[4] = std::max(extent[4], static_cast<double>(p.y));
-        extent[5] = std::max(extent[5], static_cast<double>(p.z));
-    }
-    ptd_reach_collection(extent, params);
     PtdTilePlan plan;
-    if (!make_ptd_tile_plan(extent, params, plan) || plan.tile_count() <= 1)
+    if (!plan_tiles(points, params, plan) || plan.tile_count() <= 1)
         return false;
 
     TiledRun<Record> run(points, params, plan, build_mesh);
@@ -358,6 +357,14 @@ std::int32_t PtdTilePlan::owner(double x, double y) const
 {
     return clamped_floor((x - origin_x) / tile_size, columns - 1) +
            columns * clamped_floor((y - origin_y) / tile_size, rows - 1);
+}
+
+PtdTilePlan::Cover PtdTilePlan::engines_seeing(double x, double y) const
+{
+    const double dx = x - origin_x;
+    const double dy = y - origin_y;
+    return {clamped_floor((dx - halo) / tile_size, columns - 1), clamped_floor((dx + halo) / tile_size, columns - 1),
+            clamped_floor((dy - halo) / tile_size, rows - 1), clamped_floor((dy + halo) / tile_size, rows - 1)};
 }
 
 bool PtdTilePlan::keeps_centroid(std::int32_t tile, double x, double y) const
@@ -454,6 +461,16 @@ bool make_ptd_tile_plan(const std::array<double, 6>& extent, const GroundParams&
     plan.columns = static_cast<std::int32_t>(columns);
     plan.rows = static_cast<std::int32_t>(rows);
     return true;
+}
+
+bool plan_ptd_tiles(const std::vector<Point>& points, const GroundParams& params, PtdTilePlan& plan)
+{
+    return plan_tiles(points, params, plan);
+}
+
+bool plan_ptd_tiles(const std::vector<TerrainWorkPoint>& points, const GroundParams& params, PtdTilePlan& plan)
+{
+    return plan_tiles(points, params, plan);
 }
 
 bool run_ptd_tiles(const std::vector<Point>& points, const GroundParams& params, GroundProgressCallback progress,

@@ -55,6 +55,12 @@ struct PtdTilePlan {
     // The tile whose core square holds (x, y); points beyond the last column or
     // row (the east and north edges of the extent) belong to it.
     std::int32_t owner(double x, double y) const;
+    // The columns and rows of the tiles whose engines see (x, y): those whose
+    // core square grown by the halo holds it, cut to the plan.
+    struct Cover {
+        std::int32_t col_lo = 0, col_hi = 0, row_lo = 0, row_hi = 0;
+    };
+    Cover engines_seeing(double x, double y) const;
     // Core square of a tile: [x0, x0 + tile_size) by [y0, y0 + tile_size).
     double core_x0(std::int32_t tile) const { return (tile % columns) * tile_size + origin_x; }
     double core_y0(std::int32_t tile) const { return (tile / columns) * tile_size + origin_y; }
@@ -69,6 +75,12 @@ struct PtdTilePlan {
 // Lays out the tiles over an extent. False when the seed resolution, the
 // buffer or the extent is not finite, or when the plan cannot be indexed.
 bool make_ptd_tile_plan(const std::array<double, 6>& extent, const GroundParams& params, PtdTilePlan& plan);
+
+// The plan a tiled run lays over a cloud: the extent of its finite points,
+// widened to the collection's plan box (ptd_reach_collection), tiled by
+// make_ptd_tile_plan. False as that.
+bool plan_ptd_tiles(const std::vector<Point>& points, const GroundParams& params, PtdTilePlan& plan);
+bool plan_ptd_tiles(const std::vector<TerrainWorkPoint>& points, const GroundParams& params, PtdTilePlan& plan);
 
 // Runs the tiled densification. False, with `result` left for the caller to
 // replace, when tiling does not apply (fewer than 1,500,000 points, the
