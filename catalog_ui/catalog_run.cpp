@@ -360,6 +360,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                 releaseRunControls(window);
             window.catalogRunInProgress = false;
             window.catalogCurrentTileId = 0;
+            window.resumeDeferredDisplay();
             tarvikDrawCatalogPlan(window);
             tarvikRefreshCatalogProcessingTree(window);
         }

@@ -1,6 +1,5 @@
 #include "project/source_removal.h"
 
-#include <QAction>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -67,7 +66,7 @@ std::vector<std::uint64_t> tarvikSourceIndicesOfItem(const TarvikMainWindow& win
 bool tarvikRemoveSources(TarvikMainWindow& window, std::vector<std::uint64_t> indices, bool interactive) {
     if (indices.empty())
         return false;
-    if (window.subsetActive || (window.stopAction && window.stopAction->isEnabled())) {
+    if (window.subsetActive || !window.displayMayReplaceScene()) {
         if (interactive)
             QMessageBox::information(&window, QStringLiteral("Remove Source"),
                                      QStringLiteral("Wait for processing to finish or stop it before removing input "

@@ -49,6 +49,7 @@ struct TopLevelRunGuard {
             window.runningToolName.clear();
             window.pendingToolStartLine.clear();
             window.toolStartMs = 0;
+            window.resumeDeferredDisplay();
         }
     }
 };

@@ -610,10 +610,6 @@ bool runNodeLoop(FlowRun& run, int& executed, int& reused)
             if (!error.empty())
                 text += QStringLiteral("\n\n") + QString::fromStdString(error);
             QMessageBox::warning(&window, kFlow, text);
-            if (window.streamingRefreshDeferred) {
-                window.streamingRefreshDeferred = false;
-                window.requestStreamingRefresh();
-            }
             return false;
         }
         node.run_state = 3;
@@ -976,7 +972,11 @@ void tarvikRunTarvikFlowSteps(TarvikMainWindow& window)
     struct InWorkflowRun {
         TarvikMainWindow& window;
         bool previous;
-        ~InWorkflowRun() { window.workflowRunning = previous; }
+        ~InWorkflowRun()
+        {
+            window.workflowRunning = previous;
+            window.resumeDeferredDisplay();
+        }
     } inWorkflowRun{window, window.workflowRunning};
     window.workflowRunning = true;
 

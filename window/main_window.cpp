@@ -283,11 +283,24 @@ bool TarvikMainWindow::streamingReadPending() const
            (cameraSettleTimer && cameraSettleTimer->isActive());
 }
 
+bool TarvikMainWindow::displayMayReplaceScene() const
+{
+    return !runInProgress() && !actionEnabled(stopAction);
+}
+
+void TarvikMainWindow::resumeDeferredDisplay()
+{
+    if (!streamingRefreshDeferred || !displayMayReplaceScene())
+        return;
+    streamingRefreshDeferred = false;
+    requestStreamingRefresh();
+}
+
 void TarvikMainWindow::requestStreamingRefresh()
 {
     if (!sceneModel->pointCloudVisible || !sceneModel->streaming || !sceneModel->catalog || !streamingRefreshTimer)
         return;
-    if (actionEnabled(stopAction) || streamingRefreshRunning) {
+    if (!displayMayReplaceScene() || streamingRefreshRunning) {
         streamingRefreshDeferred = true;
         return;
     }
@@ -580,10 +593,7 @@ void TarvikMainWindow::finishToolRun(const QString& message, bool success)
         runningToolName.clear();
         toolStartMs = 0;
     }
-    if (streamingRefreshDeferred) {
-        streamingRefreshDeferred = false;
-        requestStreamingRefresh();
-    }
+    resumeDeferredDisplay();
     if (success)
         markProjectModified(message);
 }

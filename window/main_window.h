@@ -117,8 +117,6 @@ public:
     // operation is not registered says so in the status bar when triggered.
     QHash<QString, std::function<void()>> windowCommands;
     void runWindowCommand(const QString& operation, const QString& entryText);
-    // A workflow, Catalog or tool run is working (it may be pumping events).
-    bool runWorks() const;
     // Runs a registered operation; silent when it is not registered (upkeep
     // calls such as stale marks and refreshes that must not fill the status bar).
     void callCommandIfRegistered(const QString& operation) const;
@@ -295,6 +293,14 @@ public:
     bool streamingReadPending() const;
     bool refreshFor3D = false;
     bool streamingRefreshDeferred = false;
+    // The streamed display may replace the resident points now: no run works
+    // on them (runInProgress()) and no processing offers Stop. A read that
+    // finishes or is asked for meanwhile is deferred, and
+    // resumeDeferredDisplay() asks for it again once the run has ended.
+    bool displayMayReplaceScene() const;
+    // Asks for the deferred streamed read once the display may replace the
+    // scene again; nothing otherwise. Every end of a run calls it.
+    void resumeDeferredDisplay();
     std::array<double, 4> lastRequestFootprint{}; // min x, min y, max x, max y
     // The applied streamed-view results (streamed_view_result.h).
     StreamedViewState streamedView;
@@ -320,7 +326,8 @@ public:
     // A save nobody asked for (the autosave, the save after a run): the status
     // line keeps what it showed unless the save failed.
     void saveProjectKeepingStatus();
-    // A tool, workflow or Catalog run is under way.
+    // A tool, workflow or Catalog run is under way (it may be pumping events
+    // while it works on the scene's points and sources).
     bool runInProgress() const;
     std::function<void(const QString&, const QString&, const QString&)> openProjectHook;
     std::function<void()> openProjectDialogHook;

@@ -73,15 +73,10 @@ void TarvikMainWindow::callCommandIfRegistered(const QString& operation) const
         command();
 }
 
-bool TarvikMainWindow::runWorks() const
-{
-    return workflowRunning || catalogRunInProgress || toolRunDepth > 0;
-}
-
 void TarvikMainWindow::runWindowCommand(const QString& operation, const QString& entryText)
 {
     // The run works on the scene's points and sources while it pumps events.
-    if (runWorks() && tarvikOperationChangesRunData(operation)) {
+    if (runInProgress() && tarvikOperationChangesRunData(operation)) {
         const QString text = tarvikBusyRunRefusalText(entryText.isEmpty() ? operation : entryText);
         QString line = text;
         appendLog(QStringLiteral("Refused while a run works: ") + line.replace(QLatin1Char('\n'), QLatin1Char(' ')).simplified());
@@ -636,6 +631,11 @@ void TarvikMainWindow::buildToolbar()
                        [this] { requestStop(); });
     stopAction->setObjectName(QStringLiteral("stopAction"));
     stopAction->setEnabled(false);
+    // A streamed read deferred while Stop was offered is asked for once it goes.
+    connect(stopAction, &QAction::enabledChanged, this, [this](bool on) {
+        if (!on)
+            resumeDeferredDisplay();
+    });
 
     responsiveToolbarActions = {newItem,     saveItem,    importItem,    usgsItem,    flowItem,    catalogItem,
                                 aiItem,      consoleItem, profileItem,   animationItem, imageryItem, viewItem,

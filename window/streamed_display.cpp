@@ -1,6 +1,5 @@
 #include "window/streamed_display.h"
 
-#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QFutureWatcher>
@@ -370,7 +369,7 @@ void tarvikRefreshStreamingView(TarvikMainWindow& window) {
     if (!scene.pointCloudVisible || !scene.streaming || !scene.catalog || window.streamingRefreshRunning ||
         !window.mapCanvas || !tasks.watcher || window.streamedView.flightDisplayHold)
         return;
-    if (window.stopAction && window.stopAction->isEnabled()) {
+    if (!window.displayMayReplaceScene()) {
         window.streamingRefreshDeferred = true;
         return;
     }

@@ -1,6 +1,5 @@
 #include "window/streamed_view_result.h"
 
-#include <QAction>
 #include <QMessageBox>
 
 #include <algorithm>
@@ -56,7 +55,9 @@ void tarvikApplyStreamingViewResult(TarvikMainWindow& window, StreamedViewState&
         window.requestStreamingRefresh();
         return;
     }
-    if (window.stopAction && window.stopAction->isEnabled()) {
+    // A run works on the resident points and sources, perhaps on another
+    // thread: they are replaced once it has ended.
+    if (!window.displayMayReplaceScene()) {
         window.streamingRefreshDeferred = true;
         window.appendLog(QStringLiteral(
             "Deferred streaming display refresh while a processing tool owns the resident point cache."));

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <limits>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "canopy/tree_analysis.h"
+#include "catalog/streaming_project_catalog.h"
 #include "canopy/canopy_gap_files.h"
 #include "cli/canopy_gap_tool.h"
 #include "cli/cli_point_cloud.h"
@@ -67,6 +69,7 @@
 #include "tools/workflow_tool_nodes.h"
 #include "window/main_window.h"
 #include "window/product_pages.h"
+#include "window/streamed_view_result.h"
 #include "workflow/contours_step.h"
 #include "workflow/shared_terrain_engine.h"
 #include "workflow/terrain_node_run.h"
@@ -352,10 +355,15 @@ struct FlowWindow {
 
 // Input -> Ground (PTD) -> DTM (TIN, 1 m) -> Height Normalization -> CHM (p2r),
 // with the console chain's settings; the node ids in that order.
-std::vector<std::uint32_t> terrainChain(WorkflowGraph& g)
+// `beforeNormalization` adds nodes of the test's own that come before the
+// Height Normalization in the run's order; it is given the ids so far.
+std::vector<std::uint32_t> terrainChain(
+    WorkflowGraph& g, const std::function<void(const std::vector<std::uint32_t>&)>& beforeNormalization = {})
 {
     std::vector<std::uint32_t> ids{g.add_node(T::InputLas, 0, 0)};
     for (const WorkflowNode& model : workflow_parity_chain_nodes()) {
+        if (is_height_normalization_task(model.type) && beforeNormalization)
+            beforeNormalization(ids);
         const std::uint32_t id = g.add_node(model.type, 0, 0);
         WorkflowNode& node = *g.find_node(id);
         node.name = model.name;
@@ -2300,6 +2308,95 @@ TEST(WorkflowRun, CheckedFilesOfAStreamedCollectionOfferCatalogOrAFullLoad)
     EXPECT_EQ(f.scene().source_paths.size(), 2u);
     EXPECT_FALSE(f.scene().streaming);
     EXPECT_FALSE(f.window.workflowRunning);
+}
+
+// A small streamed collection holds every point of its sources, so the run
+// works on the resident points as they are. The Hillshade, a tool the run
+// hands the DTM to, ends before the Height Normalization starts: a streamed
+// display read that finishes then (delivered as the normalization starts,
+// when the run pumps its events) must not replace the points the remaining
+// nodes work on. It waits for the end of the run and is asked for again then.
+TEST(WorkflowRun, AStreamedDisplayReadThatFinishesDuringTheRunWaitsForItsEnd)
+{
+    PlotSource plot;
+    TARVIK_REQUIRE_PLOT(plot);
+    FlowWindow f;
+    std::uint32_t hillshade = 0;
+    const std::vector<std::uint32_t> chain = terrainChain(f.graph, [&](const std::vector<std::uint32_t>& ids) {
+        hillshade = addNode(f.graph, T::Hillshade, ids[2]);
+    });
+    const std::uint32_t normalization = chain[3];
+    ASSERT_TRUE(is_height_normalization_task(f.graph.find_node(normalization)->type));
+
+    QtSceneModel& scene = f.scene();
+    const std::uint64_t all = plot.header.point_count();
+    std::string error;
+    ASSERT_TRUE(scene.load_many({plot.input}, all, plot.transform, error)) << error;
+    ASSERT_EQ(scene.points.size(), all);
+    scene.dtmParams = workflow_parity_dtm_params();
+    scene.streaming = true;
+    scene.catalog = std::make_shared<StreamingProjectCatalog>();
+    scene.pointCloudVisible = true;
+    int reads = 0;
+    f.window.streamingViewRunner = [&reads](bool) { ++reads; };
+
+    // The read's points: a display sample of the collection.
+    const auto displayRead = [&f] {
+        const QtSceneModel& s = f.scene();
+        StreamingViewResult r;
+        r.ok = true;
+        for (std::size_t i = 0; i < s.points.size(); i += 10)
+            r.points.push_back(s.points[i]);
+        r.catalog = s.catalog;
+        r.selectionRevision = s.streamingSelectionRevision;
+        r.extent = {s.extent[0], s.extent[1], s.extent[3], s.extent[4]};
+        r.viewBased = true;
+        r.budget = 1'500'000;
+        return r;
+    };
+    const QString normalizationStart =
+        QStringLiteral("TarvikFlow node start | name=%1 | id=%2 |")
+            .arg(QString::fromStdString(f.graph.find_node(normalization)->name))
+            .arg(normalization);
+    bool delivered = false;
+    std::size_t displayedAtDelivery = 0;
+    f.window.logListener = [&](const QString& line) {
+        f.log.append(line);
+        if (delivered || !line.startsWith(normalizationStart))
+            return;
+        delivered = true;
+        QMetaObject::invokeMethod(
+            &f.window,
+            [&] {
+                tarvikApplyStreamingViewResult(f.window, f.window.streamedView, displayRead());
+                displayedAtDelivery = f.scene().points.size();
+            },
+            Qt::QueuedConnection);
+    };
+
+    test::ModalAnswerer answers;
+    f.run();
+    ASSERT_TRUE(delivered);
+    EXPECT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
+    EXPECT_EQ(displayedAtDelivery, all);
+    EXPECT_EQ(f.count(QStringLiteral(
+                  "Deferred streaming display refresh while a processing tool owns the resident point cache.")),
+              1);
+    for (const std::uint32_t id : {hillshade, chain[1], chain[2], normalization, chain[4]})
+        EXPECT_EQ(f.graph.find_node(id)->run_state, 3) << id;
+    EXPECT_EQ(f.count(QStringLiteral("TarvikFlow completed successfully. 0 unchanged successful node(s) reused.")), 1);
+    // Every node worked on every point; the normalised heights are theirs.
+    for (const QString& line : f.log)
+        if (line.startsWith(QStringLiteral("TarvikFlow node start |")))
+            EXPECT_TRUE(line.endsWith(QStringLiteral("| points=%1").arg(all))) << line.toStdString();
+    EXPECT_EQ(scene.points.size(), all);
+    EXPECT_EQ(scene.pointElevations.size(), all);
+    EXPECT_TRUE(scene.heightAboveGroundCloud);
+
+    // The read deferred during the run is asked for once it has ended.
+    EXPECT_FALSE(f.window.workflowRunning);
+    EXPECT_TRUE(test::processEventsUntil([&reads] { return reads == 1; }, 5000));
+    EXPECT_FALSE(f.window.streamingRefreshDeferred);
 }
 
 } // namespace
