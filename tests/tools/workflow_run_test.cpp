@@ -2340,13 +2340,14 @@ TEST(WorkflowRun, AStreamedDisplayReadThatFinishesDuringTheRunWaitsForItsEnd)
     int reads = 0;
     f.window.streamingViewRunner = [&reads](bool) { ++reads; };
 
-    // The read's points: a display sample of the collection.
+    // The read's points: more than the run holds, as a read of a whole
+    // collection brings beside a run on some of its files.
     const auto displayRead = [&f] {
         const QtSceneModel& s = f.scene();
         StreamingViewResult r;
         r.ok = true;
-        for (std::size_t i = 0; i < s.points.size(); i += 10)
-            r.points.push_back(s.points[i]);
+        r.points = s.points;
+        r.points.insert(r.points.end(), s.points.begin(), s.points.end());
         r.catalog = s.catalog;
         r.selectionRevision = s.streamingSelectionRevision;
         r.extent = {s.extent[0], s.extent[1], s.extent[3], s.extent[4]};
