@@ -8,6 +8,7 @@
 
 #include "catalog/streaming_project_catalog.h"
 #include "lod/prebuilt_point_lod.h"
+#include "runtime/crash_report.h"
 #include "scene/scene_model.h"
 #include "view3d/point_cloud_view.h"
 #include "views/map_canvas.h"
@@ -42,6 +43,8 @@ void tarvikForgetStreamedRegion(TarvikMainWindow& window) {
 }
 
 void tarvikApplyStreamingViewResult(TarvikMainWindow& window, StreamedViewState& state, StreamingViewResult result) {
+    // A fault while the read's points replace the resident ones names this.
+    const CrashToolScope crashScope("Streamed display", "taking a finished read of the visible region");
     window.streamingRefreshRunning = false;
     const bool outdated = std::exchange(state.runningReadOutdated, false);
     if (state.flightDisplayHold) {

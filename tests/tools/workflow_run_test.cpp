@@ -51,6 +51,7 @@
 #include "report/report_render_v2.h"
 #include "report/report_text.h"
 #include "report/workflow_report_inputs.h"
+#include "runtime/crash_report.h"
 #include "scene/scene_model.h"
 #include "support/bcts_strip.h"
 #include "support/gui/artefacts.h"
@@ -2361,8 +2362,13 @@ TEST(WorkflowRun, AStreamedDisplayReadThatFinishesDuringTheRunWaitsForItsEnd)
             .arg(normalization);
     bool delivered = false;
     std::size_t displayedAtDelivery = 0;
+    // What a crash report would name as each node starts.
+    QStringList crashNames;
+    const std::string toolBefore = crash_tool(), stageBefore = crash_stage();
     f.window.logListener = [&](const QString& line) {
         f.log.append(line);
+        if (line.startsWith(QStringLiteral("TarvikFlow node start |")))
+            crashNames << QString::fromStdString(crash_tool() + " | " + crash_stage());
         if (delivered || !line.startsWith(normalizationStart))
             return;
         delivered = true;
@@ -2393,6 +2399,14 @@ TEST(WorkflowRun, AStreamedDisplayReadThatFinishesDuringTheRunWaitsForItsEnd)
     EXPECT_EQ(scene.points.size(), all);
     EXPECT_EQ(scene.pointElevations.size(), all);
     EXPECT_TRUE(scene.heightAboveGroundCloud);
+    QStringList expectedNames;
+    for (const std::uint32_t id : {chain[1], chain[2], hillshade, normalization, chain[4]})
+        expectedNames << QStringLiteral("TarvikFlow | node %1 (id %2)")
+                             .arg(QString::fromStdString(f.graph.find_node(id)->name))
+                             .arg(id);
+    EXPECT_EQ(crashNames, expectedNames);
+    EXPECT_EQ(crash_tool(), toolBefore);
+    EXPECT_EQ(crash_stage(), stageBefore);
 
     // The read deferred during the run is asked for once it has ended.
     EXPECT_FALSE(f.window.workflowRunning);

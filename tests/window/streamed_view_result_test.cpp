@@ -9,8 +9,13 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "catalog/streaming_project_catalog.h"
 #include "lod/prebuilt_point_lod.h"
+#include "runtime/crash_report.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
 #include "window/main_window.h"
@@ -160,6 +165,67 @@ TEST(StreamedViewResult, StaleResultsAreDroppedAndToolRunsDeferOneRefresh) {
     w.window.streamedView.flightDisplayHold = true;
     tarvikApplyStreamingViewResult(w.window, w.window.streamedView, w.result(10, {0, 0, 1, 1}));
     EXPECT_TRUE(scene.points.empty());
+}
+
+// A run works on the resident points while it pumps events, and it turns
+// Stop off between its nodes and at its questions: the window's record of the
+// run decides, and the read is asked for again once the run has ended.
+TEST(StreamedViewResult, ReadsThatFinishWhileARunWorksWaitForItsEnd) {
+    const std::vector<std::pair<const char*, std::function<void(TarvikMainWindow&, bool)>>> runs = {
+        {"workflow run", [](TarvikMainWindow& w, bool on) { w.workflowRunning = on; }},
+        {"Catalog run", [](TarvikMainWindow& w, bool on) { w.catalogRunInProgress = on; }},
+        {"tool run", [](TarvikMainWindow& w, bool on) { w.toolRunDepth = on ? 1 : 0; }},
+    };
+    for (const auto& [name, mark] : runs) {
+        SCOPED_TRACE(name);
+        StreamedWindow w;
+        QtSceneModel& scene = *w.window.sceneModel;
+        mark(w.window, true);
+        ASSERT_FALSE(w.window.stopAction->isEnabled());
+        EXPECT_FALSE(w.window.displayMayReplaceScene());
+        tarvikApplyStreamingViewResult(w.window, w.window.streamedView, w.result(10, {0, 0, 1, 1}));
+        EXPECT_TRUE(scene.points.empty());
+        EXPECT_TRUE(w.window.streamingRefreshDeferred);
+        // Asked for during the run, a read waits too.
+        w.window.requestStreamingRefresh();
+        w.window.resumeDeferredDisplay();
+        test::processEventsUntil([] { return false; }, 400);
+        EXPECT_EQ(w.refreshes, 0);
+        EXPECT_TRUE(w.window.streamingRefreshDeferred);
+
+        mark(w.window, false);
+        EXPECT_TRUE(w.window.displayMayReplaceScene());
+        w.window.resumeDeferredDisplay();
+        EXPECT_FALSE(w.window.streamingRefreshDeferred);
+        EXPECT_TRUE(test::processEventsUntil([&] { return w.refreshes == 1; }, 3000));
+        tarvikApplyStreamingViewResult(w.window, w.window.streamedView, w.result(10, {0, 0, 1, 1}));
+        EXPECT_EQ(scene.points.size(), 10u);
+    }
+
+    // Processing that offers Stop without a run record (a console command):
+    // the read waits until Stop goes.
+    StreamedWindow w;
+    w.window.stopAction->setEnabled(true);
+    tarvikApplyStreamingViewResult(w.window, w.window.streamedView, w.result(10, {0, 0, 1, 1}));
+    EXPECT_TRUE(w.window.sceneModel->points.empty());
+    w.window.stopAction->setEnabled(false);
+    EXPECT_FALSE(w.window.streamingRefreshDeferred);
+    EXPECT_TRUE(test::processEventsUntil([&] { return w.refreshes == 1; }, 3000));
+}
+
+// A fault while a read's points are taken names the streamed display.
+TEST(StreamedViewResult, TakingAReadNamesItselfInCrashReports) {
+    StreamedWindow w;
+    std::string named;
+    w.window.logListener = [&named](const QString& line) {
+        if (line.startsWith(QStringLiteral("Adaptive display ready")))
+            named = crash_tool() + " | " + crash_stage();
+    };
+    const std::string tool = crash_tool(), stage = crash_stage();
+    tarvikApplyStreamingViewResult(w.window, w.window.streamedView, w.result(10, {0, 0, 1, 1}));
+    EXPECT_EQ(named, "Streamed display | taking a finished read of the visible region");
+    EXPECT_EQ(crash_tool(), tool);
+    EXPECT_EQ(crash_stage(), stage);
 }
 
 TEST(StreamedViewResult, OnlyAnAppliedResultRaisesTheDisplayRevision) {
