@@ -285,7 +285,12 @@ bool TarvikMainWindow::streamingReadPending() const
 
 bool TarvikMainWindow::displayMayReplaceScene() const
 {
-    return !runInProgress() && !actionEnabled(stopAction);
+    if (workflowRunning || toolRunDepth > 0)
+        return false;
+    // A Catalog run reads its tiles from the files and writes its results
+    // onto the displayed points when it ends: the display goes on during it,
+    // whichever way it was started (from TarvikFlow it offers Stop too).
+    return catalogRunInProgress || !actionEnabled(stopAction);
 }
 
 void TarvikMainWindow::resumeDeferredDisplay()
@@ -293,22 +298,29 @@ void TarvikMainWindow::resumeDeferredDisplay()
     if (!streamingRefreshDeferred || !displayMayReplaceScene())
         return;
     streamingRefreshDeferred = false;
-    requestStreamingRefresh();
+    // The run's closing line stays on the status bar; the read says what it
+    // does when it starts.
+    (void)scheduleStreamingRefresh();
+}
+
+bool TarvikMainWindow::scheduleStreamingRefresh()
+{
+    if (!sceneModel->pointCloudVisible || !sceneModel->streaming || !sceneModel->catalog || !streamingRefreshTimer)
+        return false;
+    if (!displayMayReplaceScene() || streamingRefreshRunning) {
+        streamingRefreshDeferred = true;
+        return false;
+    }
+    streamingRefreshTimer->start();
+    return true;
 }
 
 void TarvikMainWindow::requestStreamingRefresh()
 {
-    if (!sceneModel->pointCloudVisible || !sceneModel->streaming || !sceneModel->catalog || !streamingRefreshTimer)
-        return;
-    if (!displayMayReplaceScene() || streamingRefreshRunning) {
-        streamingRefreshDeferred = true;
-        return;
-    }
-    if (sceneModel->points.empty())
+    if (scheduleStreamingRefresh() && sceneModel->points.empty())
         setStatus(QStringLiteral("Preparing a fast point-cloud preview in the background; you can continue "
                                  "navigating."),
                   -1);
-    streamingRefreshTimer->start();
 }
 
 void TarvikMainWindow::refreshStreamingView()

@@ -293,14 +293,18 @@ public:
     bool streamingReadPending() const;
     bool refreshFor3D = false;
     bool streamingRefreshDeferred = false;
-    // The streamed display may replace the resident points now: no run works
-    // on them (runInProgress()) and no processing offers Stop. A read that
-    // finishes or is asked for meanwhile is deferred, and
-    // resumeDeferredDisplay() asks for it again once the run has ended.
+    // The streamed display may replace the resident points now: no workflow
+    // or tool run works on them in memory, and no processing but a Catalog
+    // run offers Stop. A read that finishes or is asked for meanwhile is
+    // deferred, and resumeDeferredDisplay() asks for it again once the run
+    // has ended.
     bool displayMayReplaceScene() const;
     // Asks for the deferred streamed read once the display may replace the
     // scene again; nothing otherwise. Every end of a run calls it.
     void resumeDeferredDisplay();
+    // Starts the refresh timer, or defers the read as requestStreamingRefresh()
+    // does; true when the timer was started.
+    bool scheduleStreamingRefresh();
     std::array<double, 4> lastRequestFootprint{}; // min x, min y, max x, max y
     // The applied streamed-view results (streamed_view_result.h).
     StreamedViewState streamedView;

@@ -167,15 +167,25 @@ TEST(StreamedViewResult, StaleResultsAreDroppedAndToolRunsDeferOneRefresh) {
     EXPECT_TRUE(scene.points.empty());
 }
 
-// A run works on the resident points while it pumps events, and it turns
-// Stop off between its nodes and at its questions: the window's record of the
-// run decides, and the read is asked for again once the run has ended.
+// A run in memory works on the resident points while it pumps events, and it
+// turns Stop off between its nodes and at its questions: the window's record
+// of the run decides, and the read is asked for again once the run has ended.
+// A Catalog run reads its tiles from the files: the display goes on, Stop or
+// not.
 TEST(StreamedViewResult, ReadsThatFinishWhileARunWorksWaitForItsEnd) {
     const std::vector<std::pair<const char*, std::function<void(TarvikMainWindow&, bool)>>> runs = {
         {"workflow run", [](TarvikMainWindow& w, bool on) { w.workflowRunning = on; }},
-        {"Catalog run", [](TarvikMainWindow& w, bool on) { w.catalogRunInProgress = on; }},
         {"tool run", [](TarvikMainWindow& w, bool on) { w.toolRunDepth = on ? 1 : 0; }},
     };
+    {
+        StreamedWindow w;
+        w.window.catalogRunInProgress = true;
+        w.window.stopAction->setEnabled(true);
+        EXPECT_TRUE(w.window.displayMayReplaceScene());
+        tarvikApplyStreamingViewResult(w.window, w.window.streamedView, w.result(10, {0, 0, 1, 1}));
+        EXPECT_EQ(w.window.sceneModel->points.size(), 10u);
+        EXPECT_FALSE(w.window.streamingRefreshDeferred);
+    }
     for (const auto& [name, mark] : runs) {
         SCOPED_TRACE(name);
         StreamedWindow w;
