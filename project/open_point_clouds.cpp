@@ -266,7 +266,28 @@ QString tarvikWindowTitleName(const QString& projectName, const QStringList& pat
     return project.isEmpty() ? tarvikOpenTitleName(paths, label) : project;
 }
 
+namespace {
+
+// An open or import pumps events while it loads the points and builds the
+// collection's indexes and caches, with the window taking clicks: it counts
+// in the window's record of tool runs, so that no workflow, Catalog or tool
+// run and no command that changes the data starts on the scene it is still
+// building, and the streamed display waits for its end.
+struct OpenRun {
+    TarvikMainWindow& window;
+    explicit OpenRun(TarvikMainWindow& w) : window(w) { ++window.toolRunDepth; }
+    ~OpenRun() {
+        if (--window.toolRunDepth == 0)
+            window.resumeDeferredDisplay();
+    }
+    OpenRun(const OpenRun&) = delete;
+    OpenRun& operator=(const OpenRun&) = delete;
+};
+
+} // namespace
+
 bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& given, const QString& label, bool quiet) {
+    const OpenRun openRun(window);
     // Selection.
     const QStringList paths = tarvikSelectPointCloudPaths(given);
     if (paths.isEmpty()) {

@@ -44,6 +44,7 @@
 #include "editor/flow_editor.h"
 #include "editor/flow_view.h"
 #include "pointcloud/las/las_reader.h"
+#include "project/open_point_clouds.h"
 #include "report/report_figures_v2.h"
 #include "report/report_pdf.h"
 #include "report/report_raster.h"
@@ -2412,6 +2413,49 @@ TEST(WorkflowRun, AStreamedDisplayReadThatFinishesDuringTheRunWaitsForItsEnd)
     EXPECT_FALSE(f.window.workflowRunning);
     EXPECT_TRUE(test::processEventsUntil([&reads] { return reads == 1; }, 5000));
     EXPECT_FALSE(f.window.streamingRefreshDeferred);
+}
+
+// Import Folder pumps events while it builds the collection's display
+// indexes and overview cache, with the window taking clicks: a TarvikFlow
+// run asked for then is refused and logged, no node runs, and the import
+// ends on the collection it built.
+TEST(WorkflowRun, ARunAskedForWhileAnImportBuildsItsCachesIsRefused)
+{
+    PlotSource plot;
+    TARVIK_REQUIRE_PLOT(plot);
+    const fs::path second = plot.data / "Twin.laz";
+    fs::copy_file(plot.input, second);
+    FlowWindow f;
+    const std::uint32_t input = f.graph.add_node(T::InputLas, 0, 0);
+    const std::uint32_t ground = addNode(f.graph, T::GroundFiltering, input);
+    bool asked = false;
+    f.window.logListener = [&](const QString& line) {
+        f.log.append(line);
+        if (asked || !line.startsWith(QStringLiteral("Persistent .tkc overview cache ready")))
+            return;
+        asked = true;
+        f.run();
+    };
+    test::ModalAnswerer answers;
+    answers.ignoreProgressDialogs().pressButton(QMessageBox::Ok);
+    ASSERT_TRUE(tarvikOpenPointCloudPaths(
+        f.window, {QString::fromStdString(plot.input.string()), QString::fromStdString(second.string())},
+        QStringLiteral("Twins"), true));
+    ASSERT_TRUE(asked);
+    const QString refusal = QStringLiteral("A Catalog or tool run is working. Wait until it ends, or press Stop, then "
+                                           "run TarvikFlow again.");
+    ASSERT_EQ(answers.seen().size(), 1u);
+    EXPECT_EQ(answers.seen()[0].title, QStringLiteral("TarvikFlow"));
+    EXPECT_EQ(answers.seen()[0].text, refusal);
+    EXPECT_EQ(f.count(tarvikFlowRefusalLine(QStringLiteral("TarvikFlow"), refusal)), 1);
+    EXPECT_FALSE(f.loggedStart(QStringLiteral("TarvikFlow node start")));
+    EXPECT_EQ(f.graph.find_node(ground)->run_state, 0);
+    const QtSceneModel& scene = f.scene();
+    EXPECT_TRUE(scene.streaming);
+    EXPECT_TRUE(scene.catalog);
+    EXPECT_EQ(scene.source_paths.size(), 2u);
+    EXPECT_EQ(f.window.toolRunDepth, 0);
+    EXPECT_FALSE(f.window.runInProgress());
 }
 
 } // namespace
