@@ -66,7 +66,7 @@ std::vector<std::uint64_t> tarvikSourceIndicesOfItem(const TarvikMainWindow& win
 bool tarvikRemoveSources(TarvikMainWindow& window, std::vector<std::uint64_t> indices, bool interactive) {
     if (indices.empty())
         return false;
-    if (window.subsetActive || !window.displayMayReplaceScene()) {
+    if (window.subsetActive || window.runInProgress() || !window.displayMayReplaceScene()) {
         if (interactive)
             QMessageBox::information(&window, QStringLiteral("Remove Source"),
                                      QStringLiteral("Wait for processing to finish or stop it before removing input "

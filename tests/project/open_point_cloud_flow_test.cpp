@@ -16,6 +16,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "catalog/streaming_project_catalog.h"
 #include "pointcloud/lax_index.h"
@@ -605,6 +608,25 @@ TEST(SourceRemoval, RemovesStreamedSourcesKeepsFilesAndDeletesOnlyQuickClipProdu
     EXPECT_EQ(busy.seen()[0].text,
               QStringLiteral("Wait for processing to finish or stop it before removing input sources."));
     w.window.stopAction->setEnabled(false);
+    // A run's record refuses too, Stop offered or not.
+    const std::vector<std::pair<const char*, std::function<void(bool)>>> runs = {
+        {"workflow run", [&w](bool on) { w.window.workflowRunning = on; }},
+        {"tool run", [&w](bool on) { w.window.toolRunDepth = on ? 1 : 0; }},
+        {"Catalog run offering Stop",
+         [&w](bool on) {
+             w.window.catalogRunInProgress = on;
+             w.window.stopAction->setEnabled(on);
+         }},
+    };
+    for (const auto& [name, mark] : runs) {
+        mark(true);
+        ModalAnswerer refused;
+        refused.pressButton(QMessageBox::Ok);
+        EXPECT_FALSE(tarvikRemoveSources(w.window, {0}, true)) << name;
+        EXPECT_EQ(refused.seen().size(), 1u) << name;
+        EXPECT_EQ(scene.source_paths.size(), 4u) << name;
+        mark(false);
+    }
 
     // "No" keeps everything.
     ModalAnswerer no;
