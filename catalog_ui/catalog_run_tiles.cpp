@@ -3,6 +3,7 @@
 #include <QCheckBox>
 
 #include <string>
+#include <utility>
 
 #include "catalog/catalog_grid_tiles.h"
 #include "catalog/catalog_pipeline.h"
@@ -84,7 +85,9 @@ CatalogRunTiles tarvikPrepareCatalogRunTiles(TarvikMainWindow& window, const std
                                  QString::fromStdString(error));
         }
     }
-    const CatalogPlan& grid = built ? refreshed : current;
+    // The cut reads the plan on a thread of its own while the window takes
+    // events, which may rebuild the window's plan: it cuts a copy.
+    const CatalogPlan grid = built ? std::move(refreshed) : current;
 
     std::vector<CatalogGridTileFile> files;
     std::string error;
