@@ -850,10 +850,11 @@ void tarvikRunTarvikFlow(TarvikMainWindow& window)
         return;
     }
     // A Catalog run started from its panel reads the sources and the plan
-    // while it pumps events; an in-memory run would replace them under it.
+    // while it pumps events, and an open or import builds the scene while it
+    // does; an in-memory run would replace them under it.
     if (window.catalogRunInProgress || window.toolRunDepth > 0) {
-        const QString text = QStringLiteral("A Catalog or tool run is working. Wait until it ends, or press Stop, "
-                                            "then run TarvikFlow again.");
+        const QString text = QStringLiteral("A Catalog run, a tool run or an import of point clouds is working. Wait "
+                                            "until it ends, or press Stop, then run TarvikFlow again.");
         window.appendLog(tarvikFlowRefusalLine(kFlow, text));
         QMessageBox::information(&window, kFlow, text);
         return;

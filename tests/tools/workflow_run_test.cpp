@@ -2442,8 +2442,8 @@ TEST(WorkflowRun, ARunAskedForWhileAnImportBuildsItsCachesIsRefused)
         f.window, {QString::fromStdString(plot.input.string()), QString::fromStdString(second.string())},
         QStringLiteral("Twins"), true));
     ASSERT_TRUE(asked);
-    const QString refusal = QStringLiteral("A Catalog or tool run is working. Wait until it ends, or press Stop, then "
-                                           "run TarvikFlow again.");
+    const QString refusal = QStringLiteral("A Catalog run, a tool run or an import of point clouds is working. Wait "
+                                           "until it ends, or press Stop, then run TarvikFlow again.");
     ASSERT_EQ(answers.seen().size(), 1u);
     EXPECT_EQ(answers.seen()[0].title, QStringLiteral("TarvikFlow"));
     EXPECT_EQ(answers.seen()[0].text, refusal);
