@@ -125,227 +125,24 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     if (!checkCatalogRun(window, session, graph, plan))
         return;
     std::vector<fs::path>& inputs = plan.inputs;
-    const fs::path& base = plan.base;
     const QString& runName = plan.runName;
     const fs::path& runFolder = plan.runFolder;
     CatalogTerrainPipelineOptions& options = plan.options;
 
     // 5. Workspace: the nothing-to-do check first.
-    const std::string signature = runSignature(window, graph, inputs, base, runName, options);
-    if (!window.catalogRunFingerprint.isEmpty() && window.catalogRunSignature == QString::fromStdString(signature) &&
-        !window.catalogRunProducts.isEmpty() &&
-        QString::fromStdString(input_files_fingerprint(toPaths(window.catalogRunProducts))) ==
-            window.catalogRunFingerprint) {
-        const QString text = QStringLiteral("Everything is already processed. No inputs or settings changed, and the "
-                                            "output files are still available.");
-        window.setStatus(text, 100);
-        window.appendLog(text);
-        // The run ends here with every product of the last run in place:
-        // its record says so, for a caller that judges the run by it.
-        CatalogRunSummary& summary = tarvikCatalogRunSummary(window);
-        summary = CatalogRunSummary{};
-        summary.reachedEnd = true;
-        summary.allSucceeded = true;
-        summary.tilesTotal = static_cast<int>(window.catalogPlan.tiles.size());
-        summary.tilesProcessed = summary.tilesTotal;
-        summary.productFiles = static_cast<int>(window.catalogRunProducts.size());
-        summary.outputFolder = tarvikQtPath(runFolder / kCatalogProductsFolder);
-        window.catalogProductFiles = window.catalogRunProducts;
-        QMessageBox::information(&window, QStringLiteral("TarvikFlow"), text);
+    CatalogRunWorkspace workspace;
+    if (!prepareCatalogWorkspace(window, graph, plan, workspace))
         return;
-    }
-    window.catalogRunSignature.clear();
-    window.catalogRunProducts.clear();
-    window.catalogRunFingerprint.clear();
+    const std::string& signature = workspace.signature;
+    const fs::path& products = workspace.products;
+    const fs::path& reports = workspace.reports;
+    const fs::path& manifestPath = workspace.manifestPath;
 
-    if (graph)
-        for (WorkflowNode& node : graph->nodes) {
-            node.current_tile = 0;
-            node.tile_count = 0;
-            if (node.run_state != 3) {
-                node.run_state = 0;
-                node.progress = 0.0f;
-            } else {
-                node.progress = 100.0f;
-            }
-            // Nodes no tool serves end as skipped, as in a run without
-            // Catalog, never as done.
-            if (node.enabled && tarvikCatalogNodeKindWithoutTool(node.type)) {
-                node.run_state = 5;
-                node.progress = 0.0f;
-                window.appendLog(tarvikCatalogNodeWithoutToolLine(node));
-            }
-        }
-    const fs::path products = runFolder / kCatalogProductsFolder;
-    const fs::path reports = runFolder / kCatalogReportsFolder;
-    for (const fs::path& folder : {runFolder, products, runFolder / kCatalogCacheFolder / kCatalogFlowFolder, reports,
-                                   runFolder / kCatalogFlowFolder})
-        fs::create_directories(folder);
-    for (const QString& kind : tarvikCatalogKindFolders())
-        fs::create_directories(products / kind.toStdString());
-    window.runLogPath = tarvikQtPath(reports / kCatalogProcessingLogName);
-    window.appendLog(QStringLiteral("=== Catalog run started ==="));
-    {
-        const Extent6& e = scene.has_header_extent ? scene.header_extent : scene.extent;
-        window.appendLog(tarvikCoordinateTransformLine(scene.transform, e[0], e[1], e[3], e[4]));
-    }
-    if (graph) {
-        std::string ignored;
-        graph->save(runFolder / kCatalogFlowFolder / "workflow.tfw", ignored);
-    }
-    window.catalogProductFiles.clear();
-    window.catalogRunFolder = tarvikQtPath(runFolder);
-    window.catalogOutputFolder = tarvikQtPath(products);
-    window.currentRunProductsFolder = window.catalogOutputFolder;
-    if (panel && panel->productsLabel)
-        panel->productsLabel->setText(QStringLiteral("Products: ") + window.catalogOutputFolder);
-    // The Product Manager's "Open Products Folder" reaches this run's folder.
-    if (window.openProductsFolderButton)
-        window.openProductsFolderButton->setEnabled(true);
-    const fs::path manifestPath = reports / kCatalogRunManifestName;
-    {
-        // The rows follow as the tiles settle; a manifest that cannot be
-        // started ends the run before any tile.
-        std::ofstream manifest(manifestPath, std::ios::binary | std::ios::trunc);
-        manifest << kCatalogManifestHeader << "\n";
-        manifest.flush();
-        if (!manifest) {
-            const QString text = QStringLiteral("The run's manifest %1 could not be written, so the run would not "
-                                                "record its tiles. Check that the output folder is writable and has "
-                                                "free space, then run again.")
-                                     .arg(tarvikQtPath(manifestPath));
-            window.appendLog(QStringLiteral("Catalog failed: ") + text);
-            QMessageBox::critical(&window, QStringLiteral("Catalog"), text);
-            window.setStatus(QStringLiteral("Catalog failed: manifest not written"), 0);
-            return;
-        }
-    }
-    window.runStopRequested = false;
-    for (CatalogPlanTile& tile : window.catalogPlan.tiles) {
-        tile.state = kTilePending;
-        tile.progress = 0.0f;
-        tile.state_text = "Queued";
-    }
-    tarvikDrawCatalogPlan(window);
-    tarvikRefreshCatalogProcessingTree(window);
-
-    set_crash_stage("preparing the sources");
-    // 6. Sources: .lax sidecars, then the plan of the tiles the engine runs.
-    // These stages serve every tile and can take a good part of the run:
-    // each is shown as it starts and moves, while no tile does yet.
-    CatalogSharedStages& shared = scene.catalogSharedStages;
-    catalog_shared_stages_begin(shared);
-    tarvikShowCatalogSharedStages(window);
-    std::vector<fs::path> jobs;
-    for (const fs::path& input : inputs)
-        if (!is_copc_file(input) && !check_lax_sidecar(input))
-            jobs.push_back(input);
-    if (!jobs.empty()) {
-        QProgressDialog dialog(&window);
-        dialog.setWindowTitle(QStringLiteral("Preparing spatial indexes"));
-        dialog.setCancelButtonText(QStringLiteral("Cancel"));
-        dialog.setRange(0, static_cast<int>(std::max<std::size_t>(1, inputs.size())) * 1000);
-        dialog.setValue(0);
-        dialog.setWindowModality(Qt::WindowModal);
-        dialog.setMinimumDuration(0);
-        dialog.setAutoClose(false);
-        dialog.setAutoReset(false);
-        dialog.setMinimumSize(560, 165);
-        dialog.setLabelText(QStringLiteral("Preparing spatial indexes before Catalog processing...\n%1 file(s) require "
-                                           "a new or updated .lax index.\nExisting valid indexes will be reused.")
-                                .arg(jobs.size()));
-        const QMetaObject::Connection cancelled = QObject::connect(
-            &dialog, &QProgressDialog::canceled, &window, [&window] { window.runStopRequested = true; });
-        dialog.show();
-        QCoreApplication::processEvents();
-        window.appendLog(QStringLiteral("Catalog spatial-index preparation started | sources=%1 | build_or_rebuild=%2 "
-                                        "| valid indexes reused automatically")
-                             .arg(inputs.size())
-                             .arg(jobs.size()));
-        QString error;
-        int built = 0;
-        const bool ok = tarvikEnsureLaxIndexesParallel(window, jobs, &dialog, &error, &built, 0,
-                                                       [&window, &shared](double fraction) {
-                                                           catalog_shared_stages_move(shared, fraction);
-                                                           tarvikShowCatalogSharedStages(window);
-                                                       });
-        if (ok)
-            dialog.setValue(dialog.maximum());
-        // A Cancel clicked after the builder's last look still ends the run:
-        // its click is handled here, before the tiles start. Closing the
-        // dialog signals a cancel of its own, which is no request of the user.
-        QCoreApplication::processEvents();
-        QObject::disconnect(cancelled);
-        dialog.close();
-        QCoreApplication::processEvents();
-        if (!ok || window.runStopRequested) {
-            if (window.runStopRequested || error == QStringLiteral("cancelled")) {
-                window.appendLog(QStringLiteral("Catalog spatial-index preparation canceled."));
-                endRun(window, QStringLiteral("Catalog canceled while preparing spatial indexes"), 0,
-                       QStringLiteral("Catalog canceled while preparing spatial indexes"), false);
-            } else {
-                window.appendLog(QStringLiteral("Catalog index ERROR | ") + error);
-                QMessageBox::critical(&window, QStringLiteral("Catalog spatial index"),
-                                      QStringLiteral("Catalog could not prepare a spatial index:\n%1\n\nProcessing was "
-                                                     "stopped before any tiles were run. Existing valid .lax files are "
-                                                     "reused automatically; missing or invalid .lax files are rebuilt.")
-                                          .arg(error));
-                endRun(window, QStringLiteral("Catalog stopped: spatial index preparation failed"), 0,
-                       QStringLiteral("Catalog spatial index preparation failed"), false);
-            }
-            return;
-        }
-        // Sources whose folder took no sidecar are counted out: they are read
-        // without one.
-        window.appendLog(QStringLiteral("Catalog spatial-index preparation complete | %1 index(es) created or updated")
-                             .arg(built));
-    }
-
-    // The tiles: the plan refreshed as a regular grid over the sources, which
-    // are cut into one file per tile core for the pipeline.
+    // 6. Sources.
     CatalogRunTiles runTiles;
-    {
-        catalog_shared_stages_enter(shared, CatalogSharedStage::TileCut);
-        tarvikShowCatalogSharedStages(window);
-        std::atomic<bool> cutStop{false};
-        // The cut's share in thousandths, told from the thread that cuts.
-        std::atomic<int> cutShare{0};
-        runTiles = tarvikPrepareCatalogRunTiles(
-            window, inputs, runFolder / kCatalogCacheFolder / kCatalogFlowFolder / "grid_tiles",
-            [&](const std::function<void()>& work) {
-                runKeepingWindowResponsive(work, [&] {
-                    if (window.runStopRequested)
-                        cutStop = true;
-                    catalog_shared_stages_move(shared, cutShare.load() / 1000.0);
-                    tarvikShowCatalogSharedStages(window);
-                });
-            },
-            &cutStop, [&cutShare](double fraction) { cutShare = static_cast<int>(fraction * 1000.0); });
-        catalog_shared_stages_move(shared, 1.0);
-    }
-    if (!runTiles.ok) {
-        if (runTiles.cancelled) {
-            endRun(window, QStringLiteral("Catalog stopped"), 0, QStringLiteral("Catalog stopped"), false);
-            return;
-        }
-        window.appendLog(QStringLiteral("Catalog reader ERROR | %1 | %2")
-                             .arg(tarvikQtPath(runFolder / kCatalogCacheFolder / kCatalogFlowFolder / "grid_tiles"),
-                                  runTiles.error));
-        QMessageBox::critical(&window, QStringLiteral("Catalog source reader"),
-                              QStringLiteral("Catalog could not open all registered LAS/LAZ source files for "
-                                             "full-resolution spatial reading. Processing was stopped before any "
-                                             "tiles were run.\n\n%1")
-                                  .arg(runTiles.error));
-        endRun(window, QStringLiteral("Catalog stopped: source reader preparation failed"), 0,
-               QStringLiteral("Catalog source reader preparation failed"), false);
+    if (!prepareCatalogSources(window, inputs, runFolder, runTiles))
         return;
-    }
-    for (CatalogPlanTile& tile : window.catalogPlan.tiles) {
-        tile.state = kTilePending;
-        tile.state_text = "Queued";
-    }
-    tarvikDrawCatalogPlan(window);
-    tarvikRefreshCatalogProcessingTree(window);
+    CatalogSharedStages& shared = scene.catalogSharedStages;
 
     set_crash_stage("setting up the tiles");
     // 7. Tile-run set-up. The stop request was cleared when the run began;

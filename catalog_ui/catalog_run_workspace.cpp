@@ -71,6 +71,119 @@ fs::path panelOutputWorkspace(TarvikMainWindow& window)
                                        window.projectFolderPath.isEmpty() ? QString() : window.projectFolder());
 }
 
+bool prepareCatalogWorkspace(TarvikMainWindow& window, WorkflowGraph* graph, const CatalogRunPlan& plan,
+                             CatalogRunWorkspace& workspace)
+{
+    QtSceneModel& scene = *window.sceneModel;
+    CatalogWindow* panel = window.catalogPanel;
+    const std::vector<fs::path>& inputs = plan.inputs;
+    const fs::path& base = plan.base;
+    const QString& runName = plan.runName;
+    const fs::path& runFolder = plan.runFolder;
+    const CatalogTerrainPipelineOptions& options = plan.options;
+    std::string& signature = workspace.signature;
+    fs::path& products = workspace.products;
+    fs::path& reports = workspace.reports;
+    fs::path& manifestPath = workspace.manifestPath;
+    signature = runSignature(window, graph, inputs, base, runName, options);
+    if (!window.catalogRunFingerprint.isEmpty() && window.catalogRunSignature == QString::fromStdString(signature) &&
+        !window.catalogRunProducts.isEmpty() &&
+        QString::fromStdString(input_files_fingerprint(toPaths(window.catalogRunProducts))) ==
+            window.catalogRunFingerprint) {
+        const QString text = QStringLiteral("Everything is already processed. No inputs or settings changed, and the "
+                                            "output files are still available.");
+        window.setStatus(text, 100);
+        window.appendLog(text);
+        // The run ends here with every product of the last run in place:
+        // its record says so, for a caller that judges the run by it.
+        CatalogRunSummary& summary = tarvikCatalogRunSummary(window);
+        summary = CatalogRunSummary{};
+        summary.reachedEnd = true;
+        summary.allSucceeded = true;
+        summary.tilesTotal = static_cast<int>(window.catalogPlan.tiles.size());
+        summary.tilesProcessed = summary.tilesTotal;
+        summary.productFiles = static_cast<int>(window.catalogRunProducts.size());
+        summary.outputFolder = tarvikQtPath(runFolder / kCatalogProductsFolder);
+        window.catalogProductFiles = window.catalogRunProducts;
+        QMessageBox::information(&window, QStringLiteral("TarvikFlow"), text);
+        return false;
+    }
+    window.catalogRunSignature.clear();
+    window.catalogRunProducts.clear();
+    window.catalogRunFingerprint.clear();
+
+    if (graph)
+        for (WorkflowNode& node : graph->nodes) {
+            node.current_tile = 0;
+            node.tile_count = 0;
+            if (node.run_state != 3) {
+                node.run_state = 0;
+                node.progress = 0.0f;
+            } else {
+                node.progress = 100.0f;
+            }
+            // Nodes no tool serves end as skipped, as in a run without
+            // Catalog, never as done.
+            if (node.enabled && tarvikCatalogNodeKindWithoutTool(node.type)) {
+                node.run_state = 5;
+                node.progress = 0.0f;
+                window.appendLog(tarvikCatalogNodeWithoutToolLine(node));
+            }
+        }
+    products = runFolder / kCatalogProductsFolder;
+    reports = runFolder / kCatalogReportsFolder;
+    for (const fs::path& folder : {runFolder, products, runFolder / kCatalogCacheFolder / kCatalogFlowFolder, reports,
+                                   runFolder / kCatalogFlowFolder})
+        fs::create_directories(folder);
+    for (const QString& kind : tarvikCatalogKindFolders())
+        fs::create_directories(products / kind.toStdString());
+    window.runLogPath = tarvikQtPath(reports / kCatalogProcessingLogName);
+    window.appendLog(QStringLiteral("=== Catalog run started ==="));
+    {
+        const Extent6& e = scene.has_header_extent ? scene.header_extent : scene.extent;
+        window.appendLog(tarvikCoordinateTransformLine(scene.transform, e[0], e[1], e[3], e[4]));
+    }
+    if (graph) {
+        std::string ignored;
+        graph->save(runFolder / kCatalogFlowFolder / "workflow.tfw", ignored);
+    }
+    window.catalogProductFiles.clear();
+    window.catalogRunFolder = tarvikQtPath(runFolder);
+    window.catalogOutputFolder = tarvikQtPath(products);
+    window.currentRunProductsFolder = window.catalogOutputFolder;
+    if (panel && panel->productsLabel)
+        panel->productsLabel->setText(QStringLiteral("Products: ") + window.catalogOutputFolder);
+    // The Product Manager's "Open Products Folder" reaches this run's folder.
+    if (window.openProductsFolderButton)
+        window.openProductsFolderButton->setEnabled(true);
+    manifestPath = reports / kCatalogRunManifestName;
+    {
+        // The rows follow as the tiles settle; a manifest that cannot be
+        // started ends the run before any tile.
+        std::ofstream manifest(manifestPath, std::ios::binary | std::ios::trunc);
+        manifest << kCatalogManifestHeader << "\n";
+        manifest.flush();
+        if (!manifest) {
+            const QString text = QStringLiteral("The run's manifest %1 could not be written, so the run would not "
+                                                "record its tiles. Check that the output folder is writable and has "
+                                                "free space, then run again.")
+                                     .arg(tarvikQtPath(manifestPath));
+            window.appendLog(QStringLiteral("Catalog failed: ") + text);
+            QMessageBox::critical(&window, QStringLiteral("Catalog"), text);
+            window.setStatus(QStringLiteral("Catalog failed: manifest not written"), 0);
+            return false;
+        }
+    }
+    window.runStopRequested = false;
+    for (CatalogPlanTile& tile : window.catalogPlan.tiles) {
+        tile.state = kTilePending;
+        tile.progress = 0.0f;
+        tile.state_text = "Queued";
+    }
+    tarvikDrawCatalogPlan(window);
+    return true;
+}
+
 } // namespace catalog_run_detail
 
 void tarvikEnsureOutputWorkspaceFolders(TarvikMainWindow& window)

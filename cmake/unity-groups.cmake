@@ -173,6 +173,7 @@ tarvik_unity_group(tarvik_catalog_ui tarvik_catalog_ui_1
   catalog_ui/catalog_processing_tree.cpp
   catalog_ui/catalog_run_checks.cpp
   catalog_ui/catalog_run_final.cpp
+  catalog_ui/catalog_run_sources.cpp
   catalog_ui/catalog_run_workspace.cpp
   catalog_ui/catalog_tile_record.cpp
   catalog_ui/catalog_voxel_merge_run.cpp

@@ -162,6 +162,26 @@ struct CatalogRunPlan {
 bool checkCatalogRun(TarvikMainWindow& window, WorkflowRunSession& session, WorkflowGraph* graph,
                      CatalogRunPlan& plan);
 
+// The run's signature, output folders and manifest, once the workspace is
+// prepared.
+struct CatalogRunWorkspace {
+    std::string signature;
+    fs::path products;
+    fs::path reports;
+    fs::path manifestPath;
+};
+
+// The nothing-to-do check, the nodes' states, the run's folders, processing
+// log, workflow copy and manifest, and the tiles queued; false when the run
+// ends here (nothing to do, or the manifest cannot be written).
+bool prepareCatalogWorkspace(TarvikMainWindow& window, WorkflowGraph* graph, const CatalogRunPlan& plan,
+                             CatalogRunWorkspace& workspace);
+
+// The sources' .lax sidecars, then the tiles the engine runs into `runTiles`;
+// false when the run ends here (the user has been told why).
+bool prepareCatalogSources(TarvikMainWindow& window, const std::vector<fs::path>& inputs, const fs::path& runFolder,
+                           CatalogRunTiles& runTiles);
+
 // What the final products take over from the tile loop.
 struct CatalogRunFinish {
     TarvikMainWindow& window;
