@@ -127,6 +127,16 @@ tarvik_unity_group(tarvik_catalog tarvik_catalog_2
   catalog/tile_trees.cpp
   catalog/catalog_final_mosaics.cpp
   catalog/catalog_pipeline.cpp
+  catalog/pipeline_canopy.cpp
+  catalog/pipeline_chm_outline.cpp
+  catalog/pipeline_ground.cpp
+  catalog/pipeline_manifest.cpp
+  catalog/pipeline_plan.cpp
+  catalog/pipeline_products.cpp
+  catalog/pipeline_reads.cpp
+  catalog/pipeline_stages.cpp
+  catalog/pipeline_terrain.cpp
+  catalog/pipeline_test_switches.cpp
   catalog/catalog_shared_reads.cpp
   catalog/tile_kernels.cpp
   catalog/catalog_shared_stages.cpp
@@ -160,6 +170,11 @@ tarvik_unity_group(tarvik_catalog_ui tarvik_catalog_ui_1
   catalog_ui/catalog_tile_step_progress.cpp
   catalog_ui/catalog_voxel_progress.cpp
   catalog_ui/catalog_run.cpp
+  catalog_ui/catalog_processing_tree.cpp
+  catalog_ui/catalog_run_checks.cpp
+  catalog_ui/catalog_run_final.cpp
+  catalog_ui/catalog_run_sources.cpp
+  catalog_ui/catalog_run_workspace.cpp
   catalog_ui/catalog_tile_record.cpp
   catalog_ui/catalog_voxel_merge_run.cpp
 )
