@@ -343,7 +343,11 @@ tarvik_unity_group(tarvik_editor tarvik_editor_0
 )
 tarvik_unity_group(tarvik_editor tarvik_editor_1
   editor/flow_editor.cpp
+  editor/flow_properties_files.cpp
+  editor/flow_properties_method_pages.cpp
   editor/flow_properties_page.cpp
+  editor/flow_properties_tool_rows.cpp
+  editor/flow_properties_values.cpp
 )
 tarvik_unity_group(tarvik_flight tarvik_flight_0
   flight/flight_path_profile.cpp
