@@ -321,6 +321,11 @@ tarvik_unity_group(tarvik_download tarvik_download_0
 )
 tarvik_unity_group(tarvik_download_ui tarvik_download_ui_0
   download_ui/usgs3dep_dialog.cpp
+  download_ui/usgs3dep_dialog_form.cpp
+  download_ui/usgs3dep_dialog_lists.cpp
+  download_ui/usgs3dep_dialog_plan.cpp
+  download_ui/usgs3dep_dialog_run.cpp
+  download_ui/usgs3dep_dialog_windows.cpp
   download_ui/usgs3dep_map_view.cpp
 )
 tarvik_unity_group(tarvik_editor tarvik_editor_0
