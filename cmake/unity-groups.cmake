@@ -750,7 +750,10 @@ tarvik_unity_group(tarvik_view3d tarvik_view3d_0
   view3d/screen_overlay.cpp
   view3d/tree_form_lines.cpp
   view3d/view_focus.cpp
+  view3d/view_frame.cpp
   view3d/view_mouse.cpp
+  view3d/view_navigation.cpp
+  view3d/view_navigation_panel.cpp
   view3d/walk_mode.cpp
 )
 tarvik_unity_group(tarvik_view3d tarvik_view3d_1
