@@ -336,6 +336,11 @@ tarvik_unity_group(tarvik_download tarvik_download_0
 )
 tarvik_unity_group(tarvik_download_ui tarvik_download_ui_0
   download_ui/usgs3dep_dialog.cpp
+  download_ui/usgs3dep_dialog_form.cpp
+  download_ui/usgs3dep_dialog_lists.cpp
+  download_ui/usgs3dep_dialog_plan.cpp
+  download_ui/usgs3dep_dialog_run.cpp
+  download_ui/usgs3dep_dialog_windows.cpp
   download_ui/usgs3dep_map_view.cpp
 )
 tarvik_unity_group(tarvik_editor tarvik_editor_0
@@ -358,7 +363,11 @@ tarvik_unity_group(tarvik_editor tarvik_editor_0
 )
 tarvik_unity_group(tarvik_editor tarvik_editor_1
   editor/flow_editor.cpp
+  editor/flow_properties_files.cpp
+  editor/flow_properties_method_pages.cpp
   editor/flow_properties_page.cpp
+  editor/flow_properties_tool_rows.cpp
+  editor/flow_properties_values.cpp
 )
 tarvik_unity_group(tarvik_flight tarvik_flight_0
   flight/flight_path_profile.cpp
@@ -756,7 +765,10 @@ tarvik_unity_group(tarvik_view3d tarvik_view3d_0
   view3d/screen_overlay.cpp
   view3d/tree_form_lines.cpp
   view3d/view_focus.cpp
+  view3d/view_frame.cpp
   view3d/view_mouse.cpp
+  view3d/view_navigation.cpp
+  view3d/view_navigation_panel.cpp
   view3d/walk_mode.cpp
 )
 tarvik_unity_group(tarvik_view3d tarvik_view3d_1
