@@ -43,7 +43,6 @@
 #include "assistant/voice_tools.h"
 #include "cli/console_output.h"
 #include "desktop/assistant_action_smoke_test.h"
-#include "desktop/desktop_startup.h"
 #include "editor/flow_editor.h"
 #include "editor/flow_view.h"
 #include "imagery/earth_imagery_tool.h"
@@ -240,9 +239,9 @@ int tarvikCanopyPlanViewSmokeTest()
     return logResult(passed, line, line, 35);
 }
 
-int tarvikParameterParitySmokeTest()
+int tarvikParameterParitySmokeTest(const MainWindowBuilder& build)
 {
-    std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
+    std::unique_ptr<TarvikMainWindow> window = build();
     QString reason;
     const bool passed = tarvikCheckParameterParity(*window, reason);
     return logResult(passed, QStringLiteral("Standalone/TarvikFlow/Catalog parameter parity smoke test passed"),
@@ -256,9 +255,9 @@ bool tarvikCheckParameterParity(TarvikMainWindow& window, QString& reason)
     return editor && editor->checkPagesMatchStandalone(&reason);
 }
 
-int tarvikTarvikAIActionSmokeTest()
+int tarvikTarvikAIActionSmokeTest(const MainWindowBuilder& build)
 {
-    std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
+    std::unique_ptr<TarvikMainWindow> window = build();
     QString reason;
     const bool passed = tarvikRunTarvikAIActionSmokeTest(*window, reason);
     return logResult(passed, QStringLiteral("TarvikAI generic action bridge smoke test passed"),
@@ -302,9 +301,9 @@ bool tarvikTriggerActionAndCancelDialog(TarvikMainWindow& window, const QString&
     return seen;
 }
 
-int tarvikDialogCancelSmokeTest()
+int tarvikDialogCancelSmokeTest(const MainWindowBuilder& build)
 {
-    std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
+    std::unique_ptr<TarvikMainWindow> window = build();
     const bool colorize = tarvikTriggerActionAndCancelDialog(*window, QStringLiteral("Colorize LAS/LAZ"),
                                                              QStringLiteral("PointCloudColorizeDialog"));
     const bool tiles = tarvikTriggerActionAndCancelDialog(*window, QStringLiteral("Create tiles LAS/LAZ..."),
@@ -349,10 +348,10 @@ bool skippedInDialogSweep(const QString& text)
 
 } // namespace
 
-int tarvikAllDialogsSmokeTest(const QString& reportPath)
+int tarvikAllDialogsSmokeTest(const MainWindowBuilder& build, const QString& reportPath)
 {
     QApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true);
-    std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
+    std::unique_ptr<TarvikMainWindow> window = build();
     window->show();
     QApplication::processEvents();
 
@@ -406,9 +405,9 @@ int tarvikAllDialogsSmokeTest(const QString& reportPath)
     return 0;
 }
 
-int tarvikUiContractSmokeTest()
+int tarvikUiContractSmokeTest(const MainWindowBuilder& build)
 {
-    std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
+    std::unique_ptr<TarvikMainWindow> window = build();
     const int code = tarvikCheckUiContract(*window);
     return logResult(code == 0, QStringLiteral("Plugin/profile/toolbar UI contract smoke test passed"),
                      QStringLiteral("Plugin/profile/toolbar UI contract smoke test failed"), code);
@@ -521,9 +520,9 @@ QString tarvikReadSetting(const QString& key)
     return store.value(key).toString();
 }
 
-int tarvikVoiceEngineContractSmokeTest()
+int tarvikVoiceEngineContractSmokeTest(const MainWindowBuilder& build)
 {
-    std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
+    std::unique_ptr<TarvikMainWindow> window = build();
     QString detail;
     const int check = tarvikCheckVoiceEngineContract(*window, detail);
     return logResult(check == 0, QStringLiteral("Voice engine selector contract smoke test passed"),
@@ -738,9 +737,9 @@ int tarvikCheckLocalVoiceTools(QPushButton& tools, QComboBox& input)
     return check;
 }
 
-int tarvikWindowStateSmokeTest()
+int tarvikWindowStateSmokeTest(const MainWindowBuilder& build)
 {
-    std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
+    std::unique_ptr<TarvikMainWindow> window = build();
     QScreen* primary = QGuiApplication::primaryScreen();
     if (!primary)
         return logResult(false, QString(), QStringLiteral("Restored caption is outside the monitor work area"), 6);

@@ -9,6 +9,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <memory>
+
 class QAction;
 class QComboBox;
 class QPushButton;
@@ -21,6 +24,10 @@ namespace tarvik {
 
 class TarvikMainWindow;
 
+// The main window as the program builds it, with every command installed; the
+// tests below that need a window of their own are handed the program's builder.
+using MainWindowBuilder = std::function<std::unique_ptr<TarvikMainWindow>()>;
+
 // Window fitting into a 1920 x 1040 work area (fails with 5).
 int tarvikQtSmokeTest();
 // Catalog overlays on the 2D map: buffers drawn, and on top when ordered so (25).
@@ -28,30 +35,30 @@ int tarvikCatalogOverlaySmokeTest();
 // The plan-view canopy shows crowns over the ground they stand on (35).
 int tarvikCanopyPlanViewSmokeTest();
 // Parameter pages of the workflow editor against the stand-alone dialogs (28).
-int tarvikParameterParitySmokeTest();
+int tarvikParameterParitySmokeTest(const MainWindowBuilder& build);
 // That test on a built window: the first workflow editor below it offers on
 // its pages what the stand-alone dialogs offer; `reason` names the first
 // difference (empty without an editor).
 bool tarvikCheckParameterParity(TarvikMainWindow& window, QString& reason);
 // The assistant's generic action bridge (29).
-int tarvikTarvikAIActionSmokeTest();
+int tarvikTarvikAIActionSmokeTest(const MainWindowBuilder& build);
 // The Colorize and Create Tiles dialogs close when cancelled (30).
-int tarvikDialogCancelSmokeTest();
+int tarvikDialogCancelSmokeTest(const MainWindowBuilder& build);
 // Opens every menu and toolbar command once and writes what happened to
 // `reportPath`; always 0.
-int tarvikAllDialogsSmokeTest(const QString& reportPath);
+int tarvikAllDialogsSmokeTest(const MainWindowBuilder& build, const QString& reportPath);
 // The per-user report of the all-dialogs test: "tarvik_dialogs.txt" in the
 // program's Logs folder (a fixed name in the shared temporary folder could be
 // a link planted by another user).
 QString tarvikAllDialogsReportPath();
 // Docks, menus, toolbar and editor keep their contract (11 to 28 by check).
-int tarvikUiContractSmokeTest();
+int tarvikUiContractSmokeTest(const MainWindowBuilder& build);
 // The checks of that test on a built window, in order: 0 when all hold, else
 // the code of the first that fails.
 int tarvikCheckUiContract(TarvikMainWindow& window);
 // The assistant's voice-engine selectors, their settings and the local voice
 // tools dialog (34).
-int tarvikVoiceEngineContractSmokeTest();
+int tarvikVoiceEngineContractSmokeTest(const MainWindowBuilder& build);
 // The checks of that test on a built window: 0 when all hold, else the number
 // of the first that fails; `detail` is the settings record of check 6 once it
 // ran. The two engine keys are put back as they were.
@@ -66,7 +73,7 @@ int tarvikCheckLocalVoiceTools(QPushButton& tools, QComboBox& input);
 // probe model and closes the dialog.
 void tarvikInspectLocalVoiceTools(QStringList& groups, QStringList& whisperModels, QStringList& piperModels);
 // A maximised main window restores inside the screen's work area (6).
-int tarvikWindowStateSmokeTest();
+int tarvikWindowStateSmokeTest(const MainWindowBuilder& build);
 // Downloads the imagery of a fixed area twice, the second time cancelled at
 // 30 %, printing to standard error; saves the first image to `imagePath`.
 // 4 when the first image is empty or the cancelled download gave an image.

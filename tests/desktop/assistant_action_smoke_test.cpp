@@ -52,7 +52,7 @@ std::uintmax_t logSize()
 TEST(TarvikAIActionSmokeTest, PassesOnAFreshWindowAndLeavesTheDefaultTemplateWithoutCatalog)
 {
     const std::uintmax_t start = logSize();
-    EXPECT_EQ(tarvikTarvikAIActionSmokeTest(), 0) << logTail(start);
+    EXPECT_EQ(tarvikTarvikAIActionSmokeTest(tarvikBuildMainWindow), 0) << logTail(start);
     EXPECT_NE(logTail(start).find("[INFO] TarvikAI generic action bridge smoke test passed"), std::string::npos)
         << logTail(start);
 
