@@ -24,11 +24,11 @@
 #include <string>
 
 #include "assistant/assistant_chat.h"
-#include "desktop/assistant_action_smoke_test.h"
 #include "desktop/desktop_startup.h"
-#include "desktop/smoke_tests.h"
 #include "editor/flow_editor.h"
 #include "runtime/log.h"
+#include "selfcheck/assistant_action_smoke_test.h"
+#include "selfcheck/smoke_tests.h"
 #include "support/test_support.h"
 #include "window/assistant_window.h"
 #include "window/main_window.h"

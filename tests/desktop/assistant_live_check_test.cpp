@@ -17,8 +17,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "desktop/assistant_live_check.h"
 #include "desktop/desktop_startup.h"
+#include "selfcheck/assistant_live_check.h"
 #include "support/fake_provider.h"
 #include "support/test_support.h"
 #include "window/main_window.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/catalog_parallel_check.h"
 #include "runtime/gdal_registration.h"
+#include "selfcheck/catalog_parallel_check.h"
 #include "support/test_support.h"
 
 namespace tarvik {

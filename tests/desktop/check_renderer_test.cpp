@@ -5,8 +5,8 @@
 
 #include <QFile>
 
-#include "desktop/check_renderer.h"
-#include "desktop/check_result_log.h"
+#include "selfcheck/support/check_renderer.h"
+#include "selfcheck/support/check_result_log.h"
 #include "support/test_support.h"
 
 namespace tarvik {

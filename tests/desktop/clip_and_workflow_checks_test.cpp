@@ -15,16 +15,16 @@
 #include <vector>
 
 #include "app/start_options.h"
-#include "desktop/catalog_replace_check.h"
-#include "desktop/cloud_metrics_plot_check.h"
-#include "desktop/edl_render_test.h"
-#include "desktop/flight_corridor_check.h"
-#include "desktop/flow_display_check.h"
-#include "desktop/freeze_check.h"
-#include "desktop/quick_clip_checks.h"
 #include "desktop/start_option_dispatch.h"
-#include "desktop/stream_zoom_check.h"
 #include "pointcloud/export_test_util.h"
+#include "selfcheck/catalog_replace_check.h"
+#include "selfcheck/cloud_metrics_plot_check.h"
+#include "selfcheck/edl_render_test.h"
+#include "selfcheck/flight_corridor_check.h"
+#include "selfcheck/flow_display_check.h"
+#include "selfcheck/freeze_check.h"
+#include "selfcheck/quick_clip_checks.h"
+#include "selfcheck/stream_zoom_check.h"
 #include "support/test_support.h"
 
 namespace tarvik {

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "desktop/usgs3dep_check.h"
 #include "download/ept_fixture.h"
 #include "download/usgs3dep_datasets.h"
+#include "selfcheck/usgs3dep_check.h"
 #include "self_check_rows_support.h"
 #include "support/fake_http_server.h"
 #include "support/test_support.h"

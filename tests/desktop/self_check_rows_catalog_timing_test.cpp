@@ -14,8 +14,8 @@
 
 #include "app/start_options.h"
 #include "catalog_ui/catalog_display_state.h"
-#include "desktop/catalog_timing_check.h"
 #include "desktop/start_option_dispatch.h"
+#include "selfcheck/catalog_timing_check.h"
 #include "self_check_rows_support.h"
 #include "support/test_support.h"
 #include "window/main_window.h"

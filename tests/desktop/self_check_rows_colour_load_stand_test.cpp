@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "app/start_options.h"
-#include "desktop/colorize_gui_test.h"
-#include "desktop/forest_fps_stand.h"
-#include "desktop/large_load_check.h"
 #include "desktop/start_option_dispatch.h"
 #include "pointcloud/las_header_cache.h"
+#include "selfcheck/colorize_gui_test.h"
+#include "selfcheck/forest_fps_stand.h"
+#include "selfcheck/large_load_check.h"
 #include "self_check_rows_support.h"
 #include "support/test_support.h"
 #include "window/main_window.h"

@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/forest_fps_picking.h"
-#include "desktop/forest_fps_stand.h"
 #include "pointcloud/las_header_cache.h"
 #include "scene/scene_model.h"
+#include "selfcheck/forest_fps_picking.h"
+#include "selfcheck/forest_fps_stand.h"
 #include "self_check_rows_support.h"
 #include "support/test_support.h"
 #include "view3d/point_cloud_view.h"

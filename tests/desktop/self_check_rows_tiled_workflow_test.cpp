@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "desktop/check_result_log.h"
-#include "desktop/tiled_workflow_check.h"
 #include "modelling/table.h"
+#include "selfcheck/support/check_result_log.h"
+#include "selfcheck/tiled_workflow_check.h"
 #include "self_check_rows_support.h"
 #include "support/test_support.h"
 

@@ -22,11 +22,11 @@
 
 #include "catalog/stage_files.h"
 #include "desktop/desktop_startup.h"
-#include "desktop/ui_regression_real_data_groups.h"
-#include "desktop/ui_regression_run.h"
 #include "editor/flow_editor.h"
 #include "project/project_paths.h"
 #include "scene/scene_model.h"
+#include "selfcheck/ui_regression_real_data_groups.h"
+#include "selfcheck/ui_regression_run.h"
 #include "self_check_rows_support.h"
 #include "support/test_support.h"
 #include "window/main_window.h"

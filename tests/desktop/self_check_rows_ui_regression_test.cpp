@@ -19,7 +19,7 @@
 
 #include "app/start_options.h"
 #include "desktop/start_option_dispatch.h"
-#include "desktop/ui_regression_run.h"
+#include "selfcheck/ui_regression_run.h"
 #include "self_check_rows_support.h"
 #include "support/test_support.h"
 #include "window/main_window.h"

@@ -27,12 +27,12 @@
 #include <ogrsf_frmts.h>
 
 #include "app/start_options.h"
-#include "desktop/animation_check.h"
-#include "desktop/fauna_animation_check.h"
-#include "desktop/flight_views_check.h"
-#include "desktop/gui_look_check.h"
-#include "desktop/panel_snapshot_check.h"
-#include "desktop/quick_clip_show_check.h"
+#include "selfcheck/animation_check.h"
+#include "selfcheck/fauna_animation_check.h"
+#include "selfcheck/flight_views_check.h"
+#include "selfcheck/gui_look_check.h"
+#include "selfcheck/panel_snapshot_check.h"
+#include "selfcheck/quick_clip_show_check.h"
 #include "app/theme.h"
 #include "desktop/start_option_dispatch.h"
 #include "self_check_rows_support.h"

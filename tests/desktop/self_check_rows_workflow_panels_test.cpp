@@ -27,13 +27,13 @@
 #include <vector>
 
 #include "app/start_options.h"
-#include "desktop/batch9_check.h"
-#include "desktop/catalog_all_tools_check.h"
-#include "desktop/dialog_sweep_check.h"
-#include "desktop/flow_products_check.h"
-#include "desktop/flow_window_check.h"
 #include "desktop/start_option_dispatch.h"
 #include "project/project_paths.h"
+#include "selfcheck/batch9_check.h"
+#include "selfcheck/catalog_all_tools_check.h"
+#include "selfcheck/dialog_sweep_check.h"
+#include "selfcheck/flow_products_check.h"
+#include "selfcheck/flow_window_check.h"
 #include "self_check_rows_support.h"
 #include "support/test_support.h"
 #include "window/main_window.h"

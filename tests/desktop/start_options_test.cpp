@@ -35,10 +35,10 @@
 
 #include "app/start_options.h"
 #include "desktop/desktop_startup.h"
-#include "desktop/smoke_tests.h"
 #include "desktop/start_option_dispatch.h"
 #include "editor/flow_editor.h"
 #include "runtime/log.h"
+#include "selfcheck/smoke_tests.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
 #include "views/fake_tile_server.h"

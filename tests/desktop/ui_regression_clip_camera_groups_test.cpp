@@ -14,12 +14,12 @@
 #include <memory>
 #include <string>
 
-#include "desktop/ui_regression_camera_groups.h"
-#include "desktop/ui_regression_clip_groups.h"
-#include "desktop/ui_regression_input_groups.h"
-#include "desktop/ui_regression_run.h"
 #include "pointcloud/load_transform.h"
 #include "scene/scene_model.h"
+#include "selfcheck/ui_regression_camera_groups.h"
+#include "selfcheck/ui_regression_clip_groups.h"
+#include "selfcheck/ui_regression_input_groups.h"
+#include "selfcheck/ui_regression_run.h"
 #include "view3d/point_cloud_view.h"
 #include "window/main_window.h"
 

@@ -1,0 +1,26 @@
+#include "selfcheck/support/ui_regression_box_closer.h"
+
+#include <QMessageBox>
+
+#include "selfcheck/support/check_result_log.h"
+
+namespace tarvik {
+
+UiRegressionBoxCloser::UiRegressionBoxCloser()
+{
+    timer_.setInterval(100);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+        tarvikCheckEachMessageBox([this](QMessageBox& box) {
+            texts_.append(box.text());
+            tarvikCheckAnswerOk(box);
+        });
+    });
+    timer_.start();
+}
+
+UiRegressionBoxCloser::~UiRegressionBoxCloser()
+{
+    timer_.stop();
+}
+
+} // namespace tarvik
