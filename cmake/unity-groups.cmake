@@ -612,6 +612,10 @@ tarvik_unity_group(tarvik_selfcheck tarvik_selfcheck_5
 )
 tarvik_unity_group(tarvik_selfcheck tarvik_selfcheck_6
   selfcheck/lax_benefit_check.cpp
+  selfcheck/support/check_inputs.cpp
+  selfcheck/support/check_message_boxes.cpp
+  selfcheck/support/check_shots.cpp
+  selfcheck/support/check_waits.cpp
   selfcheck/ui_regression_voxel_layer_groups.cpp
 )
 tarvik_unity_group(tarvik_terrain tarvik_terrain_0

@@ -36,7 +36,7 @@
 #include "catalog_ui/catalog_run.h"
 #include "editor/flow_editor.h"
 #include "runtime/log.h"
-#include "selfcheck/support/check_result_log.h"
+#include "selfcheck/support/check_message_boxes.h"
 #include "tools/quick_clip.h"
 #include "window/assistant_window.h"
 #include "window/catalog_window.h"

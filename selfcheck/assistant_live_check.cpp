@@ -28,7 +28,7 @@
 #include "project/project_paths.h"
 #include "runtime/atomic_file.h"
 #include "runtime/log.h"
-#include "selfcheck/support/check_result_log.h"
+#include "selfcheck/support/check_waits.h"
 #include "window/assistant_window.h"
 #include "window/catalog_window.h"
 #include "window/main_window.h"

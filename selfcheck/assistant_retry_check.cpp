@@ -21,7 +21,7 @@
 #include "runtime/atomic_file.h"
 #include "runtime/log.h"
 #include "runtime/secret_file.h"
-#include "selfcheck/support/check_result_log.h"
+#include "selfcheck/support/check_waits.h"
 #include "window/assistant_window.h"
 #include "window/main_window.h"
 

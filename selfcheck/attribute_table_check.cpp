@@ -28,7 +28,9 @@
 
 #include "app/widget_shot.h"
 #include "scene/scene_model.h"
+#include "selfcheck/support/check_message_boxes.h"
 #include "selfcheck/support/check_result_log.h"
+#include "selfcheck/support/check_waits.h"
 #include "window/main_window.h"
 
 namespace tarvik {

@@ -24,7 +24,10 @@
 #include "project/project_paths.h"
 #include "project/source_removal.h"
 #include "scene/scene_model.h"
+#include "selfcheck/support/check_inputs.h"
+#include "selfcheck/support/check_message_boxes.h"
 #include "selfcheck/support/check_result_log.h"
+#include "selfcheck/support/check_waits.h"
 #include "views/map_canvas.h"
 #include "window/main_window.h"
 

@@ -27,7 +27,7 @@
 #include "runtime/atomic_file.h"
 #include "runtime/log.h"
 #include "scene/scene_model.h"
-#include "selfcheck/metrics_pages_check.h"
+#include "selfcheck/support/check_message_boxes.h"
 #include "selfcheck/support/check_result_log.h"
 #include "tools/clip_dialog.h"
 #include "tools/workflow_run.h"

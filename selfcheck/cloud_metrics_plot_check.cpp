@@ -17,7 +17,7 @@
 #include "project/project_paths.h"
 #include "runtime/atomic_file.h"
 #include "runtime/log.h"
-#include "selfcheck/metrics_pages_check.h"
+#include "selfcheck/support/check_message_boxes.h"
 #include "selfcheck/support/check_result_log.h"
 #include "tools/workflow_run.h"
 #include "window/main_window.h"

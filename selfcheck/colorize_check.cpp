@@ -15,7 +15,6 @@
 #include "runtime/atomic_file.h"
 #include "runtime/log.h"
 #include "scene/scene_model.h"
-#include "selfcheck/metrics_pages_check.h"
 #include "window/main_window.h"
 
 namespace tarvik {

@@ -26,7 +26,7 @@
 #include "runtime/atomic_file.h"
 #include "runtime/log.h"
 #include "scene/scene_model.h"
-#include "selfcheck/support/check_result_log.h"
+#include "selfcheck/support/check_waits.h"
 #include "window/crs_search_box.h"
 #include "window/main_window.h"
 #include "window/streamed_display.h"

@@ -17,7 +17,6 @@
 #include "project/project_paths.h"
 #include "runtime/atomic_file.h"
 #include "runtime/log.h"
-#include "selfcheck/metrics_pages_check.h"
 #include "tools/raster_tool_dialogs.h"
 
 namespace tarvik {

@@ -37,7 +37,7 @@
 #include "project/project_paths.h"
 #include "runtime/atomic_file.h"
 #include "runtime/log.h"
-#include "selfcheck/support/check_result_log.h"
+#include "selfcheck/support/check_waits.h"
 #include "window/main_window.h"
 #include "workflow/workflow_graph.h"
 #include "workflow/workflow_task_types.h"

@@ -26,7 +26,9 @@
 
 #include "app/widget_shot.h"
 #include "editor/flow_editor.h"
+#include "selfcheck/support/check_message_boxes.h"
 #include "selfcheck/support/check_result_log.h"
+#include "selfcheck/support/check_waits.h"
 #include "window/main_window.h"
 #include "workflow/workflow_graph.h"
 

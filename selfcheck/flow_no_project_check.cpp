@@ -16,8 +16,8 @@
 #include "runtime/atomic_file.h"
 #include "runtime/log.h"
 #include "selfcheck/flow_display_check.h"
-#include "selfcheck/metrics_pages_check.h"
 #include "selfcheck/support/check_result_log.h"
+#include "selfcheck/support/check_waits.h"
 #include "tools/workflow_run.h"
 #include "window/main_window.h"
 

@@ -21,8 +21,10 @@
 #include "project/project_paths.h"
 #include "runtime/atomic_file.h"
 #include "runtime/log.h"
-#include "selfcheck/metrics_pages_check.h"
+#include "selfcheck/support/check_message_boxes.h"
 #include "selfcheck/support/check_result_log.h"
+#include "selfcheck/support/check_shots.h"
+#include "selfcheck/support/check_waits.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -33,24 +35,6 @@ QString threeDecimals(double value) { return QString::number(value, 'f', 3); }
 QString flag(bool value) { return value ? QStringLiteral("1") : QStringLiteral("0"); }
 
 } // namespace
-
-bool tarvikCheckSaveImage(const QImage& image, const QString& path)
-{
-    std::string error;
-    const bool saved = write_output_atomically(
-        tarvikFsPath(path),
-        [&image](const std::filesystem::path& temporary, std::string* failure) {
-            // The format is named: the temporary name has no ".png" to go by.
-            if (!image.isNull() && image.save(QString::fromStdString(temporary.string()), "PNG"))
-                return true;
-            *failure = "the picture could not be written";
-            return false;
-        },
-        &error);
-    if (!saved)
-        write_log_line("WARNING", "A check could not save " + path.toStdString() + ": " + error);
-    return saved;
-}
 
 bool tarvikFlowWindowFullSize(const QSize& opened, const QSize& now)
 {

@@ -17,10 +17,6 @@ namespace tarvik {
 
 class TarvikMainWindow;
 
-// Saves `image` as PNG at `path`, replacing an earlier file only once the new
-// one is complete; false (and a log line) when it could not.
-bool tarvikCheckSaveImage(const QImage& image, const QString& path);
-
 // True when `now` is at least nine tenths of `opened` in width and in height
 // (whole-number arithmetic).
 bool tarvikFlowWindowFullSize(const QSize& opened, const QSize& now);

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "scene/scene_model.h"
-#include "selfcheck/support/check_result_log.h"
 #include "view3d/point_cloud_view.h"
 #include "window/main_window.h"
 

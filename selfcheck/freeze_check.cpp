@@ -19,6 +19,7 @@
 #include "project/open_point_clouds.h"
 #include "selfcheck/support/check_renderer.h"
 #include "selfcheck/support/check_result_log.h"
+#include "selfcheck/support/check_waits.h"
 #include "view3d/point_cloud_view.h"
 #include "views/map_canvas.h"
 #include "window/main_window.h"

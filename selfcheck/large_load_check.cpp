@@ -22,6 +22,7 @@
 #include "project/project_paths.h"
 #include "runtime/memory_rule.h"
 #include "scene/scene_model.h"
+#include "selfcheck/support/check_message_boxes.h"
 #include "selfcheck/support/check_result_log.h"
 #include "view3d/point_cloud_view.h"
 #include "views/map_canvas.h"

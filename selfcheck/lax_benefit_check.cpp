@@ -19,6 +19,7 @@
 #include "pointcloud/source_index_place.h"
 #include "pointcloud/spatial_las_reader.h"
 #include "project/project_paths.h"
+#include "selfcheck/support/check_inputs.h"
 #include "selfcheck/support/check_result_log.h"
 #include "window/parallel_lax_indexes.h"
 

@@ -13,12 +13,6 @@
 
 namespace tarvik {
 
-void tarvikCheckResultLine(QStringList& lines, bool& passed, bool ok, const QString& text)
-{
-    lines.append((ok ? QStringLiteral("PASS ") : QStringLiteral("FAIL ")) + text);
-    passed = passed && ok;
-}
-
 bool tarvikRunMetricsPagesCheck(TarvikMainWindow& window, const QString& folder)
 {
     QStringList lines;

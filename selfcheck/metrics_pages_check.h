@@ -10,10 +10,6 @@ namespace tarvik {
 
 class TarvikMainWindow;
 
-// Appends "PASS " or "FAIL " and `text` to `lines`; `passed` stays true only
-// while every check has passed.
-void tarvikCheckResultLine(QStringList& lines, bool& passed, bool ok, const QString& text);
-
 // Runs the check with `folder` (created) as the project folder: writes the
 // two page pictures and "metrics_pages_results.txt" into it. True when every
 // check passed and the result file was written.

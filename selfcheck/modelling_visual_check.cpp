@@ -70,7 +70,7 @@
 #include "scene/raster_recolor.h"
 #include "scene/scene_model.h"
 #include "selfcheck/flow_display_check.h"
-#include "selfcheck/support/check_result_log.h"
+#include "selfcheck/support/check_waits.h"
 #include "view3d/camera_math.h"
 #include "view3d/point_cloud_view.h"
 #include "views/map_canvas.h"

@@ -24,7 +24,7 @@
 #include "runtime/atomic_file.h"
 #include "runtime/log.h"
 #include "scene/scene_model.h"
-#include "selfcheck/support/check_result_log.h"
+#include "selfcheck/support/check_waits.h"
 #include "tools/workflow_run.h"
 #include "window/main_window.h"
 

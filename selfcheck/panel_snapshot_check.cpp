@@ -16,7 +16,7 @@
 
 #include <memory>
 
-#include "selfcheck/support/check_result_log.h"
+#include "selfcheck/support/check_waits.h"
 #include "editor/flow_editor.h"
 #include "editor/flow_properties_page.h"
 #include "editor/flow_view.h"

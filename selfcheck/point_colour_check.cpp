@@ -21,7 +21,7 @@
 #include "runtime/log.h"
 #include "scene/display_colors.h"
 #include "scene/scene_model.h"
-#include "selfcheck/metrics_pages_check.h"
+#include "selfcheck/support/check_message_boxes.h"
 #include "selfcheck/support/check_result_log.h"
 #include "window/main_window.h"
 

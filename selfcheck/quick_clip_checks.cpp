@@ -33,7 +33,7 @@
 #include "runtime/log.h"
 #include "scene/scene_model.h"
 #include "scene/source_subset_scope.h"
-#include "selfcheck/support/check_result_log.h"
+#include "selfcheck/support/check_message_boxes.h"
 #include "tools/quick_clip.h"
 #include "tools/quick_clip_files.h"
 #include "view3d/point_cloud_view.h"

@@ -13,7 +13,9 @@
 #include "catalog/streaming_project_catalog.h"
 #include "project/open_point_clouds.h"
 #include "scene/scene_model.h"
+#include "selfcheck/support/check_inputs.h"
 #include "selfcheck/support/check_result_log.h"
+#include "selfcheck/support/check_waits.h"
 #include "views/map_canvas.h"
 #include "window/main_window.h"
 

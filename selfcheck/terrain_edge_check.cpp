@@ -14,7 +14,9 @@
 
 #include "project/open_point_clouds.h"
 #include "scene/scene_model.h"
+#include "selfcheck/support/check_message_boxes.h"
 #include "selfcheck/support/check_result_log.h"
+#include "selfcheck/support/check_waits.h"
 #include "tools/run_frame.h"
 #include "view3d/point_cloud_view.h"
 #include "window/main_window.h"

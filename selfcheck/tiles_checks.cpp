@@ -14,7 +14,7 @@
 #include "project/open_point_clouds.h"
 #include "runtime/log.h"
 #include "scene/scene_model.h"
-#include "selfcheck/support/check_result_log.h"
+#include "selfcheck/support/check_waits.h"
 #include "tools/create_tiles_tool.h"
 #include "window/main_window.h"
 

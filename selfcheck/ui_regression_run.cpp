@@ -6,7 +6,6 @@
 #include <string>
 
 #include "selfcheck/forest_regression_groups.h"
-#include "selfcheck/metrics_pages_check.h"
 #include "selfcheck/ui_regression_input_groups.h"
 #include "selfcheck/ui_regression_selected_source_group.h"
 #include "selfcheck/ui_regression_source_removal_group.h"

@@ -55,7 +55,9 @@
 #include "project/open_point_clouds.h"
 #include "project/project_paths.h"
 #include "scene/scene_model.h"
+#include "selfcheck/support/check_message_boxes.h"
 #include "selfcheck/support/check_result_log.h"
+#include "selfcheck/support/check_waits.h"
 #include "views/map_canvas.h"
 #include "window/main_window.h"
 

@@ -40,8 +40,10 @@
 #include "download/usgs3dep_dialog_texts.h"
 #include "download_ui/usgs3dep_map_view.h"
 #include "pointcloud/las/las_reader.h"
-#include "selfcheck/flow_window_check.h"
+#include "selfcheck/support/check_message_boxes.h"
 #include "selfcheck/support/check_result_log.h"
+#include "selfcheck/support/check_shots.h"
+#include "selfcheck/support/check_waits.h"
 #include "window/main_window.h"
 
 namespace tarvik {

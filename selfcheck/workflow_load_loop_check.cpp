@@ -14,7 +14,7 @@
 #include "project/project_paths.h"
 #include "runtime/atomic_file.h"
 #include "runtime/log.h"
-#include "selfcheck/support/check_result_log.h"
+#include "selfcheck/support/check_waits.h"
 #include "selfcheck/support/ui_regression_box_closer.h"
 #include "window/main_window.h"
 #include "workflow/workflow_graph.h"

@@ -1,10 +1,10 @@
 #include "selfcheck/support/check_renderer.h"
+#include "selfcheck/support/check_result_log.h"
 
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QOpenGLWidget>
 
-#include "selfcheck/support/check_result_log.h"
 
 namespace tarvik {
 

@@ -1,18 +1,10 @@
 #include "selfcheck/support/check_result_log.h"
 
-#include <QAbstractButton>
-#include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
-#include <QFileInfo>
-#include <QMessageBox>
-#include <QTimer>
 
 #include <string>
 
-#include "catalog_ui/catalog_check_probes.h"
 #include "project/project_paths.h"
 #include "runtime/atomic_file.h"
 #include "runtime/log.h"
@@ -55,74 +47,10 @@ bool CheckResultLog::write()
     return false;
 }
 
-void tarvikCheckEachMessageBox(const std::function<void(QMessageBox&)>& handle)
+void tarvikCheckResultLine(QStringList& lines, bool& passed, bool ok, const QString& text)
 {
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible())
-            handle(*box);
-}
-
-void tarvikCheckAnswerOk(QMessageBox& box)
-{
-    if (QAbstractButton* ok = box.button(QMessageBox::Ok))
-        ok->click();
-    else if (QAbstractButton* yes = box.button(QMessageBox::Yes))
-        yes->click();
-    else
-        box.accept();
-}
-
-void tarvikCheckAnswerMessageBoxes(CheckResultLog& log)
-{
-    tarvikCheckEachMessageBox([&log](QMessageBox& box) {
-        log.info(tarvikMessageBoxLine(box));
-        tarvikCheckAnswerOk(box);
-    });
-}
-
-void tarvikCheckPumpEvents(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-bool tarvikCheckPumpUntil(const std::function<bool()>& done, int ms)
-{
-    QElapsedTimer waited;
-    waited.start();
-    QTimer wake;
-    wake.start(5);
-    while (!done() && waited.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    return done();
-}
-
-void tarvikCheckPumpFor(int ms)
-{
-    tarvikCheckPumpUntil([] { return false; }, ms);
-}
-
-QString tarvikCheckInputCopy(const QString& input, const QString& outputFolder)
-{
-    const QFileInfo source(input);
-    const QDir folder(QDir(outputFolder).filePath(QStringLiteral("inputs")));
-    if (!source.isFile() || !QDir().mkpath(folder.path()))
-        return QString();
-    const QString copy = folder.filePath(source.fileName());
-    if (QFileInfo(copy).absoluteFilePath() == source.absoluteFilePath())
-        return copy;
-    QFile::remove(copy);
-    return QFile::copy(source.absoluteFilePath(), copy) ? QFileInfo(copy).absoluteFilePath() : QString();
-}
-
-QStringList tarvikCheckCloudFiles(const QString& folder)
-{
-    QStringList files;
-    for (const QFileInfo& entry :
-         QDir(folder).entryInfoList({QStringLiteral("*.laz"), QStringLiteral("*.las")}, QDir::Files, QDir::Name))
-        files << entry.absoluteFilePath();
-    return files;
+    lines.append((ok ? QStringLiteral("PASS ") : QStringLiteral("FAIL ")) + text);
+    passed = passed && ok;
 }
 
 } // namespace tarvik

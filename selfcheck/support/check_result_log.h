@@ -7,10 +7,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
-
-class QMessageBox;
-
 namespace tarvik {
 
 class CheckResultLog {
@@ -37,35 +33,9 @@ private:
     bool passed_ = true;
 };
 
-// Calls `handle` for every visible message box of the application: the
-// message-box watchers of the checks answer through it.
-void tarvikCheckEachMessageBox(const std::function<void(QMessageBox&)>& handle);
-// Answers a box with Ok, else Yes, else accepts it.
-void tarvikCheckAnswerOk(QMessageBox& box);
-// One tick of the message-box watcher: every visible message box of the
-// application becomes an INFO line of `log` and is answered with Ok, else
-// Yes, else accepted.
-void tarvikCheckAnswerMessageBoxes(CheckResultLog& log);
-
-// The LAS and LAZ files of a folder, by name, as absolute paths.
-QStringList tarvikCheckCloudFiles(const QString& folder);
-
-// A copy of an input file in the folder "inputs" of the check's output
-// folder, for a check whose steps let the program write beside its source
-// (a .lax index, for one): the folder the user named is left as it was. An
-// earlier copy is replaced. Empty when the copy could not be made.
-QString tarvikCheckInputCopy(const QString& input, const QString& outputFolder);
-
-// Lets the event loop run for `ms`, sleeping while nothing happens.
-void tarvikCheckPumpEvents(int ms);
-// Lets the event loop run until `done` holds or `ms` have passed; the
-// condition's last answer. Between events the thread sleeps (a 5 ms timer
-// wakes it to ask the condition, which other threads may change without an
-// event), so a wait does not keep a core busy.
-bool tarvikCheckPumpUntil(const std::function<bool()>& done, int ms);
-// Events for `ms` as they come, sleeping while there are none; unlike
-// tarvikCheckPumpEvents no nested event loop runs (objects deleted later stay
-// until the caller's loop takes them).
-void tarvikCheckPumpFor(int ms);
+// The same kind of line in a list of lines a check writes at its end:
+// appends "PASS " or "FAIL " and `text` to `lines`; `passed` stays true only
+// while every step has passed.
+void tarvikCheckResultLine(QStringList& lines, bool& passed, bool ok, const QString& text);
 
 } // namespace tarvik

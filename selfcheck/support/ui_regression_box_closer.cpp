@@ -2,7 +2,7 @@
 
 #include <QMessageBox>
 
-#include "selfcheck/support/check_result_log.h"
+#include "selfcheck/support/check_message_boxes.h"
 
 namespace tarvik {
 
