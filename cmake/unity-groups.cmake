@@ -1034,29 +1034,29 @@ tarvik_unity_group(tests_console tests_console_1
   tests/console/product_crs_test.cpp
 )
 tarvik_unity_group(tests_desktop tests_desktop_0
-  tests/desktop/assistant_action_smoke_test.cpp
-  tests/desktop/assistant_live_check_test.cpp
-  tests/desktop/catalog_parallel_check_test.cpp
-  tests/desktop/check_renderer_test.cpp
-  tests/desktop/clip_and_workflow_checks_test.cpp
+  tests/selfcheck/assistant_action_smoke_test.cpp
+  tests/selfcheck/assistant_live_check_test.cpp
+  tests/selfcheck/catalog_parallel_check_test.cpp
+  tests/selfcheck/check_renderer_test.cpp
+  tests/selfcheck/clip_and_workflow_checks_test.cpp
   tests/desktop/mcp_program_test.cpp
   tests/desktop/mcp_sdk_client_test.cpp
-  tests/desktop/self_check_rows_3dep_aws_test.cpp
-  tests/desktop/self_check_rows_catalog_timing_test.cpp
-  tests/desktop/self_check_rows_colour_load_stand_test.cpp
-  tests/desktop/self_check_rows_data_tools_test.cpp
-  tests/desktop/self_check_rows_forest_fps_test.cpp
-  tests/desktop/self_check_rows_support.cpp
-  tests/desktop/self_check_rows_tree_benchmark_test.cpp
-  tests/desktop/self_check_rows_ui_regression_test.cpp
-  tests/desktop/self_check_rows_workflow_panels_test.cpp
+  tests/selfcheck/self_check_rows_3dep_aws_test.cpp
+  tests/selfcheck/self_check_rows_catalog_timing_test.cpp
+  tests/selfcheck/self_check_rows_colour_load_stand_test.cpp
+  tests/selfcheck/self_check_rows_data_tools_test.cpp
+  tests/selfcheck/self_check_rows_forest_fps_test.cpp
+  tests/selfcheck/self_check_rows_support.cpp
+  tests/selfcheck/self_check_rows_tree_benchmark_test.cpp
+  tests/selfcheck/self_check_rows_ui_regression_test.cpp
+  tests/selfcheck/self_check_rows_workflow_panels_test.cpp
 )
 tarvik_unity_group(tests_desktop tests_desktop_1
-  tests/desktop/self_check_rows_download_minimise_test.cpp
-  tests/desktop/self_check_rows_tiled_workflow_test.cpp
-  tests/desktop/self_check_rows_views_test.cpp
+  tests/selfcheck/self_check_rows_download_minimise_test.cpp
+  tests/selfcheck/self_check_rows_tiled_workflow_test.cpp
+  tests/selfcheck/self_check_rows_views_test.cpp
   tests/desktop/startup_test.cpp
-  tests/desktop/ui_regression_clip_camera_groups_test.cpp
+  tests/selfcheck/ui_regression_clip_camera_groups_test.cpp
   tests/desktop/program_test.cpp
   tests/download/ept_fixture.cpp
 )
