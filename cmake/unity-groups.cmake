@@ -576,7 +576,7 @@ tarvik_unity_group(tarvik_selfcheck tarvik_selfcheck_3
   selfcheck/stream_tick_check.cpp
   selfcheck/tree_quality_check.cpp
   selfcheck/ui_regression_assistant_groups.cpp
-  selfcheck/support/ui_regression_box_closer.cpp
+  selfcheck/support/check_box_closer.cpp
   selfcheck/ui_regression_catalog_progress_groups.cpp
   selfcheck/ui_regression_chm_inspector.cpp
   selfcheck/ui_regression_classified_las_group.cpp

@@ -19,7 +19,7 @@
 #include "pointcloud/load_transform.h"
 #include "pointcloud/point_cloud.h"
 #include "scene/scene_model.h"
-#include "selfcheck/support/ui_regression_box_closer.h"
+#include "selfcheck/support/check_box_closer.h"
 #include "selfcheck/ui_regression_run.h"
 #include "tools/quick_clip.h"
 #include "view3d/point_cloud_view.h"
@@ -160,7 +160,7 @@ void quickClipPreviewSteps(TarvikMainWindow& window, UiRegressionRecord& record)
 
 void tarvikUiRegressionClipLayerGroup(TarvikMainWindow& window, UiRegressionRecord& record, const QString&)
 {
-    UiRegressionBoxCloser closer;
+    CheckBoxCloser closer;
     if (window.sceneModel->points.size() > 2)
         clipLayerSteps(window, record);
     quickClipPreviewSteps(window, record);
@@ -171,7 +171,7 @@ void tarvikUiRegressionQuickClipCameraGroup(TarvikMainWindow& window, UiRegressi
     QtSceneModel& scene = *window.sceneModel;
     if (scene.points.empty())
         return;
-    UiRegressionBoxCloser closer;
+    CheckBoxCloser closer;
     TarvikPointCloudView* view = window.cloudView;
     TarvikMapCanvas* map = window.mapCanvas;
     const CameraView camera = view ? view->cameraState() : CameraView{};

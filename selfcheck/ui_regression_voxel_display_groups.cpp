@@ -29,7 +29,7 @@
 #include "scene/scene_model.h"
 #include "scene/voxel_layer.h"
 #include "scene/voxel_layer_file.h"
-#include "selfcheck/support/ui_regression_box_closer.h"
+#include "selfcheck/support/check_box_closer.h"
 #include "selfcheck/ui_regression_run.h"
 #include "selfcheck/ui_regression_voxel_groups.h"
 #include "view3d/point_cloud_view.h"
@@ -188,7 +188,7 @@ void tarvikUiRegressionProjectReopenGroup(TarvikMainWindow& window, UiRegression
 
     {
         // A project that cannot be written says so in a message box.
-        UiRegressionBoxCloser closer;
+        CheckBoxCloser closer;
         window.saveProject();
         removeVoxelLayers(scene);
         tarvikRestoreProjectData(window, tarvikReadProjectState(QDir(window.projectFolderPath)

@@ -14,8 +14,8 @@
 #include "project/project_paths.h"
 #include "runtime/atomic_file.h"
 #include "runtime/log.h"
+#include "selfcheck/support/check_box_closer.h"
 #include "selfcheck/support/check_waits.h"
-#include "selfcheck/support/ui_regression_box_closer.h"
 #include "window/main_window.h"
 #include "workflow/workflow_graph.h"
 
@@ -36,7 +36,7 @@ bool tarvikRunWorkflowLoadLoopCheck(TarvikMainWindow& window, const QString& clo
 
     // Nobody is at the screen: a message box (a cloud that does not open)
     // is answered and noted rather than waited on, and fails the check.
-    const UiRegressionBoxCloser boxes;
+    const CheckBoxCloser boxes;
     window.showMaximized();
     tarvikCheckPumpEvents(300);
     if (!cloud.isEmpty())

@@ -1,4 +1,4 @@
-#include "selfcheck/support/ui_regression_box_closer.h"
+#include "selfcheck/support/check_box_closer.h"
 
 #include <QMessageBox>
 
@@ -6,7 +6,7 @@
 
 namespace tarvik {
 
-UiRegressionBoxCloser::UiRegressionBoxCloser()
+CheckBoxCloser::CheckBoxCloser()
 {
     timer_.setInterval(100);
     QObject::connect(&timer_, &QTimer::timeout, [this] {
@@ -18,7 +18,7 @@ UiRegressionBoxCloser::UiRegressionBoxCloser()
     timer_.start();
 }
 
-UiRegressionBoxCloser::~UiRegressionBoxCloser()
+CheckBoxCloser::~CheckBoxCloser()
 {
     timer_.stop();
 }
