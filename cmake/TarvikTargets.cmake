@@ -19,7 +19,7 @@ set(TARVIK_TEST_OPTIMIZE_FLAGS -Og CACHE STRING "Optimisation flags of the test 
 # at the release level.
 set(TARVIK_WIDGET_OPTIMIZE_FLAGS -Og CACHE STRING "Optimisation flags of the widget libraries (after the build type's)")
 set(TARVIK_WIDGET_TARGETS tarvik_app tarvik_window tarvik_project tarvik_download_ui tarvik_editor tarvik_catalog_ui
-  tarvik_modelling_ui tarvik_assistant tarvik_properties tarvik_plugins_ui tarvik_desktop)
+  tarvik_modelling_ui tarvik_assistant tarvik_properties tarvik_plugins_ui tarvik_selfcheck tarvik_desktop)
 
 function(tarvik_widget_flags)
   foreach(_t ${TARVIK_WIDGET_TARGETS})

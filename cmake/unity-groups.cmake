@@ -221,104 +221,8 @@ tarvik_unity_group(tarvik_cli tarvik_cli_2
 )
 tarvik_unity_group(tarvik_desktop tarvik_desktop_0
   desktop/aba_report_job_mode.cpp
-  desktop/aba_report_ui_check.cpp
-  desktop/animation_check.cpp
-  desktop/assistant_live_check.cpp
-  desktop/assistant_retry_check.cpp
-  desktop/attribute_table_check.cpp
-  desktop/batch9_check.cpp
-  desktop/catalog_replace_check.cpp
-  desktop/catalog_timing_check.cpp
-  desktop/check_renderer.cpp
-  desktop/check_result_log.cpp
-  desktop/clip_polygon_check.cpp
-  desktop/cloud_metrics_plot_check.cpp
-  desktop/colorize_check.cpp
-  desktop/colorize_gui_test.cpp
-  desktop/crs_tools_check.cpp
-)
-tarvik_unity_group(tarvik_desktop tarvik_desktop_1
-  desktop/catalog_all_tools_check.cpp
-  desktop/csv_to_grid_check.cpp
   desktop/desktop_startup.cpp
-  desktop/dialog_sweep_check.cpp
-  desktop/edl_render_test.cpp
-  desktop/empty_basemap_test.cpp
-  desktop/fauna_animation_check.cpp
-  desktop/flight_corridor_check.cpp
-  desktop/flight_views_check.cpp
-  desktop/flow_arrange_check.cpp
-  desktop/flow_display_check.cpp
-  desktop/flow_no_project_check.cpp
-  desktop/flow_palette_check.cpp
-  desktop/flow_products_check.cpp
-  desktop/flow_window_check.cpp
-  desktop/forest_fps_picking.cpp
-)
-tarvik_unity_group(tarvik_desktop tarvik_desktop_2
-  desktop/catalog_parallel_check.cpp
-  desktop/flow_run_minimise_check.cpp
-  desktop/forest_fps_stand.cpp
-  desktop/forest_regression_groups.cpp
-  desktop/forester_check.cpp
-  desktop/freeze_check.cpp
-  desktop/metrics_pages_check.cpp
-  desktop/modelling_visual_check.cpp
-  desktop/new_project_choice_check.cpp
-  desktop/open_project_timing.cpp
-  desktop/panel_snapshot_check.cpp
-  desktop/parity_timings_check.cpp
-  desktop/point_colour_check.cpp
-  desktop/quick_clip_checks.cpp
-  desktop/smoke_tests.cpp
   desktop/start_option_dispatch.cpp
-)
-tarvik_unity_group(tarvik_desktop tarvik_desktop_3
-  desktop/forest_fps_check.cpp
-  desktop/gui_look_check.cpp
-  desktop/project_reopen_check.cpp
-  desktop/pyramid_checks.cpp
-  desktop/quick_clip_show_check.cpp
-  desktop/stream_tick_check.cpp
-  desktop/tree_quality_check.cpp
-  desktop/ui_regression_assistant_groups.cpp
-  desktop/ui_regression_box_closer.cpp
-  desktop/ui_regression_catalog_progress_groups.cpp
-  desktop/ui_regression_chm_inspector.cpp
-  desktop/ui_regression_classified_las_group.cpp
-  desktop/ui_regression_clip_groups.cpp
-  desktop/ui_regression_display_groups.cpp
-  desktop/ui_regression_editor_groups.cpp
-  desktop/ui_regression_processing_group.cpp
-)
-tarvik_unity_group(tarvik_desktop tarvik_desktop_4
-  desktop/import_add_check.cpp
-  desktop/stream_zoom_check.cpp
-  desktop/tiles_checks.cpp
-  desktop/tree_metrics_check.cpp
-  desktop/ui_regression_camera_groups.cpp
-  desktop/ui_regression_real_data_groups.cpp
-  desktop/ui_regression_report_group.cpp
-  desktop/ui_regression_run.cpp
-  desktop/ui_regression_selected_source_group.cpp
-  desktop/ui_regression_source_removal_group.cpp
-  desktop/ui_regression_tree_benchmark.cpp
-  desktop/ui_regression_voxel_groups.cpp
-  desktop/ui_regression_voxel_settings_groups.cpp
-  desktop/virtual_forest_check.cpp
-  desktop/workflow_load_loop_check.cpp
-  desktop/assistant_action_smoke_test.cpp
-)
-tarvik_unity_group(tarvik_desktop tarvik_desktop_5
-  desktop/large_load_check.cpp
-  desktop/terrain_edge_check.cpp
-  desktop/ui_regression_input_groups.cpp
-  desktop/ui_regression_voxel_display_groups.cpp
-  desktop/usgs3dep_ui_check.cpp
-)
-tarvik_unity_group(tarvik_desktop tarvik_desktop_6
-  desktop/lax_benefit_check.cpp
-  desktop/ui_regression_voxel_layer_groups.cpp
 )
 tarvik_unity_group(tarvik_download tarvik_download_0
   download/ept_area_download.cpp
@@ -635,6 +539,108 @@ tarvik_unity_group(tarvik_scene tarvik_scene_1
   scene/vector_layer_writer.cpp
   scene/voxel_layer.cpp
   scene/forest_mesh_reduction.cpp
+)
+tarvik_unity_group(tarvik_selfcheck tarvik_selfcheck_0
+  selfcheck/aba_report_ui_check.cpp
+  selfcheck/animation_check.cpp
+  selfcheck/assistant_live_check.cpp
+  selfcheck/assistant_retry_check.cpp
+  selfcheck/attribute_table_check.cpp
+  selfcheck/batch9_check.cpp
+  selfcheck/catalog_replace_check.cpp
+  selfcheck/catalog_timing_check.cpp
+  selfcheck/support/check_renderer.cpp
+  selfcheck/support/check_result_log.cpp
+  selfcheck/clip_polygon_check.cpp
+  selfcheck/cloud_metrics_plot_check.cpp
+  selfcheck/colorize_check.cpp
+  selfcheck/colorize_gui_test.cpp
+  selfcheck/crs_tools_check.cpp
+)
+tarvik_unity_group(tarvik_selfcheck tarvik_selfcheck_1
+  selfcheck/catalog_all_tools_check.cpp
+  selfcheck/csv_to_grid_check.cpp
+  selfcheck/dialog_sweep_check.cpp
+  selfcheck/edl_render_test.cpp
+  selfcheck/empty_basemap_test.cpp
+  selfcheck/fauna_animation_check.cpp
+  selfcheck/flight_corridor_check.cpp
+  selfcheck/flight_views_check.cpp
+  selfcheck/flow_arrange_check.cpp
+  selfcheck/flow_display_check.cpp
+  selfcheck/flow_no_project_check.cpp
+  selfcheck/flow_palette_check.cpp
+  selfcheck/flow_products_check.cpp
+  selfcheck/flow_window_check.cpp
+  selfcheck/forest_fps_picking.cpp
+)
+tarvik_unity_group(tarvik_selfcheck tarvik_selfcheck_2
+  selfcheck/catalog_parallel_check.cpp
+  selfcheck/flow_run_minimise_check.cpp
+  selfcheck/forest_fps_stand.cpp
+  selfcheck/forest_regression_groups.cpp
+  selfcheck/forester_check.cpp
+  selfcheck/freeze_check.cpp
+  selfcheck/metrics_pages_check.cpp
+  selfcheck/modelling_visual_check.cpp
+  selfcheck/new_project_choice_check.cpp
+  selfcheck/open_project_timing.cpp
+  selfcheck/panel_snapshot_check.cpp
+  selfcheck/parity_timings_check.cpp
+  selfcheck/point_colour_check.cpp
+  selfcheck/quick_clip_checks.cpp
+  selfcheck/smoke_tests.cpp
+)
+tarvik_unity_group(tarvik_selfcheck tarvik_selfcheck_3
+  selfcheck/forest_fps_check.cpp
+  selfcheck/gui_look_check.cpp
+  selfcheck/project_reopen_check.cpp
+  selfcheck/pyramid_checks.cpp
+  selfcheck/quick_clip_show_check.cpp
+  selfcheck/stream_tick_check.cpp
+  selfcheck/tree_quality_check.cpp
+  selfcheck/ui_regression_assistant_groups.cpp
+  selfcheck/support/check_box_closer.cpp
+  selfcheck/ui_regression_catalog_progress_groups.cpp
+  selfcheck/ui_regression_chm_inspector.cpp
+  selfcheck/ui_regression_classified_las_group.cpp
+  selfcheck/ui_regression_clip_groups.cpp
+  selfcheck/ui_regression_display_groups.cpp
+  selfcheck/ui_regression_editor_groups.cpp
+  selfcheck/ui_regression_processing_group.cpp
+)
+tarvik_unity_group(tarvik_selfcheck tarvik_selfcheck_4
+  selfcheck/import_add_check.cpp
+  selfcheck/stream_zoom_check.cpp
+  selfcheck/tiles_checks.cpp
+  selfcheck/tree_metrics_check.cpp
+  selfcheck/ui_regression_camera_groups.cpp
+  selfcheck/ui_regression_real_data_groups.cpp
+  selfcheck/ui_regression_report_group.cpp
+  selfcheck/ui_regression_run.cpp
+  selfcheck/ui_regression_selected_source_group.cpp
+  selfcheck/ui_regression_source_removal_group.cpp
+  selfcheck/ui_regression_tree_benchmark.cpp
+  selfcheck/ui_regression_voxel_groups.cpp
+  selfcheck/ui_regression_voxel_settings_groups.cpp
+  selfcheck/virtual_forest_check.cpp
+  selfcheck/workflow_load_loop_check.cpp
+  selfcheck/assistant_action_smoke_test.cpp
+)
+tarvik_unity_group(tarvik_selfcheck tarvik_selfcheck_5
+  selfcheck/large_load_check.cpp
+  selfcheck/terrain_edge_check.cpp
+  selfcheck/ui_regression_input_groups.cpp
+  selfcheck/ui_regression_voxel_display_groups.cpp
+  selfcheck/usgs3dep_ui_check.cpp
+)
+tarvik_unity_group(tarvik_selfcheck tarvik_selfcheck_6
+  selfcheck/lax_benefit_check.cpp
+  selfcheck/support/check_inputs.cpp
+  selfcheck/support/check_message_boxes.cpp
+  selfcheck/support/check_shots.cpp
+  selfcheck/support/check_waits.cpp
+  selfcheck/ui_regression_voxel_layer_groups.cpp
 )
 tarvik_unity_group(tarvik_terrain tarvik_terrain_0
   terrain/cancel_context.cpp
@@ -1055,29 +1061,29 @@ tarvik_unity_group(tests_console tests_console_1
   tests/console/product_crs_test.cpp
 )
 tarvik_unity_group(tests_desktop tests_desktop_0
-  tests/desktop/assistant_action_smoke_test.cpp
-  tests/desktop/assistant_live_check_test.cpp
-  tests/desktop/catalog_parallel_check_test.cpp
-  tests/desktop/check_renderer_test.cpp
-  tests/desktop/clip_and_workflow_checks_test.cpp
+  tests/selfcheck/assistant_action_smoke_test.cpp
+  tests/selfcheck/assistant_live_check_test.cpp
+  tests/selfcheck/catalog_parallel_check_test.cpp
+  tests/selfcheck/check_renderer_test.cpp
+  tests/selfcheck/clip_and_workflow_checks_test.cpp
   tests/desktop/mcp_program_test.cpp
   tests/desktop/mcp_sdk_client_test.cpp
-  tests/desktop/self_check_rows_3dep_aws_test.cpp
-  tests/desktop/self_check_rows_catalog_timing_test.cpp
-  tests/desktop/self_check_rows_colour_load_stand_test.cpp
-  tests/desktop/self_check_rows_data_tools_test.cpp
-  tests/desktop/self_check_rows_forest_fps_test.cpp
-  tests/desktop/self_check_rows_support.cpp
-  tests/desktop/self_check_rows_tree_benchmark_test.cpp
-  tests/desktop/self_check_rows_ui_regression_test.cpp
-  tests/desktop/self_check_rows_workflow_panels_test.cpp
+  tests/selfcheck/self_check_rows_3dep_aws_test.cpp
+  tests/selfcheck/self_check_rows_catalog_timing_test.cpp
+  tests/selfcheck/self_check_rows_colour_load_stand_test.cpp
+  tests/selfcheck/self_check_rows_data_tools_test.cpp
+  tests/selfcheck/self_check_rows_forest_fps_test.cpp
+  tests/selfcheck/self_check_rows_support.cpp
+  tests/selfcheck/self_check_rows_tree_benchmark_test.cpp
+  tests/selfcheck/self_check_rows_ui_regression_test.cpp
+  tests/selfcheck/self_check_rows_workflow_panels_test.cpp
 )
 tarvik_unity_group(tests_desktop tests_desktop_1
-  tests/desktop/self_check_rows_download_minimise_test.cpp
-  tests/desktop/self_check_rows_tiled_workflow_test.cpp
-  tests/desktop/self_check_rows_views_test.cpp
+  tests/selfcheck/self_check_rows_download_minimise_test.cpp
+  tests/selfcheck/self_check_rows_tiled_workflow_test.cpp
+  tests/selfcheck/self_check_rows_views_test.cpp
   tests/desktop/startup_test.cpp
-  tests/desktop/ui_regression_clip_camera_groups_test.cpp
+  tests/selfcheck/ui_regression_clip_camera_groups_test.cpp
   tests/desktop/program_test.cpp
   tests/download/ept_fixture.cpp
 )

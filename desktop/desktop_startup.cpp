@@ -31,7 +31,7 @@
 #include "catalog_ui/catalog_panel.h"
 #include "cli/console_output.h"
 #include "cli/tool_entry.h"
-#include "desktop/modelling_visual_check.h"
+#include "selfcheck/modelling_visual_check.h"
 #include "desktop/start_option_dispatch.h"
 #include "download_ui/usgs3dep_dialog.h"
 #include "imagery/earth_imagery_tool.h"

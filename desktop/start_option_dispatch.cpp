@@ -18,67 +18,67 @@
 #include "cli/console_output.h"
 #include "desktop/aba_report_job_mode.h"
 #include "pointcloud/source_index_place.h"
-#include "desktop/aba_report_ui_check.h"
-#include "desktop/batch9_check.h"
-#include "desktop/catalog_all_tools_check.h"
-#include "desktop/animation_check.h"
-#include "desktop/assistant_retry_check.h"
-#include "desktop/attribute_table_check.h"
-#include "desktop/catalog_parallel_check.h"
-#include "desktop/catalog_replace_check.h"
-#include "desktop/catalog_timing_check.h"
-#include "desktop/clip_polygon_check.h"
-#include "desktop/cloud_metrics_plot_check.h"
-#include "desktop/colorize_check.h"
-#include "desktop/colorize_gui_test.h"
-#include "desktop/crs_tools_check.h"
-#include "desktop/csv_to_grid_check.h"
+#include "selfcheck/aba_report_ui_check.h"
+#include "selfcheck/batch9_check.h"
+#include "selfcheck/catalog_all_tools_check.h"
+#include "selfcheck/animation_check.h"
+#include "selfcheck/assistant_retry_check.h"
+#include "selfcheck/attribute_table_check.h"
+#include "selfcheck/catalog_parallel_check.h"
+#include "selfcheck/catalog_replace_check.h"
+#include "selfcheck/catalog_timing_check.h"
+#include "selfcheck/clip_polygon_check.h"
+#include "selfcheck/cloud_metrics_plot_check.h"
+#include "selfcheck/colorize_check.h"
+#include "selfcheck/colorize_gui_test.h"
+#include "selfcheck/crs_tools_check.h"
+#include "selfcheck/csv_to_grid_check.h"
 #include "desktop/desktop_startup.h"
-#include "desktop/dialog_sweep_check.h"
-#include "desktop/edl_render_test.h"
-#include "desktop/empty_basemap_test.h"
-#include "desktop/fauna_animation_check.h"
-#include "desktop/flight_corridor_check.h"
-#include "desktop/flight_views_check.h"
-#include "desktop/flow_arrange_check.h"
-#include "desktop/assistant_live_check.h"
-#include "desktop/flow_display_check.h"
-#include "desktop/forest_fps_check.h"
-#include "desktop/forester_check.h"
-#include "desktop/freeze_check.h"
-#include "desktop/gui_look_check.h"
-#include "desktop/import_add_check.h"
-#include "desktop/large_load_check.h"
-#include "desktop/flow_no_project_check.h"
-#include "desktop/flow_palette_check.h"
-#include "desktop/flow_products_check.h"
-#include "desktop/flow_window_check.h"
-#include "desktop/lax_benefit_check.h"
-#include "desktop/metrics_pages_check.h"
-#include "desktop/new_project_choice_check.h"
-#include "desktop/open_project_timing.h"
-#include "desktop/panel_snapshot_check.h"
-#include "desktop/parity_timings_check.h"
-#include "desktop/point_colour_check.h"
-#include "desktop/point_plot_check.h"
-#include "desktop/project_reopen_check.h"
-#include "desktop/pyramid_checks.h"
-#include "desktop/quick_clip_checks.h"
-#include "desktop/quick_clip_show_check.h"
-#include "desktop/smoke_tests.h"
-#include "desktop/stream_tick_check.h"
-#include "desktop/stream_zoom_check.h"
-#include "desktop/ui_regression_run.h"
-#include "desktop/terrain_edge_check.h"
-#include "desktop/tiled_workflow_check.h"
-#include "desktop/tiles_checks.h"
-#include "desktop/tree_metrics_check.h"
-#include "desktop/tree_quality_check.h"
-#include "desktop/virtual_forest_check.h"
-#include "desktop/workflow_load_loop_check.h"
-#include "desktop/flow_run_minimise_check.h"
-#include "desktop/usgs3dep_check.h"
-#include "desktop/usgs3dep_ui_check.h"
+#include "selfcheck/dialog_sweep_check.h"
+#include "selfcheck/edl_render_test.h"
+#include "selfcheck/empty_basemap_test.h"
+#include "selfcheck/fauna_animation_check.h"
+#include "selfcheck/flight_corridor_check.h"
+#include "selfcheck/flight_views_check.h"
+#include "selfcheck/flow_arrange_check.h"
+#include "selfcheck/assistant_live_check.h"
+#include "selfcheck/flow_display_check.h"
+#include "selfcheck/forest_fps_check.h"
+#include "selfcheck/forester_check.h"
+#include "selfcheck/freeze_check.h"
+#include "selfcheck/gui_look_check.h"
+#include "selfcheck/import_add_check.h"
+#include "selfcheck/large_load_check.h"
+#include "selfcheck/flow_no_project_check.h"
+#include "selfcheck/flow_palette_check.h"
+#include "selfcheck/flow_products_check.h"
+#include "selfcheck/flow_window_check.h"
+#include "selfcheck/lax_benefit_check.h"
+#include "selfcheck/metrics_pages_check.h"
+#include "selfcheck/new_project_choice_check.h"
+#include "selfcheck/open_project_timing.h"
+#include "selfcheck/panel_snapshot_check.h"
+#include "selfcheck/parity_timings_check.h"
+#include "selfcheck/point_colour_check.h"
+#include "selfcheck/point_plot_check.h"
+#include "selfcheck/project_reopen_check.h"
+#include "selfcheck/pyramid_checks.h"
+#include "selfcheck/quick_clip_checks.h"
+#include "selfcheck/quick_clip_show_check.h"
+#include "selfcheck/smoke_tests.h"
+#include "selfcheck/stream_tick_check.h"
+#include "selfcheck/stream_zoom_check.h"
+#include "selfcheck/ui_regression_run.h"
+#include "selfcheck/terrain_edge_check.h"
+#include "selfcheck/tiled_workflow_check.h"
+#include "selfcheck/tiles_checks.h"
+#include "selfcheck/tree_metrics_check.h"
+#include "selfcheck/tree_quality_check.h"
+#include "selfcheck/virtual_forest_check.h"
+#include "selfcheck/workflow_load_loop_check.h"
+#include "selfcheck/flow_run_minimise_check.h"
+#include "selfcheck/usgs3dep_check.h"
+#include "selfcheck/usgs3dep_ui_check.h"
 #include "runtime/log.h"
 #include "window/main_window.h"
 
@@ -102,15 +102,22 @@ const std::vector<SmokeTestBinding>& smokeTests()
         {"--qt-smoke-test", [](const StartOptionMatch&) { return tarvikQtSmokeTest(); }},
         {"--catalog-overlay-smoke-test", [](const StartOptionMatch&) { return tarvikCatalogOverlaySmokeTest(); }},
         {"--canopy-plan-view-smoke-test", [](const StartOptionMatch&) { return tarvikCanopyPlanViewSmokeTest(); }},
-        {"--parameter-parity-smoke-test", [](const StartOptionMatch&) { return tarvikParameterParitySmokeTest(); }},
-        {"--tarvikai-action-smoke-test", [](const StartOptionMatch&) { return tarvikTarvikAIActionSmokeTest(); }},
-        {"--dialog-cancel-smoke-test", [](const StartOptionMatch&) { return tarvikDialogCancelSmokeTest(); }},
+        {"--parameter-parity-smoke-test",
+         [](const StartOptionMatch&) { return tarvikParameterParitySmokeTest(tarvikBuildMainWindow); }},
+        {"--tarvikai-action-smoke-test",
+         [](const StartOptionMatch&) { return tarvikTarvikAIActionSmokeTest(tarvikBuildMainWindow); }},
+        {"--dialog-cancel-smoke-test",
+         [](const StartOptionMatch&) { return tarvikDialogCancelSmokeTest(tarvikBuildMainWindow); }},
         {"--all-dialogs-smoke-test",
-         [](const StartOptionMatch&) { return tarvikAllDialogsSmokeTest(tarvikAllDialogsReportPath()); }},
-        {"--ui-contract-smoke-test", [](const StartOptionMatch&) { return tarvikUiContractSmokeTest(); }},
+         [](const StartOptionMatch&) {
+             return tarvikAllDialogsSmokeTest(tarvikBuildMainWindow, tarvikAllDialogsReportPath());
+         }},
+        {"--ui-contract-smoke-test",
+         [](const StartOptionMatch&) { return tarvikUiContractSmokeTest(tarvikBuildMainWindow); }},
         {"--voice-engine-contract-smoke-test",
-         [](const StartOptionMatch&) { return tarvikVoiceEngineContractSmokeTest(); }},
-        {"--window-state-smoke-test", [](const StartOptionMatch&) { return tarvikWindowStateSmokeTest(); }},
+         [](const StartOptionMatch&) { return tarvikVoiceEngineContractSmokeTest(tarvikBuildMainWindow); }},
+        {"--window-state-smoke-test",
+         [](const StartOptionMatch&) { return tarvikWindowStateSmokeTest(tarvikBuildMainWindow); }},
         {"--earth-imagery-test",
          [](const StartOptionMatch& match) { return tarvikEarthImageryTest(match.values.at(0).text); }},
     };

@@ -1,5 +1,10 @@
 # The start-up tests make the program's own application object in their main
 # (desktop_test_main.cpp) and share the modal-box answerer of the GUI tests.
+# The tests of the built-in checks (tests/selfcheck/) run in this program too:
+# they run the checks through the program's start options and application
+# object, so a program of their own would link the same libraries once more.
+file(GLOB_RECURSE _selfcheck_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/selfcheck/*.cpp")
+target_sources(${_exe} PRIVATE ${_selfcheck_tests})
 target_link_libraries(${_exe} PRIVATE tarvik_gui_test_support)
 # Some tests run the built programs themselves.
 target_compile_definitions(${_exe} PRIVATE TARVIK_GUI_PATH="$<TARGET_FILE:Tarvik>"

@@ -35,10 +35,10 @@
 
 #include "app/start_options.h"
 #include "desktop/desktop_startup.h"
-#include "desktop/smoke_tests.h"
 #include "desktop/start_option_dispatch.h"
 #include "editor/flow_editor.h"
 #include "runtime/log.h"
+#include "selfcheck/smoke_tests.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
 #include "views/fake_tile_server.h"
@@ -182,7 +182,7 @@ TEST(SmokeTests, WindowStateFailsWhenTheRestoredWindowLeavesTheWorkArea)
     QScreen* screen = QGuiApplication::primaryScreen();
     ASSERT_NE(screen, nullptr);
     LogCapture log;
-    const int code = tarvikWindowStateSmokeTest();
+    const int code = tarvikWindowStateSmokeTest(tarvikBuildMainWindow);
     const bool fits = screen->availableGeometry().width() >= TarvikMainWindow().minimumWidth();
     EXPECT_EQ(code, fits ? 0 : 6);
     EXPECT_NE(log.text().find(fits ? "[INFO] Maximize/restore window-state smoke test passed"
@@ -214,7 +214,7 @@ TEST(SmokeTests, TestsWhoseSubjectIsMissingFailWithTheirCode)
 {
     // Each passes only once its subject exists; until then it fails honestly.
     struct Case {
-        int (*run)();
+        int (*run)(const MainWindowBuilder&);
         int code;
         const char* failure;
     };
@@ -226,7 +226,7 @@ TEST(SmokeTests, TestsWhoseSubjectIsMissingFailWithTheirCode)
     QSettings().remove(QStringLiteral("tarvikAI/voiceReplyEngine"));
     for (const Case& c : cases) {
         LogCapture log;
-        const int code = c.run();
+        const int code = c.run(tarvikBuildMainWindow);
         if (code == 0)
             continue;
         EXPECT_EQ(code, c.code);
@@ -239,7 +239,7 @@ TEST(SmokeTests, TestsWhoseSubjectIsMissingFailWithTheirCode)
     // The contract test stops at its first failing check, and its log line
     // agrees with its code.
     LogCapture log;
-    const int code = tarvikUiContractSmokeTest();
+    const int code = tarvikUiContractSmokeTest(tarvikBuildMainWindow);
     if (code == 0) {
         EXPECT_NE(log.text().find("[INFO] Plugin/profile/toolbar UI contract smoke test passed"), std::string::npos);
     } else {
@@ -253,7 +253,7 @@ TEST(SmokeTests, TestsWhoseSubjectIsMissingFailWithTheirCode)
 TEST(SmokeTests, ParameterParityComparesTheEditorsPagesWithTheStandaloneDialogs)
 {
     LogCapture log;
-    EXPECT_EQ(tarvikParameterParitySmokeTest(), 0);
+    EXPECT_EQ(tarvikParameterParitySmokeTest(tarvikBuildMainWindow), 0);
     EXPECT_NE(log.text().find("[INFO] Standalone/TarvikFlow/Catalog parameter parity smoke test passed"),
               std::string::npos)
         << log.text();
@@ -392,7 +392,7 @@ TEST(SmokeTests, DialogCancelTriggersTheActionAndRejectsTheNamedDialog)
 
     // The program's own run: the log line agrees with the code.
     LogCapture log;
-    const int code = tarvikDialogCancelSmokeTest();
+    const int code = tarvikDialogCancelSmokeTest(tarvikBuildMainWindow);
     EXPECT_TRUE(code == 0 || code == 30);
     EXPECT_NE(log.text().find(code == 0 ? "[INFO] Colorize and Create Tiles cancel-path smoke test passed"
                                         : "[ERROR] A tool dialog cancel path did not close safely"),
@@ -403,7 +403,7 @@ TEST(SmokeTests, AllDialogsOpensEveryCommandButExitAndWritesItsReport)
 {
     test::TempDir dir;
     const QString report = QString::fromStdString((dir / "tarvik_dialogs.txt").string());
-    EXPECT_EQ(tarvikAllDialogsSmokeTest(report), 0);
+    EXPECT_EQ(tarvikAllDialogsSmokeTest(tarvikBuildMainWindow, report), 0);
     const std::string text = test::read_text_file(dir / "tarvik_dialogs.txt");
     static const QRegularExpression done(QStringLiteral("ALL DONE: (\\d+) actions opened\\n$"));
     const QRegularExpressionMatch m = done.match(QString::fromStdString(text));
