@@ -13,7 +13,8 @@
 // its chunks), the view's vertex copies (the GPU buffers, which a software
 // renderer keeps in the process) and the points of the tiles a read decodes at
 // once. Figures only; needs a display with OpenGL (run under Xvfb).
-// Usage: bench_reopen_memory [--3d] [--settle SECONDS] [file.laz ...]
+// --trace prints the resident size and peak at every line the window logs.
+// Usage: bench_reopen_memory [--3d] [--trace] [--settle SECONDS] [file.laz ...]
 
 #include <QApplication>
 #include <QDir>
@@ -131,11 +132,14 @@ int main(int argc, char** argv)
 {
     int viewMode = 0;
     int settleSeconds = 20;
+    bool trace = false;
     QString warmFile, warmFolder;
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--3d") == 0)
             viewMode = 1;
+        else if (std::strcmp(argv[i], "--trace") == 0)
+            trace = true;
         else if (std::strcmp(argv[i], "--warm") == 0 && i + 2 < argc) {
             warmFile = QString::fromLocal8Bit(argv[++i]);
             warmFolder = QString::fromLocal8Bit(argv[++i]);
@@ -234,6 +238,12 @@ int main(int argc, char** argv)
     ResidentSampler sampler;
     sampler.start();
     const double startCpu = tarvik::bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    if (trace)
+        window->logListener = [&sampler](const QString& line) {
+            std::printf("%6.2f s  RSS %5.0f MB  peak %5.0f MB  %s\n", sampler.clock.elapsed() / 1000.0,
+                        tarvik::bench::status_bytes("VmRSS") / kMB, tarvik::bench::status_bytes("VmHWM") / kMB,
+                        line.left(110).toStdString().c_str());
+        };
     window->openProject(tilesFolder, tilesFile, QStringLiteral("Tiles"));
     tarvik::QtSceneModel& scene = *window->sceneModel;
     const bool shown =
