@@ -41,10 +41,11 @@
 #include "../bench_process.h"
 #include "app/gui_startup.h"
 #include "app/project_file.h"
+#include "input_copies.h"
+#include "desktop/check_result_log.h"
 #include "desktop/desktop_startup.h"
 #include "lod/point_vertex_fill.h"
 #include "lod/prebuilt_point_lod.h"
-#include "pointcloud/las/las_reader.h"
 #include "project/project_paths.h"
 #include "runtime/startup_environment.h"
 #include "runtime/worker_pool.h"
@@ -58,27 +59,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kMB = 1024.0 * 1024.0;
-
-// Lets the event loop run for `ms`, sleeping while nothing happens.
-void runEventsFor(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-// Runs events until `done` holds or `limitMs` passed; false on the limit.
-bool runEventsUntil(const std::function<bool()>& done, int limitMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > limitMs)
-            return false;
-        runEventsFor(50);
-    }
-    return true;
-}
 
 // A project under `parent` whose saved state lists `clouds` as a streamed
 // collection, saved on the given view (0 = 2D map, 1 = 3D view).
@@ -167,18 +147,15 @@ int main(int argc, char** argv)
     qputenv("XDG_CONFIG_HOME", (work / "config").string().c_str());
     qputenv("XDG_DATA_HOME", (work / "share").string().c_str());
 
+    std::vector<fs::path> copies;
+    std::vector<tarvik::las::LasHeader> headers;
+    if (!tarvik::bench::copy_inputs_with_headers(inputs, work / "data", copies, headers))
+        return 1;
     QStringList clouds;
     std::vector<std::uint64_t> tilePoints;
-    for (const fs::path& input : inputs) {
-        const fs::path copy = work / "data" / input.filename();
-        fs::copy_file(input, copy, fs::copy_options::overwrite_existing);
-        tarvik::las::LasHeader header;
-        if (!tarvik::las::read_las_header_block(copy, header, nullptr, nullptr)) {
-            std::fprintf(stderr, "cannot read %s\n", input.string().c_str());
-            return 1;
-        }
-        tilePoints.push_back(header.point_count());
-        clouds << QString::fromStdString(copy.string());
+    for (std::size_t k = 0; k < copies.size(); ++k) {
+        tilePoints.push_back(headers[k].point_count());
+        clouds << QString::fromStdString(copies[k].string());
     }
 
     // As the desktop program starts: its heap settings, and the surface
@@ -191,7 +168,8 @@ int main(int argc, char** argv)
     std::unique_ptr<tarvik::TarvikMainWindow> window = tarvik::tarvikBuildMainWindow();
     window->resize(1600, 900);
     window->show();
-    if (!runEventsUntil([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }, 10000)) {
+    if (!tarvik::tarvikCheckPumpUntil(
+            [&] { return window->windowHandle() && window->windowHandle()->isExposed(); }, 10000)) {
         std::printf("the window was never exposed (is there a display?)\n");
         return 1;
     }
@@ -200,13 +178,13 @@ int main(int argc, char** argv)
         // The first opening of the tile project, in a process of its own: it
         // builds the caches a reopening finds (the display overview).
         window->openProject(warmFolder, warmFile, QStringLiteral("Tiles"));
-        const bool ok = runEventsUntil(
+        const bool ok = tarvik::tarvikCheckPumpUntil(
             [&] { return !window->sceneModel->points.empty() && !window->streamingRefreshRunning; }, 180000);
-        runEventsFor(settleSeconds * 1000);
-        runEventsUntil([&] { return !window->streamingRefreshRunning; }, 60000);
+        tarvik::tarvikCheckPumpFor(settleSeconds * 1000);
+        tarvik::tarvikCheckPumpUntil([&] { return !window->streamingRefreshRunning; }, 60000);
         if (const auto& tasks = window->streamedView.tasks) {
             tasks->shared->stopPyramidBuild = true;
-            runEventsUntil([&] { return !tasks->shared->pyramidBuildRunning.load(); }, 60000);
+            tarvik::tarvikCheckPumpUntil([&] { return !tasks->shared->pyramidBuildRunning.load(); }, 60000);
         }
         window.reset();
         return ok ? 0 : 2;
@@ -228,13 +206,13 @@ int main(int argc, char** argv)
     if (!makeProject(parent, QStringLiteral("Baseline"), {}, viewMode, file, folder))
         return 1;
     window->openProject(folder, file, QStringLiteral("Baseline"));
-    runEventsFor(settleSeconds * 1000);
+    tarvik::tarvikCheckPumpFor(settleSeconds * 1000);
     const double basePeak = tarvik::bench::status_bytes("VmHWM");
     const double baseRss = tarvik::bench::status_bytes("VmRSS");
 
     // A window that starts shows the 3D view until a project's saved view is restored.
     window->show3DView(false);
-    runEventsFor(1000);
+    tarvik::tarvikCheckPumpFor(1000);
     tarvik::bench::reset_peak_resident();
     ResidentSampler sampler;
     sampler.start();
@@ -264,11 +242,11 @@ int main(int argc, char** argv)
     window->openProject(tilesFolder, tilesFile, QStringLiteral("Tiles"));
     tarvik::QtSceneModel& scene = *window->sceneModel;
     const bool shown =
-        runEventsUntil([&] { return !scene.points.empty() && !window->streamingRefreshRunning; }, 180000);
+        tarvik::tarvikCheckPumpUntil([&] { return !scene.points.empty() && !window->streamingRefreshRunning; }, 180000);
     const double shownSeconds = sampler.clock.elapsed() / 1000.0;
     // Later refreshes (the overview, a deferred one) and the first frames.
-    runEventsFor(settleSeconds * 1000);
-    runEventsUntil([&] { return !window->streamingRefreshRunning; }, 60000);
+    tarvik::tarvikCheckPumpFor(settleSeconds * 1000);
+    tarvik::tarvikCheckPumpUntil([&] { return !window->streamingRefreshRunning; }, 60000);
     const double peak = tarvik::bench::status_bytes("VmHWM");
     const double rss = tarvik::bench::status_bytes("VmRSS");
     const double cpu = tarvik::bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - startCpu;
@@ -322,7 +300,7 @@ int main(int argc, char** argv)
     // The window must not be destroyed under a running background build.
     if (const auto& tasks = window->streamedView.tasks) {
         tasks->shared->stopPyramidBuild = true;
-        runEventsUntil([&] { return !tasks->shared->pyramidBuildRunning.load(); }, 60000);
+        tarvik::tarvikCheckPumpUntil([&] { return !tasks->shared->pyramidBuildRunning.load(); }, 60000);
     }
     window.reset();
     std::printf("first opening (in a child process): peak %.0f MB, CPU %.1f s\n", warm.peak_bytes / kMB, warm.cpu);

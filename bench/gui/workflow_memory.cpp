@@ -24,6 +24,7 @@
 
 #include "../bench_data.h"
 #include "../bench_process.h"
+#include "input_copies.h"
 #include "editor/flow_validation.h"
 #include "pointcloud/las/las_reader.h"
 #include "runtime/platform.h"
@@ -51,20 +52,15 @@ int main(int argc, char** argv)
     qputenv("XDG_CACHE_HOME", (work / "cache").string().c_str());
 
     std::vector<fs::path> sources;
+    std::vector<tarvik::las::LasHeader> headers;
+    if (!tarvik::bench::copy_inputs_with_headers(inputs, work / "data", sources, headers))
+        return 1;
     std::uint64_t points = 0;
     double minX = INFINITY, minY = INFINITY;
-    for (const fs::path& input : inputs) {
-        const fs::path copy = work / "data" / input.filename();
-        fs::copy_file(input, copy, fs::copy_options::overwrite_existing);
-        tarvik::las::LasHeader header;
-        if (!tarvik::las::read_las_header_block(copy, header, nullptr, nullptr)) {
-            std::fprintf(stderr, "cannot read %s\n", input.string().c_str());
-            return 1;
-        }
+    for (const tarvik::las::LasHeader& header : headers) {
         points += header.point_count();
         minX = std::min(minX, header.min_x);
         minY = std::min(minY, header.min_y);
-        sources.push_back(copy);
     }
 
     tarvik::TarvikMainWindow window;
