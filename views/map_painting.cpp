@@ -85,29 +85,23 @@ struct MapSplatWriter {
 };
 
 // One slot of the normal-mode pass.
-// Points projected at a time by a map pass.
-constexpr std::uint64_t kMapSlotBatch = std::uint64_t(1) << 18;
-
 struct PointSlot {
     float sx = 0.0f, sy = 0.0f;
     QRgb colour = 0;
     std::uint8_t drawn = 0;
 };
 
-// Fills pointSlots[0, count) for the slots from `first` on (slot k stands for
-// point k x stride).
 void mapPointPassParallel(const QtSceneModel& scene, const MapPointPassInput& in, const MapPointColorizer& colorize,
-                          std::uint64_t stride, std::uint64_t first, std::uint64_t slotCount,
-                          std::vector<PointSlot>& pointSlots)
+                          std::uint64_t stride, std::vector<PointSlot>& pointSlots)
 {
-    const auto count = static_cast<std::int64_t>(std::min<std::uint64_t>(slotCount, pointSlots.size()));
+    const auto count = static_cast<std::int64_t>(pointSlots.size());
     const std::vector<Point>& points = scene.points;
     const double maxX = in.width + 8.0, maxY = in.height + 8.0;
     // Small passes stay on the GUI thread: waking a team costs more than they do.
     const int threads = static_cast<int>(std::clamp<std::int64_t>(count / 20'000, 1, std::max(1, worker_count())));
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (std::int64_t k = 0; k < count; ++k) {
-        const std::size_t i = (static_cast<std::size_t>(first) + static_cast<std::size_t>(k)) * stride;
+        const std::size_t i = static_cast<std::size_t>(k) * stride;
         PointSlot& slot = pointSlots[static_cast<std::size_t>(k)];
         slot.drawn = 0;
         const Point& p = points[i];
@@ -289,20 +283,13 @@ MapPointPassStats tarvikPaintMapPoints(QImage& image, const QtSceneModel& scene,
 
     const MapPointBudget budget = tarvikMapPointBudget(n, in.pointSpan, in.width, in.unitsPerPixel, in.interacting);
     stats.stride = budget.stride;
-    // The slots go in batches, so that a pass over millions of points holds
-    // the projections of one batch only; the splats keep the points' order.
-    const std::uint64_t slotCount = (n + budget.stride - 1) / budget.stride;
-    std::vector<PointSlot> pointSlots(static_cast<std::size_t>(std::min(slotCount, kMapSlotBatch)));
-    for (std::uint64_t first = 0; first < slotCount; first += pointSlots.size()) {
-        const std::uint64_t count = std::min<std::uint64_t>(pointSlots.size(), slotCount - first);
-        mapPointPassParallel(scene, in, colorize, budget.stride, first, count, pointSlots);
-        for (std::uint64_t k = 0; k < count; ++k) {
-            const PointSlot& slot = pointSlots[static_cast<std::size_t>(k)];
-            if (!slot.drawn)
-                continue;
-            splat(slot.sx, slot.sy, slot.colour);
-            ++stats.drawn;
-        }
+    std::vector<PointSlot> pointSlots((n + budget.stride - 1) / budget.stride);
+    mapPointPassParallel(scene, in, colorize, budget.stride, pointSlots);
+    for (const PointSlot& slot : pointSlots) {
+        if (!slot.drawn)
+            continue;
+        splat(slot.sx, slot.sy, slot.colour);
+        ++stats.drawn;
     }
     return stats;
 }

@@ -72,13 +72,10 @@ void tarvikApplyStreamingViewResult(TarvikMainWindow& window, StreamedViewState&
         state.lastReadMs = result.readSeconds * 1000.0;
         const bool merge = tarvikMergesStreamedResult(state, result, scene.points.size());
         if (merge) {
-            // The new points are appended to the model's own array: a read
-            // leaves it room, so usually no second copy of the shown points
-            // stands beside it; the result's array goes before the adoption.
-            std::vector<Point> combined = std::move(scene.points);
-            combined.reserve(combined.size() + result.points.size());
+            std::vector<Point> combined;
+            combined.reserve(scene.points.size() + result.points.size());
+            combined.insert(combined.end(), scene.points.begin(), scene.points.end());
             combined.insert(combined.end(), result.points.begin(), result.points.end());
-            std::vector<Point>().swap(result.points);
             scene.adopt_points(std::move(combined));
         } else {
             scene.adopt_points(std::move(result.points));
