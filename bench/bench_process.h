@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,26 @@ inline ProcessTimes run_process(const std::vector<std::string>& args, const std:
     if (WIFEXITED(status))
         times.code = WEXITSTATUS(status);
     return times;
+}
+
+// A field of this process's /proc/self/status in bytes ("VmHWM", "VmRSS");
+// -1 where it is not there.
+inline double status_bytes(const char* field)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string head = std::string(field) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(head, 0) == 0)
+            return 1024.0 * std::strtod(line.c_str() + head.size(), nullptr);
+    return -1.0;
+}
+
+// Lowers this process's high-water mark (VmHWM) to its present resident size,
+// so that the next phase's peak is its own.
+inline void reset_peak_resident()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 inline double median(std::vector<double> values)

@@ -162,6 +162,14 @@ std::vector<RegionRect> region_core_rectangles(const std::vector<const CatalogSo
     return cores;
 }
 
+bool region_reads_use_top_surfaces(const StreamingProjectCatalog& catalog) {
+    double direct = 0.0;
+    for (std::uint64_t i = 0; i < catalog.sources.size(); ++i)
+        if (!catalog.sources[i].clip_product && !catalog.display_pyramid(i))
+            direct += static_cast<double>(catalog.sources[i].header.point_count);
+    return direct > kMaxParallelDirectPoints;
+}
+
 RegionTopGrid region_top_grid(double min_x, double min_y, double max_x, double max_y, std::uint64_t budget) {
     const double width = max_x - min_x;
     const double height = max_y - min_y;

@@ -40,6 +40,12 @@ bool stream_catalog_region(const std::shared_ptr<const StreamingProjectCatalog>&
                            const std::optional<std::vector<std::uint64_t>>& source_filter = std::nullopt,
                            bool use_display_caches = true, bool top_view = false);
 
+// True when a display read of the collection may draw a source from its top
+// surface entry: only when the sources that have no display pyramid hold more
+// points than a read decodes directly. Otherwise the top surfaces change no
+// read's points.
+bool region_reads_use_top_surfaces(const StreamingProjectCatalog& catalog);
+
 // The part of each candidate read in a region: its header extent, narrowed
 // where it overlaps another candidate so that the overlap is split at its
 // middle, in x when it is at least as tall as wide, else in y. The western

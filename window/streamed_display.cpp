@@ -85,6 +85,10 @@ void onDisplayOverviewReady(TarvikMainWindow& window, const std::shared_ptr<Stre
                                     : QString()));
     window.setBackgroundStatus(
         QStringLiteral("Display overview ready: the whole collection is shown; zoom in for full detail."), 100);
+    // A collection whose reads decode every tile directly would only read the
+    // shown points again (and hold a second set of them meanwhile).
+    if (!region_reads_use_top_surfaces(*catalog))
+        return;
     tarvikForgetStreamedRegion(window);
     window.requestStreamingRefresh();
 }

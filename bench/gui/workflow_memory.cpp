@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "../bench_data.h"
+#include "../bench_process.h"
+#include "input_copies.h"
 #include "editor/flow_validation.h"
 #include "pointcloud/las/las_reader.h"
 #include "runtime/platform.h"
@@ -32,29 +34,6 @@
 #include "window/main_window.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// A field of /proc/self/status in bytes ("VmHWM", "VmRSS").
-double statusBytes(const char* field)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string head = std::string(field) + ":";
-    while (std::getline(in, line))
-        if (line.rfind(head, 0) == 0)
-            return 1024.0 * std::strtod(line.c_str() + head.size(), nullptr);
-    return -1.0;
-}
-
-// Lowers the high-water mark to the present resident size, so that each
-// phase's peak is its own.
-void resetPeak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -73,20 +52,15 @@ int main(int argc, char** argv)
     qputenv("XDG_CACHE_HOME", (work / "cache").string().c_str());
 
     std::vector<fs::path> sources;
+    std::vector<tarvik::las::LasHeader> headers;
+    if (!tarvik::bench::copy_inputs_with_headers(inputs, work / "data", sources, headers))
+        return 1;
     std::uint64_t points = 0;
     double minX = INFINITY, minY = INFINITY;
-    for (const fs::path& input : inputs) {
-        const fs::path copy = work / "data" / input.filename();
-        fs::copy_file(input, copy, fs::copy_options::overwrite_existing);
-        tarvik::las::LasHeader header;
-        if (!tarvik::las::read_las_header_block(copy, header, nullptr, nullptr)) {
-            std::fprintf(stderr, "cannot read %s\n", input.string().c_str());
-            return 1;
-        }
+    for (const tarvik::las::LasHeader& header : headers) {
         points += header.point_count();
         minX = std::min(minX, header.min_x);
         minY = std::min(minY, header.min_y);
-        sources.push_back(copy);
     }
 
     tarvik::TarvikMainWindow window;
@@ -96,7 +70,7 @@ int main(int argc, char** argv)
     window.logListener = [&phases](const QString& line) {
         if (line.startsWith(QStringLiteral("TarvikFlow node start | name="))) {
             const QString name = line.section(QStringLiteral("name="), 1).section(QLatin1Char('|'), 0, 0).trimmed();
-            phases.emplace_back("before " + name.toStdString(), statusBytes("VmHWM"));
+            phases.emplace_back("before " + name.toStdString(), tarvik::bench::status_bytes("VmHWM"));
         }
     };
     window.projectFolderPath = QString::fromStdString((work / "project").string());
@@ -117,10 +91,10 @@ int main(int argc, char** argv)
     scene.shiftX = scene.transform.shift_x;
     scene.shiftY = scene.transform.shift_y;
 
-    const double base = statusBytes("VmHWM");
-    resetPeak();
+    const double base = tarvik::bench::status_bytes("VmHWM");
+    tarvik::bench::reset_peak_resident();
     window.windowCommands.value(QStringLiteral("runTarvikFlow"))();
-    const double peak = statusBytes("VmHWM");
+    const double peak = tarvik::bench::status_bytes("VmHWM");
     const QString status = window.statusLabel ? window.statusLabel->text() : QString();
     const double resident = static_cast<double>(scene.points.size()) * sizeof(tarvik::Point);
 
@@ -134,10 +108,10 @@ int main(int argc, char** argv)
     for (const auto& [name, bytes] : phases)
         std::printf("%-40s %9.0f %12.0f\n", name.c_str(), bytes / mb, (bytes - base) / n);
     std::printf("%-40s %9.0f %12.0f\n", "peak of the run", peak / mb, (peak - base) / n);
-    std::printf("%-40s %9.0f\n", "resident after the run", statusBytes("VmRSS") / mb);
+    std::printf("%-40s %9.0f\n", "resident after the run", tarvik::bench::status_bytes("VmRSS") / mb);
     // What the heap keeps only because it was not handed back to the system.
     tarvik::release_free_heap_pages();
-    std::printf("%-40s %9.0f\n", "resident after returning freed heap", statusBytes("VmRSS") / mb);
+    std::printf("%-40s %9.0f\n", "resident after returning freed heap", tarvik::bench::status_bytes("VmRSS") / mb);
     std::printf("status: %s\n", status.toStdString().c_str());
     window.stopAction = nullptr;
     std::error_code ec;

@@ -665,6 +665,9 @@ TEST(RegionStreaming, HugeSourcesWithoutPyramidDrawFromTheirTopSurface) {
     test::write_tile(paths[1], {.origin_x = 500100.0, .density = 1.0, .seed = 3});
     auto catalog = open_catalog(paths);
     fs::remove(paths[0]); // any read of it would fail
+    // Only such a collection's reads can change once the top surfaces are ready.
+    EXPECT_TRUE(region_reads_use_top_surfaces(*catalog));
+    EXPECT_FALSE(region_reads_use_top_surfaces(*open_catalog({paths[1]})));
 
     std::vector<Point> entry;
     for (int k = 0; k < 100; ++k) {
