@@ -541,6 +541,14 @@ tarvik_unity_group(tarvik_properties tarvik_properties_0
   properties/vector_properties.cpp
   properties/voxel_properties_dialog.cpp
 )
+tarvik_unity_group(tarvik_raster_vector_ui tarvik_raster_vector_ui_0
+  raster_vector_ui/attribute_table_editor.cpp
+  raster_vector_ui/raster_tool_dialogs.cpp
+)
+tarvik_unity_group(tarvik_raster_vector_ui tarvik_raster_vector_ui_2
+  raster_vector_ui/vector_editing.cpp
+  raster_vector_ui/vector_editors.cpp
+)
 tarvik_unity_group(tarvik_report tarvik_report_0
   report/report_bundle.cpp
   report/report_catalog_section.cpp
@@ -655,7 +663,6 @@ tarvik_unity_group(tarvik_terrain tarvik_terrain_2
 )
 tarvik_unity_group(tarvik_tools tarvik_tools_0
   tools/alpha_shape_layer.cpp
-  tools/attribute_table_editor.cpp
   tools/boundary_tool.cpp
   tools/chm_tool.cpp
   tools/clip_overlap.cpp
@@ -671,7 +678,6 @@ tarvik_unity_group(tarvik_tools tarvik_tools_0
   tools/geometry_voxel_page.cpp
   tools/geometry_voxel_run.cpp
   tools/create_tiles_tool.cpp
-  tools/raster_tool_dialogs.cpp
   tools/standalone_input.cpp
   tools/tool_output.cpp
   tools/vertical_domain_guard.cpp
@@ -706,7 +712,6 @@ tarvik_unity_group(tarvik_tools tarvik_tools_1
   tools/colorize_tool.cpp
   tools/forest_csv.cpp
   tools/canopy_gap_tool.cpp
-  tools/vector_tool_dialogs.cpp
 )
 tarvik_unity_group(tarvik_tools tarvik_tools_2
   tools/forest_tree_table.cpp
@@ -723,8 +728,6 @@ tarvik_unity_group(tarvik_tools tarvik_tools_2
   tools/tree_detection_run.cpp
   tools/tree_detection_tool.cpp
   tools/tree_plugin_manager.cpp
-  tools/vector_editing.cpp
-  tools/vector_editors.cpp
   tools/workflow_tool_nodes.cpp
 )
 tarvik_unity_group(tarvik_view3d tarvik_view3d_0
@@ -1355,7 +1358,6 @@ tarvik_unity_group(tests_tools tests_tools_0
   tests/tools/stage_snapshot_figures_test.cpp
   tests/tools/tool_dialog_behaviour_test.cpp
   tests/tools/tool_dialog_layout_test.cpp
-  tests/tools/tool_output_pickers_test.cpp
   tests/tools/tool_support_test.cpp
   tests/tools/workflow_analysis_raster_test.cpp
   tests/tools/workflow_run_test.cpp
@@ -1377,7 +1379,6 @@ tarvik_unity_group(tests_tools tests_tools_2
 tarvik_unity_group(tests_tools tests_tools_3
   tests/tools/chm_tool_test.cpp
   tests/tools/feet_cloud_tools_test.cpp
-  tests/tools/raster_tool_dialogs_test.cpp
 )
 tarvik_unity_group(tests_tools tests_tools_4
   tests/tools/dtm_tool_test.cpp
@@ -1388,14 +1389,6 @@ tarvik_unity_group(tests_tools tests_tools_5
   tests/tools/metric_designer_dialogs_test.cpp
   tests/tools/tool_dialog_test.cpp
   tests/tools/tree_detection_tool_test.cpp
-)
-tarvik_unity_group(tests_tools tests_tools_6
-  tests/tools/noise_removal_tool_test.cpp
-  tests/tools/vector_editors_test.cpp
-)
-tarvik_unity_group(tests_tools tests_tools_7
-  tests/tools/tree_metrics_tool_test.cpp
-  tests/tools/vector_tool_dialogs_test.cpp
 )
 tarvik_unity_group(tests_view3d tests_view3d_0
   tests/view3d/birds_test.cpp

@@ -1,4 +1,4 @@
-#include "tools/vector_editing.h"
+#include "raster_vector_ui/vector_editing.h"
 
 #include <QDir>
 #include <QFile>

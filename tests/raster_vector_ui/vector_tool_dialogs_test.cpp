@@ -30,7 +30,7 @@
 #include "support/gui/modal_answerer.h"
 #include "project/window_test_support.h"
 #include "support/test_support.h"
-#include "tools/vector_tool_dialogs.h"
+#include "raster_vector_ui/vector_tool_dialogs.h"
 #include "window/main_window.h"
 
 namespace tarvik {

@@ -1,4 +1,4 @@
-#include "tools/vector_tool_dialogs.h"
+#include "raster_vector_ui/vector_tool_dialogs.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -43,9 +43,9 @@
 #include "scene/vector_layer_writer.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
-#include "tools/attribute_table_editor.h"
-#include "tools/vector_editing.h"
-#include "tools/vector_editors.h"
+#include "raster_vector_ui/attribute_table_editor.h"
+#include "raster_vector_ui/vector_editing.h"
+#include "raster_vector_ui/vector_editors.h"
 #include "views/map_canvas.h"
 #include "window/main_window.h"
 

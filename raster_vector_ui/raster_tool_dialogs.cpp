@@ -1,4 +1,4 @@
-#include "tools/raster_tool_dialogs.h"
+#include "raster_vector_ui/raster_tool_dialogs.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,4 +1,4 @@
-#include "tools/attribute_table_editor.h"
+#include "raster_vector_ui/attribute_table_editor.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -22,8 +22,8 @@
 
 #include "scene/scene_model.h"
 #include "scene/vector_layer_writer.h"
-#include "tools/vector_editing.h"
-#include "tools/vector_editors.h"
+#include "raster_vector_ui/vector_editing.h"
+#include "raster_vector_ui/vector_editors.h"
 #include "window/main_window.h"
 
 namespace tarvik {

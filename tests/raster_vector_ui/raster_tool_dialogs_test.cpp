@@ -33,7 +33,7 @@
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
-#include "tools/raster_tool_dialogs.h"
+#include "raster_vector_ui/raster_tool_dialogs.h"
 #include "window/main_window.h"
 
 namespace tarvik {

@@ -17,8 +17,8 @@
 
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
-#include "tools/raster_tool_dialogs.h"
-#include "tools/vector_tool_dialogs.h"
+#include "raster_vector_ui/raster_tool_dialogs.h"
+#include "raster_vector_ui/vector_tool_dialogs.h"
 #include "window/main_window.h"
 
 namespace tarvik {

@@ -1,4 +1,4 @@
-#include "tools/vector_editors.h"
+#include "raster_vector_ui/vector_editors.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -21,8 +21,8 @@
 
 #include "scene/scene_model.h"
 #include "scene/vector_layer_writer.h"
-#include "tools/attribute_table_editor.h"
-#include "tools/vector_editing.h"
+#include "raster_vector_ui/attribute_table_editor.h"
+#include "raster_vector_ui/vector_editing.h"
 #include "views/map_canvas.h"
 #include "window/crs_search_box.h"
 #include "window/main_window.h"
