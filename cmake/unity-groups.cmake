@@ -204,6 +204,15 @@ tarvik_unity_group(tarvik_cli tarvik_cli_2
   cli/trees_tool.cpp
   cli/workflow_parity_tool.cpp
 )
+tarvik_unity_group(tarvik_clip_ui tarvik_clip_ui_0
+  clip_ui/clip_overlap.cpp
+  clip_ui/clip_plot_shapes.cpp
+  clip_ui/clip_run.cpp
+)
+tarvik_unity_group(tarvik_clip_ui tarvik_clip_ui_1
+  clip_ui/quick_clip.cpp
+  clip_ui/quick_clip_files.cpp
+)
 tarvik_unity_group(tarvik_desktop tarvik_desktop_0
   desktop/aba_report_job_mode.cpp
   desktop/aba_report_ui_check.cpp
@@ -665,9 +674,6 @@ tarvik_unity_group(tarvik_tools tarvik_tools_0
   tools/alpha_shape_layer.cpp
   tools/boundary_tool.cpp
   tools/chm_tool.cpp
-  tools/clip_overlap.cpp
-  tools/clip_plot_shapes.cpp
-  tools/clip_run.cpp
   tools/contours_tool.cpp
   tools/delegated_tools.cpp
   tools/dialog_fields.cpp
@@ -707,8 +713,6 @@ tarvik_unity_group(tarvik_tools tarvik_tools_1
   tools/plugin_request_inputs.cpp
   tools/point_cloud_input_pages.cpp
   tools/processing_report_job.cpp
-  tools/quick_clip.cpp
-  tools/quick_clip_files.cpp
   tools/colorize_tool.cpp
   tools/forest_csv.cpp
   tools/canopy_gap_tool.cpp
@@ -1346,7 +1350,6 @@ tarvik_unity_group(tests_terrain tests_terrain_3
 )
 tarvik_unity_group(tests_tools tests_tools_0
   tests/tools/chm_series_list_test.cpp
-  tests/tools/clip_test.cpp
   tests/tools/colorize_tool_test.cpp
   tests/tools/forest_colour_rules_test.cpp
   tests/tools/forest_csv_test.cpp
@@ -1365,7 +1368,6 @@ tarvik_unity_group(tests_tools tests_tools_0
 tarvik_unity_group(tests_tools tests_tools_1
   tests/tools/create_tiles_tool_test.cpp
   tests/tools/forest_model_library_test.cpp
-  tests/tools/quick_clip_test.cpp
   tests/tools/boundary_tool_test.cpp
   tests/tools/homogenize_tool_test.cpp
   tests/tools/voxel_metric_selection_tree_test.cpp

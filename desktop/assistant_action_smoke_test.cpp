@@ -37,7 +37,7 @@
 #include "desktop/check_result_log.h"
 #include "editor/flow_editor.h"
 #include "runtime/log.h"
-#include "tools/quick_clip.h"
+#include "clip_ui/quick_clip.h"
 #include "window/assistant_window.h"
 #include "window/catalog_window.h"
 #include "window/layer_tree_widget.h"

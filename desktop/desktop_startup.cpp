@@ -54,7 +54,7 @@
 #include "raster_vector_ui/vector_tool_dialogs.h"
 #include "tools/text_to_las_dialog.h"
 #include "tools/tool_output.h"
-#include "tools/quick_clip.h"
+#include "clip_ui/quick_clip.h"
 #include "tools/tool_runner_install.h"
 #include "window/main_window.h"
 

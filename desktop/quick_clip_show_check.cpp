@@ -19,7 +19,7 @@
 #include "runtime/atomic_file.h"
 #include "runtime/log.h"
 #include "scene/scene_model.h"
-#include "tools/quick_clip.h"
+#include "clip_ui/quick_clip.h"
 #include "view3d/point_cloud_view.h"
 #include "views/map_canvas.h"
 #include "window/main_window.h"

@@ -21,7 +21,7 @@
 #include "pointcloud/load_transform.h"
 #include "pointcloud/point_cloud.h"
 #include "scene/scene_model.h"
-#include "tools/quick_clip.h"
+#include "clip_ui/quick_clip.h"
 #include "view3d/point_cloud_view.h"
 #include "views/map_canvas.h"
 #include "window/main_window.h"

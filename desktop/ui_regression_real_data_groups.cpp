@@ -21,7 +21,7 @@
 #include "project/project_restore.h"
 #include "project/project_state.h"
 #include "scene/scene_model.h"
-#include "tools/quick_clip.h"
+#include "clip_ui/quick_clip.h"
 #include "tools/workflow_run.h"
 #include "view3d/point_cloud_view.h"
 #include "window/main_window.h"

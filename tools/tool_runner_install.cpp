@@ -4,7 +4,7 @@
 #include "tools/chm_tool.h"
 #include "tools/custom_metric_designer.h"
 #include "tools/clip_dialog.h"
-#include "tools/clip_plot_shapes.h"
+#include "clip_ui/clip_plot_shapes.h"
 #include "tools/delegated_tools.h"
 #include "tools/dtm_analysis_tool.h"
 #include "tools/dtm_tool.h"

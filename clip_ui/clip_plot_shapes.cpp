@@ -1,4 +1,4 @@
-#include "tools/clip_plot_shapes.h"
+#include "clip_ui/clip_plot_shapes.h"
 
 #include <QByteArray>
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "tools/quick_clip_files.h"
+#include "clip_ui/quick_clip_files.h"
 
 #include <QDir>
 #include <QFileInfo>

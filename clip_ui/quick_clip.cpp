@@ -1,4 +1,4 @@
-#include "tools/quick_clip.h"
+#include "clip_ui/quick_clip.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -42,7 +42,7 @@
 #include "scene/display_colors.h"
 #include "scene/scene_model.h"
 #include "scene/vector_layer_writer.h"
-#include "tools/quick_clip_files.h"
+#include "clip_ui/quick_clip_files.h"
 #include "view3d/point_cloud_view.h"
 #include "views/map_canvas.h"
 #include "window/main_window.h"

@@ -1,4 +1,4 @@
-#include "tools/clip_run.h"
+#include "clip_ui/clip_run.h"
 
 #include <limits>
 

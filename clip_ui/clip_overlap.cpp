@@ -1,4 +1,4 @@
-#include "tools/clip_overlap.h"
+#include "clip_ui/clip_overlap.h"
 
 #include <gdal.h>
 #include <ogr_api.h>
@@ -12,7 +12,7 @@
 
 #include "pointcloud/crs_reprojection.h"
 #include "pointcloud/vector_import.h"
-#include "tools/clip_plot_shapes.h"
+#include "clip_ui/clip_plot_shapes.h"
 
 namespace tarvik {
 

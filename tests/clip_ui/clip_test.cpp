@@ -30,9 +30,9 @@
 #include "editor/flow_editor.h"
 #include "tools/clip_dialog.h"
 #include "window/main_window.h"
-#include "tools/clip_overlap.h"
-#include "tools/clip_plot_shapes.h"
-#include "tools/clip_run.h"
+#include "clip_ui/clip_overlap.h"
+#include "clip_ui/clip_plot_shapes.h"
+#include "clip_ui/clip_run.h"
 #include "tools/workflow_run.h"
 #include "workflow/workflow_graph.h"
 
