@@ -359,6 +359,22 @@ tarvik_unity_group(tarvik_flight tarvik_flight_0
   flight/flight_path_state.cpp
   flight/flight_path_vectors.cpp
 )
+tarvik_unity_group(tarvik_flow_run tarvik_flow_run_0
+  flow_run/contours_tool.cpp
+  flow_run/dtm_analysis_tool.cpp
+  flow_run/workflow_report_products.cpp
+  flow_run/workflow_run.cpp
+  flow_run/workflow_run_rules.cpp
+)
+tarvik_unity_group(tarvik_flow_run tarvik_flow_run_1
+  flow_run/clip_dialog.cpp
+  flow_run/processing_report_job.cpp
+)
+tarvik_unity_group(tarvik_flow_run tarvik_flow_run_2
+  flow_run/stage_snapshot_figures.cpp
+  flow_run/tool_runner_install.cpp
+  flow_run/workflow_tool_nodes.cpp
+)
 tarvik_unity_group(tarvik_forest tarvik_forest_0
   forest/tree_form.cpp
   forest/tree_form_drawing.cpp
@@ -674,10 +690,8 @@ tarvik_unity_group(tarvik_tools tarvik_tools_0
   tools/alpha_shape_layer.cpp
   tools/boundary_tool.cpp
   tools/chm_tool.cpp
-  tools/contours_tool.cpp
   tools/delegated_tools.cpp
   tools/dialog_fields.cpp
-  tools/dtm_analysis_tool.cpp
   tools/earth_imagery_dialog.cpp
   tools/forest_colour_rules.cpp
   tools/forest_model_library.cpp
@@ -690,16 +704,12 @@ tarvik_unity_group(tarvik_tools tarvik_tools_0
   tools/virtual_forest_tool.cpp
   tools/virtual_forest_wiring.cpp
   tools/voxel_metric_selection_tree.cpp
-  tools/workflow_report_products.cpp
-  tools/workflow_run.cpp
-  tools/workflow_run_rules.cpp
   tools/chm_series_list.cpp
   tools/cloud_metrics_tool.cpp
   tools/grid_metrics_tool.cpp
   tools/tree_metrics_tool.cpp
 )
 tarvik_unity_group(tarvik_tools tarvik_tools_1
-  tools/clip_dialog.cpp
   tools/custom_metric_designer.cpp
   tools/dtm_tool.cpp
   tools/ground_filtering_tool.cpp
@@ -712,7 +722,6 @@ tarvik_unity_group(tarvik_tools tarvik_tools_1
   tools/off_window_calls.cpp
   tools/plugin_request_inputs.cpp
   tools/point_cloud_input_pages.cpp
-  tools/processing_report_job.cpp
   tools/colorize_tool.cpp
   tools/forest_csv.cpp
   tools/canopy_gap_tool.cpp
@@ -722,17 +731,14 @@ tarvik_unity_group(tarvik_tools tarvik_tools_2
   tools/height_normalization_tool.cpp
   tools/run_frame.cpp
   tools/run_progress.cpp
-  tools/stage_snapshot_figures.cpp
   tools/terrain_classes.cpp
   tools/text_to_las_dialog.cpp
   tools/tool_dialog.cpp
   tools/tool_dialog_behaviour.cpp
-  tools/tool_runner_install.cpp
   tools/tree_detection_pages.cpp
   tools/tree_detection_run.cpp
   tools/tree_detection_tool.cpp
   tools/tree_plugin_manager.cpp
-  tools/workflow_tool_nodes.cpp
 )
 tarvik_unity_group(tarvik_view3d tarvik_view3d_0
   view3d/birds.cpp
@@ -1098,6 +1104,11 @@ tarvik_unity_group(tests_flight tests_flight_0
   tests/flight/flight_path_state_test.cpp
   tests/flight/flight_path_vectors_test.cpp
 )
+tarvik_unity_group(tests_flow_run tests_flow_run_0
+  tests/flow_run/stage_snapshot_figures_test.cpp
+  tests/flow_run/workflow_analysis_raster_test.cpp
+  tests/flow_run/workflow_run_test.cpp
+)
 tarvik_unity_group(tests_forest tests_forest_0
   tests/forest/tree_form_on_bc_test.cpp
   tests/forest/tree_form_sets_test.cpp
@@ -1358,12 +1369,9 @@ tarvik_unity_group(tests_tools tests_tools_0
   tests/tools/ground_filtering_tool_test.cpp
   tests/tools/height_normalization_tool_test.cpp
   tests/tools/run_frame_test.cpp
-  tests/tools/stage_snapshot_figures_test.cpp
   tests/tools/tool_dialog_behaviour_test.cpp
   tests/tools/tool_dialog_layout_test.cpp
   tests/tools/tool_support_test.cpp
-  tests/tools/workflow_analysis_raster_test.cpp
-  tests/tools/workflow_run_test.cpp
 )
 tarvik_unity_group(tests_tools tests_tools_1
   tests/tools/create_tiles_tool_test.cpp

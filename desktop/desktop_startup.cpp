@@ -55,7 +55,7 @@
 #include "tools/text_to_las_dialog.h"
 #include "tools/tool_output.h"
 #include "clip_ui/quick_clip.h"
-#include "tools/tool_runner_install.h"
+#include "flow_run/tool_runner_install.h"
 #include "window/main_window.h"
 
 namespace tarvik {

@@ -35,7 +35,7 @@
 #include "project/open_point_clouds.h"
 #include "project/project_paths.h"
 #include "scene/scene_model.h"
-#include "tools/clip_dialog.h"
+#include "flow_run/clip_dialog.h"
 #include "views/map_canvas.h"
 #include "window/main_window.h"
 

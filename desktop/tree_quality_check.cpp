@@ -24,7 +24,7 @@
 #include "editor/flow_editor.h"
 #include "project/open_point_clouds.h"
 #include "scene/scene_model.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "views/map_canvas.h"
 #include "window/catalog_window.h"
 #include "window/main_window.h"

@@ -22,7 +22,7 @@
 #include "project/project_state.h"
 #include "scene/scene_model.h"
 #include "clip_ui/quick_clip.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "view3d/point_cloud_view.h"
 #include "window/main_window.h"
 #include "workflow/workflow_graph.h"

@@ -28,12 +28,12 @@
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
 #include "editor/flow_editor.h"
-#include "tools/clip_dialog.h"
+#include "flow_run/clip_dialog.h"
 #include "window/main_window.h"
 #include "clip_ui/clip_overlap.h"
 #include "clip_ui/clip_plot_shapes.h"
 #include "clip_ui/clip_run.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "workflow/workflow_graph.h"
 
 namespace tarvik {

@@ -1,4 +1,4 @@
-#include "tools/processing_report_job.h"
+#include "flow_run/processing_report_job.h"
 
 #include <QAbstractButton>
 #include <QCoreApplication>

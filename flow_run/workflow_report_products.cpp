@@ -1,4 +1,4 @@
-#include "tools/workflow_report_products.h"
+#include "flow_run/workflow_report_products.h"
 
 #include <QDir>
 
@@ -16,8 +16,8 @@
 #include "runtime/number_text.h"
 #include "scene/scene_model.h"
 #include "terrain/geotiff_writer.h"
-#include "tools/processing_report_job.h"
-#include "tools/workflow_tool_nodes.h"
+#include "flow_run/processing_report_job.h"
+#include "flow_run/workflow_tool_nodes.h"
 #include "window/main_window.h"
 #include "window/window_rules.h"
 #include "workflow/workflow_graph.h"

@@ -28,7 +28,7 @@
 #include "scene/scene_model.h"
 #include "terrain/dtm_grid.h"
 #include "terrain/height_grid.h"
-#include "tools/stage_snapshot_figures.h"
+#include "flow_run/stage_snapshot_figures.h"
 #include "workflow/workflow_graph.h"
 #include "workflow/workflow_node.h"
 

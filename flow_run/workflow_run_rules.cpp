@@ -1,4 +1,4 @@
-#include "tools/workflow_run_rules.h"
+#include "flow_run/workflow_run_rules.h"
 
 #include <cmath>
 #include <limits>

@@ -1,12 +1,12 @@
-#include "tools/tool_runner_install.h"
+#include "flow_run/tool_runner_install.h"
 
 #include "editor/flow_editor.h"
 #include "tools/chm_tool.h"
 #include "tools/custom_metric_designer.h"
-#include "tools/clip_dialog.h"
+#include "flow_run/clip_dialog.h"
 #include "clip_ui/clip_plot_shapes.h"
 #include "tools/delegated_tools.h"
-#include "tools/dtm_analysis_tool.h"
+#include "flow_run/dtm_analysis_tool.h"
 #include "tools/dtm_tool.h"
 #include "tools/geometry_voxel_run.h"
 #include "tools/ground_filtering_tool.h"
@@ -15,7 +15,7 @@
 #include "tools/tree_detection_tool.h"
 #include "tools/tree_metrics_tool.h"
 #include "tools/virtual_forest_tool.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "window/main_window.h"
 
 namespace tarvik {

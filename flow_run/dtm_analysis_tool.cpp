@@ -1,4 +1,4 @@
-#include "tools/dtm_analysis_tool.h"
+#include "flow_run/dtm_analysis_tool.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -21,7 +21,7 @@
 #include "scene/scene_model.h"
 #include "terrain/geotiff_writer.h"
 #include "tools/cloud_metrics_tool.h"
-#include "tools/contours_tool.h"
+#include "flow_run/contours_tool.h"
 #include "tools/dialog_fields.h"
 #include "tools/grid_metrics_tool.h"
 #include "tools/run_frame.h"
@@ -29,8 +29,8 @@
 #include "tools/tool_dialog.h"
 #include "tools/tool_dialog_behaviour.h"
 #include "tools/tool_output.h"
-#include "tools/workflow_report_products.h"
-#include "tools/workflow_tool_nodes.h"
+#include "flow_run/workflow_report_products.h"
+#include "flow_run/workflow_tool_nodes.h"
 #include "window/main_window.h"
 #include "workflow/workflow_node.h"
 

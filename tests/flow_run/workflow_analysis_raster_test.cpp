@@ -18,7 +18,7 @@
 #include "support/product_crs.h"
 #include "support/test_support.h"
 #include "terrain/dtm_grid.h"
-#include "tools/dtm_analysis_tool.h"
+#include "flow_run/dtm_analysis_tool.h"
 #include "tools/run_frame.h"
 #include "window/main_window.h"
 #include "workflow/workflow_node.h"

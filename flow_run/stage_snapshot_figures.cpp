@@ -1,4 +1,4 @@
-#include "tools/stage_snapshot_figures.h"
+#include "flow_run/stage_snapshot_figures.h"
 
 #include <QBuffer>
 #include <QByteArray>

@@ -1,4 +1,4 @@
-#include "tools/workflow_tool_nodes.h"
+#include "flow_run/workflow_tool_nodes.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -29,9 +29,9 @@
 #include "scene/project_crs.h"
 #include "scene/scene_model.h"
 #include "terrain/contour_output.h"
-#include "tools/clip_dialog.h"
+#include "flow_run/clip_dialog.h"
 #include "tools/cloud_metrics_tool.h"
-#include "tools/contours_tool.h"
+#include "flow_run/contours_tool.h"
 #include "tools/geometry_voxel_run.h"
 #include "tools/metrics_tool_form.h"
 #include "tools/plugin_request_inputs.h"

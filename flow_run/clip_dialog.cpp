@@ -1,4 +1,4 @@
-#include "tools/clip_dialog.h"
+#include "flow_run/clip_dialog.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -43,7 +43,7 @@
 #include "clip_ui/clip_overlap.h"
 #include "clip_ui/clip_run.h"
 #include "editor/flow_editor.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "window/dialog_helpers.h"
 #include "window/main_window.h"
 #include "window/processing_files.h"

@@ -1,4 +1,4 @@
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -32,10 +32,10 @@
 #include "tools/run_progress.h"
 #include "tools/tree_detection_tool.h"
 #include "runtime/platform.h"
-#include "tools/stage_snapshot_figures.h"
-#include "tools/workflow_report_products.h"
-#include "tools/workflow_run_rules.h"
-#include "tools/workflow_tool_nodes.h"
+#include "flow_run/stage_snapshot_figures.h"
+#include "flow_run/workflow_report_products.h"
+#include "flow_run/workflow_run_rules.h"
+#include "flow_run/workflow_tool_nodes.h"
 #include "window/main_window.h"
 #include "window/tree_id_painting.h"
 #include "workflow/result_signatures.h"

@@ -65,7 +65,7 @@ std::filesystem::path tarvikWorkflowAnalysisRasterPath(const std::filesystem::pa
 void tarvikWriteTerrainAnalysisProducts(TarvikMainWindow& window, const WorkflowNode& node);
 
 // Starts the processing report of a finished in-memory run in the
-// background (tools/processing_report_job.h): the page goes to
+// background (flow_run/processing_report_job.h): the page goes to
 // "<project>/TarvikFlow/Reports", built from the run folder's products, the
 // nodes' own folders, the graph's node records and the source headers, with
 // the per-tool pages and a PDF beside it. The workflow is saved there as

@@ -1,4 +1,4 @@
-#include "tools/contours_tool.h"
+#include "flow_run/contours_tool.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -29,7 +29,7 @@
 #include "terrain/cancel_context.h"
 #include "terrain/dtm_grid.h"
 #include "tools/dialog_fields.h"
-#include "tools/dtm_analysis_tool.h"
+#include "flow_run/dtm_analysis_tool.h"
 #include "tools/run_progress.h"
 #include "tools/tool_dialog.h"
 #include "tools/tool_dialog_behaviour.h"
