@@ -379,6 +379,12 @@ tarvik_unity_group(tarvik_forest tarvik_forest_0
   forest/tree_form.cpp
   forest/tree_form_drawing.cpp
 )
+tarvik_unity_group(tarvik_forest_ui tarvik_forest_ui_0
+  forest_ui/forest_colour_rules.cpp
+  forest_ui/forest_model_library.cpp
+  forest_ui/virtual_forest_tool.cpp
+  forest_ui/virtual_forest_wiring.cpp
+)
 tarvik_unity_group(tarvik_gui tarvik_gui_0
   gui/contours_settings_dialog.cpp
   gui/flow_box_colour.cpp
@@ -693,16 +699,12 @@ tarvik_unity_group(tarvik_tools tarvik_tools_0
   tools/delegated_tools.cpp
   tools/dialog_fields.cpp
   tools/earth_imagery_dialog.cpp
-  tools/forest_colour_rules.cpp
-  tools/forest_model_library.cpp
   tools/geometry_voxel_page.cpp
   tools/geometry_voxel_run.cpp
   tools/create_tiles_tool.cpp
   tools/standalone_input.cpp
   tools/tool_output.cpp
   tools/vertical_domain_guard.cpp
-  tools/virtual_forest_tool.cpp
-  tools/virtual_forest_wiring.cpp
   tools/voxel_metric_selection_tree.cpp
   tools/chm_series_list.cpp
   tools/cloud_metrics_tool.cpp
@@ -723,11 +725,9 @@ tarvik_unity_group(tarvik_tools tarvik_tools_1
   tools/plugin_request_inputs.cpp
   tools/point_cloud_input_pages.cpp
   tools/colorize_tool.cpp
-  tools/forest_csv.cpp
   tools/canopy_gap_tool.cpp
 )
 tarvik_unity_group(tarvik_tools tarvik_tools_2
-  tools/forest_tree_table.cpp
   tools/height_normalization_tool.cpp
   tools/run_frame.cpp
   tools/run_progress.cpp
@@ -1114,6 +1114,11 @@ tarvik_unity_group(tests_forest tests_forest_0
   tests/forest/tree_form_sets_test.cpp
   tests/forest/tree_form_test.cpp
 )
+tarvik_unity_group(tests_forest_ui tests_forest_ui_0
+  tests/forest_ui/forest_colour_rules_test.cpp
+  tests/forest_ui/forest_csv_test.cpp
+  tests/forest_ui/forest_tree_table_test.cpp
+)
 tarvik_unity_group(tests_geometry tests_geometry_0
   tests/geometry/boundary_hull_test.cpp
   tests/geometry/build_flags_test.cpp
@@ -1362,9 +1367,6 @@ tarvik_unity_group(tests_terrain tests_terrain_3
 tarvik_unity_group(tests_tools tests_tools_0
   tests/tools/chm_series_list_test.cpp
   tests/tools/colorize_tool_test.cpp
-  tests/tools/forest_colour_rules_test.cpp
-  tests/tools/forest_csv_test.cpp
-  tests/tools/forest_tree_table_test.cpp
   tests/tools/geometry_voxel_run_test.cpp
   tests/tools/ground_filtering_tool_test.cpp
   tests/tools/height_normalization_tool_test.cpp
@@ -1375,7 +1377,6 @@ tarvik_unity_group(tests_tools tests_tools_0
 )
 tarvik_unity_group(tests_tools tests_tools_1
   tests/tools/create_tiles_tool_test.cpp
-  tests/tools/forest_model_library_test.cpp
   tests/tools/boundary_tool_test.cpp
   tests/tools/homogenize_tool_test.cpp
   tests/tools/voxel_metric_selection_tree_test.cpp
@@ -1384,7 +1385,6 @@ tarvik_unity_group(tests_tools tests_tools_2
   tests/tools/analysis_tool_test.cpp
   tests/tools/canopy_gap_tool_test.cpp
   tests/tools/earth_imagery_dialog_test.cpp
-  tests/tools/virtual_forest_wiring_test.cpp
 )
 tarvik_unity_group(tests_tools tests_tools_3
   tests/tools/chm_tool_test.cpp

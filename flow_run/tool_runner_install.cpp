@@ -14,7 +14,7 @@
 #include "tools/run_frame.h"
 #include "tools/tree_detection_tool.h"
 #include "tools/tree_metrics_tool.h"
-#include "tools/virtual_forest_tool.h"
+#include "forest_ui/virtual_forest_tool.h"
 #include "flow_run/workflow_run.h"
 #include "window/main_window.h"
 

@@ -1,4 +1,4 @@
-#include "tools/forest_tree_table.h"
+#include "forest_ui/forest_tree_table.h"
 
 #include <QComboBox>
 #include <QDialog>

@@ -15,7 +15,7 @@
 
 #include <vector>
 
-#include "tools/forest_colour_rules.h"
+#include "forest_ui/forest_colour_rules.h"
 
 class QCheckBox;
 class QDialog;

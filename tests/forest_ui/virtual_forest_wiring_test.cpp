@@ -27,10 +27,10 @@
 #include "scene/scene_model.h"
 #include "scene/virtual_forest_scene.h"
 #include "support/gui/modal_answerer.h"
-#include "tools/forest_model_library.h"
+#include "forest_ui/forest_model_library.h"
 #include "forest_option_form.h"
 #include "tools/tool_dialog_behaviour.h"
-#include "tools/virtual_forest_wiring.h"
+#include "forest_ui/virtual_forest_wiring.h"
 #include "window/main_window.h"
 
 namespace tarvik {

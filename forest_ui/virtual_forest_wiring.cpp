@@ -1,4 +1,4 @@
-#include "tools/virtual_forest_wiring.h"
+#include "forest_ui/virtual_forest_wiring.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -15,9 +15,9 @@
 #include <functional>
 
 #include "scene/scene_model.h"
-#include "tools/forest_csv.h"
-#include "tools/forest_model_library.h"
-#include "tools/forest_tree_table.h"
+#include "forest_ui/forest_csv.h"
+#include "forest_ui/forest_model_library.h"
+#include "forest_ui/forest_tree_table.h"
 #include "tools/tool_dialog_behaviour.h"
 #include "window/main_window.h"
 

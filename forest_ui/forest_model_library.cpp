@@ -1,4 +1,4 @@
-#include "tools/forest_model_library.h"
+#include "forest_ui/forest_model_library.h"
 
 #include <QColor>
 #include <QDir>

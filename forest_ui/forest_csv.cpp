@@ -1,4 +1,4 @@
-#include "tools/forest_csv.h"
+#include "forest_ui/forest_csv.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -23,8 +23,8 @@
 #include "runtime/atomic_file.h"
 #include "scene/forest_model_import.h"
 #include "scene/scene_model.h"
-#include "tools/forest_model_library.h"
-#include "tools/forest_tree_table.h"
+#include "forest_ui/forest_model_library.h"
+#include "forest_ui/forest_tree_table.h"
 #include "tools/tool_dialog_behaviour.h"
 #include "window/main_window.h"
 

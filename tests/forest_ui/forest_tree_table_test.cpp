@@ -23,7 +23,7 @@
 #include "canopy/tree_attributes.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
-#include "tools/forest_tree_table.h"
+#include "forest_ui/forest_tree_table.h"
 #include "window/dialog_helpers.h"
 #include "window/main_window.h"
 

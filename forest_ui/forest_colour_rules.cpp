@@ -1,4 +1,4 @@
-#include "tools/forest_colour_rules.h"
+#include "forest_ui/forest_colour_rules.h"
 
 #include <QCheckBox>
 #include <QColorDialog>

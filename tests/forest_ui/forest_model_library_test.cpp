@@ -25,7 +25,7 @@
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
-#include "tools/forest_model_library.h"
+#include "forest_ui/forest_model_library.h"
 #include "tools/tool_dialog_behaviour.h"
 #include "window/main_window.h"
 

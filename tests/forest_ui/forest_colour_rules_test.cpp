@@ -18,7 +18,7 @@
 
 #include "scene/display_colors.h"
 #include "support/gui/modal_answerer.h"
-#include "tools/forest_colour_rules.h"
+#include "forest_ui/forest_colour_rules.h"
 #include "forest_option_form.h"
 
 namespace tarvik {

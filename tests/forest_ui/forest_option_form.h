@@ -9,7 +9,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 
-#include "tools/forest_colour_rules.h"
+#include "forest_ui/forest_colour_rules.h"
 
 namespace tarvik::test {
 

@@ -21,7 +21,7 @@
 #include "canopy/tree_attributes.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
-#include "tools/forest_csv.h"
+#include "forest_ui/forest_csv.h"
 #include "tools/tool_dialog_behaviour.h"
 #include "window/main_window.h"
 

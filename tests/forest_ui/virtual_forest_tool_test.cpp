@@ -32,7 +32,7 @@
 #include "support/gui/modal_answerer.h"
 #include "tools/run_frame.h"
 #include "tools/tool_dialog_behaviour.h"
-#include "tools/virtual_forest_tool.h"
+#include "forest_ui/virtual_forest_tool.h"
 #include "view3d/tree_form_lines.h"
 #include "window/main_window.h"
 

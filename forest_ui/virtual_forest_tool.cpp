@@ -1,4 +1,4 @@
-#include "tools/virtual_forest_tool.h"
+#include "forest_ui/virtual_forest_tool.h"
 
 #include <QAbstractItemView>
 #include <QCheckBox>
@@ -35,13 +35,13 @@
 #include "forest/tree_form_drawing.h"
 #include "scene/scene_model.h"
 #include "tools/dialog_fields.h"
-#include "tools/forest_colour_rules.h"
-#include "tools/forest_model_library.h"
-#include "tools/forest_tree_table.h"
+#include "forest_ui/forest_colour_rules.h"
+#include "forest_ui/forest_model_library.h"
+#include "forest_ui/forest_tree_table.h"
 #include "tools/run_frame.h"
 #include "tools/run_progress.h"
 #include "tools/tool_dialog.h"
-#include "tools/virtual_forest_wiring.h"
+#include "forest_ui/virtual_forest_wiring.h"
 #include "window/dialog_helpers.h"
 #include "window/main_window.h"
 
