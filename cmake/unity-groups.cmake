@@ -385,6 +385,10 @@ tarvik_unity_group(tarvik_forest_ui tarvik_forest_ui_0
   forest_ui/virtual_forest_tool.cpp
   forest_ui/virtual_forest_wiring.cpp
 )
+tarvik_unity_group(tarvik_forest_ui tarvik_forest_ui_1
+  forest_ui/forest_csv.cpp
+  forest_ui/forest_tree_table.cpp
+)
 tarvik_unity_group(tarvik_gui tarvik_gui_0
   gui/contours_settings_dialog.cpp
   gui/flow_box_colour.cpp
@@ -579,6 +583,7 @@ tarvik_unity_group(tarvik_raster_vector_ui tarvik_raster_vector_ui_0
 tarvik_unity_group(tarvik_raster_vector_ui tarvik_raster_vector_ui_2
   raster_vector_ui/vector_editing.cpp
   raster_vector_ui/vector_editors.cpp
+  raster_vector_ui/vector_tool_dialogs.cpp
 )
 tarvik_unity_group(tarvik_report tarvik_report_0
   report/report_bundle.cpp
@@ -1025,6 +1030,10 @@ tarvik_unity_group(tests_cli tests_cli_3
   tests/cli/terrain_pipeline_tool_test.cpp
   tests/cli/products_tool_test.cpp
 )
+tarvik_unity_group(tests_clip_ui tests_clip_ui_0
+  tests/clip_ui/clip_test.cpp
+  tests/clip_ui/quick_clip_test.cpp
+)
 tarvik_unity_group(tests_console tests_console_0
   tests/console/catalog_pipeline_kill_test.cpp
   tests/console/console_test.cpp
@@ -1118,6 +1127,7 @@ tarvik_unity_group(tests_forest_ui tests_forest_ui_0
   tests/forest_ui/forest_colour_rules_test.cpp
   tests/forest_ui/forest_csv_test.cpp
   tests/forest_ui/forest_tree_table_test.cpp
+  tests/forest_ui/virtual_forest_tool_test.cpp
 )
 tarvik_unity_group(tests_geometry tests_geometry_0
   tests/geometry/boundary_hull_test.cpp
@@ -1277,6 +1287,10 @@ tarvik_unity_group(tests_properties tests_properties_0
   tests/properties/vector_forest_section_test.cpp
   tests/properties/gui_properties_test.cpp
   tests/properties/voxel_properties_dialog_test.cpp
+)
+tarvik_unity_group(tests_raster_vector_ui tests_raster_vector_ui_0
+  tests/raster_vector_ui/raster_tool_dialogs_test.cpp
+  tests/raster_vector_ui/tool_output_pickers_test.cpp
 )
 tarvik_unity_group(tests_report tests_report_0
   tests/report/report_collect_test.cpp
