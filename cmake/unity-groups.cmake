@@ -208,8 +208,6 @@ tarvik_unity_group(tarvik_clip_ui tarvik_clip_ui_0
   clip_ui/clip_overlap.cpp
   clip_ui/clip_plot_shapes.cpp
   clip_ui/clip_run.cpp
-)
-tarvik_unity_group(tarvik_clip_ui tarvik_clip_ui_1
   clip_ui/quick_clip.cpp
   clip_ui/quick_clip_files.cpp
 )
@@ -365,8 +363,6 @@ tarvik_unity_group(tarvik_flow_run tarvik_flow_run_0
   flow_run/workflow_report_products.cpp
   flow_run/workflow_run.cpp
   flow_run/workflow_run_rules.cpp
-)
-tarvik_unity_group(tarvik_flow_run tarvik_flow_run_1
   flow_run/clip_dialog.cpp
   flow_run/processing_report_job.cpp
 )
