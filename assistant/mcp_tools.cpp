@@ -29,7 +29,7 @@
 #include "editor/flow_editor.h"
 #include "runtime/startup_environment.h"
 #include "scene/scene_model.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "view3d/point_cloud_view.h"
 #include "views/map_canvas.h"
 #include "window/catalog_window.h"

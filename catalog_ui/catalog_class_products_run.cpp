@@ -13,7 +13,7 @@
 #include "pointcloud/point_cloud.h"
 #include "project/project_paths.h"
 #include "scene/scene_model.h"
-#include "tools/contours_tool.h"
+#include "flow_run/contours_tool.h"
 #include "tools/geometry_voxel_run.h"
 #include "window/main_window.h"
 #include "workflow/workflow_graph.h"

@@ -11,7 +11,7 @@
 #include "pointcloud/vector_import.h"
 #include "project/project_paths.h"
 #include "scene/scene_model.h"
-#include "tools/clip_dialog.h"
+#include "flow_run/clip_dialog.h"
 #include "window/main_window.h"
 #include "workflow/workflow_graph.h"
 

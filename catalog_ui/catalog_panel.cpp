@@ -40,7 +40,7 @@
 #include "runtime/number_text.h"
 #include "runtime/worker_pool.h"
 #include "scene/scene_model.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "terrain/dtm_interpolation.h"
 #include "views/map_canvas.h"
 #include "window/catalog_window.h"

@@ -6,7 +6,7 @@
 
 #include "pointcloud/las_export.h"
 #include "pointcloud/point_cloud.h"
-#include "tools/workflow_report_products.h"
+#include "flow_run/workflow_report_products.h"
 
 namespace tarvik {
 

@@ -29,7 +29,7 @@
 #include "runtime/number_text.h"
 #include "terrain/dtm_params.h"
 #include "tools/metrics_tool_form.h"
-#include "tools/workflow_run_rules.h"
+#include "flow_run/workflow_run_rules.h"
 #include "workflow/node_product_level.h"
 #include "workflow/shared_terrain_engine.h"
 #include "workflow/workflow_graph.h"

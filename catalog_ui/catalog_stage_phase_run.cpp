@@ -20,7 +20,7 @@
 #include "scene/scene_model.h"
 #include "catalog_ui/catalog_parallel_phase.h"
 #include "catalog_ui/catalog_parallel_progress.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "window/main_window.h"
 #include "workflow/workflow_graph.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "tools/stage_snapshot_figures.h"
+#include "flow_run/stage_snapshot_figures.h"
 #include "workflow/workflow_task_types.h"
 
 namespace tarvik {

@@ -219,6 +219,13 @@ tarvik_unity_group(tarvik_cli tarvik_cli_2
   cli/trees_tool.cpp
   cli/workflow_parity_tool.cpp
 )
+tarvik_unity_group(tarvik_clip_ui tarvik_clip_ui_0
+  clip_ui/clip_overlap.cpp
+  clip_ui/clip_plot_shapes.cpp
+  clip_ui/clip_run.cpp
+  clip_ui/quick_clip.cpp
+  clip_ui/quick_clip_files.cpp
+)
 tarvik_unity_group(tarvik_desktop tarvik_desktop_0
   desktop/aba_report_job_mode.cpp
   desktop/desktop_startup.cpp
@@ -278,9 +285,33 @@ tarvik_unity_group(tarvik_flight tarvik_flight_0
   flight/flight_path_state.cpp
   flight/flight_path_vectors.cpp
 )
+tarvik_unity_group(tarvik_flow_run tarvik_flow_run_0
+  flow_run/contours_tool.cpp
+  flow_run/dtm_analysis_tool.cpp
+  flow_run/workflow_report_products.cpp
+  flow_run/workflow_run.cpp
+  flow_run/workflow_run_rules.cpp
+  flow_run/clip_dialog.cpp
+  flow_run/processing_report_job.cpp
+)
+tarvik_unity_group(tarvik_flow_run tarvik_flow_run_2
+  flow_run/stage_snapshot_figures.cpp
+  flow_run/tool_runner_install.cpp
+  flow_run/workflow_tool_nodes.cpp
+)
 tarvik_unity_group(tarvik_forest tarvik_forest_0
   forest/tree_form.cpp
   forest/tree_form_drawing.cpp
+)
+tarvik_unity_group(tarvik_forest_ui tarvik_forest_ui_0
+  forest_ui/forest_colour_rules.cpp
+  forest_ui/forest_model_library.cpp
+  forest_ui/virtual_forest_tool.cpp
+  forest_ui/virtual_forest_wiring.cpp
+)
+tarvik_unity_group(tarvik_forest_ui tarvik_forest_ui_1
+  forest_ui/forest_csv.cpp
+  forest_ui/forest_tree_table.cpp
 )
 tarvik_unity_group(tarvik_gui tarvik_gui_0
   gui/contours_settings_dialog.cpp
@@ -468,6 +499,15 @@ tarvik_unity_group(tarvik_properties tarvik_properties_0
   properties/scene_settings_page.cpp
   properties/vector_properties.cpp
   properties/voxel_properties_dialog.cpp
+)
+tarvik_unity_group(tarvik_raster_vector_ui tarvik_raster_vector_ui_0
+  raster_vector_ui/attribute_table_editor.cpp
+  raster_vector_ui/raster_tool_dialogs.cpp
+)
+tarvik_unity_group(tarvik_raster_vector_ui tarvik_raster_vector_ui_2
+  raster_vector_ui/vector_editing.cpp
+  raster_vector_ui/vector_editors.cpp
+  raster_vector_ui/vector_tool_dialogs.cpp
 )
 tarvik_unity_group(tarvik_report tarvik_report_0
   report/report_bundle.cpp
@@ -685,39 +725,24 @@ tarvik_unity_group(tarvik_terrain tarvik_terrain_2
 )
 tarvik_unity_group(tarvik_tools tarvik_tools_0
   tools/alpha_shape_layer.cpp
-  tools/attribute_table_editor.cpp
   tools/boundary_tool.cpp
   tools/chm_tool.cpp
-  tools/clip_overlap.cpp
-  tools/clip_plot_shapes.cpp
-  tools/clip_run.cpp
-  tools/contours_tool.cpp
   tools/delegated_tools.cpp
   tools/dialog_fields.cpp
-  tools/dtm_analysis_tool.cpp
   tools/earth_imagery_dialog.cpp
-  tools/forest_colour_rules.cpp
-  tools/forest_model_library.cpp
   tools/geometry_voxel_page.cpp
   tools/geometry_voxel_run.cpp
   tools/create_tiles_tool.cpp
-  tools/raster_tool_dialogs.cpp
   tools/standalone_input.cpp
   tools/tool_output.cpp
   tools/vertical_domain_guard.cpp
-  tools/virtual_forest_tool.cpp
-  tools/virtual_forest_wiring.cpp
   tools/voxel_metric_selection_tree.cpp
-  tools/workflow_report_products.cpp
-  tools/workflow_run.cpp
-  tools/workflow_run_rules.cpp
   tools/chm_series_list.cpp
   tools/cloud_metrics_tool.cpp
   tools/grid_metrics_tool.cpp
   tools/tree_metrics_tool.cpp
 )
 tarvik_unity_group(tarvik_tools tarvik_tools_1
-  tools/clip_dialog.cpp
   tools/custom_metric_designer.cpp
   tools/dtm_tool.cpp
   tools/ground_filtering_tool.cpp
@@ -730,32 +755,21 @@ tarvik_unity_group(tarvik_tools tarvik_tools_1
   tools/off_window_calls.cpp
   tools/plugin_request_inputs.cpp
   tools/point_cloud_input_pages.cpp
-  tools/processing_report_job.cpp
-  tools/quick_clip.cpp
-  tools/quick_clip_files.cpp
   tools/colorize_tool.cpp
-  tools/forest_csv.cpp
   tools/canopy_gap_tool.cpp
-  tools/vector_tool_dialogs.cpp
 )
 tarvik_unity_group(tarvik_tools tarvik_tools_2
-  tools/forest_tree_table.cpp
   tools/height_normalization_tool.cpp
   tools/run_frame.cpp
   tools/run_progress.cpp
-  tools/stage_snapshot_figures.cpp
   tools/terrain_classes.cpp
   tools/text_to_las_dialog.cpp
   tools/tool_dialog.cpp
   tools/tool_dialog_behaviour.cpp
-  tools/tool_runner_install.cpp
   tools/tree_detection_pages.cpp
   tools/tree_detection_run.cpp
   tools/tree_detection_tool.cpp
   tools/tree_plugin_manager.cpp
-  tools/vector_editing.cpp
-  tools/vector_editors.cpp
-  tools/workflow_tool_nodes.cpp
 )
 tarvik_unity_group(tarvik_view3d tarvik_view3d_0
   view3d/birds.cpp
@@ -1045,6 +1059,10 @@ tarvik_unity_group(tests_cli tests_cli_3
   tests/cli/terrain_pipeline_tool_test.cpp
   tests/cli/products_tool_test.cpp
 )
+tarvik_unity_group(tests_clip_ui tests_clip_ui_0
+  tests/clip_ui/clip_test.cpp
+  tests/clip_ui/quick_clip_test.cpp
+)
 tarvik_unity_group(tests_console tests_console_0
   tests/console/catalog_pipeline_kill_test.cpp
   tests/console/console_test.cpp
@@ -1124,10 +1142,21 @@ tarvik_unity_group(tests_flight tests_flight_0
   tests/flight/flight_path_state_test.cpp
   tests/flight/flight_path_vectors_test.cpp
 )
+tarvik_unity_group(tests_flow_run tests_flow_run_0
+  tests/flow_run/stage_snapshot_figures_test.cpp
+  tests/flow_run/workflow_analysis_raster_test.cpp
+  tests/flow_run/workflow_run_test.cpp
+)
 tarvik_unity_group(tests_forest tests_forest_0
   tests/forest/tree_form_on_bc_test.cpp
   tests/forest/tree_form_sets_test.cpp
   tests/forest/tree_form_test.cpp
+)
+tarvik_unity_group(tests_forest_ui tests_forest_ui_0
+  tests/forest_ui/forest_colour_rules_test.cpp
+  tests/forest_ui/forest_csv_test.cpp
+  tests/forest_ui/forest_tree_table_test.cpp
+  tests/forest_ui/virtual_forest_tool_test.cpp
 )
 tarvik_unity_group(tests_geometry tests_geometry_0
   tests/geometry/boundary_hull_test.cpp
@@ -1288,6 +1317,10 @@ tarvik_unity_group(tests_properties tests_properties_0
   tests/properties/gui_properties_test.cpp
   tests/properties/voxel_properties_dialog_test.cpp
 )
+tarvik_unity_group(tests_raster_vector_ui tests_raster_vector_ui_0
+  tests/raster_vector_ui/raster_tool_dialogs_test.cpp
+  tests/raster_vector_ui/tool_output_pickers_test.cpp
+)
 tarvik_unity_group(tests_report tests_report_0
   tests/report/report_collect_test.cpp
   tests/report/report_inputs_test.cpp
@@ -1376,27 +1409,17 @@ tarvik_unity_group(tests_terrain tests_terrain_3
 )
 tarvik_unity_group(tests_tools tests_tools_0
   tests/tools/chm_series_list_test.cpp
-  tests/tools/clip_test.cpp
   tests/tools/colorize_tool_test.cpp
-  tests/tools/forest_colour_rules_test.cpp
-  tests/tools/forest_csv_test.cpp
-  tests/tools/forest_tree_table_test.cpp
   tests/tools/geometry_voxel_run_test.cpp
   tests/tools/ground_filtering_tool_test.cpp
   tests/tools/height_normalization_tool_test.cpp
   tests/tools/run_frame_test.cpp
-  tests/tools/stage_snapshot_figures_test.cpp
   tests/tools/tool_dialog_behaviour_test.cpp
   tests/tools/tool_dialog_layout_test.cpp
-  tests/tools/tool_output_pickers_test.cpp
   tests/tools/tool_support_test.cpp
-  tests/tools/workflow_analysis_raster_test.cpp
-  tests/tools/workflow_run_test.cpp
 )
 tarvik_unity_group(tests_tools tests_tools_1
   tests/tools/create_tiles_tool_test.cpp
-  tests/tools/forest_model_library_test.cpp
-  tests/tools/quick_clip_test.cpp
   tests/tools/boundary_tool_test.cpp
   tests/tools/homogenize_tool_test.cpp
   tests/tools/voxel_metric_selection_tree_test.cpp
@@ -1405,12 +1428,10 @@ tarvik_unity_group(tests_tools tests_tools_2
   tests/tools/analysis_tool_test.cpp
   tests/tools/canopy_gap_tool_test.cpp
   tests/tools/earth_imagery_dialog_test.cpp
-  tests/tools/virtual_forest_wiring_test.cpp
 )
 tarvik_unity_group(tests_tools tests_tools_3
   tests/tools/chm_tool_test.cpp
   tests/tools/feet_cloud_tools_test.cpp
-  tests/tools/raster_tool_dialogs_test.cpp
 )
 tarvik_unity_group(tests_tools tests_tools_4
   tests/tools/dtm_tool_test.cpp
@@ -1421,14 +1442,6 @@ tarvik_unity_group(tests_tools tests_tools_5
   tests/tools/metric_designer_dialogs_test.cpp
   tests/tools/tool_dialog_test.cpp
   tests/tools/tree_detection_tool_test.cpp
-)
-tarvik_unity_group(tests_tools tests_tools_6
-  tests/tools/noise_removal_tool_test.cpp
-  tests/tools/vector_editors_test.cpp
-)
-tarvik_unity_group(tests_tools tests_tools_7
-  tests/tools/tree_metrics_tool_test.cpp
-  tests/tools/vector_tool_dialogs_test.cpp
 )
 tarvik_unity_group(tests_view3d tests_view3d_0
   tests/view3d/birds_test.cpp

@@ -49,13 +49,13 @@
 #include "tools/colorize_tool.h"
 #include "tools/earth_imagery_dialog.h"
 #include "tools/create_tiles_tool.h"
-#include "tools/raster_tool_dialogs.h"
-#include "tools/vector_editors.h"
-#include "tools/vector_tool_dialogs.h"
+#include "raster_vector_ui/raster_tool_dialogs.h"
+#include "raster_vector_ui/vector_editors.h"
+#include "raster_vector_ui/vector_tool_dialogs.h"
 #include "tools/text_to_las_dialog.h"
 #include "tools/tool_output.h"
-#include "tools/quick_clip.h"
-#include "tools/tool_runner_install.h"
+#include "clip_ui/quick_clip.h"
+#include "flow_run/tool_runner_install.h"
 #include "window/main_window.h"
 
 namespace tarvik {

@@ -37,7 +37,7 @@
 #include "editor/flow_editor.h"
 #include "runtime/log.h"
 #include "selfcheck/support/check_message_boxes.h"
-#include "tools/quick_clip.h"
+#include "clip_ui/quick_clip.h"
 #include "window/assistant_window.h"
 #include "window/catalog_window.h"
 #include "window/layer_tree_widget.h"

@@ -29,8 +29,8 @@
 #include "scene/scene_model.h"
 #include "selfcheck/support/check_message_boxes.h"
 #include "selfcheck/support/check_result_log.h"
-#include "tools/clip_dialog.h"
-#include "tools/workflow_run.h"
+#include "flow_run/clip_dialog.h"
+#include "flow_run/workflow_run.h"
 #include "window/main_window.h"
 #include "workflow/workflow_graph.h"
 

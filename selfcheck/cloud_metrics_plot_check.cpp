@@ -19,7 +19,7 @@
 #include "runtime/log.h"
 #include "selfcheck/support/check_message_boxes.h"
 #include "selfcheck/support/check_result_log.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "window/main_window.h"
 #include "workflow/workflow_graph.h"
 

@@ -17,7 +17,7 @@
 #include "project/project_paths.h"
 #include "runtime/atomic_file.h"
 #include "runtime/log.h"
-#include "tools/raster_tool_dialogs.h"
+#include "raster_vector_ui/raster_tool_dialogs.h"
 
 namespace tarvik {
 

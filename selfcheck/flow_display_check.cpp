@@ -21,7 +21,7 @@
 #include "scene/scene_model.h"
 #include "selfcheck/support/check_result_log.h"
 #include "selfcheck/support/check_waits.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "view3d/point_cloud_view.h"
 #include "window/main_window.h"
 

@@ -18,7 +18,7 @@
 #include "selfcheck/flow_display_check.h"
 #include "selfcheck/support/check_result_log.h"
 #include "selfcheck/support/check_waits.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "window/main_window.h"
 
 namespace tarvik {

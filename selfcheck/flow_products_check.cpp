@@ -26,7 +26,7 @@
 #include "scene/scene_model.h"
 #include "selfcheck/support/check_shots.h"
 #include "terrain/geotiff_writer.h"
-#include "tools/workflow_report_products.h"
+#include "flow_run/workflow_report_products.h"
 #include "window/main_window.h"
 #include "workflow/workflow_node.h"
 

@@ -33,7 +33,7 @@
 #include "selfcheck/support/check_shots.h"
 #include "selfcheck/support/check_waits.h"
 #include "selfcheck/support/native_window_probe.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "window/main_window.h"
 
 namespace tarvik {

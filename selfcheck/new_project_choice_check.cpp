@@ -25,7 +25,7 @@
 #include "runtime/log.h"
 #include "scene/scene_model.h"
 #include "selfcheck/support/check_waits.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "window/main_window.h"
 
 namespace tarvik {

@@ -38,7 +38,7 @@
 #include "selfcheck/support/check_message_boxes.h"
 #include "selfcheck/support/check_result_log.h"
 #include "selfcheck/support/check_waits.h"
-#include "tools/clip_dialog.h"
+#include "flow_run/clip_dialog.h"
 #include "views/map_canvas.h"
 #include "window/main_window.h"
 

@@ -34,8 +34,8 @@
 #include "scene/scene_model.h"
 #include "scene/source_subset_scope.h"
 #include "selfcheck/support/check_message_boxes.h"
-#include "tools/quick_clip.h"
-#include "tools/quick_clip_files.h"
+#include "clip_ui/quick_clip.h"
+#include "clip_ui/quick_clip_files.h"
 #include "view3d/point_cloud_view.h"
 #include "window/main_window.h"
 

@@ -20,7 +20,7 @@
 #include "selfcheck/quick_clip_checks.h"
 #include "selfcheck/support/check_message_boxes.h"
 #include "selfcheck/support/check_waits.h"
-#include "tools/quick_clip.h"
+#include "clip_ui/quick_clip.h"
 #include "view3d/point_cloud_view.h"
 #include "views/map_canvas.h"
 #include "window/main_window.h"

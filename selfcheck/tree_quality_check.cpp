@@ -26,7 +26,7 @@
 #include "selfcheck/support/check_message_boxes.h"
 #include "selfcheck/support/check_result_log.h"
 #include "selfcheck/support/check_waits.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "views/map_canvas.h"
 #include "window/catalog_window.h"
 #include "window/main_window.h"

@@ -21,7 +21,7 @@
 #include "scene/scene_model.h"
 #include "selfcheck/support/check_box_closer.h"
 #include "selfcheck/ui_regression_run.h"
-#include "tools/quick_clip.h"
+#include "clip_ui/quick_clip.h"
 #include "view3d/point_cloud_view.h"
 #include "views/map_canvas.h"
 #include "window/main_window.h"

@@ -49,7 +49,7 @@
 #include "project/open_point_clouds.h"
 #include "project/project_paths.h"
 #include "scene/scene_model.h"
-#include "tools/clip_dialog.h"
+#include "flow_run/clip_dialog.h"
 #include "view3d/point_cloud_view.h"
 #include "window/main_window.h"
 #include "workflow/workflow_graph.h"

@@ -22,7 +22,7 @@
 #include "report/workflow_report_inputs.h"
 #include "selfcheck/ui_regression_run.h"
 #include "terrain/dtm_grid.h"
-#include "tools/stage_snapshot_figures.h"
+#include "flow_run/stage_snapshot_figures.h"
 #include "workflow/workflow_graph.h"
 
 namespace tarvik {

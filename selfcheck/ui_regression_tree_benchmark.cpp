@@ -30,7 +30,7 @@
 #include "terrain/geotiff_writer.h"
 #include "tools/run_frame.h"
 #include "tools/tree_detection_tool.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "window/catalog_window.h"
 #include "window/main_window.h"
 #include "workflow/workflow_graph.h"

@@ -422,7 +422,7 @@ public:
     // Id of the tile the run works on; 0 when none.
     std::uint32_t catalogCurrentTileId = 0;
 
-    // --- Quick Clip (tools/quick_clip.*) ------------------------------------------------------
+    // --- Quick Clip (clip_ui/quick_clip.*) ----------------------------------------------------
     QuickClipState quickClip;
 
     // --- Area-based modelling window (modelling_ui/) --------------------------------------

@@ -2,7 +2,7 @@
 // What the main window keeps of a Quick Clip between the drawing, the preview
 // and the apply: the mode, the pending selection, the chosen targets, the
 // floating toolbar and the clip folders made since the program started. The
-// tools area (tools/quick_clip.*) drives it.
+// clip_ui area (clip_ui/quick_clip.*) drives it.
 
 #include <QPointF>
 #include <QSet>

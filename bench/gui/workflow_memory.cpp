@@ -29,8 +29,8 @@
 #include "pointcloud/las/las_reader.h"
 #include "runtime/platform.h"
 #include "scene/scene_model.h"
-#include "tools/tool_runner_install.h"
-#include "tools/workflow_run.h"
+#include "flow_run/tool_runner_install.h"
+#include "flow_run/workflow_run.h"
 #include "window/main_window.h"
 
 namespace fs = std::filesystem;

@@ -86,7 +86,7 @@
 #include "runtime/worker_pool.h"
 #include "scene/scene_model.h"
 #include "terrain/terrain_cache.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "views/map_canvas.h"
 #include "window/catalog_window.h"
 #include "window/main_window.h"

@@ -18,7 +18,7 @@
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
-#include "tools/tool_runner_install.h"
+#include "flow_run/tool_runner_install.h"
 #include "window/assistant_window.h"
 #include "window/main_window.h"
 

@@ -29,7 +29,7 @@
 #include "catalog/catalog_shared_stages.h"
 #include "catalog_ui/catalog_run.h"
 #include "scene/scene_model.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "editor/flow_editor.h"
 #include "support/test_support.h"
 #include "window/main_window.h"

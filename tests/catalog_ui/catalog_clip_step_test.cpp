@@ -24,7 +24,7 @@
 #include "scene/scene_model.h"
 #include "support/bcts_strip.h"
 #include "support/test_support.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "window/catalog_window.h"
 #include "window/main_window.h"
 

@@ -37,8 +37,8 @@
 #include "support/gui/modal_answerer.h"
 #include "support/bcts_strip.h"
 #include "support/test_support.h"
-#include "tools/processing_report_job.h"
-#include "tools/workflow_run.h"
+#include "flow_run/processing_report_job.h"
+#include "flow_run/workflow_run.h"
 #include "window/catalog_window.h"
 
 #include <QCheckBox>

@@ -41,7 +41,7 @@
 #include "support/bcts_strip.h"
 #include "support/test_support.h"
 #include "terrain/height_normalization.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "window/catalog_window.h"
 #include "window/main_window.h"
 

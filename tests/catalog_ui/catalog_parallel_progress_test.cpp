@@ -38,7 +38,7 @@
 #include "support/test_support.h"
 #include "terrain/dtm_grid.h"
 #include "terrain/height_grid.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "window/catalog_window.h"
 
 #include <QCheckBox>

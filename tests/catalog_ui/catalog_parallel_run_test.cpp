@@ -25,7 +25,7 @@
 #include "catalog_ui/catalog_run.h"
 #include "project/add_point_clouds.h"
 #include "scene/scene_model.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "window/catalog_window.h"
 #include "support/bcts_strip.h"
 #include "support/test_support.h"

@@ -36,7 +36,7 @@
 #include "project/add_point_clouds.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "window/catalog_window.h"
 #include "support/bcts_strip.h"
 #include "support/test_support.h"

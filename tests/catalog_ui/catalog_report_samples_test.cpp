@@ -32,7 +32,7 @@
 #include "runtime/gdal_registration.h"
 #include "runtime/worker_pool.h"
 #include "scene/scene_model.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "window/catalog_window.h"
 #include "window/main_window.h"
 #include "pointcloud/las/las_header.h"
@@ -42,7 +42,7 @@
 #include "support/report_figures.h"
 #include "support/bcts_strip.h"
 #include "support/test_support.h"
-#include "tools/workflow_report_products.h"
+#include "flow_run/workflow_report_products.h"
 #include "workflow/workflow_graph.h"
 
 namespace tarvik {

@@ -16,7 +16,7 @@
 #include "catalog_ui/catalog_run_rules.h"
 #include "pointcloud/load_transform.h"
 #include "terrain/dtm_params.h"
-#include "tools/workflow_run_rules.h"
+#include "flow_run/workflow_run_rules.h"
 #include "support/test_support.h"
 #include "workflow/workflow_graph.h"
 

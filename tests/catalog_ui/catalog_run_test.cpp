@@ -45,7 +45,7 @@
 #include "catalog_ui/catalog_window_fixture.h"
 #include "support/bcts_strip.h"
 #include "support/test_support.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "window/catalog_window.h"
 #include "window/main_window.h"
 #include "window/product_pages.h"

@@ -34,7 +34,7 @@
 #include "scene/scene_model.h"
 #include "support/bcts_strip.h"
 #include "support/test_support.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "views/map_canvas.h"
 #include "window/catalog_window.h"
 #include "window/main_window.h"

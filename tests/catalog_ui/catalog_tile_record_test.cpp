@@ -30,7 +30,7 @@
 #include "support/bcts_strip.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "window/catalog_window.h"
 #include "window/main_window.h"
 #include "workflow/workflow_task_types.h"

@@ -32,7 +32,7 @@
 #include "support/gui/modal_answerer.h"
 #include "support/raster_cells.h"
 #include "support/test_support.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "window/catalog_window.h"
 #include "window/main_window.h"
 #include "workflow/workflow_graph.h"

@@ -13,7 +13,7 @@
 #include "catalog/catalog_pipeline_options.h"
 #include "catalog_ui/catalog_panel.h"
 #include "scene/scene_model.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "window/main_window.h"
 #include "workflow/workflow_graph.h"
 

@@ -3,7 +3,7 @@
 tarvik_gui_test_program(${_exe})
 add_dependencies(${_exe} tarvik-plugin-host)
 target_compile_definitions(${_exe} PRIVATE TARVIK_TEST_PLUGIN_HOST="$<TARGET_FILE:tarvik-plugin-host>")
-target_link_libraries(${_exe} PRIVATE tarvik_plugins_ui LibArchive::LibArchive GDAL::GDAL)
+target_link_libraries(${_exe} PRIVATE tarvik_plugins_ui tarvik_flow_run LibArchive::LibArchive GDAL::GDAL)
 # Test plug-in libraries, each a MODULE as a plug-in is shipped. One source
 # of metadata per interface, which compile definitions choose for each
 # library, and one run per interface, compiled once for all its libraries

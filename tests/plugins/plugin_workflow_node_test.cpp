@@ -15,7 +15,7 @@
 
 #include "plugin_test_util.h"
 #include "scene/scene_model.h"
-#include "tools/workflow_tool_nodes.h"
+#include "flow_run/workflow_tool_nodes.h"
 #include "window/main_window.h"
 #include "workflow/shared_engine_state.h"
 #include "workflow/terrain_node_run.h"

@@ -42,7 +42,7 @@
 #include "editor/flow_view.h"
 #include "tools/geometry_voxel_page.h"
 #include "tools/geometry_voxel_run.h"
-#include "tools/workflow_run.h"
+#include "flow_run/workflow_run.h"
 #include "tools/run_frame.h"
 #include "window/main_window.h"
 

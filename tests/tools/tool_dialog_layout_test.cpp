@@ -28,7 +28,7 @@
 #include "terrain_tool_fixture.h"
 #include "pointcloud/las/las_writer.h"
 #include "support/test_support.h"
-#include "tools/tool_runner_install.h"
+#include "flow_run/tool_runner_install.h"
 
 namespace tarvik {
 namespace {

@@ -46,7 +46,7 @@
 #include "tools/standalone_input.h"
 #include "tools/tool_dialog.h"
 #include "tools/tool_dialog_behaviour.h"
-#include "tools/tool_runner_install.h"
+#include "flow_run/tool_runner_install.h"
 #include "window/main_window.h"
 #include "window/processing_files.h"
 

@@ -1,0 +1,1 @@
+tarvik_gui_test_program(${_exe})
