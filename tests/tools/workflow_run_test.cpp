@@ -75,6 +75,7 @@
 #include "window/main_window.h"
 #include "window/product_pages.h"
 #include "window/streamed_view_result.h"
+#include "window/window_rules.h"
 #include "workflow/contours_step.h"
 #include "workflow/shared_terrain_engine.h"
 #include "workflow/terrain_node_run.h"
@@ -2477,15 +2478,27 @@ TEST(WorkflowRun, ARunAskedForWhilePointCloudsAreOpenedIsRefused)
                 return;
             asked = true;
             f.run();
+            // An open and a removal asked for from the menus are refused too.
+            f.window.runWindowCommand(QStringLiteral("openPointCloud"), QStringLiteral("Open Point Cloud"));
+            f.window.runWindowCommand(QStringLiteral("removeSelectedSources"), QStringLiteral("Remove Source"));
         };
         test::ModalAnswerer answers;
-        answers.ignoreProgressDialogs().pressButton(QMessageBox::Ok);
+        answers.ignoreProgressDialogs()
+            .pressButton(QMessageBox::Ok)
+            .pressButton(QMessageBox::Ok)
+            .pressButton(QMessageBox::Ok);
         ASSERT_TRUE(c.path(f));
         ASSERT_TRUE(asked);
-        ASSERT_EQ(answers.seen().size(), 1u);
+        ASSERT_EQ(answers.seen().size(), 3u);
         EXPECT_EQ(answers.seen()[0].title, QStringLiteral("TarvikFlow"));
         EXPECT_EQ(answers.seen()[0].text, refusal);
         EXPECT_EQ(f.count(tarvikFlowRefusalLine(QStringLiteral("TarvikFlow"), refusal)), 1);
+        EXPECT_EQ(answers.seen()[1].title, QStringLiteral("A run is working"));
+        EXPECT_EQ(answers.seen()[1].text, tarvikBusyRunRefusalText(QStringLiteral("Open Point Cloud")));
+        EXPECT_EQ(answers.seen()[2].text, tarvikBusyRunRefusalText(QStringLiteral("Remove Source")));
+        EXPECT_EQ(std::count_if(f.log.begin(), f.log.end(),
+                                [](const QString& l) { return l.startsWith(QStringLiteral("Refused while a run works: ")); }),
+                  2);
         EXPECT_FALSE(f.loggedStart(QStringLiteral("TarvikFlow node start")));
         EXPECT_EQ(f.graph.find_node(ground)->run_state, 0);
         const QtSceneModel& scene = f.scene();
