@@ -2466,8 +2466,8 @@ TEST(WorkflowRun, ARunAskedForWhilePointCloudsAreOpenedIsRefused)
     };
     const QString refusal = QStringLiteral("A Catalog run, a tool run or an import of point clouds is working. Wait "
                                            "until it ends, or press Stop, then run TarvikFlow again.");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    // A case that fails stops there; the next ones still run.
+    const auto check = [&](const Case& c) {
         FlowWindow f;
         const std::uint32_t input = f.graph.add_node(T::InputLas, 0, 0);
         const std::uint32_t ground = addNode(f.graph, T::GroundFiltering, input);
@@ -2489,6 +2489,8 @@ TEST(WorkflowRun, ARunAskedForWhilePointCloudsAreOpenedIsRefused)
             .pressButton(QMessageBox::Ok);
         ASSERT_TRUE(c.path(f));
         ASSERT_TRUE(asked);
+        EXPECT_FALSE(f.loggedStart(QStringLiteral("TarvikFlow node start")));
+        EXPECT_EQ(f.graph.find_node(ground)->run_state, 0);
         ASSERT_EQ(answers.seen().size(), 3u);
         EXPECT_EQ(answers.seen()[0].title, QStringLiteral("TarvikFlow"));
         EXPECT_EQ(answers.seen()[0].text, refusal);
@@ -2499,8 +2501,6 @@ TEST(WorkflowRun, ARunAskedForWhilePointCloudsAreOpenedIsRefused)
         EXPECT_EQ(std::count_if(f.log.begin(), f.log.end(),
                                 [](const QString& l) { return l.startsWith(QStringLiteral("Refused while a run works: ")); }),
                   2);
-        EXPECT_FALSE(f.loggedStart(QStringLiteral("TarvikFlow node start")));
-        EXPECT_EQ(f.graph.find_node(ground)->run_state, 0);
         const QtSceneModel& scene = f.scene();
         EXPECT_EQ(scene.streaming, c.streamed);
         EXPECT_EQ(static_cast<bool>(scene.catalog), c.streamed);
@@ -2510,6 +2510,10 @@ TEST(WorkflowRun, ARunAskedForWhilePointCloudsAreOpenedIsRefused)
         }
         EXPECT_EQ(f.window.toolRunDepth, 0);
         EXPECT_FALSE(f.window.runInProgress());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
     }
 }
 
