@@ -266,28 +266,15 @@ QString tarvikWindowTitleName(const QString& projectName, const QStringList& pat
     return project.isEmpty() ? tarvikOpenTitleName(paths, label) : project;
 }
 
-namespace {
+TarvikOpenRun::TarvikOpenRun(TarvikMainWindow& w) : window(w) { ++window.toolRunDepth; }
 
-// An open or import pumps events while it loads the points and builds the
-// collection's indexes and caches, with the window taking clicks: it counts
-// in the window's record of tool runs, so that no workflow, Catalog or tool
-// run and no command that changes the data starts on the scene it is still
-// building, and the streamed display waits for its end.
-struct OpenRun {
-    TarvikMainWindow& window;
-    explicit OpenRun(TarvikMainWindow& w) : window(w) { ++window.toolRunDepth; }
-    ~OpenRun() {
-        if (--window.toolRunDepth == 0)
-            window.resumeDeferredDisplay();
-    }
-    OpenRun(const OpenRun&) = delete;
-    OpenRun& operator=(const OpenRun&) = delete;
-};
-
-} // namespace
+TarvikOpenRun::~TarvikOpenRun() {
+    if (--window.toolRunDepth == 0)
+        window.resumeDeferredDisplay();
+}
 
 bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& given, const QString& label, bool quiet) {
-    const OpenRun openRun(window);
+    const TarvikOpenRun openRun(window);
     // Selection.
     const QStringList paths = tarvikSelectPointCloudPaths(given);
     if (paths.isEmpty()) {

@@ -471,6 +471,9 @@ bool tarvikReadTreeListCsv(const QString& path, bool sourceCoordinates, double s
 void tarvikRestoreProjectData(TarvikMainWindow& window, const ProjectStateValues& values) {
     if (window.projectFolderPath.isEmpty())
         return;
+    // The saved clouds are loaded with events pumped (timers, finished reads,
+    // queued commands): they count as an open.
+    const TarvikOpenRun restoreRun(window);
     const bool wasSuspended = window.modificationSuspended;
     window.modificationSuspended = true;
     PhaseClock phase(window);

@@ -44,7 +44,10 @@
 #include "editor/flow_editor.h"
 #include "editor/flow_view.h"
 #include "pointcloud/las/las_reader.h"
+#include "project/add_point_clouds.h"
 #include "project/open_point_clouds.h"
+#include "project/project_restore.h"
+#include "project/project_state.h"
 #include "report/report_figures_v2.h"
 #include "report/report_pdf.h"
 #include "report/report_raster.h"
@@ -72,6 +75,7 @@
 #include "window/main_window.h"
 #include "window/product_pages.h"
 #include "window/streamed_view_result.h"
+#include "window/window_rules.h"
 #include "workflow/contours_step.h"
 #include "workflow/shared_terrain_engine.h"
 #include "workflow/terrain_node_run.h"
@@ -2415,47 +2419,102 @@ TEST(WorkflowRun, AStreamedDisplayReadThatFinishesDuringTheRunWaitsForItsEnd)
     EXPECT_FALSE(f.window.streamingRefreshDeferred);
 }
 
-// Import Folder pumps events while it builds the collection's display
-// indexes and overview cache, with the window taking clicks: a TarvikFlow
-// run asked for then is refused and logged, no node runs, and the import
-// ends on the collection it built.
-TEST(WorkflowRun, ARunAskedForWhileAnImportBuildsItsCachesIsRefused)
+// Opening, importing, adding and restoring point clouds pump events while
+// they load the points or build the collection's indexes and caches: a
+// TarvikFlow run asked for meanwhile is refused and logged, no node runs, and
+// each path ends on the scene it built.
+TEST(WorkflowRun, ARunAskedForWhilePointCloudsAreOpenedIsRefused)
 {
     PlotSource plot;
     TARVIK_REQUIRE_PLOT(plot);
     const fs::path second = plot.data / "Twin.laz";
     fs::copy_file(plot.input, second);
-    FlowWindow f;
-    const std::uint32_t input = f.graph.add_node(T::InputLas, 0, 0);
-    const std::uint32_t ground = addNode(f.graph, T::GroundFiltering, input);
-    bool asked = false;
-    f.window.logListener = [&](const QString& line) {
-        f.log.append(line);
-        if (asked || !line.startsWith(QStringLiteral("Persistent .tkc overview cache ready")))
-            return;
-        asked = true;
-        f.run();
+    const QString first = QString::fromStdString(plot.input.string());
+    const QString twin = QString::fromStdString(second.string());
+    struct Case {
+        const char* name;
+        // The log line during the path at which the run is asked for.
+        const char* during;
+        std::function<bool(FlowWindow&)> path;
+        bool streamed;
+        std::size_t sources;
     };
-    test::ModalAnswerer answers;
-    answers.ignoreProgressDialogs().pressButton(QMessageBox::Ok);
-    ASSERT_TRUE(tarvikOpenPointCloudPaths(
-        f.window, {QString::fromStdString(plot.input.string()), QString::fromStdString(second.string())},
-        QStringLiteral("Twins"), true));
-    ASSERT_TRUE(asked);
+    const std::vector<Case> cases = {
+        {"import of a streamed collection", "Persistent .tkc overview cache ready",
+         [&](FlowWindow& f) { return tarvikOpenPointCloudPaths(f.window, {first, twin}, QStringLiteral("Twins"), true); },
+         true, 2},
+        {"registration of a tile collection", "Persistent .tkc overview cache ready",
+         [&](FlowWindow& f) { return tarvikRegisterTileCollection(f.window, {first, twin}, QStringLiteral("Tiles")); },
+         true, 2},
+        {"point cloud added to a resident one", "Import Data: adding 1 file(s)",
+         [&](FlowWindow& f) {
+             return tarvikOpenPointCloudPaths(f.window, {first}, QStringLiteral("One"), true) &&
+                    tarvikAddPointCloudPaths(f.window, {twin}, QStringLiteral("Twin"), true);
+         },
+         false, 2},
+        {"project restore", "DISPLAY DATASET",
+         [&](FlowWindow& f) {
+             ProjectStateValues values;
+             values.pointClouds = {first};
+             values.streamingEnabled = false;
+             values.shiftX = plot.transform.shift_x;
+             values.shiftY = plot.transform.shift_y;
+             tarvikRestoreProjectData(f.window, values);
+             return true;
+         },
+         false, 1},
+    };
     const QString refusal = QStringLiteral("A Catalog run, a tool run or an import of point clouds is working. Wait "
                                            "until it ends, or press Stop, then run TarvikFlow again.");
-    ASSERT_EQ(answers.seen().size(), 1u);
-    EXPECT_EQ(answers.seen()[0].title, QStringLiteral("TarvikFlow"));
-    EXPECT_EQ(answers.seen()[0].text, refusal);
-    EXPECT_EQ(f.count(tarvikFlowRefusalLine(QStringLiteral("TarvikFlow"), refusal)), 1);
-    EXPECT_FALSE(f.loggedStart(QStringLiteral("TarvikFlow node start")));
-    EXPECT_EQ(f.graph.find_node(ground)->run_state, 0);
-    const QtSceneModel& scene = f.scene();
-    EXPECT_TRUE(scene.streaming);
-    EXPECT_TRUE(scene.catalog);
-    EXPECT_EQ(scene.source_paths.size(), 2u);
-    EXPECT_EQ(f.window.toolRunDepth, 0);
-    EXPECT_FALSE(f.window.runInProgress());
+    // A case that fails stops there; the next ones still run.
+    const auto check = [&](const Case& c) {
+        FlowWindow f;
+        const std::uint32_t input = f.graph.add_node(T::InputLas, 0, 0);
+        const std::uint32_t ground = addNode(f.graph, T::GroundFiltering, input);
+        bool asked = false;
+        f.window.logListener = [&](const QString& line) {
+            f.log.append(line);
+            if (asked || !line.startsWith(QString::fromLatin1(c.during)))
+                return;
+            asked = true;
+            f.run();
+            // An open and a removal asked for from the menus are refused too.
+            f.window.runWindowCommand(QStringLiteral("openPointCloud"), QStringLiteral("Open Point Cloud"));
+            f.window.runWindowCommand(QStringLiteral("removeSelectedSources"), QStringLiteral("Remove Source"));
+        };
+        test::ModalAnswerer answers;
+        answers.ignoreProgressDialogs()
+            .pressButton(QMessageBox::Ok)
+            .pressButton(QMessageBox::Ok)
+            .pressButton(QMessageBox::Ok);
+        ASSERT_TRUE(c.path(f));
+        ASSERT_TRUE(asked);
+        EXPECT_FALSE(f.loggedStart(QStringLiteral("TarvikFlow node start")));
+        EXPECT_EQ(f.graph.find_node(ground)->run_state, 0);
+        ASSERT_EQ(answers.seen().size(), 3u);
+        EXPECT_EQ(answers.seen()[0].title, QStringLiteral("TarvikFlow"));
+        EXPECT_EQ(answers.seen()[0].text, refusal);
+        EXPECT_EQ(f.count(tarvikFlowRefusalLine(QStringLiteral("TarvikFlow"), refusal)), 1);
+        EXPECT_EQ(answers.seen()[1].title, QStringLiteral("A run is working"));
+        EXPECT_EQ(answers.seen()[1].text, tarvikBusyRunRefusalText(QStringLiteral("Open Point Cloud")));
+        EXPECT_EQ(answers.seen()[2].text, tarvikBusyRunRefusalText(QStringLiteral("Remove Source")));
+        EXPECT_EQ(std::count_if(f.log.begin(), f.log.end(),
+                                [](const QString& l) { return l.startsWith(QStringLiteral("Refused while a run works: ")); }),
+                  2);
+        const QtSceneModel& scene = f.scene();
+        EXPECT_EQ(scene.streaming, c.streamed);
+        EXPECT_EQ(static_cast<bool>(scene.catalog), c.streamed);
+        EXPECT_EQ(scene.source_paths.size(), c.sources);
+        if (!c.streamed) {
+            EXPECT_EQ(scene.points.size(), c.sources * plot.header.point_count());
+        }
+        EXPECT_EQ(f.window.toolRunDepth, 0);
+        EXPECT_FALSE(f.window.runInProgress());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
+    }
 }
 
 } // namespace
