@@ -36,6 +36,7 @@
 #include "flow_run/workflow_report_products.h"
 #include "flow_run/workflow_run_rules.h"
 #include "flow_run/workflow_tool_nodes.h"
+#include "views/map_canvas.h"
 #include "window/main_window.h"
 #include "window/tree_id_painting.h"
 #include "workflow/result_signatures.h"
@@ -987,6 +988,10 @@ void tarvikRunTarvikFlowSteps(TarvikMainWindow& window)
         std::vector<bool> previousSelection;
         std::vector<bool> previousDisplay;
         std::optional<SourceSubsetScope> scope;
+        // The map's view when the run began: while the scene holds only the
+        // checked sources, each repaint narrows the view to their extent,
+        // which is the run's doing and not the user's.
+        std::optional<MapViewState> mapView;
         ~SelectedSources()
         {
             if (!scope || !scope->isActive())
@@ -1004,10 +1009,17 @@ void tarvikRunTarvikFlowSteps(TarvikMainWindow& window)
             if (!run.succeeded)
                 run.session.completedNodeSignatures.clear();
             w.refreshLayerTree();
+            if (mapView && w.mapCanvas)
+                w.mapCanvas->setView(*mapView);
             w.refreshViews(4);
             w.markProjectModified(QStringLiteral("TarvikFlow selected-source processing"));
         }
-    } selected{run, window.subsetActive, window.workflowInputSources, window.sourceDisplayFlags, std::nullopt};
+    } selected{run,
+               window.subsetActive,
+               window.workflowInputSources,
+               window.sourceDisplayFlags,
+               std::nullopt,
+               window.mapCanvas ? std::optional<MapViewState>(window.mapCanvas->view) : std::nullopt};
     if (subsetNeeded) {
         // Checked files of a streamed collection hold only the points on
         // show: the run needs them all, from the Catalog or loaded in full.

@@ -315,6 +315,12 @@ void TarvikMapCanvas::zoomToData()
     viewChanged();
 }
 
+void TarvikMapCanvas::setView(const MapViewState& state)
+{
+    view = state;
+    viewChanged();
+}
+
 void TarvikMapCanvas::zoomToExtent(double minX, double minY, double maxX, double maxY)
 {
     MapExtent data;

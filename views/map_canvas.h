@@ -222,6 +222,8 @@ public:
     bool dataExtent(double& minX, double& minY, double& maxX, double& maxY) const;
 
     void zoomToData();
+    // Puts back a view taken earlier (centre, scale, rotation).
+    void setView(const MapViewState& state);
     void zoomToExtent(double minX, double minY, double maxX, double maxY);
     void zoomIn();
     void zoomOut();

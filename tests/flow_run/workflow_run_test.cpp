@@ -72,6 +72,7 @@
 #include "flow_run/workflow_run.h"
 #include "flow_run/workflow_run_rules.h"
 #include "flow_run/workflow_tool_nodes.h"
+#include "views/map_canvas.h"
 #include "window/main_window.h"
 #include "window/product_pages.h"
 #include "window/streamed_view_result.h"
@@ -2515,6 +2516,89 @@ TEST(WorkflowRun, ARunAskedForWhilePointCloudsAreOpenedIsRefused)
         SCOPED_TRACE(c.name);
         check(c);
     }
+}
+
+// A run on the checked tile of a streamed collection loaded in full: while
+// the scene holds that tile only, the map repaints (the window pumps its
+// events during the run); afterwards the map is back on the view it had,
+// which covers the whole collection, not on an empty part of it.
+TEST(WorkflowRun, AFullLoadForACheckedTileLeavesTheMapOnTheCollection)
+{
+    const fs::path strip = test::shared_bcts_strip();
+    if (strip.empty())
+        GTEST_SKIP() << "sample data not found (../shared/data is absent)";
+    test::TempDir data;
+    std::vector<fs::path> files;
+    std::uint64_t total = 0;
+    double minX = std::numeric_limits<double>::infinity(), minY = minX, maxX = -minX, maxY = -minX;
+    for (int i = 1; i <= 4; ++i) {
+        files.push_back(data / ("bcts_" + std::to_string(i) + ".las"));
+        fs::copy_file(strip / files.back().filename(), files.back());
+        las::LasHeader header;
+        ASSERT_TRUE(las::read_las_header_block(files.back(), header, nullptr, nullptr));
+        total += header.point_count();
+        minX = std::min(minX, header.min_x);
+        maxX = std::max(maxX, header.max_x);
+        minY = std::min(minY, header.min_y);
+        maxY = std::max(maxY, header.max_y);
+    }
+    // The collection's centre is the local origin, as its import makes it.
+    PointCloudLoadTransform transform;
+    transform.shift_x = -(minX + maxX) / 2.0;
+    transform.shift_y = -(minY + maxY) / 2.0;
+    FlowWindow f;
+    QtSceneModel& s = f.scene();
+    std::string error;
+    ASSERT_TRUE(s.load_many(files, total, transform, error)) << error;
+    const Extent6 collection = s.extent;
+    // The streamed display: every tenth point on show, the headers' extent.
+    std::vector<Point> shown;
+    for (std::size_t i = 0; i < s.points.size(); i += 10)
+        shown.push_back(s.points[i]);
+    s.points = std::move(shown);
+    s.has_header_extent = true;
+    s.header_extent = collection;
+    s.point_total = total;
+    s.streaming = true;
+    f.window.workflowInputSources = {true, false, false, false};
+    const std::uint32_t input = f.graph.add_node(T::InputLas, 0, 0);
+
+    TarvikMapCanvas& map = *f.window.mapCanvas;
+    f.window.resize(1400, 900);
+    f.window.show();
+    QCoreApplication::processEvents();
+    map.zoomToData();
+    (void)map.grab();
+    const MapViewState before = map.view;
+    const auto covers = [&](const std::array<double, 4>& v) {
+        return v[0] <= collection[0] && v[1] <= collection[1] && v[2] >= collection[3] && v[3] >= collection[4];
+    };
+    ASSERT_TRUE(covers(map.visibleMapExtent()));
+
+    int repaints = 0;
+    f.window.logListener = [&](const QString& line) {
+        f.log.append(line);
+        (void)map.grab();
+        ++repaints;
+    };
+    test::ModalAnswerer answers;
+    answers.pressNamed(QStringLiteral("flowLoadAllPoints"));
+    f.run();
+    QCoreApplication::processEvents();
+    (void)map.grab();
+    ASSERT_EQ(answers.seen().size(), 1u);
+    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete"))) << f.status().toStdString();
+    EXPECT_EQ(f.graph.find_node(input)->run_state, 3);
+    EXPECT_TRUE(f.loggedStart(QStringLiteral("TarvikFlow normal execution: 1 checked source file(s)")));
+    EXPECT_GT(repaints, 0);
+    EXPECT_EQ(s.points.size(), total);
+    const auto view = map.visibleMapExtent();
+    EXPECT_TRUE(covers(view)) << "view " << view[0] << " " << view[1] << " " << view[2] << " " << view[3]
+                              << ", data " << collection[0] << " " << collection[1] << " " << collection[3] << " "
+                              << collection[4];
+    EXPECT_DOUBLE_EQ(map.view.centerX, before.centerX);
+    EXPECT_DOUBLE_EQ(map.view.centerY, before.centerY);
+    EXPECT_DOUBLE_EQ(map.view.unitsPerPixel, before.unitsPerPixel);
 }
 
 } // namespace
