@@ -173,7 +173,7 @@ AddedPointValues tarvikPrepareAddedPoints(std::vector<Point>& points, const DTMG
 }
 
 bool tarvikAddPointCloudPaths(TarvikMainWindow& window, const QStringList& paths, const QString& label, bool quiet) {
-    const TarvikOpenRun addRun(window);
+    const TarvikToolRunRecord addRun(window);
     QtSceneModel& scene = *window.sceneModel;
     const ProjectFrameState project = tarvikProjectFrameState(scene, window.projectCrs);
     // Nothing to add to: this is an open.
@@ -447,7 +447,7 @@ bool tarvikAddPointCloudPaths(TarvikMainWindow& window, const QStringList& paths
 }
 
 bool tarvikRegisterTileCollection(TarvikMainWindow& window, const QStringList& tilePaths, const QString& projectName) {
-    const TarvikOpenRun registerRun(window);
+    const TarvikToolRunRecord registerRun(window);
     QStringList tiles;
     for (const QString& path : tilePaths) {
         const QFileInfo info(path);

@@ -266,15 +266,8 @@ QString tarvikWindowTitleName(const QString& projectName, const QStringList& pat
     return project.isEmpty() ? tarvikOpenTitleName(paths, label) : project;
 }
 
-TarvikOpenRun::TarvikOpenRun(TarvikMainWindow& w) : window(w) { ++window.toolRunDepth; }
-
-TarvikOpenRun::~TarvikOpenRun() {
-    if (--window.toolRunDepth == 0)
-        window.resumeDeferredDisplay();
-}
-
 bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& given, const QString& label, bool quiet) {
-    const TarvikOpenRun openRun(window);
+    const TarvikToolRunRecord openRun(window);
     // Selection.
     const QStringList paths = tarvikSelectPointCloudPaths(given);
     if (paths.isEmpty()) {

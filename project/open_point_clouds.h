@@ -43,20 +43,6 @@ QString tarvikOpenTitleName(const QStringList& paths, const QString& label);
 // while one is open (the clouds are part of it), else the opened name above.
 QString tarvikWindowTitleName(const QString& projectName, const QStringList& paths, const QString& label);
 
-// Opening, adding or restoring point clouds pumps events while it loads the
-// points and builds the collection's indexes and caches, with the window
-// taking clicks: for its whole length it counts in the window's record of
-// tool runs, so that no workflow, Catalog or tool run and no command that
-// changes the data starts on the scene it is still building, and the
-// streamed display waits for its end.
-struct TarvikOpenRun {
-    TarvikMainWindow& window;
-    explicit TarvikOpenRun(TarvikMainWindow& w);
-    ~TarvikOpenRun();
-    TarvikOpenRun(const TarvikOpenRun&) = delete;
-    TarvikOpenRun& operator=(const TarvikOpenRun&) = delete;
-};
-
 // Replaces the project's point data with the files (resident or streamed).
 // `quiet` takes the dialogs' initial states as the answers. True when the
 // data was opened or tiles were created instead.

@@ -473,7 +473,7 @@ void tarvikRestoreProjectData(TarvikMainWindow& window, const ProjectStateValues
         return;
     // The saved clouds are loaded with events pumped (timers, finished reads,
     // queued commands): they count as an open.
-    const TarvikOpenRun restoreRun(window);
+    const TarvikToolRunRecord restoreRun(window);
     const bool wasSuspended = window.modificationSuspended;
     window.modificationSuspended = true;
     PhaseClock phase(window);

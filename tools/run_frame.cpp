@@ -40,16 +40,16 @@ QString nativeLogPath(const TarvikMainWindow& window) { return QDir::toNativeSep
 // has ended, whatever path it took: an idle window never offers Stop.
 struct TopLevelRunGuard {
     TarvikMainWindow& window;
-    explicit TopLevelRunGuard(TarvikMainWindow& w) : window(w) { ++window.toolRunDepth; }
+    TarvikToolRunRecord record{window};
+    explicit TopLevelRunGuard(TarvikMainWindow& w) : window(w) {}
     ~TopLevelRunGuard()
     {
-        if (--window.toolRunDepth == 0) {
+        if (window.toolRunDepth == 1) {
             if (window.stopAction)
                 window.stopAction->setEnabled(false);
             window.runningToolName.clear();
             window.pendingToolStartLine.clear();
             window.toolStartMs = 0;
-            window.resumeDeferredDisplay();
         }
     }
 };

@@ -550,4 +550,22 @@ private:
     QTreeWidgetItem* catalogOverlayGroup_ = nullptr;
 };
 
+// One open run in the window's record of tool runs (`toolRunDepth`) for the
+// guard's life: while any is open, runs and commands that change the data
+// are refused and the streamed display waits; the outermost one's end asks
+// for a read deferred meanwhile. Tool runs hold one, and so do opening,
+// adding and restoring point clouds, which pump events while they build the
+// scene.
+struct TarvikToolRunRecord {
+    TarvikMainWindow& window;
+    explicit TarvikToolRunRecord(TarvikMainWindow& w) : window(w) { ++window.toolRunDepth; }
+    ~TarvikToolRunRecord()
+    {
+        if (--window.toolRunDepth == 0)
+            window.resumeDeferredDisplay();
+    }
+    TarvikToolRunRecord(const TarvikToolRunRecord&) = delete;
+    TarvikToolRunRecord& operator=(const TarvikToolRunRecord&) = delete;
+};
+
 } // namespace tarvik
