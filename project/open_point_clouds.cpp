@@ -446,7 +446,7 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
         preparing.setWindowTitle(QStringLiteral("Preparing visualization"));
         preparing.setCancelButton(nullptr);
         preparing.setRange(0, 0);
-        preparing.setWindowModality(Qt::WindowModal);
+        tarvikLetWindowAnswerDuringOpen(preparing);
         preparing.setMinimumDuration(0);
         preparing.setMinimumSize(560, 145);
         preparing.setAutoClose(false);
@@ -582,7 +582,7 @@ void tarvikEnsureIndexesAfterOpen(TarvikMainWindow& window, const QStringList& p
                            QStringLiteral("Cancel"), 0, 1000, &window);
     dialog.setObjectName(QStringLiteral("spatialIndexDialog"));
     dialog.setWindowTitle(QStringLiteral("Preparing spatial indexes"));
-    dialog.setWindowModality(Qt::WindowModal);
+    tarvikLetWindowAnswerDuringOpen(dialog);
     dialog.setMinimumDuration(0);
     dialog.setMinimumWidth(560);
     dialog.setAutoClose(false);

@@ -194,6 +194,8 @@ bool tarvikRunPointCloudLoadTaskHoldingInput(const std::vector<std::filesystem::
     return ok;
 }
 
+void tarvikLetWindowAnswerDuringOpen(QProgressDialog& dialog) { dialog.setWindowModality(Qt::NonModal); }
+
 bool tarvikLoadPointCloudsWithProgress(TarvikMainWindow& window, const PointCloudLoadPlan& plan, QString& error) {
     QProgressDialog dialog(&window);
     dialog.setObjectName(QStringLiteral("loadingPointCloudDialog"));
@@ -201,7 +203,7 @@ bool tarvikLoadPointCloudsWithProgress(TarvikMainWindow& window, const PointClou
     dialog.setCancelButtonText(QStringLiteral("Cancel"));
     dialog.setRange(0, 1000);
     dialog.setValue(0);
-    dialog.setWindowModality(Qt::WindowModal);
+    tarvikLetWindowAnswerDuringOpen(dialog);
     dialog.setMinimumDuration(0);
     dialog.setAutoClose(false);
     dialog.setAutoReset(false);

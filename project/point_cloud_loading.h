@@ -16,9 +16,18 @@
 
 #include "pointcloud/point_cloud.h"
 
+class QProgressDialog;
+
 namespace tarvik {
 
 class TarvikMainWindow;
+
+// The progress windows of an open leave the main window answering. The open
+// holds the window's run record, so a command that would change the data
+// under it is refused with a box and a log line, and any other one (opening
+// the workflow editor, the log) is carried out; a window-modal progress would
+// drop such a click without a word.
+void tarvikLetWindowAnswerDuringOpen(QProgressDialog& dialog);
 
 struct PointCloudLoadPlan {
     QStringList paths;

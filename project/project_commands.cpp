@@ -212,6 +212,28 @@ void applyRunSettings(TarvikMainWindow& window, const ProjectStateValues& values
     }
 }
 
+// A new project's run controls are those of a fresh window: a project that
+// stored none then opens with them, not with the previous project's.
+void resetRunSettings(TarvikMainWindow& window)
+{
+    if (CatalogWindow* panel = window.catalogPanel) {
+        if (panel->runNameEdit)
+            panel->runNameEdit->setText(QStringLiteral("Run"));
+        if (panel->ownTilesCheck)
+            panel->ownTilesCheck->setChecked(false);
+    }
+    if (TarvikFlowEditor* editor = window.workflowEditor) {
+        // Quietly: the default workflow loaded next resets the node states
+        // and the status, and a mode line would only precede the reset's own.
+        for (QCheckBox* box : {editor->runWithCatalogBox(), editor->reportAfterRunBox()}) {
+            if (!box)
+                continue;
+            const QSignalBlocker quiet(box);
+            box->setChecked(false);
+        }
+    }
+}
+
 // The view the project was saved in; the 3D view where none was stored.
 void applyViewMode(TarvikMainWindow& window, const ProjectStateValues& values)
 {
@@ -691,6 +713,20 @@ void tarvikResetToNewProject(TarvikMainWindow& window)
     window.runStopRequested = false;
     window.catalogOutputFolder.clear();
     window.catalogRunFolder.clear();
+    window.catalogProductFiles.clear();
+    window.catalogRunSignature.clear();
+    window.catalogRunProducts.clear();
+    window.catalogRunFingerprint.clear();
+    // The map's Catalog legend shows the last run's caption and progress:
+    // they belonged to the previous project's run.
+    window.catalogParallelStages = false;
+    scene.catalogPlanStatusText.clear();
+    scene.catalogProgressPercent = -1;
+    scene.catalogRunStage = 0;
+    scene.catalogParallelRun = false;
+    scene.catalogStageFraction = 0.0f;
+    scene.catalogSharedStages = CatalogSharedStages{};
+    scene.catalogTileBuffer = 0.0;
     if (window.mapCanvas)
         window.mapCanvas->disableLiveBasemap();
     // Lines of a later session must not reach the last Catalog run's log.
@@ -710,8 +746,14 @@ void tarvikResetToNewProject(TarvikMainWindow& window)
     window.callCommandIfRegistered(QStringLiteral("refreshCatalogProcessingTree"));
     if (window.profilePanel && window.profilePanel->view)
         window.profilePanel->view->update();
-    if (window.mapCanvas)
+    if (window.mapCanvas) {
         window.mapCanvas->clearProfileLine();
+        // Measures, a clip being drawn and the walk marker lie in the
+        // previous data's frame.
+        window.mapCanvas->cancelTools();
+        window.mapCanvas->foresterMarkerVisible = false;
+    }
+    resetRunSettings(window);
     if (window.loadDefaultWorkflowHook)
         window.loadDefaultWorkflowHook();
     window.refreshViews(4);

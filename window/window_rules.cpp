@@ -26,8 +26,9 @@ QString tarvikBusyRunRefusalText(const QString& entryText)
     entry.remove(QLatin1Char('&'));
     if (entry.endsWith(QStringLiteral("...")))
         entry.chop(3);
-    return QStringLiteral("\"%1\" is not available while a workflow or Catalog run is working: it would change the "
-                          "data under the run.\n\nWait until the run ends, or press Stop, then try again.")
+    return QStringLiteral("\"%1\" is not available while a workflow, Catalog or tool run or an import of point "
+                          "clouds is working: it would change the data under it.\n\nWait until it ends, or stop or "
+                          "cancel it, then try again.")
         .arg(entry.trimmed());
 }
 

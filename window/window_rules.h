@@ -17,7 +17,8 @@ namespace tarvik {
 // Operations that replace or add the data a run works on (new or other
 // project, point clouds opened, added or imported); refused while a run works.
 bool tarvikOperationChangesRunData(const QString& operation);
-// The box of such an operation refused while a workflow or Catalog run works.
+// The box of such an operation refused while a workflow, Catalog or tool run
+// or an import of point clouds works.
 QString tarvikBusyRunRefusalText(const QString& entryText);
 
 // "processing/cores": 1 or more caps the worker count; anything else is no cap.

@@ -11,7 +11,11 @@
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QToolBar>
 #include <QTreeWidget>
 
 #include <filesystem>
@@ -31,6 +35,7 @@
 #include "support/test_support.h"
 #include "window_test_support.h"
 #include "window/main_window.h"
+#include "window/window_rules.h"
 
 namespace tarvik {
 namespace {
@@ -339,6 +344,81 @@ TEST(OpenPointCloudFlow, FourTilesOpenAsAStreamedCollectionAndReopenFromTheTkp) 
     ASSERT_EQ(refused.seen().size(), 1u);
     EXPECT_EQ(refused.seen()[0].title, QStringLiteral("Streaming Project"));
     EXPECT_EQ(again.source_paths.size(), 4u);
+}
+
+// A user's click on the toolbar button of an operation, delivered to the
+// window as the platform delivers it: a modal window in front drops it there.
+bool clickToolbarButton(TarvikMainWindow& window, const QString& operation) {
+    for (QAction* action : window.quickAccessToolbar->actions()) {
+        if (action->property("tarvikOperation").toString() != operation)
+            continue;
+        QWidget* button = window.quickAccessToolbar->widgetForAction(action);
+        if (!button || !button->isVisible())
+            return false;
+        QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, button->mapTo(&window, button->rect().center()));
+        return true;
+    }
+    return false;
+}
+
+// While an open shows its progress, a toolbar click that changes nothing under
+// it is carried out (the workflow editor opens) and one that would change the
+// data (New) is refused with the logged box; the progress window drops
+// neither, whichever step of the open it shows.
+TEST(OpenPointCloudFlow, ToolbarClicksDuringTheOpenAreCarriedOutOrRefused) {
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        std::vector<std::string> samples;
+        const char* progress; // the object name of the progress window up at the clicks
+    };
+    const std::vector<Case> cases{
+        {"streamed collection, registration", {"bcts/bcts_1.laz", "bcts/bcts_2.laz"}, "loadingPointCloudDialog"},
+        {"resident cloud, load", {"MixedConifer.laz"}, "loadingPointCloudDialog"},
+        {"resident cloud, spatial index", {"MixedConifer.laz"}, "spatialIndexDialog"},
+        {"resident cloud, first 3D frame", {"MixedConifer.laz"}, "preparingVisualizationDialog"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        // A copy of its own each, so that every open builds the index.
+        const QStringList paths = test::copySamples(dir.path() / std::to_string(number++), c.samples);
+        if (paths.isEmpty())
+            GTEST_SKIP() << "shared sample data not found";
+        LoggedWindow w;
+        w.window.resize(1600, 1000);
+        w.window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window)) << c.name;
+        ASSERT_FALSE(w.window.workflowWindow->isVisible()) << c.name;
+        ModalAnswerer answers;
+        answers.ignoreProgressDialogs().pressButton(QMessageBox::Ok);
+        bool clicked = false;
+        bool editorOpened = false;
+        QTimer poll;
+        poll.setInterval(0);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            const auto* progress = w.window.findChild<QProgressDialog*>(QString::fromLatin1(c.progress));
+            if (clicked || !progress || !progress->isVisible())
+                return;
+            clicked = true;
+            ASSERT_TRUE(clickToolbarButton(w.window, QStringLiteral("showWorkflowEditor"))) << c.name;
+            editorOpened = w.window.workflowWindow->isVisible();
+            ASSERT_TRUE(clickToolbarButton(w.window, QStringLiteral("newProject"))) << c.name;
+        });
+        poll.start();
+        const bool opened = tarvikOpenPointCloudPaths(w.window, paths, QString(), true);
+        poll.stop();
+        EXPECT_TRUE(opened) << c.name;
+        ASSERT_TRUE(clicked) << c.name;
+        EXPECT_TRUE(editorOpened) << c.name;
+        ASSERT_EQ(answers.seen().size(), 1u) << c.name;
+        EXPECT_EQ(answers.seen()[0].title, QStringLiteral("A run is working")) << c.name;
+        EXPECT_EQ(answers.seen()[0].text, tarvikBusyRunRefusalText(QStringLiteral("New"))) << c.name;
+        EXPECT_EQ(w.log.filter(QStringLiteral("Refused while a run works: \"New\" is not available")).size(), 1)
+            << c.name;
+        // The open went on to the end with its own data.
+        EXPECT_EQ(w.window.sceneModel->source_paths.size(), c.samples.size()) << c.name;
+        EXPECT_EQ(w.window.toolRunDepth, 0) << c.name;
+    }
 }
 
 TEST(OpenPointCloudFlow, IndexStepOnAStreamedCollectionBuildsTheMissingSidecarsAndRefreshesTheCatalog) {

@@ -776,6 +776,94 @@ TEST(ProjectNew, ResetClearsTheSessionAndTheProject)
     EXPECT_EQ(w.statusLabel->text(), QStringLiteral("New empty project"));
 }
 
+// Another project opens with its own run settings, or the defaults where it
+// stored none, and a created one starts from the defaults: neither keeps the
+// run boxes, the Catalog legend, the product list or the map measures of the
+// project that was open before.
+TEST(ProjectNew, AnotherProjectKeepsNothingOfThePreviousRunSettingsAndMap)
+{
+    QTemporaryDir tmp;
+    const MadeProject p = makeProject(tmp.path(), QStringLiteral("P"));
+    const MadeProject q = makeProject(tmp.path(), QStringLiteral("Q")); // a state that stored no run settings
+    ProjectWindow pw;
+    TarvikMainWindow& w = pw.window;
+    ASSERT_TRUE(w.catalogPanel && w.catalogPanel->runNameEdit && w.catalogPanel->ownTilesCheck);
+    ASSERT_TRUE(w.workflowEditor && w.mapCanvas);
+    CatalogWindow& panel = *w.catalogPanel;
+    TarvikFlowEditor& editor = *w.workflowEditor;
+    QtSceneModel& scene = *w.sceneModel;
+    const auto setRunSettings = [&] {
+        panel.runNameEdit->setText(QStringLiteral("Stand 12"));
+        panel.ownTilesCheck->setChecked(true);
+        editor.runWithCatalogBox()->setChecked(true);
+        editor.reportAfterRunBox()->setChecked(true);
+    };
+    // What a finished Catalog run and a measure leave on the map.
+    const auto leaveRunOnTheMap = [&] {
+        scene.catalogPlanStatusText = QStringLiteral("Catalog finished: 4 of 4 tiles");
+        scene.catalogProgressPercent = 100;
+        scene.catalogRunStage = 3;
+        scene.catalogParallelRun = true;
+        scene.catalogStageFraction = 1.0f;
+        w.catalogProductFiles = {p.folder + QStringLiteral("/Catalog/Run/DTM/final_DTM.tif")};
+        w.catalogRunSignature = QStringLiteral("signature");
+        w.mapCanvas->distancePoints = {QPointF(0, 0), QPointF(30, 40)};
+        w.mapCanvas->foresterMarkerVisible = true;
+    };
+    const auto expectDefaults = [&](const char* after) {
+        EXPECT_EQ(panel.runNameEdit->text(), QStringLiteral("Run")) << after;
+        EXPECT_FALSE(panel.ownTilesCheck->isChecked()) << after;
+        EXPECT_FALSE(editor.runWithCatalog()) << after;
+        EXPECT_FALSE(editor.generateReportAfterRun()) << after;
+    };
+    const auto expectMapCleared = [&](const char* after) {
+        EXPECT_TRUE(scene.catalogPlanStatusText.isEmpty()) << after;
+        EXPECT_EQ(scene.catalogProgressPercent, -1) << after;
+        EXPECT_EQ(scene.catalogRunStage, 0) << after;
+        EXPECT_FALSE(scene.catalogParallelRun) << after;
+        EXPECT_EQ(scene.catalogStageFraction, 0.0f) << after;
+        EXPECT_TRUE(w.catalogProductFiles.isEmpty()) << after;
+        EXPECT_TRUE(w.catalogRunSignature.isEmpty()) << after;
+        EXPECT_TRUE(w.mapCanvas->distancePoints.empty()) << after;
+        EXPECT_FALSE(w.mapCanvas->foresterMarkerVisible) << after;
+    };
+
+    w.openProject(p.folder, p.file, QStringLiteral("P"));
+    setRunSettings();
+    w.saveProject();
+    leaveRunOnTheMap();
+    tarvikOpenProjectFile(w, q.file);
+    ASSERT_EQ(w.projectName, QStringLiteral("Q"));
+    expectDefaults("Open Project of a project that stored none");
+    expectMapCleared("Open Project of a project that stored none");
+
+    tarvikOpenProjectFile(w, p.file);
+    ASSERT_EQ(w.projectName, QStringLiteral("P"));
+    EXPECT_EQ(panel.runNameEdit->text(), QStringLiteral("Stand 12"));
+    EXPECT_TRUE(panel.ownTilesCheck->isChecked());
+    EXPECT_TRUE(editor.runWithCatalog());
+    EXPECT_TRUE(editor.generateReportAfterRun());
+
+    leaveRunOnTheMap();
+    test::ModalAnswerer answer;
+    answer.pressNamed(QStringLiteral("NewProjectCreate")).then([&tmp](QWidget& dialog) {
+        dialog.findChild<QLineEdit*>(QStringLiteral("NewProjectName"))->setText(QStringLiteral("Fresh"));
+        dialog.findChild<QLineEdit*>(QStringLiteral("NewProjectLocation"))->setText(tmp.path());
+        test::ModalAnswerer::press(dialog, QDialogButtonBox::Ok);
+    });
+    QStringList log;
+    w.logListener = [&log](const QString& line) { log.append(line); };
+    w.newProject();
+    ASSERT_EQ(answer.seen().size(), 2u);
+    EXPECT_EQ(answer.seen()[1].objectName, QStringLiteral("CreateNewProjectDialog"));
+    ASSERT_EQ(w.projectName, QStringLiteral("Fresh"));
+    expectDefaults("Create a new project");
+    expectMapCleared("Create a new project");
+    // The mode went back quietly: the editor shows the new default workflow.
+    EXPECT_EQ(countStartingWith(log, QStringLiteral("New project created at ")), 1);
+    EXPECT_EQ(countStartingWith(log, QStringLiteral("TarvikFlow: Full-data mode selected")), 0);
+}
+
 TEST(ProjectNew, ClearThisProjectKeepsFolderAndMarksModified)
 {
     QTemporaryDir tmp;

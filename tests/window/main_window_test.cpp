@@ -205,9 +205,9 @@ TEST(MainWindow, DataChangingCommandsWaitForTheRun)
         ASSERT_EQ(answers.seen().size(), 5u) << c.what;
         EXPECT_EQ(answers.seen()[0].title, QStringLiteral("A run is working"));
         EXPECT_EQ(answers.seen()[0].text,
-                  QStringLiteral("\"Import Folder\" is not available while a workflow or Catalog run is working: it "
-                                 "would change the data under the run.\n\nWait until the run ends, or press Stop, "
-                                 "then try again."));
+                  QStringLiteral("\"Import Folder\" is not available while a workflow, Catalog or tool run or an "
+                                 "import of point clouds is working: it would change the data under it.\n\nWait "
+                                 "until it ends, or stop or cancel it, then try again."));
         EXPECT_EQ(log.filter(QStringLiteral("Refused while a run works: ")).size(), 5) << c.what;
     }
     // Once the run has ended they run again.
