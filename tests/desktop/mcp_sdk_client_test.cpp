@@ -87,11 +87,14 @@ const text = (r) => (r.content && r.content[0] && r.content[0].text) || '';
 )JS";
 
 // A long Catalog run followed with the SDK's own progress handling: first a
-// run the client cancels after its first tile, then a run under a time-out
-// shorter than the run (1.6 times the longest wait between notifications
-// the first run showed) that the progress notifications keep alive. Before,
-// the project files that are no project, or that name a system folder, are
-// refused. Prints one JSON object with what the client saw.
+// run the client cancels after its first tile, then a run under a time-out of
+// a few seconds that the progress notifications keep alive. The run is cut
+// into some seventy tiles of 50 m, each well under the time-out even on two
+// cores that a build shares, so on two cores as on fifteen the run comes
+// further many times within the time-out and lasts several times it; the
+// time-out is fixed, not taken from a silence measured on the machine.
+// Before, the project files that are no project, or that name a system
+// folder, are refused. Prints one JSON object with what the client saw.
 constexpr const char* kLongRunScript = R"JS(
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
@@ -116,7 +119,8 @@ const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
   };
   out.created = await call('create_project', { folder: projectParent, name: 'long' });
   out.added = await call('add_point_clouds', { paths: clouds });
-  out.configured = await call('configure_workflow', { tools: 'Ground Filtering,DTM', catalog: true });
+  out.configured = await call('configure_workflow',
+    { tools: 'Ground Filtering,DTM', catalog: true, tile_size_m: 50, buffer_m: 5 });
   const idle = async () => {
     for (;;) {
       const status = JSON.parse((await call('get_status', {})).text);
@@ -129,15 +133,10 @@ const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
   const abort = new AbortController();
   const cancelProgress = [];
   out.cancel = {};
-  let seen = Date.now();
-  let longestGap = 0;
   try {
     await client.callTool({ name: 'run_workflow', arguments: { catalog: true, tiles_at_once: 1 } }, undefined, {
       signal: abort.signal, timeout: 1800000,
       onprogress: (p) => {
-        const now = Date.now();
-        longestGap = Math.max(longestGap, now - seen);
-        seen = now;
         cancelProgress.push(p);
         if (p.progress >= 1 && !abort.signal.aborted) abort.abort('enough');
       },
@@ -152,19 +151,13 @@ const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
   out.cancel.lastRun = afterCancel.last_catalog_run;
   out.cancel.products = JSON.parse((await call('list_products', {})).text);
 
-  // Under a short time-out that every progress notification renews.
+  // Under a short time-out that every progress notification renews: twenty
+  // times the 200 ms the server waits between looks at the run, the work of
+  // several tiles even on two cores that a build shares, and a small part of
+  // the run, which computes the tiles the cancelled run left.
   const progress = [];
   const started = Date.now();
-  // 1.6 times the longest silence seen on this machine so far. The stages
-  // the run carries out for all tiles before the first (the cut of the
-  // sources into tile files, their indexes) tell their progress, so that
-  // silence is the first tile's stretch up to its ground filter's first
-  // report. This run finds that tile in the cache and computes the three
-  // others: the larger two have stretches of about the same length (0.8 to
-  // 1.2 times it on two busy cores), and the run takes about 2.3 times it or
-  // more, so the time-out lies well between the two.
-  out.longestGapMs = longestGap;
-  out.timeoutMs = Math.max(Math.round(1.6 * longestGap), 1000);
+  out.timeoutMs = 4000;
   try {
     const ran = await client.callTool({ name: 'run_workflow', arguments: { catalog: true, tiles_at_once: 1 } }, undefined, {
       timeout: out.timeoutMs, resetTimeoutOnProgress: true,
@@ -336,12 +329,11 @@ TEST(McpSdkClient, FollowsCancelsAndOutlastsATimeOutOnALongCatalogRun)
     arguments << QString::fromStdString(script.string()) << QStringLiteral(TARVIK_GUI_PATH)
               << QString::fromStdString((dir / "projects").string())
               << QString::fromStdString((downloads / "x.tarvk").string());
-    for (int i = 1; i <= 4; ++i) {
+    // Three of the four tiles, some seventy tiles of 50 m.
+    for (int i = 1; i <= 3; ++i) {
         const std::string name = "bcts_" + std::to_string(i) + ".laz";
         // Reading builds index files beside the cloud: copies, with the
-        // indexes the sample data holds, so that the first run does not
-        // spend its first tile's silence building them (the time-out below
-        // is taken from that silence, and the rerun has no such cost).
+        // indexes the sample data holds, so that the runs do not build them.
         fs::copy_file(first.parent_path() / name, dir / name);
         const fs::path index = first.parent_path() / ("bcts_" + std::to_string(i) + ".lax");
         if (fs::exists(index))
@@ -392,7 +384,14 @@ TEST(McpSdkClient, FollowsCancelsAndOutlastsATimeOutOnALongCatalogRun)
     const QJsonObject stopped = cancel.value("lastRun").toObject();
     EXPECT_TRUE(stopped.value("cancelled").toBool()) << QJsonDocument(stopped).toJson().toStdString();
     EXPECT_FALSE(stopped.value("succeeded").toBool());
-    EXPECT_LT(stopped.value("tiles_done").toInt(), 4);
+    // The tiles with points, as the run's progress counts them once the
+    // sources are cut into tile files (before, it counts the tiles the plan's
+    // estimate gives points): many small ones, each a short step of the run.
+    const QJsonArray cancelProgress = cancel.value("progress").toArray();
+    ASSERT_FALSE(cancelProgress.isEmpty());
+    const double tiles = cancelProgress.last().toObject().value("total").toDouble();
+    ASSERT_GE(tiles, 50.0) << QJsonDocument(cancelProgress).toJson().toStdString();
+    EXPECT_LT(stopped.value("tiles_done").toInt(), tiles);
     const QJsonObject cancelledProducts = cancel.value("products").toObject();
     EXPECT_FALSE(cancelledProducts.value("complete").toBool(true)) << QJsonDocument(cancelledProducts).toJson().toStdString();
     EXPECT_EQ(cancelledProducts.value("outcome").toString(), QStringLiteral("stopped"));
@@ -401,18 +400,18 @@ TEST(McpSdkClient, FollowsCancelsAndOutlastsATimeOutOnALongCatalogRun)
     EXPECT_GE(cancel.value("preparing").toInt(), 2) << QJsonDocument(cancel.value("progress").toArray()).toJson().toStdString();
 
     // Outlasting the time-out: the run ends with its answer, kept alive by
-    // progress that only grows and ends at the tile count.
+    // progress that only grows, in tiles of the same plan.
     const QJsonObject run = out.value("run").toObject();
-    std::printf("MCP long run: first run's longest silence %.0f ms, time-out %.0f ms, rerun %.0f ms, its longest "
-                "silence %.0f ms after progress %.3f\n",
-                out.value("longestGapMs").toDouble(), out.value("timeoutMs").toDouble(), run.value("ms").toDouble(),
+    std::printf("MCP long run: %d notification(s) while preparing the tiles; time-out %.0f ms, rerun %.0f ms over "
+                "%.0f tiles, its longest silence %.0f ms after progress %.3f\n",
+                cancel.value("preparing").toInt(), out.value("timeoutMs").toDouble(), run.value("ms").toDouble(), tiles,
                 run.value("longestGapMs").toDouble(), run.value("longestGapAfter").toDouble());
     ASSERT_FALSE(run.contains("error")) << run.value("error").toString().toStdString();
     EXPECT_GT(run.value("ms").toDouble(), out.value("timeoutMs").toDouble())
-        << "the run ended within the time-out, so it shows nothing about progress (longest silence of the first run "
-        << out.value("longestGapMs").toDouble() << " ms)";
+        << "the run ended within the time-out, so it shows nothing about progress";
     EXPECT_FALSE(run.value("isError").toBool()) << QJsonDocument(run.value("body").toObject()).toJson().toStdString();
     EXPECT_EQ(run.value("body").toObject().value("outcome").toString(), QStringLiteral("complete"));
+    EXPECT_EQ(run.value("body").toObject().value("catalog_tiles").toObject().value("total").toDouble(), tiles);
     const QJsonArray progress = run.value("progress").toArray();
     ASSERT_GE(progress.size(), 2);
     double last = -1.0;
@@ -420,7 +419,7 @@ TEST(McpSdkClient, FollowsCancelsAndOutlastsATimeOutOnALongCatalogRun)
         const QJsonObject step = value.toObject();
         EXPECT_GT(step.value("progress").toDouble(), last);
         last = step.value("progress").toDouble();
-        EXPECT_EQ(step.value("total").toDouble(), 4.0);
+        EXPECT_EQ(step.value("total").toDouble(), tiles);
         EXPECT_TRUE(step.value("message").toString().contains(QStringLiteral("tile(s) done")));
     }
     const QJsonObject products = out.value("products").toObject();
