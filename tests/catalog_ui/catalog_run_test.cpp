@@ -180,6 +180,27 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
     w.run();
     ASSERT_EQ(w.status(), QStringLiteral("Catalog processing complete")) << w.log.join('\n').toStdString();
 
+    // The 25 m buffer is short of the ground filter's reach: the window's
+    // warning names the same reach as the engine's, and a need beyond it.
+    {
+        const QRegularExpression mine(
+            QStringLiteral("^WARNING: the analysis buffer of 25\\.0 m is smaller than the ([0-9.]+) m this run needs: "
+                           "the ground filter reaches ([0-9.]+) m"));
+        const QRegularExpression engines(QStringLiteral("smaller than the ([0-9.]+) m the \\w+ ground filter reaches"));
+        double need = 0.0, reach = 0.0, enginesReach = 0.0;
+        for (const QString& line : w.log) {
+            if (const QRegularExpressionMatch m = mine.match(line); m.hasMatch()) {
+                need = m.captured(1).toDouble();
+                reach = m.captured(2).toDouble();
+            }
+            if (const QRegularExpressionMatch m = engines.match(line); m.hasMatch())
+                enginesReach = m.captured(1).toDouble();
+        }
+        EXPECT_GT(enginesReach, 25.0) << w.log.join('\n').toStdString();
+        EXPECT_DOUBLE_EQ(reach, enginesReach);
+        EXPECT_GT(need, reach);
+    }
+
     const fs::path run = dir.path() / "tiles" / "Run";
     for (const char* kind : {"Ground", "DTM", "Normalized", "CHM", "CloudMetrics", "GridMetrics", "Trees", "Clip",
                              "Boundaries"})
