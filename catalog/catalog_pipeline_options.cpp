@@ -53,10 +53,17 @@ double catalog_ground_buffer(const CatalogTerrainPipelineOptions& options)
     // triangles reach into the buffer by up to about the longest outline
     // edge the terrain keeps.
     const double terrain = options.products == "ground" ? 0.0 : kTerrainOuterEdge;
+    return std::max(kLeast, catalog_ground_reach(options) + terrain);
+}
+
+double catalog_ground_reach(const CatalogTerrainPipelineOptions& options)
+{
+    if (options.use_existing_ground || options.products == "normalize" || options.input_heights_above_ground)
+        return 0.0;
     double reach = ground_filter_reach(options.ground);
     for (const CatalogTerrainPipelineOptions::GroundStep& step : options.more_grounds)
         reach = std::max(reach, ground_filter_reach(step.params));
-    return std::max(kLeast, reach + terrain);
+    return reach;
 }
 
 namespace catalog_pipeline {

@@ -208,6 +208,11 @@ struct CatalogTerrainPipelineOptions {
 // given and warns when it is less.
 double catalog_ground_buffer(const CatalogTerrainPipelineOptions& options);
 
+// The furthest reach (ground_filter_reach) of the run's ground filters, the
+// first and the further ones; 0 when the run filters no ground (it keeps the
+// ground it is given, normalises with a given terrain, or takes heights).
+double catalog_ground_reach(const CatalogTerrainPipelineOptions& options);
+
 // Whether a normalisation's terrain is made of the points whose LAS class
 // is listed (its terrain classes, 2 and 9 when it lists none) rather than of
 // the ground: a direct method (TIN, KNN-IDW, or an unknown code, which runs

@@ -155,6 +155,10 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         if (panel->stopButton)
             panel->stopButton->setEnabled(true);
     }
+    // The toolbar's Stop too, whichever way the run was started: started
+    // from the panel, the window would otherwise offer no Stop of its own.
+    if (window.stopAction)
+        window.stopAction->setEnabled(true);
     const int hardware = std::max(1, hardware_thread_count());
     // The retry takes one tile at a time: a tile that failed beside others
     // usually fits the memory on its own.

@@ -148,13 +148,18 @@ bool checkCatalogRun(TarvikMainWindow& window, WorkflowRunSession& session, Work
     // covers the ground filter's reach: the buffer is kept and the run says
     // what it costs.
     {
+        // The need is more than the filter's reach (which the engine's own
+        // warning names): the terrain along the core's edge stands on ground
+        // points of the buffer too.
         const double needed = catalog_ground_buffer(options);
         if (options.buffer < needed) {
-            window.appendLog(QStringLiteral("WARNING: the analysis buffer of %1 m is smaller than the %2 m the ground "
-                                            "filter reaches; near the tile borders the ground may differ from the "
-                                            "whole cloud's.")
+            window.appendLog(QStringLiteral("WARNING: the analysis buffer of %1 m is smaller than the %2 m this run "
+                                            "needs: the ground filter reaches %3 m, and the terrain along the tile "
+                                            "borders stands on ground points of the buffer. Near the tile borders "
+                                            "the ground may differ from the whole cloud's.")
                                  .arg(QString::fromStdString(format_fixed(options.buffer, 1)),
-                                      QString::fromStdString(format_fixed(needed, 1))));
+                                      QString::fromStdString(format_fixed(needed, 1)),
+                                      QString::fromStdString(format_fixed(catalog_ground_reach(options), 1))));
         }
     }
     return true;

@@ -24,7 +24,15 @@
 namespace tarvik {
 namespace {
 
-QString fixed6(double v) { return QLocale::c().toString(v, 'f', 6); }
+// Six decimals; a value that rounds to zero shows no sign ("-0.000000" is
+// what a centre shifted to the origin leaves otherwise).
+QString fixed6(double v)
+{
+    QString text = QLocale::c().toString(v, 'f', 6);
+    if (text.startsWith(QLatin1Char('-')) && text.mid(1) == QLatin1String("0.000000"))
+        text.remove(0, 1);
+    return text;
+}
 
 QDoubleSpinBox* numberBox(double low, double high, int decimals, const QString& objectName) {
     auto* box = new QDoubleSpinBox;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <unordered_map>
 
@@ -179,13 +180,26 @@ std::function<bool(const Point&)> tarvikTreeIdEligibility(const QtSceneModel& sc
                 if (scene.source_paths[i].lexically_normal() == source.lexically_normal())
                     (*sources)[i] = 1;
     auto tiles = std::make_shared<const TreeIdArea>(area);
-    return [sources, tiles, byTile](const Point& p) {
+    // The points are floats in the local frame, the grid's corner a double
+    // from the collection's bounds: a point on the collection's edge may
+    // round to just outside the grid, and belongs to the edge tile.
+    const auto cellOf = [](float at, double origin, double size, int count) {
+        const double value = static_cast<double>(at);
+        double cell = std::floor((value - origin) / size);
+        const double slack = 4.0 * std::numeric_limits<float>::epsilon() * std::max(std::fabs(value), 1.0);
+        if (cell < 0 && origin - value <= slack)
+            cell = 0;
+        else if (cell >= count && value - (origin + count * size) <= slack)
+            cell = count - 1;
+        return cell;
+    };
+    return [sources, tiles, byTile, cellOf](const Point& p) {
         if (p.source_index >= sources->size() || !(*sources)[p.source_index])
             return false;
         if (!byTile)
             return true;
-        const double col = std::floor((static_cast<double>(p.x) - tiles->origin_x) / tiles->tile_size);
-        const double row = std::floor((static_cast<double>(p.y) - tiles->origin_y) / tiles->tile_size);
+        const double col = cellOf(p.x, tiles->origin_x, tiles->tile_size, tiles->cols);
+        const double row = cellOf(p.y, tiles->origin_y, tiles->tile_size, tiles->rows);
         if (!(col >= 0 && row >= 0 && col < tiles->cols && row < tiles->rows))
             return false;
         return tiles->processed[static_cast<std::size_t>(row) * static_cast<std::size_t>(tiles->cols) +

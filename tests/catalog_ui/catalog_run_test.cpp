@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QCheckBox>
 #include <QDoubleSpinBox>
 #include <QFile>
@@ -178,6 +179,27 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
     w.panel().tilesAtOnceBox->setValue(2);
     w.run();
     ASSERT_EQ(w.status(), QStringLiteral("Catalog processing complete")) << w.log.join('\n').toStdString();
+
+    // The 25 m buffer is short of the ground filter's reach: the window's
+    // warning names the same reach as the engine's, and a need beyond it.
+    {
+        const QRegularExpression mine(
+            QStringLiteral("^WARNING: the analysis buffer of 25\\.0 m is smaller than the ([0-9.]+) m this run needs: "
+                           "the ground filter reaches ([0-9.]+) m"));
+        const QRegularExpression engines(QStringLiteral("smaller than the ([0-9.]+) m the \\w+ ground filter reaches"));
+        double need = 0.0, reach = 0.0, enginesReach = 0.0;
+        for (const QString& line : w.log) {
+            if (const QRegularExpressionMatch m = mine.match(line); m.hasMatch()) {
+                need = m.captured(1).toDouble();
+                reach = m.captured(2).toDouble();
+            }
+            if (const QRegularExpressionMatch m = engines.match(line); m.hasMatch())
+                enginesReach = m.captured(1).toDouble();
+        }
+        EXPECT_GT(enginesReach, 25.0) << w.log.join('\n').toStdString();
+        EXPECT_DOUBLE_EQ(reach, enginesReach);
+        EXPECT_GT(need, reach);
+    }
 
     const fs::path run = dir.path() / "tiles" / "Run";
     for (const char* kind : {"Ground", "DTM", "Normalized", "CHM", "CloudMetrics", "GridMetrics", "Trees", "Clip",
@@ -934,14 +956,22 @@ TEST(CatalogRun, CancellingTheIndexDialogEndsTheRun)
 }
 
 // The panel's own buttons: "Run TarvikFlow" starts the run, which takes the
-// Run button and gives the Stop button; Stop asks the run to end after the
-// tiles at work; the run gives both back and leaves the Product Manager's
-// "Open Products Folder" pointing at its products.
+// Run button and gives the Stop button, and the toolbar's Stop with it (a run
+// started from the panel is as much a run the window can stop); Stop asks the
+// run to end after the tiles at work; the run gives both back and leaves the
+// Product Manager's "Open Products Folder" pointing at its products.
 TEST(CatalogRun, ThePanelsRunAndStopButtons)
 {
     TARVIK_OPEN_BCTS(r);
     RunWindow& w = r.w;
     CatalogWindow& panel = w.panel();
+    QAction toolbarStop;
+    toolbarStop.setEnabled(false);
+    w.window.stopAction = &toolbarStop;
+    struct Forget {
+        TarvikMainWindow& window;
+        ~Forget() { window.stopAction = nullptr; }
+    } forget{w.window};
     ASSERT_NE(w.window.openProductsFolderButton, nullptr);
     EXPECT_TRUE(panel.runButton->isEnabled());
     EXPECT_FALSE(panel.stopButton->isEnabled());
@@ -950,18 +980,22 @@ TEST(CatalogRun, ThePanelsRunAndStopButtons)
 
     bool runDuringTile = true;
     bool stopDuringTile = false;
+    bool toolbarStopDuringTile = false;
     QString stopStatus;
     w.onLog = [&](const QString& line) {
         if (!line.startsWith(QStringLiteral("Tile 1 begin")))
             return;
         runDuringTile = panel.runButton->isEnabled();
         stopDuringTile = panel.stopButton->isEnabled();
+        toolbarStopDuringTile = toolbarStop.isEnabled();
         panel.stopButton->click();
         stopStatus = w.status();
     };
     panel.runButton->click();
     EXPECT_FALSE(runDuringTile);
     EXPECT_TRUE(stopDuringTile);
+    EXPECT_TRUE(toolbarStopDuringTile);
+    EXPECT_FALSE(toolbarStop.isEnabled());
     EXPECT_EQ(stopStatus, QStringLiteral("Stopping catalog after current chunk..."));
     EXPECT_EQ(w.status(), QStringLiteral("Catalog stopped")) << w.log.join('\n').toStdString();
     EXPECT_TRUE(w.logged(QStringLiteral("Catalog stopped after ")));

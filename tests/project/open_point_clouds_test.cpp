@@ -224,6 +224,23 @@ TEST(GlobalShiftDialogTest, ProposesCentreAndNoRecordsAZeroShift) {
     EXPECT_TRUE(tarvikGlobalShiftStep(w.window, s, true, false).cancelled);
 }
 
+// The suggested shift takes the centre to the origin; a centre that is no
+// exact binary fraction leaves a remainder far below the six decimals shown,
+// which must not read as "-0.000000" (a height-normalised cloud of the bcts
+// survey: heights -0.83 to 29.09 m).
+TEST(GlobalShiftDialogTest, TheCentreReadsAsAnUnsignedZero) {
+    LoggingWindow w;
+    const std::array<std::array<double, 3>, 3> centres{{{885116.26, 629278.585, (-0.83 + 29.09) / 2.0},
+                                                        {481304.995, 3812966.04, (0.1 + 0.2) / 2.0},
+                                                        {-0.3, -0.1 - 0.2, -1.1}}};
+    for (const auto& centre : centres) {
+        GlobalShiftDialog dialog(centre, nullptr, &w.window);
+        for (int axis = 0; axis < 3; ++axis)
+            EXPECT_EQ(dialog.previewText(axis), QStringLiteral("0.000000"))
+                << "axis " << axis << " of the centre " << centre[0] << ", " << centre[1] << ", " << centre[2];
+    }
+}
+
 TEST(GlobalShiftDialogTest, YesLogsTheCentreShiftAndNonInteractiveReusesTheRecord) {
     LoggingWindow w;
     const PointCloudCollectionSummary s = summaryOf(1, 1000, 1000);

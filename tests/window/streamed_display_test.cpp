@@ -364,6 +364,34 @@ TEST(TreeIdsFromTreeList, OnlyPointsOfTheTreeIdAreaTakeIds) {
     EXPECT_EQ(scene.points[2].tree_id, 0u);
 }
 
+// The grid's corner is the collection's bounds in the local frame (a
+// double), the points are floats: the southernmost point of the bcts tiles
+// (local y -531.15, -531.15002 as a float) lies a float's rounding outside
+// the grid and must still count as a point of its tile; a point a whole
+// centimetre outside is none.
+TEST(TreeIdsFromTreeList, PointsOnTheCollectionsEdgeBelongToTheEdgeTile) {
+    test::ScopedHome home;
+    TarvikMainWindow window;
+    QtSceneModel& scene = *window.sceneModel;
+    scene.source_paths = {"/data/a.laz"};
+    scene.normalizedDisplay = true;
+    const double minX = 885022.37 - 885125.625, minY = 629157.18 - 629688.33;
+    scene.trees = {tree(4, static_cast<float>(minX + 2.0), static_cast<float>(minY + 2.0), 5.0f)};
+    scene.treeIdArea.sources = {"/data/a.laz"};
+    scene.treeIdArea.origin_x = minX;
+    scene.treeIdArea.origin_y = minY;
+    scene.treeIdArea.tile_size = 500;
+    scene.treeIdArea.cols = 1;
+    scene.treeIdArea.rows = 3;
+    scene.treeIdArea.processed = {1, 1, 1};
+    const float edgeX = static_cast<float>(minX), edgeY = static_cast<float>(minY);
+    ASSERT_LT(static_cast<double>(edgeY), minY); // the case: rounded outside
+    scene.points = {at(edgeX, edgeY, 3), at(edgeX + 1.0f, edgeY + 1.0f, 3),
+                    at(edgeX, static_cast<float>(minY + 1500.0), 3), at(edgeX, edgeY - 0.01f, 3)};
+    EXPECT_EQ(tarvikPaintTreeIdFromTreeList(window), 3u);
+    EXPECT_EQ(scene.pointTreeIds, (std::vector<std::uint32_t>{4, 4, 0, 0}));
+}
+
 // --- Parallel .lax preparation ----------------------------------------------------------------------
 
 TEST(ParallelLaxIndexes, JobProgressAndJobsAtOnce) {
