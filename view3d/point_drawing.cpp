@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <thread>
 
 #include "scene/display_colors.h"
@@ -388,11 +389,20 @@ bool TarvikPointCloudView::uploadPointBuffer(double low, double high)
     if (pointOrder.order.size() == n && n <= kProgressiveBufferLimit &&
         (progressiveBuffer.isCreated() || progressiveBuffer.create())) {
         const std::vector<LodPointIndex> blockSorted = blockSortVertexOrder(pointOrder.order);
-        std::vector<PointVertex> ordered(n);
-        gatherPointVertices(pointVertices, blockSorted, ordered);
         if (progressiveBuffer.bind()) {
-            f->glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(n * sizeof(PointVertex)), ordered.data(),
+            // Gathered and sent one block at a time: no second full copy of
+            // the vertices beside the first while the buffers are filled.
+            f->glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(n * sizeof(PointVertex)), nullptr,
                             GL_STATIC_DRAW);
+            std::vector<PointVertex> block(static_cast<std::size_t>(std::min<std::uint64_t>(n, kVertexOrderBlock)));
+            for (std::uint64_t first = 0; first < n; first += kVertexOrderBlock) {
+                const std::uint64_t count = std::min<std::uint64_t>(kVertexOrderBlock, n - first);
+                const std::span<PointVertex> part(block.data(), static_cast<std::size_t>(count));
+                gatherPointVertices(pointVertices, std::span<const LodPointIndex>(blockSorted).subspan(first, count),
+                                    part);
+                f->glBufferSubData(GL_ARRAY_BUFFER, static_cast<GLintptr>(first * sizeof(PointVertex)),
+                                   static_cast<GLsizeiptr>(count * sizeof(PointVertex)), part.data());
+            }
             progressiveBuffer.release();
             progressiveBufferValid = true;
             progressiveCount = static_cast<std::int64_t>(n);

@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -401,6 +402,44 @@ TEST_F(PointGl, ChunkedDrawsGiveTheImageOfOneCallOnEveryPath)
         EXPECT_EQ(hue(2), 0) << path.name;
     }
     EXPECT_TRUE(view->pointBufferFailed);
+}
+
+// The progressive buffer, sent one block at a time, holds the vertices of the
+// point buffer in the block-sorted progressive order, past the first block too.
+TEST_F(PointGl, ProgressiveBufferHoldsTheVerticesInProgressiveOrderAcrossBlocks)
+{
+    const std::uint64_t n = kVertexOrderBlock + 1000;
+    model->points.clear();
+    model->points.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i)
+        model->points.push_back(colouredPoint(static_cast<float>(i % 701), static_cast<float>(i / 701),
+                                              static_cast<float>(i % 13), static_cast<int>(i % 256),
+                                              static_cast<int>((i / 256) % 256), static_cast<int>(i % 7) * 30));
+    model->update_extent();
+    view->markPointsDirty();
+    frame();
+    ASSERT_TRUE(view->progressiveBufferValid);
+    ASSERT_EQ(view->progressiveCount, static_cast<std::int64_t>(n));
+
+    const auto readBack = [&](QOpenGLBuffer& buffer) {
+        std::vector<PointVertex> vertices(n);
+        view->makeCurrent();
+        EXPECT_TRUE(buffer.bind());
+        EXPECT_TRUE(buffer.read(0, vertices.data(), static_cast<int>(n * sizeof(PointVertex))));
+        buffer.release();
+        view->doneCurrent();
+        return vertices;
+    };
+    const std::vector<PointVertex> plain = readBack(view->pointBuffer);
+    const std::vector<PointVertex> progressive = readBack(view->progressiveBuffer);
+    const std::vector<LodPointIndex> order = blockSortVertexOrder(view->pointOrder.order);
+    ASSERT_EQ(order.size(), n);
+    std::uint64_t same = 0;
+    for (std::uint64_t i = 0; i < n; ++i)
+        same += std::memcmp(&progressive[i], &plain[order[i]], sizeof(PointVertex)) == 0 ? 1 : 0;
+    EXPECT_EQ(same, n);
+    // The vertices differ from each other, so the comparison can tell them apart.
+    EXPECT_NE(std::memcmp(&plain[0], &plain[1], sizeof(PointVertex)), 0);
 }
 
 TEST_F(PointGl, RealForestCloudFromTheDefaultCamera)
