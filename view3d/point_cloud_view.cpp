@@ -19,6 +19,7 @@
 #include "app/resource_lookup.h"
 #include "scene/scene_model.h"
 #include "view3d/detail/view_settings.h"
+#include "view3d/point_draw_chunks.h"
 #include "view3d/scene_layers_gl.h"
 
 namespace tarvik {
@@ -184,6 +185,9 @@ void TarvikPointCloudView::initializeGL()
     lastCameraMoveMs = 0;
     lastAnimationMoveMs = 0;
     QOpenGLFunctions* f = context()->functions();
+    const auto* renderer = reinterpret_cast<const char*>(f->glGetString(GL_RENDERER));
+    rendererName = renderer ? QString::fromLatin1(renderer) : QString();
+    pointDrawChunk = tarvikPointDrawChunk(rendererName);
     f->glClearColor(0.055f, 0.065f, 0.075f, 1.0f);
     f->glEnable(GL_DEPTH_TEST);
     pointBufferFailed = !pointBuffer.create();

@@ -302,6 +302,7 @@ public:
     // --- Statistics (read by the main window and the built-in checks) ------------------
     std::int64_t uploadCallCount = 0;
     std::int64_t lastDrawnPointCount = 0;
+    std::int64_t lastPointDrawCalls = 0; // draw calls (or begin-end pairs) of the last frame's points
     double lastFrameMs = 16.67;     // last frame including its buffer swap
     std::int64_t frameStartNs = 0;  // steady clock at the start of the last frame
     bool framePending = false;      // the frame-swapped handler still has to measure it
@@ -433,6 +434,11 @@ public:
     QOpenGLBuffer progressiveBuffer{QOpenGLBuffer::VertexBuffer};
     bool pointBufferReady = false;
     bool pointBufferFailed = false;
+    // The context's GL_RENDERER text, and the points a draw call hands to it
+    // before the view waits for the chunk before (point_draw_chunks.h; 0: the
+    // frame in one call). Set with each new context.
+    QString rendererName;
+    std::uint64_t pointDrawChunk = 0;
     PointLodIndex lodIndex;
     ProgressivePointOrder pointOrder;
     PointBudgetSettings budgetSettings;

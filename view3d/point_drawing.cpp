@@ -18,10 +18,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <thread>
 
 #include "scene/display_colors.h"
 #include "scene/scene_model.h"
+#include "view3d/point_draw_chunks.h"
 
 #ifndef GL_RGBA16F
 #define GL_RGBA16F 0x881A
@@ -37,8 +39,6 @@ namespace tarvik {
 
 namespace {
 
-constexpr std::uint64_t kMaxDrawCall = 2147483647ull; // 2^31 - 1 vertices or indices a call
-
 double elapsedMs(const QElapsedTimer& t) { return static_cast<double>(t.nsecsElapsed()) / 1e6; }
 
 // What one frame draws from the buffers.
@@ -50,35 +50,84 @@ struct PointDrawList {
     std::vector<std::uint32_t> indices;
 };
 
-void drawArraysSplit(QOpenGLFunctions* f, std::uint64_t count)
-{
-    for (std::uint64_t first = 0; first < count; first += kMaxDrawCall) {
-        const std::uint64_t n = std::min(kMaxDrawCall, count - first);
-        f->glDrawArrays(GL_POINTS, static_cast<GLint>(first), static_cast<GLsizei>(n));
+// Keeps at most one issued chunk of points in the renderer's queue while the
+// next one is issued (point_draw_chunks.h): after each chunk but the last,
+// waits until the chunk before it is drawn, by a fence where the context has
+// them, else by finishing the chunk just issued.
+class RendererQueueBound {
+public:
+    RendererQueueBound(QOpenGLContext* context, bool active) : f_(context->functions()), active_(active)
+    {
+        if (!active_)
+            return;
+        if (context->hasExtension(QByteArrayLiteral("GL_ARB_sync")) ||
+            context->format().version() >= qMakePair(3, 2)) {
+            fenceSync_ = reinterpret_cast<PFNGLFENCESYNCPROC>(context->getProcAddress("glFenceSync"));
+            clientWaitSync_ = reinterpret_cast<PFNGLCLIENTWAITSYNCPROC>(context->getProcAddress("glClientWaitSync"));
+            deleteSync_ = reinterpret_cast<PFNGLDELETESYNCPROC>(context->getProcAddress("glDeleteSync"));
+        }
+        if (!fenceSync_ || !clientWaitSync_ || !deleteSync_)
+            fenceSync_ = nullptr;
     }
-}
-
-void drawElementsSplit(QOpenGLFunctions* f, const std::vector<std::uint32_t>& indices)
-{
-    for (std::uint64_t first = 0; first < indices.size(); first += kMaxDrawCall) {
-        const std::uint64_t n = std::min<std::uint64_t>(kMaxDrawCall, indices.size() - first);
-        f->glDrawElements(GL_POINTS, static_cast<GLsizei>(n), GL_UNSIGNED_INT, indices.data() + first);
+    RendererQueueBound(const RendererQueueBound&) = delete;
+    RendererQueueBound& operator=(const RendererQueueBound&) = delete;
+    ~RendererQueueBound()
+    {
+        if (pending_)
+            deleteSync_(pending_);
     }
-}
 
-// Client arrays over the bound vertex buffer, the draw calls, arrays off.
-void drawList(QOpenGLFunctions* f, QOpenGLFunctions_2_1* fixed, const PointDrawList& list)
+    // A chunk was issued; `more` when another follows.
+    void chunkIssued(bool more)
+    {
+        if (!active_ || !more)
+            return;
+        if (!fenceSync_) {
+            f_->glFinish();
+            return;
+        }
+        GLsync issued = fenceSync_(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+        if (pending_) {
+            // A chunk draws in far less than the limit; past it the frame goes on unbounded.
+            clientWaitSync_(pending_, GL_SYNC_FLUSH_COMMANDS_BIT, 5'000'000'000ull);
+            deleteSync_(pending_);
+        }
+        pending_ = issued;
+    }
+
+private:
+    QOpenGLFunctions* f_;
+    bool active_;
+    PFNGLFENCESYNCPROC fenceSync_ = nullptr;
+    PFNGLCLIENTWAITSYNCPROC clientWaitSync_ = nullptr;
+    PFNGLDELETESYNCPROC deleteSync_ = nullptr;
+    GLsync pending_ = nullptr;
+};
+
+// Client arrays over the bound vertex buffer, the draw calls (in chunks of
+// `chunk` points on a software renderer), arrays off. Returns the calls.
+std::int64_t drawList(QOpenGLContext* context, QOpenGLFunctions_2_1* fixed, const PointDrawList& list,
+                      std::uint64_t chunk)
 {
+    QOpenGLFunctions* f = context->functions();
     fixed->glEnableClientState(GL_VERTEX_ARRAY);
     fixed->glEnableClientState(GL_COLOR_ARRAY);
     fixed->glVertexPointer(3, GL_FLOAT, sizeof(PointVertex), nullptr);
     fixed->glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(PointVertex), reinterpret_cast<const void*>(12));
-    if (list.indexed)
-        drawElementsSplit(f, list.indices);
-    else
-        drawArraysSplit(f, list.count);
+    const std::vector<PointDrawRange> ranges =
+        tarvikPointDrawRanges(list.indexed ? list.indices.size() : list.count, chunk);
+    RendererQueueBound queue(context, chunk > 0 && ranges.size() > 1);
+    for (std::size_t k = 0; k < ranges.size(); ++k) {
+        const PointDrawRange& r = ranges[k];
+        if (list.indexed)
+            f->glDrawElements(GL_POINTS, static_cast<GLsizei>(r.count), GL_UNSIGNED_INT, list.indices.data() + r.first);
+        else
+            f->glDrawArrays(GL_POINTS, static_cast<GLint>(r.first), static_cast<GLsizei>(r.count));
+        queue.chunkIssued(k + 1 < ranges.size());
+    }
     fixed->glDisableClientState(GL_COLOR_ARRAY);
     fixed->glDisableClientState(GL_VERTEX_ARRAY);
+    return static_cast<std::int64_t>(ranges.size());
 }
 
 // Base point sizes shared by the paths.
@@ -340,11 +389,20 @@ bool TarvikPointCloudView::uploadPointBuffer(double low, double high)
     if (pointOrder.order.size() == n && n <= kProgressiveBufferLimit &&
         (progressiveBuffer.isCreated() || progressiveBuffer.create())) {
         const std::vector<LodPointIndex> blockSorted = blockSortVertexOrder(pointOrder.order);
-        std::vector<PointVertex> ordered(n);
-        gatherPointVertices(pointVertices, blockSorted, ordered);
         if (progressiveBuffer.bind()) {
-            f->glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(n * sizeof(PointVertex)), ordered.data(),
+            // Gathered and sent one block at a time: no second full copy of
+            // the vertices beside the first while the buffers are filled.
+            f->glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(n * sizeof(PointVertex)), nullptr,
                             GL_STATIC_DRAW);
+            std::vector<PointVertex> block(static_cast<std::size_t>(std::min<std::uint64_t>(n, kVertexOrderBlock)));
+            for (std::uint64_t first = 0; first < n; first += kVertexOrderBlock) {
+                const std::uint64_t count = std::min<std::uint64_t>(kVertexOrderBlock, n - first);
+                const std::span<PointVertex> part(block.data(), static_cast<std::size_t>(count));
+                gatherPointVertices(pointVertices, std::span<const LodPointIndex>(blockSorted).subspan(first, count),
+                                    part);
+                f->glBufferSubData(GL_ARRAY_BUFFER, static_cast<GLintptr>(first * sizeof(PointVertex)),
+                                   static_cast<GLsizeiptr>(count * sizeof(PointVertex)), part.data());
+            }
             progressiveBuffer.release();
             progressiveBufferValid = true;
             progressiveCount = static_cast<std::int64_t>(n);
@@ -421,6 +479,7 @@ void applyFixedPointStyle(QOpenGLFunctions* f, QOpenGLFunctions_2_1* fixed, cons
 void TarvikPointCloudView::drawPoints(const FrameContext& frame, double low, double high)
 {
     (void)frame;
+    lastPointDrawCalls = 0;
     if (!model || !model->pointCloudVisible)
         return;
     QOpenGLFunctions* f = context()->functions();
@@ -619,7 +678,7 @@ bool TarvikPointCloudView::drawPointsShader(const Vec3& centre, double scale, do
     fixed->glTranslated(displayShift[0] - centre[0], displayShift[1] - centre[1], displayShift[2] - centre[2]);
     if (!programBound)
         applyFixedPointStyle(f, fixed, sizes);
-    drawList(f, fixed, list);
+    lastPointDrawCalls = drawList(context(), fixed, list, pointDrawChunk);
     fixed->glPopMatrix();
     f->glDisable(GL_POINT_SPRITE);
     f->glDisable(GL_VERTEX_PROGRAM_POINT_SIZE);
@@ -713,7 +772,7 @@ bool TarvikPointCloudView::drawPointsEdl(const Vec3& centre, double scale, doubl
     fixed->glScaled(1.0 / scale, 1.0 / scale, 1.0 / scale);
     fixed->glTranslated(displayShift[0] - centre[0], displayShift[1] - centre[1], displayShift[2] - centre[2]);
     applyFixedPointStyle(f, fixed, sizes);
-    drawList(f, fixed, list);
+    lastPointDrawCalls = drawList(context(), fixed, list, pointDrawChunk);
     f->glDisable(GL_POINT_SPRITE);
     f->glDisable(GL_VERTEX_PROGRAM_POINT_SIZE);
     f->glDisable(GL_POINT_SMOOTH);
@@ -767,6 +826,10 @@ void TarvikPointCloudView::drawPointsFixed(const Vec3& centre, double scale, dou
     const GLubyte alpha = static_cast<GLubyte>(std::lround(255.0 * sizes.opacity));
     const bool clipRing = m.clipPreviewActive && !m.clipPreviewRing.empty();
     const PointColorRanges ranges = tarvikPointColorRanges(m, low, high);
+    // On a software renderer the points go in chunks too (point_draw_chunks.h).
+    RendererQueueBound queue(context(), pointDrawChunk > 0 && n > pointDrawChunk);
+    std::uint64_t inChunk = 0;
+    lastPointDrawCalls = 1;
     fixed->glBegin(GL_POINTS);
     for (std::uint64_t i = 0; i < n; ++i) {
         if (!thinningKeeps(i, keep))
@@ -795,8 +858,16 @@ void TarvikPointCloudView::drawPointsFixed(const Vec3& centre, double scale, dou
             g = static_cast<GLubyte>(c.green());
             b = static_cast<GLubyte>(c.blue());
         }
+        if (pointDrawChunk > 0 && inChunk == pointDrawChunk) {
+            fixed->glEnd();
+            queue.chunkIssued(true);
+            inChunk = 0;
+            ++lastPointDrawCalls;
+            fixed->glBegin(GL_POINTS);
+        }
         fixed->glColor4ub(r, g, b, alpha);
         fixed->glVertex3d((shown.x - centre[0]) / scale, (shown.y - centre[1]) / scale, (shown.z - centre[2]) / scale);
+        ++inChunk;
     }
     fixed->glEnd();
     f->glDisable(GL_POINT_SMOOTH);

@@ -1,10 +1,10 @@
 #include "selfcheck/support/check_renderer.h"
 #include "selfcheck/support/check_result_log.h"
+#include "view3d/point_draw_chunks.h"
 
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QOpenGLWidget>
-
 
 namespace tarvik {
 
@@ -21,16 +21,8 @@ QString tarvikCheckRendererName(QOpenGLWidget* view)
     return name;
 }
 
-bool tarvikCheckIsSoftwareRenderer(const QString& renderer)
-{
-    for (const char* word : {"llvmpipe", "softpipe", "swrast", "Software Rasterizer", "SwiftShader", "lavapipe"})
-        if (renderer.contains(QLatin1String(word), Qt::CaseInsensitive))
-            return true;
-    return false;
-}
-
 FrameRateSteps::FrameRateSteps(CheckResultLog& log, const QString& renderer)
-    : log_(log), renderer_(renderer), software_(tarvikCheckIsSoftwareRenderer(renderer))
+    : log_(log), renderer_(renderer), software_(tarvikIsSoftwareRenderer(renderer))
 {
 }
 

@@ -13,9 +13,8 @@ namespace tarvik {
 class CheckResultLog;
 
 // The GL_RENDERER text of the view's context; empty when the view has none.
+// Whether it names a CPU renderer: tarvikIsSoftwareRenderer.
 QString tarvikCheckRendererName(QOpenGLWidget* view);
-// True when the renderer text names a CPU renderer.
-bool tarvikCheckIsSoftwareRenderer(const QString& renderer);
 
 // Frame-rate steps of a check. On a hardware renderer each is a verdict; on
 // a software renderer a step that misses its goal becomes an INFO line with

@@ -12,24 +12,6 @@
 namespace tarvik {
 namespace {
 
-TEST(CheckRenderer, NamesTheRenderersThatDrawOnTheProcessor)
-{
-    struct Case {
-        const char* renderer;
-        bool software;
-    };
-    const Case cases[] = {{"llvmpipe (LLVM 15.0.6, 256 bits)", true},
-                          {"softpipe", true},
-                          {"Mesa X11 swrast", true},
-                          {"Google SwiftShader", true},
-                          {"Microsoft Basic Render Driver Software Rasterizer", true},
-                          {"NVIDIA GeForce RTX 3060/PCIe/SSE2", false},
-                          {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
-                          {"", false}};
-    for (const Case& c : cases)
-        EXPECT_EQ(tarvikCheckIsSoftwareRenderer(QString::fromLatin1(c.renderer)), c.software) << c.renderer;
-}
-
 TEST(CheckRenderer, AMissedGoalIsAFailureOnHardwareAndAMeasurementOnSoftware)
 {
     test::TempDir dir;

@@ -14,6 +14,8 @@
 #include <QTest>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <memory>
 
 #include "gl_view.h"
@@ -22,6 +24,7 @@
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
 #include "view3d/point_cloud_view.h"
+#include "view3d/point_draw_chunks.h"
 
 namespace tarvik {
 namespace {
@@ -324,6 +327,119 @@ TEST_F(PointGl, ClipPreviewShowsOnlyThePointsInsideItsRing)
     model->clipPreviewRing.clear();
     view->update();
     expectPointsAtTheirPixels(frame(), "empty ring");
+}
+
+// On a renderer that draws on the processor the points go in chunks, with a
+// wait between them; the image is the one of a single call on every path.
+// Three points of different colours share each position, so only the first
+// drawn shows there: an order the chunks changed would change the image.
+TEST_F(PointGl, ChunkedDrawsGiveTheImageOfOneCallOnEveryPath)
+{
+    EXPECT_EQ(view->pointDrawChunk, tarvikPointDrawChunk(view->rendererName)) << view->rendererName.toStdString();
+    if (tarvikIsSoftwareRenderer(view->rendererName))
+        EXPECT_GT(view->pointDrawChunk, 0u);
+
+    model->points.clear();
+    for (int k = 0; k < 24; ++k)
+        for (int c = 0; c < 3; ++c)
+            model->points.push_back(colouredPoint(static_cast<float>(7 * (k % 6)), static_cast<float>(9 * (k / 6)),
+                                                  static_cast<float>(k % 3), c == 0 ? 255 : 0, c == 1 ? 255 : 0,
+                                                  c == 2 ? 255 : 0, static_cast<std::uint32_t>(k % 2)));
+    model->update_extent();
+    view->markPointsDirty();
+
+    struct Path {
+        const char* name;
+        std::function<void()> choose;
+        std::int64_t drawn; // points of the frame
+    };
+    const Path paths[] = {
+        {"standard program, whole buffer", [] {}, 72},
+        {"standard program, visible subset",
+         [&] {
+             model->source_paths = {"a.laz", "b.laz"};
+             model->source_enabled = {true, false};
+             ++model->displayRevision;
+         },
+         36},
+        {"eye-dome lighting, visible subset", [&] { model->edlEnabled = true; }, 36},
+        {"fixed path",
+         [&] {
+             model->edlEnabled = false;
+             model->source_enabled = {true, true};
+             ++model->displayRevision;
+             view->forcePointBufferFailure = true;
+             view->invalidatePointBuffer();
+         },
+         72},
+    };
+    constexpr std::uint64_t kChunk = 5;
+    for (const Path& path : paths) {
+        path.choose();
+        view->pointDrawChunk = 0;
+        view->update();
+        const QImage whole = frame();
+        EXPECT_EQ(view->lastPointDrawCalls, 1) << path.name;
+        view->pointDrawChunk = kChunk;
+        view->update();
+        const QImage chunked = frame();
+        EXPECT_EQ(view->lastPointDrawCalls, (path.drawn + kChunk - 1) / kChunk) << path.name;
+        EXPECT_TRUE(chunked == whole) << path.name;
+        // The first colour drawn at a position is the one shown there (eye-dome
+        // lighting darkens it, so by hue).
+        const auto hue = [&](int channel) {
+            const QPoint at = projected(model->points[0]);
+            int n = 0;
+            for (int y = at.y() - 2; y <= at.y() + 2; ++y)
+                for (int x = at.x() - 2; x <= at.x() + 2; ++x) {
+                    const QColor c = whole.pixelColor(x, y);
+                    const int v[3] = {c.red(), c.green(), c.blue()};
+                    n += v[channel] >= 40 && v[(channel + 1) % 3] <= 15 && v[(channel + 2) % 3] <= 15 ? 1 : 0;
+                }
+            return n;
+        };
+        EXPECT_GE(hue(0), 9) << path.name;
+        EXPECT_EQ(hue(2), 0) << path.name;
+    }
+    EXPECT_TRUE(view->pointBufferFailed);
+}
+
+// The progressive buffer, sent one block at a time, holds the vertices of the
+// point buffer in the block-sorted progressive order, past the first block too.
+TEST_F(PointGl, ProgressiveBufferHoldsTheVerticesInProgressiveOrderAcrossBlocks)
+{
+    const std::uint64_t n = kVertexOrderBlock + 1000;
+    model->points.clear();
+    model->points.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i)
+        model->points.push_back(colouredPoint(static_cast<float>(i % 701), static_cast<float>(i / 701),
+                                              static_cast<float>(i % 13), static_cast<int>(i % 256),
+                                              static_cast<int>((i / 256) % 256), static_cast<int>(i % 7) * 30));
+    model->update_extent();
+    view->markPointsDirty();
+    frame();
+    ASSERT_TRUE(view->progressiveBufferValid);
+    ASSERT_EQ(view->progressiveCount, static_cast<std::int64_t>(n));
+
+    const auto readBack = [&](QOpenGLBuffer& buffer) {
+        std::vector<PointVertex> vertices(n);
+        view->makeCurrent();
+        EXPECT_TRUE(buffer.bind());
+        EXPECT_TRUE(buffer.read(0, vertices.data(), static_cast<int>(n * sizeof(PointVertex))));
+        buffer.release();
+        view->doneCurrent();
+        return vertices;
+    };
+    const std::vector<PointVertex> plain = readBack(view->pointBuffer);
+    const std::vector<PointVertex> progressive = readBack(view->progressiveBuffer);
+    const std::vector<LodPointIndex> order = blockSortVertexOrder(view->pointOrder.order);
+    ASSERT_EQ(order.size(), n);
+    std::uint64_t same = 0;
+    for (std::uint64_t i = 0; i < n; ++i)
+        same += std::memcmp(&progressive[i], &plain[order[i]], sizeof(PointVertex)) == 0 ? 1 : 0;
+    EXPECT_EQ(same, n);
+    // The vertices differ from each other, so the comparison can tell them apart.
+    EXPECT_NE(std::memcmp(&plain[0], &plain[1], sizeof(PointVertex)), 0);
 }
 
 TEST_F(PointGl, RealForestCloudFromTheDefaultCamera)
