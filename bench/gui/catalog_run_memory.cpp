@@ -14,9 +14,11 @@
 // once, taken from the engine's own run of the same tiles and counts
 // (bench_catalog_stage_phase, a child process, less that program's peak on
 // no tiles). Figures only; needs a display with OpenGL (run under Xvfb).
-// --trace prints the resident size at every line the window logs and at each
-// resident step of 16 MB, with the displayed points and whether a read runs.
-// Usage: bench_catalog_run_memory [--trace] [--at-once N] [file.laz ...]
+// --2d watches the runs on the 2D map, as the check does on request (the
+// baseline is then taken on the 2D map too). --trace prints the resident size
+// at every line the window logs and at each resident step of 16 MB, with the
+// displayed points and whether a read runs.
+// Usage: bench_catalog_run_memory [--2d] [--trace] [--at-once N] [file.laz ...]
 // The plots are the check's four 20 m squares in the bcts tiles (MTM 7).
 
 #include <QApplication>
@@ -127,11 +129,14 @@ void printRow(const char* what, double bytes, double points)
 int main(int argc, char** argv)
 {
     bool trace = false;
+    bool map2d = false;
     int atOnce = 4;
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--trace") == 0)
             trace = true;
+        else if (std::strcmp(argv[i], "--2d") == 0)
+            map2d = true;
         else if (std::strcmp(argv[i], "--at-once") == 0 && i + 1 < argc)
             atOnce = std::max(std::atoi(argv[++i]), 2);
         else
@@ -173,6 +178,12 @@ int main(int argc, char** argv)
     }
     const double inFlight = std::max(engine.peak_bytes - idle.peak_bytes, 0.0);
 
+    // The check watches its runs on the 2D map when this is set.
+    if (map2d)
+        qputenv("TARVIK_CATALOG_CHECK_2D", "1");
+    else
+        qunsetenv("TARVIK_CATALOG_CHECK_2D");
+
     // As the desktop program starts: its heap settings, and the surface
     // format before any window.
     tarvik::configure_startup_environment();
@@ -189,7 +200,8 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // The baseline: a project with no points on the 3D view, settled.
+    // The baseline: a project with no points on the view the runs are
+    // watched on, settled.
     const QString parent = QString::fromStdString((work / "projects").string());
     QString file, folder, error;
     if (!tarvik::tarvikCreateProject(parent, QStringLiteral("Baseline"), file, folder, error)) {
@@ -197,7 +209,10 @@ int main(int argc, char** argv)
         return 1;
     }
     window->openProject(folder, file, QStringLiteral("Baseline"));
-    window->show3DView(false);
+    if (map2d)
+        window->showMapView(false);
+    else
+        window->show3DView(false);
     tarvik::tarvikCheckPumpFor(5000);
     const double basePeak = tarvik::bench::status_bytes("VmHWM");
     const double baseRss = tarvik::bench::status_bytes("VmRSS");
@@ -252,12 +267,13 @@ int main(int argc, char** argv)
     steps.stop();
 
     const double n = most.points;
-    std::printf("%zu tile(s), %llu points; 1 then %d tile(s) at a time; load average %s\n", inputs.size(),
-                static_cast<unsigned long long>(total), atOnce, tarvik::bench::load_average().c_str());
+    std::printf("%zu tile(s), %llu points; 1 then %d tile(s) at a time; watched on the %s; load average %s\n",
+                inputs.size(), static_cast<unsigned long long>(total), atOnce, map2d ? "2D map" : "3D view",
+                tarvik::bench::load_average().c_str());
     std::printf("check %s; CPU of the two runs %.1f s; sampled RSS peak %.0f MB at %.1f s; most displayed points %.0f\n",
                 passed ? "passed" : "FAILED", cpu, peakSeen / kMB, peakAt, n);
-    printRow("baseline (no points, 3D view): peak", basePeak, n);
-    printRow("baseline (no points, 3D view): resident", baseRss, n);
+    printRow("baseline (no points, same view): peak", basePeak, n);
+    printRow("baseline (no points, same view): resident", baseRss, n);
     printRow("Catalog runs: peak (VmHWM)", peak, n);
     printRow("peak - baseline resident", peak - baseRss, n);
     printRow("term: displayed points (scene array, at the display's most)", most.displayed, n);
