@@ -26,9 +26,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSettings>
-#include <QSurfaceFormat>
 #include <QTimer>
-#include <QWindow>
 
 #include <unistd.h>
 
@@ -43,18 +41,13 @@
 
 #include "../bench_data.h"
 #include "../bench_process.h"
-#include "app/gui_startup.h"
 #include "app/project_file.h"
-#include "desktop/desktop_startup.h"
+#include "desktop_window_memory.h"
 #include "input_copies.h"
-#include "lod/point_vertex_fill.h"
-#include "lod/prebuilt_point_lod.h"
 #include "project/project_paths.h"
-#include "runtime/startup_environment.h"
 #include "scene/scene_model.h"
 #include "selfcheck/catalog_parallel_check.h"
 #include "selfcheck/support/check_waits.h"
-#include "view3d/point_cloud_view.h"
 #include "window/main_window.h"
 #include "window/streamed_display.h"
 
@@ -62,7 +55,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double kMB = 1024.0 * 1024.0;
+using tarvik::bench::kMB;
 
 // The check's plots: one 20 m square in each bcts tile.
 bool writePlots(const fs::path& file)
@@ -88,40 +81,6 @@ bool writePlots(const fs::path& file)
                   .arg(features)
                   .toUtf8());
     return true;
-}
-
-// What the display holds now: the scene's points, the level of detail the
-// view built or has waiting, and its vertex copies.
-struct DisplayTerms {
-    double points = 0.0;
-    double displayed = 0.0;
-    double lod = 0.0;
-    double vertices = 0.0;
-    double sum() const { return displayed + lod + vertices; }
-};
-
-DisplayTerms displayTerms(const tarvik::TarvikMainWindow& window)
-{
-    DisplayTerms terms;
-    terms.points = static_cast<double>(window.sceneModel->points.size());
-    terms.displayed = terms.points * sizeof(tarvik::Point);
-    const auto lodBytes = [](const tarvik::PointLodIndex& index, const tarvik::ProgressivePointOrder& order) {
-        return static_cast<double>(index.order.size() + order.order.size()) * sizeof(tarvik::LodPointIndex) +
-               static_cast<double>(index.chunks.size()) * sizeof(tarvik::LodChunk);
-    };
-    if (const tarvik::TarvikPointCloudView* view = window.cloudView) {
-        terms.lod = lodBytes(view->lodIndex, view->pointOrder);
-        if (view->pendingLod)
-            terms.lod += lodBytes(view->pendingLod->index, view->pendingLod->order);
-        if (view->pointBufferReady)
-            terms.vertices = terms.points * sizeof(tarvik::PointVertex) * (view->progressiveBufferValid ? 2.0 : 1.0);
-    }
-    return terms;
-}
-
-void printRow(const char* what, double bytes, double points)
-{
-    std::printf("%-62s %8.0f MB %8.1f B/point\n", what, bytes / kMB, points > 0.0 ? bytes / points : 0.0);
 }
 
 } // namespace
@@ -184,21 +143,12 @@ int main(int argc, char** argv)
     else
         qunsetenv("TARVIK_CATALOG_CHECK_2D");
 
-    // As the desktop program starts: its heap settings, and the surface
-    // format before any window.
-    tarvik::configure_startup_environment();
-    QSurfaceFormat::setDefaultFormat(tarvik::tarvikDefaultSurfaceFormat());
+    tarvik::bench::prepare_desktop_startup();
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
-    QApplication::setStyle(QStringLiteral("Fusion"));
-    std::unique_ptr<tarvik::TarvikMainWindow> window = tarvik::tarvikBuildMainWindow();
-    window->resize(1600, 900);
-    window->show();
-    if (!tarvik::tarvikCheckPumpUntil(
-            [&] { return window->windowHandle() && window->windowHandle()->isExposed(); }, 10000)) {
-        std::printf("the window was never exposed (is there a display?)\n");
+    std::unique_ptr<tarvik::TarvikMainWindow> window = tarvik::bench::shown_main_window();
+    if (!window)
         return 1;
-    }
 
     // The baseline: a project with no points on the view the runs are
     // watched on, settled.
@@ -221,11 +171,11 @@ int main(int argc, char** argv)
     QElapsedTimer clock;
     clock.start();
     // The most the display held at one time, and the resident peak's time.
-    DisplayTerms most;
+    tarvik::bench::DisplayTerms most;
     double peakSeen = 0.0, peakAt = 0.0;
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, [&] {
-        const DisplayTerms now = displayTerms(*window);
+        const tarvik::bench::DisplayTerms now = tarvik::bench::display_terms(*window);
         if (now.sum() > most.sum())
             most = now;
         const double rss = tarvik::bench::status_bytes("VmRSS");
@@ -272,16 +222,16 @@ int main(int argc, char** argv)
                 tarvik::bench::load_average().c_str());
     std::printf("check %s; CPU of the two runs %.1f s; sampled RSS peak %.0f MB at %.1f s; most displayed points %.0f\n",
                 passed ? "passed" : "FAILED", cpu, peakSeen / kMB, peakAt, n);
-    printRow("baseline (no points, same view): peak", basePeak, n);
-    printRow("baseline (no points, same view): resident", baseRss, n);
-    printRow("Catalog runs: peak (VmHWM)", peak, n);
-    printRow("peak - baseline resident", peak - baseRss, n);
-    printRow("term: displayed points (scene array, at the display's most)", most.displayed, n);
-    printRow("term: level of detail (orders and chunks)", most.lod, n);
-    printRow("term: view's vertex copies (GPU buffers)", most.vertices, n);
-    printRow("term: Catalog workers (engine peak less its peak on no tiles)", inFlight, n);
+    tarvik::bench::print_memory_row("baseline (no points, same view): peak", basePeak, n, 62);
+    tarvik::bench::print_memory_row("baseline (no points, same view): resident", baseRss, n, 62);
+    tarvik::bench::print_memory_row("Catalog runs: peak (VmHWM)", peak, n, 62);
+    tarvik::bench::print_memory_row("peak - baseline resident", peak - baseRss, n, 62);
+    tarvik::bench::print_memory_row("term: displayed points (scene array, at the display's most)", most.displayed, n, 62);
+    tarvik::bench::print_memory_row("term: level of detail (orders and chunks)", most.lod, n, 62);
+    tarvik::bench::print_memory_row("term: view's vertex copies (GPU buffers)", most.vertices, n, 62);
+    tarvik::bench::print_memory_row("term: Catalog workers (engine peak less its peak on no tiles)", inFlight, n, 62);
     const double allowed = most.sum() + inFlight;
-    printRow("sum of the terms", allowed, n);
+    tarvik::bench::print_memory_row("sum of the terms", allowed, n, 62);
     std::printf("peak - baseline %s the sum of the terms (%+.0f MB)\n",
                 peak - baseRss <= allowed ? "is within" : "EXCEEDS", (peak - baseRss - allowed) / kMB);
     std::printf("engine run (child): peak %.0f MB, on no tiles %.0f MB, CPU %.1f s\n", engine.peak_bytes / kMB,
