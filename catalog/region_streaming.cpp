@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <span>
 #include <utility>
@@ -430,12 +431,15 @@ bool stream_catalog_region(const std::shared_ptr<const StreamingProjectCatalog>&
         if (std::none_of(points.begin(), points.end(), from_clip)) {
             keep_lod_prefix(points, budget);
         } else {
-            std::vector<Point> clipped, rest;
-            for (const Point& p : points)
-                (from_clip(p) ? clipped : rest).push_back(p);
-            keep_lod_prefix(rest, budget);
-            clipped.insert(clipped.end(), rest.begin(), rest.end());
-            points = std::move(clipped);
+            // The clip products' points (a few) are set aside and the rest is
+            // thinned where it lies, so that no second and third array of the
+            // read points stand beside it; the clipped points then go first.
+            std::vector<Point> clipped;
+            std::copy_if(points.begin(), points.end(), std::back_inserter(clipped), from_clip);
+            points.erase(std::remove_if(points.begin(), points.end(), from_clip), points.end());
+            keep_lod_prefix(points, budget);
+            points.reserve(points.size() + clipped.size());
+            points.insert(points.begin(), clipped.begin(), clipped.end());
         }
     }
     return true;

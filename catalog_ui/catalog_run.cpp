@@ -818,6 +818,11 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     if (collecting && window.mapCanvas && window.mapCanvas->isVisible())
         window.mapCanvas->repaint();
 
+    // The final products are written with the display's reads held: the
+    // plot clips joining the collection ask for a read of the whole view,
+    // which would decode the tiles beside the mosaics being built; it starts
+    // once they are written.
+    const StreamedDisplayHold displayHeld(window);
     writeCatalogFinalProducts({.window = window,
                                .panel = panel,
                                .session = session,

@@ -24,7 +24,9 @@ void over_stretches(std::size_t count, Body&& body) {
 } // namespace
 
 void PointCloud::clear() {
-    points.clear();
+    // The storage goes too: a cloud cleared while the display reads its next
+    // points must not hold the memory of the ones it no longer shows.
+    std::vector<Point>().swap(points);
     extra_dimensions.clear();
     source_paths.clear();
     primary_path.clear();

@@ -260,8 +260,12 @@ StreamingViewResult tarvikStreamVisibleRegion(const StreamingTaskInputs& in) {
         std::vector<Point> wide;
         std::string ignored;
         const Rect& s = in.request.second;
-        if (stream_catalog_region(in.catalog, s[0], s[1], s[2], s[3], 500'000, 15, wide, ignored, filter, true, false))
+        if (stream_catalog_region(in.catalog, s[0], s[1], s[2], s[3], 500'000, 15, wide, ignored, filter, true, false)) {
+            // Exactly the room needed: an insert past the capacity would
+            // double the near points' array.
+            result.points.reserve(result.points.size() + wide.size());
             result.points.insert(result.points.end(), wide.begin(), wide.end());
+        }
     }
     if (result.ok && !in.topView && result.points.size() > 200'000) {
         result.lod = std::make_shared<PrebuiltPointLod>();

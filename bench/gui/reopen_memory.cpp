@@ -21,9 +21,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QSettings>
-#include <QSurfaceFormat>
 #include <QTimer>
-#include <QWindow>
 
 #include <unistd.h>
 
@@ -39,18 +37,13 @@
 
 #include "../bench_data.h"
 #include "../bench_process.h"
-#include "app/gui_startup.h"
 #include "app/project_file.h"
+#include "desktop_window_memory.h"
 #include "input_copies.h"
-#include "desktop/desktop_startup.h"
-#include "lod/point_vertex_fill.h"
-#include "lod/prebuilt_point_lod.h"
 #include "project/project_paths.h"
-#include "runtime/startup_environment.h"
 #include "runtime/worker_pool.h"
 #include "scene/scene_model.h"
 #include "selfcheck/support/check_waits.h"
-#include "view3d/point_cloud_view.h"
 #include "window/main_window.h"
 #include "window/streamed_display.h"
 
@@ -58,7 +51,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double kMB = 1024.0 * 1024.0;
+using tarvik::bench::kMB;
 
 // A project under `parent` whose saved state lists `clouds` as a streamed
 // collection, saved on the given view (0 = 2D map, 1 = 3D view).
@@ -101,11 +94,6 @@ struct ResidentSampler {
         timer.start(100);
     }
 };
-
-void printRow(const char* what, double bytes, double points)
-{
-    std::printf("%-58s %8.0f MB %8.1f B/point\n", what, bytes / kMB, points > 0.0 ? bytes / points : 0.0);
-}
 
 } // namespace
 
@@ -158,21 +146,12 @@ int main(int argc, char** argv)
         clouds << QString::fromStdString(copies[k].string());
     }
 
-    // As the desktop program starts: its heap settings, and the surface
-    // format before any window.
-    tarvik::configure_startup_environment();
-    QSurfaceFormat::setDefaultFormat(tarvik::tarvikDefaultSurfaceFormat());
+    tarvik::bench::prepare_desktop_startup();
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
-    QApplication::setStyle(QStringLiteral("Fusion"));
-    std::unique_ptr<tarvik::TarvikMainWindow> window = tarvik::tarvikBuildMainWindow();
-    window->resize(1600, 900);
-    window->show();
-    if (!tarvik::tarvikCheckPumpUntil(
-            [&] { return window->windowHandle() && window->windowHandle()->isExposed(); }, 10000)) {
-        std::printf("the window was never exposed (is there a display?)\n");
+    std::unique_ptr<tarvik::TarvikMainWindow> window = tarvik::bench::shown_main_window();
+    if (!window)
         return 1;
-    }
 
     if (!warmFile.isEmpty()) {
         // The first opening of the tile project, in a process of its own: it
@@ -251,21 +230,9 @@ int main(int argc, char** argv)
     const double rss = tarvik::bench::status_bytes("VmRSS");
     const double cpu = tarvik::bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - startCpu;
 
-    const double n = static_cast<double>(scene.points.size());
-    const double displayed = n * sizeof(tarvik::Point);
-    double lod = 0.0, vertices = 0.0;
-    const auto lodBytes = [](const tarvik::PointLodIndex& index, const tarvik::ProgressivePointOrder& order) {
-        return static_cast<double>(index.order.size() + order.order.size()) * sizeof(tarvik::LodPointIndex) +
-               static_cast<double>(index.chunks.size()) * sizeof(tarvik::LodChunk);
-    };
-    if (const tarvik::TarvikPointCloudView* view = window->cloudView) {
-        // The view's own orders once it drew, else the ones built for it beforehand.
-        lod = lodBytes(view->lodIndex, view->pointOrder);
-        if (view->pendingLod)
-            lod += lodBytes(view->pendingLod->index, view->pendingLod->order);
-        if (view->pointBufferReady)
-            vertices = n * sizeof(tarvik::PointVertex) * (view->progressiveBufferValid ? 2.0 : 1.0);
-    }
+    const tarvik::bench::DisplayTerms terms = tarvik::bench::display_terms(*window);
+    const double n = terms.points;
+    const double displayed = terms.displayed, lod = terms.lod, vertices = terms.vertices;
     // A read decodes as many tiles at once as there are workers, the largest first at worst.
     std::sort(tilePoints.begin(), tilePoints.end(), std::greater<>());
     const std::size_t atOnce = std::min<std::size_t>(tilePoints.size(), std::max(tarvik::worker_count(), 1));
@@ -281,19 +248,19 @@ int main(int argc, char** argv)
                 tarvik::bench::load_average().c_str());
     std::printf("displayed points %.0f (%s after %.1f s); CPU of the opening %.1f s; sampled RSS peak %.0f MB at %.1f s\n",
                 n, shown ? "shown" : "NOT shown", shownSeconds, cpu, sampler.most / kMB, sampler.at);
-    printRow("baseline (no points): peak", basePeak, n);
-    printRow("baseline (no points): resident", baseRss, n);
-    printRow("tiles: peak (VmHWM)", peak, n);
-    printRow("tiles: resident after settling", rss, n);
-    printRow("peak - baseline resident", peak - baseRss, n);
-    printRow("resident - baseline resident", rss - baseRss, n);
-    printRow("term: displayed points (scene array)", displayed, n);
-    printRow("term: level of detail (orders and chunks)", lod, n);
-    printRow("term: view's vertex copies (GPU buffers)", vertices, n);
+    tarvik::bench::print_memory_row("baseline (no points): peak", basePeak, n);
+    tarvik::bench::print_memory_row("baseline (no points): resident", baseRss, n);
+    tarvik::bench::print_memory_row("tiles: peak (VmHWM)", peak, n);
+    tarvik::bench::print_memory_row("tiles: resident after settling", rss, n);
+    tarvik::bench::print_memory_row("peak - baseline resident", peak - baseRss, n);
+    tarvik::bench::print_memory_row("resident - baseline resident", rss - baseRss, n);
+    tarvik::bench::print_memory_row("term: displayed points (scene array)", displayed, n);
+    tarvik::bench::print_memory_row("term: level of detail (orders and chunks)", lod, n);
+    tarvik::bench::print_memory_row("term: view's vertex copies (GPU buffers)", vertices, n);
     const std::string flight = "term: tiles in flight (" + std::to_string(atOnce) + " tile(s) decoded at once)";
-    printRow(flight.c_str(), inFlight, n);
+    tarvik::bench::print_memory_row(flight.c_str(), inFlight, n);
     const double allowed = displayed + lod + vertices + inFlight;
-    printRow("sum of the terms", allowed, n);
+    tarvik::bench::print_memory_row("sum of the terms", allowed, n);
     std::printf("peak - baseline %s the sum of the terms (%+.0f MB)\n",
                 peak - baseRss <= allowed ? "is within" : "EXCEEDS", (peak - baseRss - allowed) / kMB);
 

@@ -92,6 +92,7 @@
 #include "window/main_window.h"
 #include "window/named_icons.h"
 #include "window/parallel_lax_indexes.h"
+#include "window/streamed_display.h"
 #include "window/tree_id_painting.h"
 #include "workflow/result_signatures.h"
 #include "catalog/catalog_option_lengths.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -402,7 +403,7 @@ TEST(RegionStreaming, ClipProductKeepsAllItsPointsOverTheBudget) {
     test::TempDir dir;
     const std::vector<fs::path> paths{dir / "tile.las", dir / "QuickClip" / "clip.las"};
     fs::create_directories(paths[1].parent_path());
-    test::write_tile(paths[0], {.seed = 1});
+    test::write_tile(paths[0], {.density = 5.0, .seed = 1});
     test::write_tile(paths[1], {.origin_x = 500030.0, .width = 20.0, .depth = 20.0, .seed = 5});
     auto catalog = open_catalog(paths);
     ASSERT_TRUE(catalog->sources[1].clip_product);
@@ -420,6 +421,27 @@ TEST(RegionStreaming, ClipProductKeepsAllItsPointsOverTheBudget) {
         // The clip product's points come first, then the thinned rest.
         for (std::size_t i = 0; i < points.size(); ++i)
             ASSERT_EQ(points[i].source_index, i < clip_points ? 1u : 0u) << i;
+    }
+
+    // The thinned rest is the first points of the level-of-detail order of
+    // the tile's points as read, whatever the clip product's points among them.
+    std::vector<Point> all;
+    std::string error;
+    ASSERT_TRUE(stream_catalog_region(catalog, -10, -10, 100, 60, 10'000'000, 15, all, error, std::nullopt, false,
+                                      false))
+        << error;
+    std::vector<Point> rest;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(rest), [](const Point& p) { return p.source_index == 0; });
+    ASSERT_GT(rest.size(), kProgressiveIdentityLimit) << "an order that moves points";
+    const std::vector<LodPointIndex> order = PointLodIndex::sortOrder(rest);
+    std::vector<Point> points;
+    ASSERT_TRUE(stream_catalog_region(catalog, -10, -10, 100, 60, 300, 15, points, error, std::nullopt, false, false))
+        << error;
+    ASSERT_EQ(points.size(), clip_points + 300);
+    for (std::size_t k = 0; k < 300; ++k) {
+        const Point& p = points[clip_points + k];
+        const Point& q = rest[order[k]];
+        ASSERT_TRUE(p.x == q.x && p.y == q.y && p.z == q.z && p.gps_time == q.gps_time) << k;
     }
 }
 

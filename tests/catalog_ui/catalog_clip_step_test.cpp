@@ -27,6 +27,7 @@
 #include "flow_run/workflow_run.h"
 #include "window/catalog_window.h"
 #include "window/main_window.h"
+#include "window/streamed_display.h"
 
 namespace tarvik {
 namespace {
@@ -119,9 +120,16 @@ TEST(CatalogClipStep, ClipNodesOfABctsRun)
     tarvikInstallAddPointCloudHooks(window);
     const auto addPaths = window.addPointCloudPathsHook;
     QStringList excludedOnArrival;
+    // The display's reads wait while the final products are written: the
+    // clip arrives among them.
+    const auto displayHolds = [&window] {
+        return window.streamedView.tasks ? window.streamedView.tasks->holds : 0;
+    };
+    int holdsOnArrival = 0;
     window.addPointCloudPathsHook = [&](const QStringList& paths, const QString& label, bool quiet) {
         if (label != QStringLiteral("Clip") || !quiet)
             return true;
+        holdsOnArrival = displayHolds();
         displayed << paths;
         for (const QString& path : paths)
             if (!window.sceneModel->excludeFromElevationRange(path.toUpper()))
@@ -178,6 +186,8 @@ TEST(CatalogClipStep, ClipNodesOfABctsRun)
     EXPECT_TRUE(window.catalogProductFiles.contains(QString::fromStdString(written.string())));
     EXPECT_TRUE(fs::is_regular_file(written.string() + ".meta.json"));
     EXPECT_EQ(displayed, QStringList{QString::fromStdString(fs::absolute(written).string())});
+    EXPECT_EQ(holdsOnArrival, 1);
+    EXPECT_EQ(displayHolds(), 0) << "the hold ends with the run";
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const QString& l) {
         return l.startsWith(QStringLiteral("Catalog Clip: 1 file(s) written from the normalized points of the "
                                            "tiles (heights above ground"));

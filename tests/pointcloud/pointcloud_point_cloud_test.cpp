@@ -176,7 +176,7 @@ TEST(PointCloud, AdoptPointsKeepsTheHeaderExtent) {
     EXPECT_EQ(cloud.point_total, 1000u);
 }
 
-TEST(PointCloud, ClearKeepsTransformAndClipSnapshot) {
+TEST(PointCloud, ClearKeepsTransformAndClipSnapshotAndFreesThePoints) {
     PointCloud cloud;
     PointCloudLoadTransform t;
     t.shift_x = 3;
@@ -187,8 +187,10 @@ TEST(PointCloud, ClearKeepsTransformAndClipSnapshot) {
     cloud.duplicates_removed = 4;
     cloud.clip_index_layer_count = 9;
     cloud.display_visible_indices = {1};
+    cloud.points.reserve(1000);
     cloud.clear();
     EXPECT_TRUE(cloud.points.empty());
+    EXPECT_EQ(cloud.points.capacity(), 0u) << "a cleared cloud keeps no storage of its points";
     EXPECT_TRUE(cloud.source_paths.empty());
     EXPECT_EQ(cloud.point_total, 0u);
     EXPECT_EQ(cloud.transform.shift_x, 3.0);

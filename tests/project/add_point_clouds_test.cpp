@@ -325,6 +325,9 @@ TEST(AddPointClouds, AStreamedCollectionTakesTheFilesAsFurtherSources) {
     ASSERT_TRUE(scene.catalog);
     const std::uint64_t before = scene.point_total;
     w.window.workflowInputSources = {true, false};
+    // Points the display showed of the two files: the new source list drops
+    // them, and their memory with them, before the display reads the next.
+    scene.points.assign(100'000, Point{});
     w.log.clear();
     ASSERT_TRUE(tarvikAddPointCloudPaths(w.window, {paths[2], paths[0]}, QString(), true));
     EXPECT_TRUE(w.logged(QStringLiteral("Import Data: already a layer of this project, not added again: bcts_1.laz")));
@@ -333,6 +336,7 @@ TEST(AddPointClouds, AStreamedCollectionTakesTheFilesAsFurtherSources) {
     EXPECT_EQ(scene.source_paths.size(), 3u);
     EXPECT_GT(scene.point_total, before);
     EXPECT_TRUE(scene.points.empty());
+    EXPECT_EQ(scene.points.capacity(), 0u);
     EXPECT_EQ(w.window.workflowInputSources, (std::vector<bool>{true, false, false}));
     EXPECT_EQ(w.window.sourceDisplayFlags.size(), 3u);
     EXPECT_TRUE(w.window.sourceDisplayFlags[2]);
