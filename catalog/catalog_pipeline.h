@@ -134,6 +134,11 @@ struct CatalogPipelineTileResult {
     // The CHM tile on disk is the one an earlier run rebuilt along the
     // collection's outline, left in place until this run's outline pass.
     bool chm_tile_outlined = false;
+    // A stop came before the outline pass made this tile's CHM again: the
+    // tile's chain ended and its products stand as that chain wrote them,
+    // but its CHM lacks the collection's outline, which the next run over
+    // the same stages makes. The tile stays ok.
+    bool chm_outline_left = false;
     // The tile's ground as its filter left it (one byte per buffered record,
     // 1 = ground) and the filter's mesh, held for the outline pass when no
     // stage file keeps them and the tile hands edge samples on; empty

@@ -180,6 +180,11 @@ bool outline_tile_chm(CatalogPipelineRun& run, std::uint64_t tile, const std::ve
         return true;
     };
     const auto failed = [&] {
+        // A stop inside the pass leaves the tile as its chain ended it.
+        if (result.error == kTileStopped) {
+            first.chm_outline_left = true;
+            return false;
+        }
         first.ok = false;
         first.error = result.error.empty() ? std::string("the CHM along the collection's outline was not made")
                                            : result.error;
@@ -296,6 +301,13 @@ void rebuild_catalog_chm_outline(CatalogPipelineRun& run)
     }
     if (jobs.empty())
         return;
+    // A run stopped before the pass leaves its tiles as their chains ended
+    // them; the next run over the same stages makes the pass.
+    if (run.stop && run.stop->load()) {
+        for (const Job& job : jobs)
+            run.results[job.tile].chm_outline_left = true;
+        return;
+    }
     run.report("Catalog: the CHM of " + std::to_string(jobs.size()) +
                " tile(s) is made again along the collection's outline\n");
     const std::int32_t threads = std::max(run.plan.threads_per_worker, 1);
@@ -307,8 +319,7 @@ void rebuild_catalog_chm_outline(CatalogPipelineRun& run)
             const Job& job = jobs[position];
             CatalogPipelineTileResult& first = run.results[job.tile];
             if (run.stop && run.stop->load()) {
-                first.ok = false;
-                first.error = kTileStopped;
+                first.chm_outline_left = true;
                 return;
             }
             // The tile's stages are told by its first pass.

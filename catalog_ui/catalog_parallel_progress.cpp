@@ -132,18 +132,46 @@ QString tarvikCatalogStepsAfterParallelLine(WorkflowGraph& graph)
                            : QStringLiteral("Catalog steps after the parallel stages: ") + parts.join(QStringLiteral("; "));
 }
 
-QString tarvikCatalogUnfinishedTilesText(const std::vector<std::uint64_t>& tileIds)
+namespace {
+
+// "2, 3, 4": the first 20 ids, then how many more.
+QString listedTileIds(const std::vector<std::uint64_t>& tileIds)
 {
-    if (tileIds.empty())
-        return {};
     constexpr std::size_t kListed = 20;
     QStringList ids;
     for (std::size_t i = 0; i < tileIds.size() && i < kListed; ++i)
         ids << QString::number(tileIds[i]);
-    QString text = QStringLiteral("Tiles not finished: ") + ids.join(QStringLiteral(", "));
+    QString text = ids.join(QStringLiteral(", "));
     if (tileIds.size() > kListed)
         text += QStringLiteral(" and %1 more").arg(tileIds.size() - kListed);
-    return text + QLatin1Char('.');
+    return text;
+}
+
+} // namespace
+
+QString tarvikCatalogUnfinishedTilesText(const std::vector<std::uint64_t>& tileIds)
+{
+    if (tileIds.empty())
+        return {};
+    return QStringLiteral("Tiles not finished: ") + listedTileIds(tileIds) + QLatin1Char('.');
+}
+
+QString tarvikCatalogOutlineLeftText(const std::vector<std::uint64_t>& tileIds)
+{
+    if (tileIds.empty())
+        return {};
+    return (tileIds.size() == 1 ? QStringLiteral("Tile %1 lacks") : QStringLiteral("Tiles %1 lack"))
+               .arg(listedTileIds(tileIds)) +
+           QStringLiteral(" the CHM along the collection's outline; running again into the same run folder makes "
+                          "it.");
+}
+
+QString tarvikCatalogStoppedTilesText(const std::vector<std::uint64_t>& unfinished,
+                                      const std::vector<std::uint64_t>& outlineLeft)
+{
+    const QString first = tarvikCatalogUnfinishedTilesText(unfinished);
+    const QString second = tarvikCatalogOutlineLeftText(outlineLeft);
+    return first.isEmpty() || second.isEmpty() ? first + second : first + QLatin1Char(' ') + second;
 }
 
 QString tarvikCatalogParallelStopReason(bool memoryFailure, std::uint64_t atATime, std::uint64_t tileId,

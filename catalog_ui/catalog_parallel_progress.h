@@ -71,6 +71,14 @@ QString tarvikCatalogStepsAfterParallelLine(WorkflowGraph& graph);
 // The tiles of a stopped run that did not finish, by id: "Tiles not
 // finished: 2, 3, 4." (the first 20, then how many more); empty for none.
 QString tarvikCatalogUnfinishedTilesText(const std::vector<std::uint64_t>& tileIds);
+// The tiles of a stopped run whose chain ended but whose CHM the stop left
+// without the collection's outline (the pass after the tiles did not run for
+// them): "Tiles 1, 3 lack the CHM along the collection's outline; running
+// again into the same run folder makes it."; empty for none.
+QString tarvikCatalogOutlineLeftText(const std::vector<std::uint64_t>& tileIds);
+// What a stopped run left: the two texts above, one after the other.
+QString tarvikCatalogStoppedTilesText(const std::vector<std::uint64_t>& unfinished,
+                                      const std::vector<std::uint64_t>& outlineLeft);
 // `unfinished` is the text above for the tiles the stop left.
 QString tarvikCatalogParallelStopReason(bool memoryFailure, std::uint64_t atATime, std::uint64_t tileId,
                                         std::uint64_t tilePoints, double buffer, const QString& unfinished = QString());

@@ -69,6 +69,30 @@ std::vector<std::uint64_t> unfinishedTileIds(const CatalogPlan& plan)
     return ids;
 }
 
+std::vector<std::uint64_t> outlineLeftTileIds(const CatalogPlan& plan,
+                                              const std::vector<CatalogPipelineTileResult>& results)
+{
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = 0; i < plan.tiles.size() && i < results.size(); ++i)
+        if (results[i].ok && results[i].chm_outline_left)
+            ids.push_back(plan.tiles[i].id);
+    return ids;
+}
+
+QString stoppedTilesText(const CatalogPlan& plan, const std::vector<CatalogPipelineTileResult>& results)
+{
+    // A tile whose chain ended well while the stop was asked for shows as
+    // stopped, but its row says complete: it is not among the unfinished.
+    std::vector<std::uint64_t> unfinished;
+    for (std::size_t i = 0; i < plan.tiles.size(); ++i) {
+        const CatalogPlanTile& tile = plan.tiles[i];
+        if (tile.points > 0 && tile.state != kTileDone && tile.state != kTileFailed &&
+            !(i < results.size() && results[i].ok))
+            unfinished.push_back(tile.id);
+    }
+    return tarvikCatalogStoppedTilesText(unfinished, outlineLeftTileIds(plan, results));
+}
+
 std::vector<fs::path> toPaths(const QStringList& list)
 {
     std::vector<fs::path> paths;
@@ -768,7 +792,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         })) {
         drainLog();
         window.appendLog(QStringLiteral("TarvikFlow stopped by user before the next node."));
-        const QString unfinished = tarvikCatalogUnfinishedTilesText(unfinishedTileIds(window.catalogPlan));
+        const QString unfinished = stoppedTilesText(window.catalogPlan, run.results);
         if (!unfinished.isEmpty())
             window.appendLog(QStringLiteral("Catalog stopped; no final product was written. ") + unfinished);
         pass.stopped = true;

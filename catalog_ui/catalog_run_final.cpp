@@ -575,7 +575,7 @@ void writeCatalogFinalProducts(const CatalogRunFinish& finish)
                                           "finalized."));
     phase.timeLog(QStringLiteral("step 3, metadata, display and report"));
     if (stoppedRun) {
-        const QString unfinished = tarvikCatalogUnfinishedTilesText(unfinishedTileIds(window.catalogPlan));
+        const QString unfinished = stoppedTilesText(window.catalogPlan, run.results);
         window.appendLog(QStringLiteral("Catalog stopped after %1 s; no final product was written.%2")
                              .arg(QString::number(seconds, 'f', 1))
                              .arg(unfinished.isEmpty() ? QString() : QLatin1Char(' ') + unfinished));

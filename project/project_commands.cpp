@@ -761,8 +761,13 @@ void tarvikResetToNewProject(TarvikMainWindow& window)
     window.refreshPointCloudInfo();
     if (window.mapCanvas)
         window.mapCanvas->zoomToData();
-    if (window.cloudView)
+    if (window.cloudView) {
         window.cloudView->resetCamera();
+        // The picked point, the measure and the marked tree lie in the
+        // previous data's frame.
+        window.cloudView->cancelMeasure();
+        window.cloudView->clearPickHighlight(0);
+    }
     window.rememberedViewMode = 1;
     window.show3DView(false);
     window.setWindowTitle(

@@ -430,8 +430,12 @@ QString measureResultText(const PointCloud& cloud, bool heightsAboveGround, int 
     const double k = std::max(cloud.transform.scale, 1e-15);
     if (points.size() == 1) {
         const double z = heightsAboveGround ? points[0][2] / k : cloud.to_world_z(points[0][2]);
-        return measureMode == 4 ? QStringLiteral("Point selected  Z=%1 m").arg(fixed(z, 2))
-                                : QStringLiteral("Select second point   Z=%1 m").arg(fixed(z, 2));
+        // Only a measure of two points asks for the second: the point a
+        // Point Query picked (its mode ended with the information box) is
+        // still the picked point.
+        const bool pair = measureMode >= 1 && measureMode <= 3;
+        return pair ? QStringLiteral("Select second point   Z=%1 m").arg(fixed(z, 2))
+                    : QStringLiteral("Point selected  Z=%1 m").arg(fixed(z, 2));
     }
     const Vec3& a = points[0];
     const Vec3& b = points[1];

@@ -138,6 +138,16 @@ void runKeepingWindowResponsive(const std::function<void()>& work, const std::fu
 // (done or failed), by id in plan order.
 std::vector<std::uint64_t> unfinishedTileIds(const CatalogPlan& plan);
 
+// The planned tiles whose chain ended while a stop left their CHM without
+// the collection's outline, by id in plan order.
+std::vector<std::uint64_t> outlineLeftTileIds(const CatalogPlan& plan,
+                                              const std::vector<CatalogPipelineTileResult>& results);
+
+// What a stopped run left, for its message: the tiles not finished (whose
+// manifest row, if any, is not "complete"), then those whose CHM lacks the
+// outline.
+QString stoppedTilesText(const CatalogPlan& plan, const std::vector<CatalogPipelineTileResult>& results);
+
 std::vector<fs::path> toPaths(const QStringList& list);
 
 std::string runSignature(const TarvikMainWindow& window, const WorkflowGraph* graph,

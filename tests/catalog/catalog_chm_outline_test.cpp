@@ -5,8 +5,11 @@
 // method's buffer hold a value in exactly the cells the tiles of a run whose
 // buffer takes in the whole strip (every tile then triangulates the whole
 // collection) do, and within 1 cm of them almost everywhere. An unchanged
-// rerun over the same stages rewrites no CHM tile and gives the same files.
+// rerun over the same stages rewrites no CHM tile and gives the same files;
+// a run stopped before the pass along the outline keeps its tiles and makes
+// that pass when it runs again.
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -32,12 +35,24 @@ struct OutlineRun {
     std::vector<MosaicGrid> chm; // per tile, in input order
     std::string text;            // the run's report
     fs::path chm_folder;
+    std::size_t outline_left = 0; // tiles whose CHM a stop left without the outline
 };
 
-OutlineRun run_strip(const fs::path& input, const fs::path& root, double buffer)
+// `stopAfterTiles`: the stop comes once every tile has ended, before the
+// pass along the outline.
+OutlineRun run_strip(const fs::path& input, const fs::path& root, double buffer, bool stopAfterTiles = false)
 {
     OutlineRun out;
     CatalogPipelineRun run;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> ended{0};
+    if (stopAfterTiles) {
+        run.stop = &stop;
+        run.tile_event = [&](std::uint64_t, bool finished) {
+            if (finished && ++ended == run.results.size())
+                stop = true;
+        };
+    }
     // Two tiles at a time: the outline pass runs beside another tile.
     test::set_terrain_run_options(run, input, root, 2);
     run.options.keep_buffered_grids = false;
@@ -58,6 +73,7 @@ OutlineRun run_strip(const fs::path& input, const fs::path& root, double buffer)
         EXPECT_TRUE(run.results[t].ok) << run.inputs[t] << ": " << run.results[t].error;
         out.ok = out.ok && run.results[t].ok;
         out.chm.push_back(run.results[t].chm_tile);
+        out.outline_left += run.results[t].chm_outline_left ? 1 : 0;
     }
     return out;
 }
@@ -145,6 +161,37 @@ TEST(CatalogChmOutline, TilesAlongASteppedOutlineHoldTheWholeCollectionsCanopyCe
         EXPECT_EQ(fs::last_write_time(tiles / name), time) << name;
     for (std::size_t t = 0; t < 3; ++t)
         EXPECT_EQ(again.chm[t].values, tiled.chm[t].values) << t;
+}
+
+// A stop after the tiles' chains, before the pass along the outline: every
+// tile stays ok, its CHM tile the chain's, and is told to lack the outline;
+// running again over the same stages makes the pass and gives the files of a
+// run never stopped, byte for byte.
+TEST(CatalogChmOutline, AStopBeforeThePassKeepsTheTilesAndTheNextRunMakesIt)
+{
+    test::TempDir dir;
+    const std::vector<fs::path> strip = test::write_bcts_strip(dir.path() / "strip", 885020.0, 885050.0);
+    if (strip.empty())
+        GTEST_SKIP() << "bcts tiles not found (../shared/data is absent)";
+    fs::remove(strip.front());
+    const OutlineRun whole = run_strip(dir.path() / "strip", dir.path() / "through", 0.0);
+    ASSERT_TRUE(whole.ok);
+    ASSERT_EQ(whole.outline_left, 0u);
+    const OutlineRun stopped = run_strip(dir.path() / "strip", dir.path() / "stopped", 0.0, true);
+    ASSERT_TRUE(stopped.ok) << stopped.text;
+    // The strip is the west edge: the outline reaches every tile.
+    EXPECT_EQ(stopped.outline_left, 3u) << stopped.text;
+    EXPECT_EQ(stopped.text.find("along the collection's outline"), std::string::npos) << stopped.text;
+    ASSERT_EQ(stopped.chm.size(), whole.chm.size());
+    std::size_t differ = 0;
+    for (std::size_t t = 0; t < stopped.chm.size(); ++t)
+        differ += stopped.chm[t].values != whole.chm[t].values ? 1 : 0;
+    EXPECT_GT(differ, 0u) << "the chains' CHM tiles lack the outline";
+    const OutlineRun resumed = run_strip(dir.path() / "strip", dir.path() / "stopped", 0.0);
+    ASSERT_TRUE(resumed.ok);
+    EXPECT_EQ(resumed.outline_left, 0u);
+    EXPECT_NE(resumed.text.find("along the collection's outline"), std::string::npos) << resumed.text;
+    EXPECT_EQ(chm_files(resumed.chm_folder), chm_files(whole.chm_folder));
 }
 
 } // namespace

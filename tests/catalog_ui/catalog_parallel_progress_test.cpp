@@ -150,6 +150,15 @@ TEST(CatalogParallelProgress, StopReasonNamesTheTileThatRanOutOfMemory)
     for (std::uint64_t id = 1; id <= 23; ++id)
         many.push_back(id);
     EXPECT_TRUE(tarvikCatalogUnfinishedTilesText(many).endsWith(QStringLiteral(", 19, 20 and 3 more.")));
+    // What a stop left: the unfinished tiles, then those whose CHM lacks the
+    // outline, each part only when it names a tile.
+    const QString lacks = QStringLiteral(" the CHM along the collection's outline; running again into the same run "
+                                         "folder makes it.");
+    EXPECT_EQ(tarvikCatalogStoppedTilesText({4}, {1, 3}),
+              QStringLiteral("Tiles not finished: 4. Tiles 1, 3 lack") + lacks);
+    EXPECT_EQ(tarvikCatalogStoppedTilesText({}, {2}), QStringLiteral("Tile 2 lacks") + lacks);
+    EXPECT_EQ(tarvikCatalogStoppedTilesText({5, 6}, {}), QStringLiteral("Tiles not finished: 5, 6."));
+    EXPECT_TRUE(tarvikCatalogStoppedTilesText({}, {}).isEmpty());
     EXPECT_EQ(tarvikCatalogNotReadLine(3), QStringLiteral("Catalog: 3 tile(s) finished by the parallel stages are not "
                                                           "read again; their products come from the parallel step."));
 }

@@ -451,6 +451,79 @@ TEST(CatalogTileRecord, ARunStoppedHalfWayKeepsTheRowsOfTheSettledTiles)
         << r.window.catalogPanel->statusLabel->text().toStdString();
 }
 
+// A run stopped as its last tile begins: the tiles before it ended their
+// chains, and the pass that makes their CHM along the collection's outline
+// after the tiles does not run. The message names as not finished exactly
+// the tiles whose manifest row does not say complete, and names the complete
+// ones the pass left; the run again over the same folder makes the pass and
+// gives the CHM tiles of a run never stopped.
+TEST(CatalogTileRecord, AStoppedRunsMessageAgreesWithItsManifest)
+{
+    TARVIK_OPEN_TERRAIN_RUN(r, RunTiles::Strip);
+    const QString name = QStringLiteral("Stopped");
+    r.onLog = [&r](const QString& line) {
+        if (line.startsWith(QStringLiteral("Tile 4 begin")))
+            r.window.runStopRequested = true;
+    };
+    r.run(name, 1);
+    r.onLog = {};
+    const std::string log = r.log.join('\n').toStdString();
+    ASSERT_EQ(r.status(), QStringLiteral("Catalog stopped")) << log;
+    const QStringList rows =
+        QString::fromStdString(fileBytes(r.manifest(name))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList complete;
+    for (const QString& row : rows.mid(1))
+        if (row.section(QLatin1Char(','), 1, 1) == QStringLiteral("complete"))
+            complete << row.section(QLatin1Char(','), 0, 0);
+    QStringList notComplete;
+    for (const CatalogPlanTile& tile : r.window.catalogPlan.tiles)
+        if (tile.points > 0 && !complete.contains(QString::number(tile.id)))
+            notComplete << QString::number(tile.id);
+    EXPECT_EQ(complete, (QStringList{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3")})) << log;
+    ASSERT_FALSE(notComplete.isEmpty()) << log;
+    // "Catalog stopped after 1.2 s; no final product was written. Tiles not
+    // finished: 4. Tiles 1, 2, 3 lack the CHM along ..."
+    const QStringList stopped = r.log.filter(QStringLiteral("Catalog stopped after "));
+    ASSERT_EQ(stopped.size(), 1) << log;
+    const QString line = stopped.front();
+    const auto listed = [&line](const QString& head, const QString& tail) {
+        const qsizetype from = line.lastIndexOf(head);
+        if (from < 0)
+            return QStringList{};
+        const qsizetype start = from + head.size();
+        return line.mid(start, line.indexOf(tail, start) - start).split(QStringLiteral(", "));
+    };
+    EXPECT_EQ(listed(QStringLiteral("Tiles not finished: "), QStringLiteral(".")), notComplete) << line.toStdString();
+    EXPECT_EQ(listed(QStringLiteral("Tiles "), QStringLiteral(" lack the CHM along the collection's outline")),
+              complete)
+        << line.toStdString();
+    EXPECT_TRUE(r.window.catalogPanel->statusLabel->text().endsWith(
+        line.mid(line.indexOf(QStringLiteral("Tiles not finished: ")))))
+        << r.window.catalogPanel->statusLabel->text().toStdString();
+    EXPECT_FALSE(r.logged(QStringLiteral("Catalog tile 1 stopped"))) << log;
+
+    // The run again over the same folder ends every tile and makes the pass:
+    // its CHM tiles are those of a run that was never stopped.
+    r.run(name, 1);
+    ASSERT_EQ(r.status(), QStringLiteral("Catalog processing complete")) << r.log.join('\n').toStdString();
+    EXPECT_TRUE(r.logged(QStringLiteral("Catalog: the CHM of "))) << r.log.join('\n').toStdString();
+    r.run(QStringLiteral("Through"), 1);
+    ASSERT_EQ(r.status(), QStringLiteral("Catalog processing complete"));
+    for (const fs::path& tile : r.tiles) {
+        const std::string chm = tile.stem().string() + "_CHM.tif";
+        const auto find = [&chm](const fs::path& folder) {
+            std::error_code ec;
+            for (const auto& entry : fs::recursive_directory_iterator(folder, ec))
+                if (entry.path().filename() == chm)
+                    return fileBytes(entry.path());
+            return std::string();
+        };
+        const std::string resumed = find(r.folder(name) / "Products");
+        EXPECT_FALSE(resumed.empty()) << chm;
+        EXPECT_TRUE(resumed == find(r.folder(QStringLiteral("Through")) / "Products")) << chm;
+    }
+}
+
 // Refusals before any work: a run name that names no folder of its own, and
 // a window without sources; each says why, in a box and in the log.
 TEST(CatalogTileRecord, RunNamesOfDotsAndRunsWithoutSourcesAreRefused)

@@ -38,6 +38,7 @@
 #include "scene/source_subset_scope.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
+#include "view3d/point_cloud_view.h"
 #include "window/catalog_window.h"
 #include "window/main_window.h"
 
@@ -862,6 +863,51 @@ TEST(ProjectNew, AnotherProjectKeepsNothingOfThePreviousRunSettingsAndMap)
     // The mode went back quietly: the editor shows the new default workflow.
     EXPECT_EQ(countStartingWith(log, QStringLiteral("New project created at ")), 1);
     EXPECT_EQ(countStartingWith(log, QStringLiteral("TarvikFlow: Full-data mode selected")), 0);
+}
+
+// The 3D view's picked point, its measure and its marked tree lie in the
+// data's frame: neither another project nor a created one shows them over
+// its own cloud.
+TEST(ProjectNew, AnotherProjectKeepsNoPickOfThe3DView)
+{
+    QTemporaryDir tmp;
+    const MadeProject p = makeProject(tmp.path(), QStringLiteral("P"));
+    const MadeProject q = makeProject(tmp.path(), QStringLiteral("Q"));
+    ProjectWindow pw;
+    TarvikMainWindow& w = pw.window;
+    ASSERT_TRUE(w.cloudView);
+    TarvikPointCloudView& view = *w.cloudView;
+    const auto pick = [&view] {
+        // A Point Query answered (its mode over), and a marked tree.
+        view.measurePoints = {{12.0, 30.0, 4.5}};
+        view.pickedPointIndex = 7;
+        view.treeSelected = true;
+        view.selectedTreeId = 82;
+    };
+    const auto expectNone = [&view](const char* after) {
+        EXPECT_TRUE(view.measurePoints.empty()) << after;
+        EXPECT_EQ(view.pickedPointIndex, -1) << after;
+        EXPECT_EQ(view.measureMode, 0) << after;
+        EXPECT_FALSE(view.treeSelected) << after;
+        EXPECT_EQ(view.selectedTreeId, 0) << after;
+    };
+    w.openProject(p.folder, p.file, QStringLiteral("P"));
+    pick();
+    tarvikOpenProjectFile(w, q.file);
+    ASSERT_EQ(w.projectName, QStringLiteral("Q"));
+    expectNone("Open Project");
+
+    pick();
+    view.measureMode = 2; // a distance half measured
+    test::ModalAnswerer answer;
+    answer.pressNamed(QStringLiteral("NewProjectCreate")).then([&tmp](QWidget& dialog) {
+        dialog.findChild<QLineEdit*>(QStringLiteral("NewProjectName"))->setText(QStringLiteral("Fresh"));
+        dialog.findChild<QLineEdit*>(QStringLiteral("NewProjectLocation"))->setText(tmp.path());
+        test::ModalAnswerer::press(dialog, QDialogButtonBox::Ok);
+    });
+    w.newProject();
+    ASSERT_EQ(w.projectName, QStringLiteral("Fresh"));
+    expectNone("Create a new project");
 }
 
 TEST(ProjectNew, ClearThisProjectKeepsFolderAndMarksModified)

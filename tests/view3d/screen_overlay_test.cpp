@@ -146,6 +146,11 @@ TEST(ScreenOverlayRules, MeasureTexts)
         {0, {{0, 0, 0}, {3, 4, 12}}, ""},
         {4, {{0, 0, 7.5}}, "Point selected  Z=7.50 m"},
         {2, {{0, 0, 7.5}}, "Select second point   Z=7.50 m"},
+        {1, {{0, 0, 7.5}}, "Select second point   Z=7.50 m"},
+        {3, {{0, 0, 7.5}}, "Select second point   Z=7.50 m"},
+        // The point a Point Query picked, once its box closed the mode: no
+        // second point was asked for.
+        {0, {{0, 0, 7.5}}, "Point selected  Z=7.50 m"},
         {2, {}, ""},
     };
     for (const Case& c : cases)

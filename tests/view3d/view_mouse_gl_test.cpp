@@ -134,6 +134,12 @@ TEST_F(PickGl, DepthPickOutsideMeasuresAndRayPickInPointInformation)
     EXPECT_GE(X, header.min_x);
     EXPECT_LE(X, header.max_x);
     EXPECT_EQ(view->measureMode, 0);
+    // The overlay the frame draws then names the picked point; it asks for
+    // no second point of a distance nobody started.
+    ASSERT_EQ(view->measurePoints.size(), 1u);
+    EXPECT_TRUE(measureResultText(*model, false, view->measureMode, view->measurePoints)
+                    .startsWith(QStringLiteral("Point selected  Z=")))
+        << measureResultText(*model, false, view->measureMode, view->measurePoints).toStdString();
 }
 
 TEST_F(PickGl, MeasuredDistanceMatchesThePickedPoints)
