@@ -114,17 +114,8 @@ TEST(CatalogRunFolderTiling, AReopenedProjectResumesItsRunAndAnotherTilingStarts
 {
     test::TempDir dir;
     const fs::path data = dir.path() / "data";
-    fs::create_directories(data);
-    const double x0 = 500000.0, y0 = 5400000.0;
-    std::vector<fs::path> files;
-    for (const auto& [col, row] : {std::pair{1, 0}, std::pair{0, 1}, std::pair{1, 1}}) {
-        test::PlaneTileSpec spec;
-        spec.origin_x = x0 + col * 100.0;
-        spec.origin_y = y0 + row * 100.0;
-        files.push_back(data / ("part_" + std::to_string(files.size()) + ".las"));
-        test::write_plane_tile(files.back(), spec, x0);
-        ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    }
+    const std::vector<fs::path> files = test::write_plane_tiles_in_an_l(data);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     QString projectFile, projectFolder, error;
     ASSERT_TRUE(tarvikCreateProject(QString::fromStdString(dir.path().string()), QStringLiteral("Stand"), projectFile,
                                     projectFolder, error))
