@@ -1,5 +1,6 @@
 #include "catalog_ui/catalog_run.h"
 #include "catalog_ui/detail/catalog_run_steps.h"
+#include "catalog_ui/catalog_run_folder_tiling.h"
 
 namespace tarvik {
 
@@ -167,6 +168,13 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     CatalogRunTiles runTiles;
     if (!prepareCatalogSources(window, inputs, runFolder, runTiles))
         return;
+    // The folder holds the products of one tiling: those of an earlier run
+    // cut otherwise go before this run writes any.
+    if (!tarvikKeepOneTilingInRunFolder(window, runFolder)) {
+        endRun(window, QStringLiteral("Catalog refused: the run folder holds another run's products"), 0,
+               QStringLiteral("Catalog refused"), false);
+        return;
+    }
     CatalogSharedStages& shared = scene.catalogSharedStages;
 
     set_crash_stage("setting up the tiles");
@@ -973,6 +981,8 @@ void tarvikInstallCatalogRun(TarvikMainWindow& window)
     tarvikWorkflowRunSession(window).catalogWorkspaceFolder = [w] { return tarvikQtPath(panelOutputWorkspace(*w)); };
     window.windowCommands.insert(QStringLiteral("refreshCatalogProcessingTree"),
                                  [w] { tarvikRefreshCatalogProcessingTree(*w); });
+    window.windowCommands.insert(QStringLiteral("takeCatalogRunFolderTiling"),
+                                 [w] { tarvikTakeCatalogRunFolderTiling(*w); });
 }
 
 } // namespace tarvik

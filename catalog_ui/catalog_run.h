@@ -43,7 +43,8 @@ void tarvikRefreshCatalogProcessingTree(TarvikMainWindow& window);
 void tarvikEnsureOutputWorkspaceFolders(TarvikMainWindow& window);
 
 // Registers "runCatalogWithRescue", "refreshCatalogProcessingTree",
-// "ensureOutputWorkspaceFolders" and the
+// "ensureOutputWorkspaceFolders", "takeCatalogRunFolderTiling"
+// (catalog_run_folder_tiling.h) and the
 // product browser (catalog_products_browser.h).
 void tarvikInstallCatalogRun(TarvikMainWindow& window);
 

@@ -474,6 +474,8 @@ void tarvikOpenProject(TarvikMainWindow& window, const QString& folder, const QS
 
     tarvikRestoreProjectData(window, values);
     applyRunSettings(window, values);
+    // The tiling the named run was made with is in its own folder.
+    window.callCommandIfRegistered(QStringLiteral("takeCatalogRunFolderTiling"));
     applyViewMode(window, values);
     if (QFileInfo(window.projectFilePath).isFile())
         tarvikRememberRecentProject(window.projectFilePath);

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +96,25 @@ inline void write_plane_catalog(const std::filesystem::path& folder, double x0 =
             spec.ground_class = ground_class;
             write_plane_tile(folder / ("tile_" + std::to_string(k++) + ".las"), spec, x0);
         }
+}
+
+// Three 100 m tiles in an L from (x0, y0), the south-west square left out:
+// "part_0.las" south-east, "part_1.las" north-west, "part_2.las" north-east.
+inline std::vector<std::filesystem::path> write_plane_tiles_in_an_l(const std::filesystem::path& folder,
+                                                                    double x0 = 500000.0, double y0 = 5400000.0)
+{
+    std::filesystem::create_directories(folder);
+    std::vector<std::filesystem::path> files;
+    for (const auto& [col, row] : {std::pair{1, 0}, std::pair{0, 1}, std::pair{1, 1}}) {
+        PlaneTileSpec spec;
+        spec.origin_x = x0 + col * 100.0;
+        spec.origin_y = y0 + row * 100.0;
+        files.push_back(folder / ("part_" + std::to_string(files.size()) + ".las"));
+        write_plane_tile(files.back(), spec, x0);
+        if (::testing::Test::HasFatalFailure())
+            break;
+    }
+    return files;
 }
 
 } // namespace tarvik::test

@@ -420,18 +420,9 @@ TEST(CatalogGridRun, TilesAreNamedByTheirPlanIdsPastAnEmptyCell)
         GTEST_SKIP() << "one hardware thread: the run never takes two tiles at a time";
     test::TempDir dir;
     const fs::path data = dir.path() / "data";
-    fs::create_directories(data);
     // Three 100 m squares in an L; the south-west one is left out.
-    const double x0 = 500000.0, y0 = 5400000.0;
-    std::vector<fs::path> files;
-    for (const auto& [col, row] : {std::pair{1, 0}, std::pair{0, 1}, std::pair{1, 1}}) {
-        test::PlaneTileSpec spec;
-        spec.origin_x = x0 + col * 100.0;
-        spec.origin_y = y0 + row * 100.0;
-        files.push_back(data / ("part_" + std::to_string(files.size()) + ".las"));
-        test::write_plane_tile(files.back(), spec, x0);
-        ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    }
+    const std::vector<fs::path> files = test::write_plane_tiles_in_an_l(data);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     TarvikMainWindow window;
     QStringList log;
     test::prepareCatalogWindow(window, &log);

@@ -16,6 +16,7 @@ TARVIK_SUITE_COST("CatalogStageNodesRun", 19);
 TARVIK_SUITE_COST("CatalogTileRecord", 19);
 TARVIK_SUITE_COST("CatalogGridRun", 15);
 TARVIK_SUITE_COST("CatalogStageSamples", 12);
+TARVIK_SUITE_COST("CatalogRunFolderTiling", 9);
 TARVIK_SUITE_COST("CatalogClassProductsRun", 11);
 TARVIK_SUITE_COST("CatalogStageReuseRun", 11);
 TARVIK_SUITE_COST("CatalogClipStep", 9);
