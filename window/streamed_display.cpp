@@ -173,7 +173,9 @@ StreamedDisplayHold::~StreamedDisplayHold() {
     if (--tasks.holds > 0 || !tasks.refreshHeld)
         return;
     tasks.refreshHeld = false;
-    window_.requestStreamingRefresh();
+    // Quietly: the work that held the display has set its own status (a
+    // Catalog run its completion), which a preview notice must not replace.
+    window_.scheduleStreamingRefresh();
 }
 
 // --- Rectangle and budget ---------------------------------------------------------------------

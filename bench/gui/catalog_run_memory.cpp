@@ -185,27 +185,14 @@ int main(int argc, char** argv)
         }
     });
     sampler.start(100);
-    if (trace)
-        window->logListener = [&clock](const QString& line) {
-            std::printf("%6.2f s  RSS %5.0f MB  peak %5.0f MB  %s\n", clock.elapsed() / 1000.0,
-                        tarvik::bench::status_bytes("VmRSS") / kMB, tarvik::bench::status_bytes("VmHWM") / kMB,
-                        line.left(110).toStdString().c_str());
-        };
     QTimer steps;
-    double lastStep = tarvik::bench::status_bytes("VmRSS");
-    if (trace) {
-        QObject::connect(&steps, &QTimer::timeout, [&] {
-            const double rss = tarvik::bench::status_bytes("VmRSS");
-            if (std::abs(rss - lastStep) < 16.0 * kMB)
-                return;
-            lastStep = rss;
-            std::printf("%6.2f s  RSS %5.0f MB  peak %5.0f MB  (points %zu, reading %d, Catalog run %d)\n",
-                        clock.elapsed() / 1000.0, rss / kMB, tarvik::bench::status_bytes("VmHWM") / kMB,
-                        window->sceneModel->points.size(), window->streamingRefreshRunning ? 1 : 0,
-                        window->catalogRunInProgress ? 1 : 0);
+    if (trace)
+        tarvik::bench::trace_resident_steps(*window, clock, steps, [&] {
+            char text[96];
+            std::snprintf(text, sizeof text, "points %zu, reading %d, Catalog run %d", window->sceneModel->points.size(),
+                          window->streamingRefreshRunning ? 1 : 0, window->catalogRunInProgress ? 1 : 0);
+            return std::string(text);
         });
-        steps.start(20);
-    }
     const double startCpu = tarvik::bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const bool passed = tarvik::tarvikRunCatalogParallelCheck(
         *window, QString::fromStdString((work / "data").string()),

@@ -4,12 +4,17 @@
 // level of detail, the 3D view's vertex copies) and the printed rows.
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QSurfaceFormat>
+#include <QTimer>
 #include <QWindow>
 
+#include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
+#include "../bench_process.h"
 #include "app/gui_startup.h"
 #include "desktop/desktop_startup.h"
 #include "lod/point_vertex_fill.h"
@@ -82,6 +87,28 @@ inline DisplayTerms display_terms(const TarvikMainWindow& window)
 inline void print_memory_row(const char* what, double bytes, double points, int width = 58)
 {
     std::printf("%-*s %8.0f MB %8.1f B/point\n", width, what, bytes / kMB, points > 0.0 ? bytes / points : 0.0);
+}
+
+// The --trace lines: the resident size and the peak at every log line of the
+// window, and at every step of 16 MB or more with what `holding` says the
+// window holds then. `steps` polls every 20 ms and must outlive the trace.
+inline void trace_resident_steps(TarvikMainWindow& window, const QElapsedTimer& clock, QTimer& steps,
+                                 std::function<std::string()> holding)
+{
+    window.logListener = [&clock](const QString& line) {
+        std::printf("%6.2f s  RSS %5.0f MB  peak %5.0f MB  %s\n", clock.elapsed() / 1000.0,
+                    status_bytes("VmRSS") / kMB, status_bytes("VmHWM") / kMB, line.left(110).toStdString().c_str());
+    };
+    QObject::connect(&steps, &QTimer::timeout,
+                     [&clock, holding = std::move(holding), lastStep = status_bytes("VmRSS")]() mutable {
+                         const double rss = status_bytes("VmRSS");
+                         if (std::abs(rss - lastStep) < 16.0 * kMB)
+                             return;
+                         lastStep = rss;
+                         std::printf("%6.2f s  RSS %5.0f MB  peak %5.0f MB  (%s)\n", clock.elapsed() / 1000.0,
+                                     rss / kMB, status_bytes("VmHWM") / kMB, holding().c_str());
+                     });
+    steps.start(20);
 }
 
 } // namespace tarvik::bench

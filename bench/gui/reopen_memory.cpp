@@ -196,28 +196,16 @@ int main(int argc, char** argv)
     ResidentSampler sampler;
     sampler.start();
     const double startCpu = tarvik::bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-    if (trace)
-        window->logListener = [&sampler](const QString& line) {
-            std::printf("%6.2f s  RSS %5.0f MB  peak %5.0f MB  %s\n", sampler.clock.elapsed() / 1000.0,
-                        tarvik::bench::status_bytes("VmRSS") / kMB, tarvik::bench::status_bytes("VmHWM") / kMB,
-                        line.left(110).toStdString().c_str());
-        };
     // Resident steps of 16 MB or more, with what the window holds then.
     QTimer steps;
-    double lastStep = tarvik::bench::status_bytes("VmRSS");
-    if (trace) {
-        QObject::connect(&steps, &QTimer::timeout, [&] {
-            const double rss = tarvik::bench::status_bytes("VmRSS");
-            if (std::abs(rss - lastStep) < 16.0 * kMB)
-                return;
-            lastStep = rss;
-            std::printf("%6.2f s  RSS %5.0f MB  peak %5.0f MB  (points %zu, reading %d, view buffer %d)\n",
-                        sampler.clock.elapsed() / 1000.0, rss / kMB, tarvik::bench::status_bytes("VmHWM") / kMB,
-                        window->sceneModel->points.size(), window->streamingRefreshRunning ? 1 : 0,
-                        window->cloudView && window->cloudView->pointBufferReady ? 1 : 0);
+    if (trace)
+        tarvik::bench::trace_resident_steps(*window, sampler.clock, steps, [&] {
+            char text[96];
+            std::snprintf(text, sizeof text, "points %zu, reading %d, view buffer %d", window->sceneModel->points.size(),
+                          window->streamingRefreshRunning ? 1 : 0,
+                          window->cloudView && window->cloudView->pointBufferReady ? 1 : 0);
+            return std::string(text);
         });
-        steps.start(20);
-    }
     window->openProject(tilesFolder, tilesFile, QStringLiteral("Tiles"));
     tarvik::QtSceneModel& scene = *window->sceneModel;
     const bool shown =
