@@ -112,10 +112,12 @@ double ground_metre(const GroundParams& params)
 // A session over the ground filter's own TIN; empty when it cannot be built.
 std::unique_ptr<TerrainSession> session_from_ground(const std::vector<TerrainTriangle>& triangles,
                                                     const TerrainInterpolatorSettings& settings,
-                                                    const std::vector<Point>& points, double metre)
+                                                    const std::vector<Point>& points, double metre,
+                                                    GridAnchor anchor)
 {
     auto session = std::make_unique<TerrainSession>();
     session->metre = metre;
+    session->anchor = anchor;
     if (!session->build_from_ground(triangles, settings, &points))
         return nullptr;
     return session;
@@ -171,7 +173,7 @@ bool ground_step(const WorkflowNode& node, std::vector<Point>& points, SharedEng
         state.terrain = session_from_ground(
             result.terrain_mesh,
             session_settings(d.idw_k, d.idw_power, d.idw_rmax, d.minimum_neighbors, ground_metre(params)), elevated,
-            ground_metre(params));
+            ground_metre(params), {settings.anchor_x, settings.anchor_y});
     }
     return true;
 }
@@ -182,7 +184,7 @@ bool dtm_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngine
 {
     WorkflowNode ground_node = node;
     ground_node.type = WorkflowTaskType::GroundFiltering;
-    if (!ensure_ground_mask(ground_node, points, state, error, progress, stop))
+    if (!ensure_ground_mask(ground_node, points, state, error, progress, stop, &settings))
         return false;
     DTMParams params = node.dtm;
     params.method = dtm_method_from_choice(node.method);
@@ -198,6 +200,7 @@ bool dtm_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngine
         if (!state.terrain) {
             auto session = std::make_unique<TerrainSession>();
             session->metre = params.horizontal_unit_m > 0.0 ? 1.0 / params.horizontal_unit_m : 1.0;
+            session->anchor = {settings.anchor_x, settings.anchor_y};
             session->mark_coverage(points);
             const TerrainInterpolatorSettings s = session_settings(params.idw_k, params.idw_power, params.idw_rmax,
                                                                    params.minimum_neighbors, session->metre);
@@ -332,7 +335,7 @@ bool normalization_step(const WorkflowNode& node, std::vector<Point>& points, Sh
     if (use_mask && state.ground_mask.size() != points.size()) {
         WorkflowNode ground_node = node;
         ground_node.type = WorkflowTaskType::GroundFiltering;
-        if (!ensure_ground_mask(ground_node, points, state, error, progress, stop))
+        if (!ensure_ground_mask(ground_node, points, state, error, progress, stop, &settings))
             return false;
     }
     if (stopped(stop, error))
@@ -358,6 +361,7 @@ bool normalization_step(const WorkflowNode& node, std::vector<Point>& points, Sh
             state.terrain.reset();
             auto session = std::make_unique<TerrainSession>();
             session->metre = normalization_metre(params);
+            session->anchor = {settings.anchor_x, settings.anchor_y};
             session->mark_coverage(points);
             const DTMParams& d = settings.dtm_params;
             const std::vector<int> classes(params.terrain_classes.begin(), params.terrain_classes.end());
@@ -522,7 +526,8 @@ bool ground_tin_covers_hull(const std::vector<TerrainTriangle>& triangles, const
 }
 
 bool ensure_ground_mask(const WorkflowNode& node, const std::vector<Point>& points, SharedEngineState& state,
-                        std::string& error, SharedProgressCallback progress, const GroundStopQuery& stop)
+                        std::string& error, SharedProgressCallback progress, const GroundStopQuery& stop,
+                        const SharedTerrainSettings* settings)
 {
     if (state.ground_mask.size() == points.size())
         return true;
@@ -530,6 +535,12 @@ bool ensure_ground_mask(const WorkflowNode& node, const std::vector<Point>& poin
     // method choice holds the DTM method or the terrain source, not a ground
     // algorithm.
     GroundParams params = node.ground;
+    GridAnchor anchor;
+    if (settings) {
+        anchor = {settings->anchor_x, settings->anchor_y};
+        params.grid_anchor_x = anchor.x;
+        params.grid_anchor_y = anchor.y;
+    }
     std::vector<Point> scratch;
     const std::vector<Point>& elevated = elevation_points(points, state, scratch);
     place_cloud_as_collection(params, elevated);
@@ -549,7 +560,7 @@ bool ensure_ground_mask(const WorkflowNode& node, const std::vector<Point>& poin
             result.terrain_mesh,
             session_settings(defaults.idw_k, defaults.idw_power, defaults.idw_rmax, defaults.minimum_neighbors,
                              ground_metre(params)),
-            elevated, ground_metre(params));
+            elevated, ground_metre(params), anchor);
     }
     return true;
 }

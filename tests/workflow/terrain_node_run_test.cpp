@@ -8,11 +8,13 @@
 #include <new>
 #include <regex>
 #include <stdexcept>
+#include <tuple>
 
 #include <gdal.h>
 #include <gtest/gtest.h>
 
 #include "catalog/catalog_fixture.h"
+#include "support/raster_cells.h"
 #include "support/test_support.h"
 #include "pointcloud/las/las_reader.h"
 #include "workflow/node_product_level.h"
@@ -380,6 +382,111 @@ TEST_F(TerrainNodeRun, TerrainChainUpdatesTheSceneAndWritesItsProducts)
     dtm.output_directory = (dir.path() / "blocked").string();
     EXPECT_FALSE(run_shared_engine_node_step(dtm, scene_, state_, params, context, error));
     EXPECT_EQ(error.rfind("TarvikFlow output could not be saved: ", 0), 0u) << error;
+}
+
+// The load shift is a device of the resident frame, not data: a real tile
+// loaded with its own centre as shift and with the shift of a collection it
+// belongs to (the tile then lies up to 530 m from the local origin, where a
+// float coordinate steps by 6e-5 m instead of 8e-6 m) gives the same ground
+// decisions and the same DTM and CHM files: the same grid in world
+// coordinates and the same cells. The cell values may differ by the
+// rounding of the resident coordinates only; a millimetre is a hundred
+// times that rounding on the tile's slopes, and far below any change of a
+// ground decision (decimetres).
+TEST(TerrainNodeRunShift, ProductsDoNotMoveWithTheLoadShift)
+{
+    const std::filesystem::path shared = test::shared_data_file("bcts/bcts_1.laz");
+    if (shared.empty())
+        GTEST_SKIP() << "sample data not found (../shared/data/bcts/bcts_1.laz is absent)";
+    test::TempDir dir;
+    // Reading may write an index beside the file.
+    const std::filesystem::path input = dir / "bcts_1.laz";
+    std::filesystem::copy_file(shared, input);
+    std::filesystem::permissions(input, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    GDALAllRegister();
+
+    struct Run {
+        PointCloudLoadTransform transform;
+        std::vector<std::uint8_t> ground;
+        test::RasterCells dtm, chm;
+    };
+    // Its own centre; the centre of the four-tile collection.
+    Run runs[2];
+    runs[0].transform.shift_x = -885116.26;
+    runs[0].transform.shift_y = -629278.585;
+    runs[0].transform.shift_z = -342.055;
+    runs[1].transform.shift_x = -885125.625;
+    runs[1].transform.shift_y = -629688.33;
+    runs[1].transform.shift_z = -371.79;
+    for (int k = 0; k < 2; ++k) {
+        Run& run = runs[k];
+        PointCloud cloud;
+        std::vector<float> original_z;
+        std::vector<std::uint8_t> ground_mask;
+        std::uint64_t ground_count = 0;
+        DTMGrid dtm;
+        DTMParams dtm_params;
+        HeightGrid chm;
+        bool normalized_points = false, normalized_display = false;
+        TerrainScene scene{cloud,  original_z, ground_mask,       ground_count,      dtm,
+                           dtm_params, chm,    normalized_points, normalized_display};
+        std::string error;
+        ASSERT_TRUE(cloud.load(input, 100'000'000, run.transform, error)) << error;
+        SharedEngineState state;
+        TerrainNodeStepContext context;
+        context.log = [](const std::string&) {};
+        context.project_folder = dir.path() / ("project" + std::to_string(k));
+        WorkflowGraph graph;
+        for (WorkflowTaskType type : {WorkflowTaskType::GroundFiltering, WorkflowTaskType::Dtm,
+                                      WorkflowTaskType::HeightNormalization, WorkflowTaskType::Chm}) {
+            WorkflowNode& node = *graph.find_node(graph.add_node(type, 0, 0));
+            ASSERT_TRUE(restore_original_elevation(node, scene, state, context.log));
+            ASSERT_TRUE(run_shared_engine_node_step(node, scene, state, dtm_params, context, error))
+                << node.name << ": " << error;
+        }
+        run.ground = scene.ground_mask;
+        const std::filesystem::path products = context.project_folder / "TarvikFlow" / "Products";
+        run.dtm = test::read_raster_cells(products / "DTM" / "DTM.tif");
+        run.chm = test::read_raster_cells(products / "CHM" / "CHM.tif");
+    }
+
+    ASSERT_EQ(runs[0].ground.size(), runs[1].ground.size());
+    std::size_t ground = 0, decided_apart = 0;
+    for (std::size_t i = 0; i < runs[0].ground.size(); ++i) {
+        ground += runs[0].ground[i];
+        decided_apart += runs[0].ground[i] != runs[1].ground[i] ? 1 : 0;
+    }
+    EXPECT_GT(ground, 10'000u);
+    EXPECT_EQ(decided_apart, 0u) << "of " << ground << " ground points";
+
+    for (const auto& [name, a, b] : {std::tuple{"DTM", &runs[0].dtm, &runs[1].dtm},
+                                     std::tuple{"CHM", &runs[0].chm, &runs[1].chm}}) {
+        ASSERT_FALSE(a->values.empty()) << name;
+        ASSERT_FALSE(b->values.empty()) << name;
+        EXPECT_EQ(a->cols, b->cols) << name;
+        ASSERT_EQ(a->rows, b->rows) << name << " " << a->cols << "x" << a->rows << " vs " << b->cols << "x" << b->rows
+                                    << ", north edge " << std::fixed << a->transform[3] << " vs " << b->transform[3];
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(a->transform[i], b->transform[i]) << name << " geotransform " << i;
+        std::size_t valid = 0, nodata_apart = 0, beyond = 0;
+        double largest = 0.0;
+        for (std::size_t i = 0; i < a->values.size() && i < b->values.size(); ++i) {
+            const bool va = a->values[i] != a->noData, vb = b->values[i] != b->noData;
+            valid += va ? 1 : 0;
+            if (va != vb) {
+                ++nodata_apart;
+                continue;
+            }
+            if (!va)
+                continue;
+            const double d = std::fabs(static_cast<double>(a->values[i]) - static_cast<double>(b->values[i]));
+            largest = std::max(largest, d);
+            beyond += d > 1e-3 ? 1 : 0;
+        }
+        EXPECT_GT(valid, a->values.size() / 2) << name;
+        EXPECT_EQ(nodata_apart, 0u) << name;
+        EXPECT_EQ(beyond, 0u) << name << ": of " << valid << " cells, largest difference " << largest;
+    }
 }
 
 // Two nodes of a kind never write the same file: the first enabled one of a
