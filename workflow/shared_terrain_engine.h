@@ -44,6 +44,11 @@ struct SharedTerrainSettings {
     // subcircle samples to these steps, as a rasterisation of the file does.
     std::vector<StoredCoordinateSteps> stored_steps;
     PointCloudLoadTransform frame; // the points' frame (shift and scale)
+    // With the stored steps: the frame the ground filter holds the points in,
+    // centred on the sources' stored extent (as the console tools hold a
+    // file), so that its decisions do not depend on the shift the points were
+    // loaded with. Unused while its `enabled` is false.
+    PointCloudLoadTransform filter_frame;
     double height_step = 0.0;      // step of the written heights; 0 = not rounded
     double height_offset = 0.0;
 };
