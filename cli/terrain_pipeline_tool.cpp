@@ -124,7 +124,7 @@ int run_pipeline_steps(const TerrainPipelineCliOptions& options) {
     // points, so a damaged file is refused here rather than by the kernel.
     session.metre = options.dtm.horizontal_unit_m > 0.0 ? 1.0 / options.dtm.horizontal_unit_m : 1.0;
     session.anchor = world_grid_anchor(transform);
-    if (!build_coverage_grid(support, 0.5 * session.metre, session.coverage, &error, nullptr, session.metre,
+    if (!build_coverage_grid(support, 0.5 * session.metre, session.coverage, &error, session.metre,
                              session.anchor)) {
         cli_write_error(error);
         return kExitFailed;

@@ -19,6 +19,8 @@ void CoverageGrid::clear()
     origin_x = 0.0;
     origin_y = 0.0;
     cell_size = 1.0;
+    extent_min_x = extent_min_y = 0.0;
+    extent_max_x = extent_max_y = -1.0;
     std::vector<std::uint8_t>().swap(cells);
 }
 
@@ -77,6 +79,12 @@ bool CoverageGrid::covered_bounds(double& min_x, double& min_y, double& max_x, d
     min_y = origin_y + static_cast<double>(r0) * cell_size;
     max_x = origin_x + static_cast<double>(c1 + 1) * cell_size;
     max_y = origin_y + static_cast<double>(r1 + 1) * cell_size;
+    if (extent_min_x <= extent_max_x && extent_min_y <= extent_max_y) {
+        min_x = std::clamp(min_x, extent_min_x, extent_max_x);
+        max_x = std::clamp(max_x, extent_min_x, extent_max_x);
+        min_y = std::clamp(min_y, extent_min_y, extent_max_y);
+        max_y = std::clamp(max_y, extent_min_y, extent_max_y);
+    }
     return true;
 }
 
@@ -260,12 +268,11 @@ bool build_coverage(const std::vector<Record>& points, double cell_size, Coverag
     const double ay = std::isfinite(anchor.y) ? anchor.y : 0.0;
     const double ox = resident_lattice_floor(min_x, s, ax);
     const double oy = resident_lattice_floor(min_y, s, ay);
-    // Through the cell that holds the largest coordinate.
     const auto cell_of = [&](double v, double origin) {
         return std::floor((v - origin + float_coordinate_slack(v)) / s);
     };
-    const double fc = std::max(1.0, cell_of(max_x, ox) + 1.0);
-    const double fr = std::max(1.0, cell_of(max_y, oy) + 1.0);
+    const double fc = std::max(1.0, std::round((resident_lattice_ceil(max_x, s, ax) - ox) / s));
+    const double fr = std::max(1.0, std::round((resident_lattice_ceil(max_y, s, ay) - oy) / s));
     // The cells, the copy the dilation reads from and the flags of the hole
     // filling are held at once.
     const double bytes = 3.0 * fc * fr;
@@ -282,6 +289,10 @@ bool build_coverage(const std::vector<Record>& points, double cell_size, Coverag
         return false;
     }
     grid.reset(static_cast<std::int32_t>(fc), static_cast<std::int32_t>(fr), ox, oy, s);
+    grid.extent_min_x = min_x;
+    grid.extent_min_y = min_y;
+    grid.extent_max_x = max_x;
+    grid.extent_max_y = max_y;
     per_stretch([&](std::size_t, std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) {
             const Record& p = points[i];

@@ -402,11 +402,11 @@ void TerrainInterpolator::build_tin()
     const StoredLattice& g = settings_.stored;
     // The outline cuts are given in the points' frame.
     if (g.known && g.step_x > 0.0 && g.step_y > 0.0 && !settings_.outline_cuts.any()) {
-        // Relative to the centre, in the points' units.
+        // As a loader of the frame centred there holds them, in the points' units.
         const double s = std::max(g.scale, 1e-15);
         const auto stored = [s](float local, double shift, double step, double offset, double centre) {
             const double raw = std::round((static_cast<double>(local) / s - shift - offset) / step);
-            return (raw * step + offset - centre) * s;
+            return static_cast<double>(static_cast<float>((raw * step + offset - centre) * s));
         };
         for (std::size_t i = 0; i < support_.size(); ++i) {
             xs[i] = stored(support_[i].x, g.shift_x, g.step_x, g.offset_x, g.centre_x);

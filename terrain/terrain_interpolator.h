@@ -28,9 +28,10 @@ inline constexpr float kTerrainOuterEdge = 20.0f;
 // The lattice of stored coordinates the support was read from (a LAS
 // file's scale and offset) and the frame it was loaded in. With it, the
 // triangulation runs on the stored values, taken back from their float
-// rounding and held about a centre of the sources in double precision, so
-// that its choices among points on one circle, which the rounding decides
-// otherwise, do not depend on the shift the points were loaded with.
+// rounding and held as a loader of the frame centred on the sources holds
+// them (the console tools' frame), so that its choices among points on one
+// circle, which the rounding decides, do not depend on the shift the points
+// were loaded with.
 struct StoredLattice {
     bool known = false;
     double shift_x = 0.0, shift_y = 0.0; // the points' frame: local = (stored + shift) x scale

@@ -388,11 +388,16 @@ TEST_F(TerrainNodeRun, TerrainChainUpdatesTheSceneAndWritesItsProducts)
 // loaded with its own centre as shift and with the shift of a collection it
 // belongs to (the tile then lies up to 530 m from the local origin, where a
 // float coordinate steps by 6e-5 m instead of 8e-6 m) gives the same ground
-// decisions and the same DTM and CHM files: the same grid in world
-// coordinates and the same cells. The cell values may differ by the
-// rounding of the resident coordinates only; a millimetre is a hundred
-// times that rounding on the tile's slopes, and far below any change of a
-// ground decision (decimetres).
+// decisions, the same DTM and CHM grids in world coordinates with the same
+// no-data cells, and the same values within the float rounding of the
+// resident coordinates: a millimetre, a hundred times that rounding on the
+// tile's slopes. A few values are left to that rounding all the same (at
+// most one in ten thousand DTM cells, one in five hundred CHM cells and
+// heights): where inverse-distance neighbours at equal distances are taken
+// in another order beyond the terrain's outline, and where a height lies on
+// a half step of the heights the normalised cloud stores; the largest
+// differences allowed stay below those a changed ground decision made
+// (half a metre in the DTM, three metres in the CHM).
 TEST(TerrainNodeRunShift, ProductsDoNotMoveWithTheLoadShift)
 {
     const std::filesystem::path shared = test::shared_data_file("bcts/bcts_1.laz");
@@ -408,6 +413,7 @@ TEST(TerrainNodeRunShift, ProductsDoNotMoveWithTheLoadShift)
     struct Run {
         PointCloudLoadTransform transform;
         std::vector<std::uint8_t> ground;
+        std::vector<float> heights; // NaN where the point has none
         test::RasterCells dtm, chm;
     };
     // Its own centre; the centre of the four-tile collection.
@@ -445,6 +451,9 @@ TEST(TerrainNodeRunShift, ProductsDoNotMoveWithTheLoadShift)
                 << node.name << ": " << error;
         }
         run.ground = scene.ground_mask;
+        for (std::size_t i = 0; i < cloud.points.size(); ++i)
+            run.heights.push_back(point_visible(cloud, i) ? cloud.points[i].z
+                                                          : std::numeric_limits<float>::quiet_NaN());
         const std::filesystem::path products = context.project_folder / "TarvikFlow" / "Products";
         run.dtm = test::read_raster_cells(products / "DTM" / "DTM.tif");
         run.chm = test::read_raster_cells(products / "CHM" / "CHM.tif");
@@ -459,33 +468,59 @@ TEST(TerrainNodeRunShift, ProductsDoNotMoveWithTheLoadShift)
     EXPECT_GT(ground, 10'000u);
     EXPECT_EQ(decided_apart, 0u) << "of " << ground << " ground points";
 
-    for (const auto& [name, a, b] : {std::tuple{"DTM", &runs[0].dtm, &runs[1].dtm},
-                                     std::tuple{"CHM", &runs[0].chm, &runs[1].chm}}) {
-        ASSERT_FALSE(a->values.empty()) << name;
-        ASSERT_FALSE(b->values.empty()) << name;
-        EXPECT_EQ(a->cols, b->cols) << name;
-        ASSERT_EQ(a->rows, b->rows) << name << " " << a->cols << "x" << a->rows << " vs " << b->cols << "x" << b->rows
-                                    << ", north edge " << std::fixed << a->transform[3] << " vs " << b->transform[3];
-        for (int i = 0; i < 6; ++i)
-            EXPECT_EQ(a->transform[i], b->transform[i]) << name << " geotransform " << i;
-        std::size_t valid = 0, nodata_apart = 0, beyond = 0;
+    // Values present in one run and not the other count against the share.
+    struct Agreement {
+        std::size_t compared = 0, apart = 0, beyond = 0; // beyond: present in both, more than 1 mm apart
         double largest = 0.0;
-        for (std::size_t i = 0; i < a->values.size() && i < b->values.size(); ++i) {
-            const bool va = a->values[i] != a->noData, vb = b->values[i] != b->noData;
-            valid += va ? 1 : 0;
-            if (va != vb) {
-                ++nodata_apart;
+    };
+    const auto agree = [](const std::vector<float>& a, const std::vector<float>& b, auto present) {
+        Agreement r;
+        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+            const bool pa = present(a[i]), pb = present(b[i]);
+            if (!pa && !pb)
+                continue;
+            ++r.compared;
+            if (pa != pb) {
+                ++r.apart;
                 continue;
             }
-            if (!va)
-                continue;
-            const double d = std::fabs(static_cast<double>(a->values[i]) - static_cast<double>(b->values[i]));
-            largest = std::max(largest, d);
-            beyond += d > 1e-3 ? 1 : 0;
+            const double d = std::fabs(static_cast<double>(a[i]) - static_cast<double>(b[i]));
+            r.largest = std::max(r.largest, d);
+            r.beyond += d > 1e-3 ? 1 : 0;
         }
-        EXPECT_GT(valid, a->values.size() / 2) << name;
-        EXPECT_EQ(nodata_apart, 0u) << name;
-        EXPECT_EQ(beyond, 0u) << name << ": of " << valid << " cells, largest difference " << largest;
+        return r;
+    };
+    ASSERT_EQ(runs[0].heights.size(), runs[1].heights.size());
+    {
+        const Agreement h = agree(runs[0].heights, runs[1].heights, [](float v) { return !std::isnan(v); });
+        EXPECT_GT(h.compared, runs[0].heights.size() / 2);
+        EXPECT_EQ(h.apart, 0u) << "heights present in one run only";
+        EXPECT_LE(h.beyond, h.compared / 500) << "heights more than 1 mm apart, of " << h.compared;
+        EXPECT_LT(h.largest, 0.5);
+    }
+
+    const struct {
+        const char* name;
+        const test::RasterCells& a;
+        const test::RasterCells& b;
+        std::size_t share; // at most one cell in `share` more than 1 mm apart
+        double largest;
+    } rasters[] = {{"DTM", runs[0].dtm, runs[1].dtm, 10'000, 0.1}, {"CHM", runs[0].chm, runs[1].chm, 500, 0.5}};
+    for (const auto& r : rasters) {
+        ASSERT_FALSE(r.a.values.empty()) << r.name;
+        ASSERT_FALSE(r.b.values.empty()) << r.name;
+        EXPECT_EQ(r.a.cols, r.b.cols) << r.name;
+        ASSERT_EQ(r.a.rows, r.b.rows) << r.name << " " << r.a.cols << "x" << r.a.rows << " vs " << r.b.cols << "x"
+                                      << r.b.rows;
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(r.a.transform[i], r.b.transform[i]) << r.name << " geotransform " << i;
+        ASSERT_TRUE(r.a.hasNoData && r.b.hasNoData) << r.name;
+        const double nodata = r.a.noData;
+        const Agreement c = agree(r.a.values, r.b.values, [nodata](float v) { return v != nodata; });
+        EXPECT_GT(c.compared, r.a.values.size() / 2) << r.name;
+        EXPECT_EQ(c.apart, 0u) << r.name << " no-data cells of one run only";
+        EXPECT_LE(c.beyond, c.compared / r.share) << r.name << " cells more than 1 mm apart, of " << c.compared;
+        EXPECT_LT(c.largest, r.largest) << r.name;
     }
 }
 
