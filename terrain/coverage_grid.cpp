@@ -79,6 +79,13 @@ bool CoverageGrid::covered_bounds(double& min_x, double& min_y, double& max_x, d
     min_y = origin_y + static_cast<double>(r0) * cell_size;
     max_x = origin_x + static_cast<double>(c1 + 1) * cell_size;
     max_y = origin_y + static_cast<double>(r1 + 1) * cell_size;
+    return true;
+}
+
+bool CoverageGrid::covered_extent(double& min_x, double& min_y, double& max_x, double& max_y) const
+{
+    if (!covered_bounds(min_x, min_y, max_x, max_y))
+        return false;
     if (extent_min_x <= extent_max_x && extent_min_y <= extent_max_y) {
         min_x = std::clamp(min_x, extent_min_x, extent_max_x);
         max_x = std::clamp(max_x, extent_min_x, extent_max_x);

@@ -35,8 +35,9 @@ struct CoverageGrid {
     double cell_size = 1.0;
     std::vector<std::uint8_t> cells; // row-major from the south row; 1 = covered
     // The rectangle the cells were laid over (the points' box, grown as far
-    // as a reach allows); the covered bounds end at it, not at the lattice
-    // edge beyond it, so that they do not depend on where the lattice lies.
+    // as a reach allows); the covered extent ends at it, not at the lattice
+    // edge beyond it (covered_extent), so that it does not depend on where
+    // the lattice lies.
     // Unset (minimum above maximum): the cells' own edges.
     double extent_min_x = 0.0, extent_min_y = 0.0, extent_max_x = -1.0, extent_max_y = -1.0;
 
@@ -57,9 +58,12 @@ struct CoverageGrid {
     // counts as on it (see grid_lattice.h): the centres of a raster on the
     // same world lattice fall on these edges, whatever the load shift.
     bool covers(double x, double y) const;
-    // The rectangle of the covered cells (their outer edges, within the
-    // extent when it is set); false when no cell is covered.
+    // The rectangle of the covered cells (their outer edges); false when no
+    // cell is covered.
     bool covered_bounds(double& min_x, double& min_y, double& max_x, double& max_y) const;
+    // The same within the extent when it is set: where the data's coverage
+    // reaches, whatever the lattice (the extent of a raster made from it).
+    bool covered_extent(double& min_x, double& min_y, double& max_x, double& max_y) const;
 };
 
 // A rectangle in the points' frame.

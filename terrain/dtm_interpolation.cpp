@@ -508,7 +508,7 @@ DTMGrid TerrainSurfaceBuilder::build_from_interpolator(const TerrainInterpolator
     // depends on the returns near a cell only, so a tile of a collection
     // rasterises exactly the cells the whole collection does.
     double cx0 = 0.0, cy0 = 0.0, cx1 = 0.0, cy1 = 0.0;
-    if (coverage && coverage->covered_bounds(cx0, cy0, cx1, cy1)) {
+    if (coverage && coverage->covered_extent(cx0, cy0, cx1, cy1)) {
         min_x = std::min(min_x, cx0);
         min_y = std::min(min_y, cy0);
         max_x = std::max(max_x, cx1);
