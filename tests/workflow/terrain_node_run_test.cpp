@@ -4,6 +4,7 @@
 // failure texts, and the throttled node progress reporter.
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <new>
 #include <regex>
@@ -493,6 +494,8 @@ TEST(TerrainNodeRunShift, ProductsDoNotMoveWithTheLoadShift)
     ASSERT_EQ(runs[0].heights.size(), runs[1].heights.size());
     {
         const Agreement h = agree(runs[0].heights, runs[1].heights, [](float v) { return !std::isnan(v); });
+        std::printf("bcts_1 at two load shifts, heights: %zu compared, %zu more than 1 mm apart (largest %.4f m)\n",
+                    h.compared, h.beyond, h.largest);
         EXPECT_GT(h.compared, runs[0].heights.size() / 2);
         EXPECT_EQ(h.apart, 0u) << "heights present in one run only";
         EXPECT_LE(h.beyond, h.compared / 500) << "heights more than 1 mm apart, of " << h.compared;
@@ -517,6 +520,9 @@ TEST(TerrainNodeRunShift, ProductsDoNotMoveWithTheLoadShift)
         ASSERT_TRUE(r.a.hasNoData && r.b.hasNoData) << r.name;
         const double nodata = r.a.noData;
         const Agreement c = agree(r.a.values, r.b.values, [nodata](float v) { return v != nodata; });
+        std::printf("bcts_1 at two load shifts, %s %dx%d: %zu cells compared, %zu more than 1 mm apart (largest "
+                    "%.4f m)\n",
+                    r.name, r.a.cols, r.a.rows, c.compared, c.beyond, c.largest);
         EXPECT_GT(c.compared, r.a.values.size() / 2) << r.name;
         EXPECT_EQ(c.apart, 0u) << r.name << " no-data cells of one run only";
         EXPECT_LE(c.beyond, c.compared / r.share) << r.name << " cells more than 1 mm apart, of " << c.compared;
