@@ -302,6 +302,8 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
     // The coverage of the tile's points reaches beyond their box up to the
     // collection's, as the whole collection's coverage does.
     const CoverageExtent reach = collection_reach(run);
+    // Its cells on the world lattice the DTMs lie on.
+    session.anchor = world_grid_anchor(run.transform);
     // The ground filter's own mesh stands for the terrain only where it is
     // the TIN of the tile's ground points (it tiles their hull): a mesh with
     // holes where flagged vertices were dropped, or with bays along its edge,

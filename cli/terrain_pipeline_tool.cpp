@@ -123,7 +123,9 @@ int run_pipeline_steps(const TerrainPipelineCliOptions& options) {
     // holes filled: the DTM keeps only cells there. Its extent comes from the
     // points, so a damaged file is refused here rather than by the kernel.
     session.metre = options.dtm.horizontal_unit_m > 0.0 ? 1.0 / options.dtm.horizontal_unit_m : 1.0;
-    if (!build_coverage_grid(support, 0.5 * session.metre, session.coverage, &error, session.metre)) {
+    session.anchor = world_grid_anchor(transform);
+    if (!build_coverage_grid(support, 0.5 * session.metre, session.coverage, &error, session.metre,
+                             session.anchor)) {
         cli_write_error(error);
         return kExitFailed;
     }

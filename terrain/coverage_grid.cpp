@@ -19,6 +19,8 @@ void CoverageGrid::clear()
     origin_x = 0.0;
     origin_y = 0.0;
     cell_size = 1.0;
+    extent_min_x = extent_min_y = 0.0;
+    extent_max_x = extent_max_y = -1.0;
     std::vector<std::uint8_t>().swap(cells);
 }
 
@@ -32,12 +34,26 @@ void CoverageGrid::reset(std::int32_t c, std::int32_t r, double ox, double oy, d
     cells.assign(static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows), 0);
 }
 
+namespace {
+
+// How far below a cell edge a resident coordinate near this grid may lie and
+// still stand for a point on it: the rounding of a float of the grid's
+// largest magnitude (a raster's origin held in single precision, a point's
+// coordinate), doubled for the next binade.
+double edge_slack(double v, double origin, std::int32_t count, double cell_size)
+{
+    const double far_edge = origin + static_cast<double>(count) * cell_size;
+    return float_coordinate_slack(2.0 * std::max({std::fabs(v), std::fabs(origin), std::fabs(far_edge)}));
+}
+
+} // namespace
+
 bool CoverageGrid::covers(double x, double y) const
 {
     if (cells.empty() || cols <= 0 || rows <= 0)
         return false;
-    const double fc = std::floor((x - origin_x) / cell_size);
-    const double fr = std::floor((y - origin_y) / cell_size);
+    const double fc = std::floor((x - origin_x + edge_slack(x, origin_x, cols, cell_size)) / cell_size);
+    const double fr = std::floor((y - origin_y + edge_slack(y, origin_y, rows, cell_size)) / cell_size);
     if (!(fc >= 0.0 && fc < static_cast<double>(cols) && fr >= 0.0 && fr < static_cast<double>(rows)))
         return false;
     const std::size_t i = static_cast<std::size_t>(fr) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(fc);
@@ -63,6 +79,19 @@ bool CoverageGrid::covered_bounds(double& min_x, double& min_y, double& max_x, d
     min_y = origin_y + static_cast<double>(r0) * cell_size;
     max_x = origin_x + static_cast<double>(c1 + 1) * cell_size;
     max_y = origin_y + static_cast<double>(r1 + 1) * cell_size;
+    return true;
+}
+
+bool CoverageGrid::covered_extent(double& min_x, double& min_y, double& max_x, double& max_y) const
+{
+    if (!covered_bounds(min_x, min_y, max_x, max_y))
+        return false;
+    if (extent_min_x <= extent_max_x && extent_min_y <= extent_max_y) {
+        min_x = std::clamp(min_x, extent_min_x, extent_max_x);
+        max_x = std::clamp(max_x, extent_min_x, extent_max_x);
+        min_y = std::clamp(min_y, extent_min_y, extent_max_y);
+        max_y = std::clamp(max_y, extent_min_y, extent_max_y);
+    }
     return true;
 }
 
@@ -199,7 +228,7 @@ namespace {
 
 template <class Record>
 bool build_coverage(const std::vector<Record>& points, double cell_size, CoverageGrid& grid, std::string* error,
-                    const CoverageExtent* reach, double metre)
+                    const CoverageExtent* reach, double metre, GridAnchor anchor)
 {
     if (!std::isfinite(metre) || !(metre > 0.0))
         metre = 1.0;
@@ -242,10 +271,15 @@ bool build_coverage(const std::vector<Record>& points, double cell_size, Coverag
         max_x = std::min(max_x + radius, std::max(reach->max_x, max_x));
         max_y = std::min(max_y + radius, std::max(reach->max_y, max_y));
     }
-    const double ox = std::floor(min_x / s) * s;
-    const double oy = std::floor(min_y / s) * s;
-    const double fc = std::max(1.0, std::ceil((std::ceil(max_x / s) * s - ox) / s));
-    const double fr = std::max(1.0, std::ceil((std::ceil(max_y / s) * s - oy) / s));
+    const double ax = std::isfinite(anchor.x) ? anchor.x : 0.0;
+    const double ay = std::isfinite(anchor.y) ? anchor.y : 0.0;
+    const double ox = resident_lattice_floor(min_x, s, ax);
+    const double oy = resident_lattice_floor(min_y, s, ay);
+    const auto cell_of = [&](double v, double origin) {
+        return std::floor((v - origin + float_coordinate_slack(v)) / s);
+    };
+    const double fc = std::max(1.0, std::round((resident_lattice_ceil(max_x, s, ax) - ox) / s));
+    const double fr = std::max(1.0, std::round((resident_lattice_ceil(max_y, s, ay) - oy) / s));
     // The cells, the copy the dilation reads from and the flags of the hole
     // filling are held at once.
     const double bytes = 3.0 * fc * fr;
@@ -262,11 +296,15 @@ bool build_coverage(const std::vector<Record>& points, double cell_size, Coverag
         return false;
     }
     grid.reset(static_cast<std::int32_t>(fc), static_cast<std::int32_t>(fr), ox, oy, s);
+    grid.extent_min_x = min_x;
+    grid.extent_min_y = min_y;
+    grid.extent_max_x = max_x;
+    grid.extent_max_y = max_y;
     per_stretch([&](std::size_t, std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) {
             const Record& p = points[i];
-            const double c = std::floor((static_cast<double>(p.x) - ox) / s);
-            const double r = std::floor((static_cast<double>(p.y) - oy) / s);
+            const double c = cell_of(static_cast<double>(p.x), ox);
+            const double r = cell_of(static_cast<double>(p.y), oy);
             if (c >= 0.0 && c < fc && r >= 0.0 && r < fr)
                 std::atomic_ref<std::uint8_t>(
                     grid.cells[static_cast<std::size_t>(r) * grid.cols + static_cast<std::size_t>(c)])
@@ -281,21 +319,21 @@ bool build_coverage(const std::vector<Record>& points, double cell_size, Coverag
 } // namespace
 
 bool build_coverage_grid(const std::vector<Point>& points, double cell_size, CoverageGrid& grid, std::string* error,
-                         double metre)
+                         double metre, GridAnchor anchor)
 {
-    return build_coverage(points, cell_size, grid, error, nullptr, metre);
+    return build_coverage(points, cell_size, grid, error, nullptr, metre, anchor);
 }
 
 bool build_coverage_grid(const std::vector<TerrainWorkPoint>& points, double cell_size, CoverageGrid& grid,
-                         std::string* error, const CoverageExtent* reach, double metre)
+                         std::string* error, const CoverageExtent* reach, double metre, GridAnchor anchor)
 {
-    return build_coverage(points, cell_size, grid, error, reach, metre);
+    return build_coverage(points, cell_size, grid, error, reach, metre, anchor);
 }
 
-CoverageGrid coverage_from_points(const std::vector<Point>& points, double cell_size, double metre)
+CoverageGrid coverage_from_points(const std::vector<Point>& points, double cell_size, double metre, GridAnchor anchor)
 {
     CoverageGrid grid;
-    build_coverage_grid(points, cell_size, grid, nullptr, metre);
+    build_coverage_grid(points, cell_size, grid, nullptr, metre, anchor);
     return grid;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pointcloud/grid_lattice.h"
 #include "pointcloud/point.h"
 #include "pointcloud/terrain_work_point.h"
 #include "terrain/ground_params.h"
@@ -33,6 +34,12 @@ struct CoverageGrid {
     double origin_y = 0.0;
     double cell_size = 1.0;
     std::vector<std::uint8_t> cells; // row-major from the south row; 1 = covered
+    // The rectangle the cells were laid over (the points' box, grown as far
+    // as a reach allows); the covered extent ends at it, not at the lattice
+    // edge beyond it (covered_extent), so that it does not depend on where
+    // the lattice lies.
+    // Unset (minimum above maximum): the cells' own edges.
+    double extent_min_x = 0.0, extent_min_y = 0.0, extent_max_x = -1.0, extent_max_y = -1.0;
 
     bool empty() const { return cells.empty(); }
     // Negative counts become 0 and the cell size at least 1e-9; every cell uncovered.
@@ -46,11 +53,17 @@ struct CoverageGrid {
     void fill_enclosed();
     // The same, with the flood starting only from the open sides.
     void fill_enclosed(const CoverageOpenSides& open);
-    // Covered state of the cell holding (x, y); false outside the grid.
+    // Covered state of the cell holding (x, y); false outside the grid. A
+    // resident coordinate a float's rounding puts a hair below a cell edge
+    // counts as on it (see grid_lattice.h): the centres of a raster on the
+    // same world lattice fall on these edges, whatever the load shift.
     bool covers(double x, double y) const;
     // The rectangle of the covered cells (their outer edges); false when no
     // cell is covered.
     bool covered_bounds(double& min_x, double& min_y, double& max_x, double& max_y) const;
+    // The same within the extent when it is set: where the data's coverage
+    // reaches, whatever the lattice (the extent of a raster made from it).
+    bool covered_extent(double& min_x, double& min_y, double& max_x, double& max_y) const;
 };
 
 // A rectangle in the points' frame.
@@ -59,8 +72,12 @@ struct CoverageExtent {
 };
 
 // The dilated (by max(2 x cell size, 2 m)), hole-filled coverage of all points
-// on a lattice of `cell_size` (at least 0.25 m) anchored at multiples of the
-// cell size. The extent comes from the points, which a damaged file can make
+// on a lattice of `cell_size` (at least 0.25 m) laid from `anchor`, the
+// resident position of world zero (world_grid_anchor), so that its cells lie
+// on whole multiples of the cell size in world coordinates and the coverage,
+// and the extent of the rasters taken from it, do not move with the shift
+// the points were loaded with. A point on a cell edge in the file lies in
+// the cell above it, whatever the rounding of its resident coordinate. The extent comes from the points, which a damaged file can make
 // absurd: a grid whose cells would not fit in memory is refused with a message
 // and `grid` is left empty.
 //
@@ -74,13 +91,15 @@ struct CoverageExtent {
 // coordinates in feet): the smallest cell (0.25 m) and the dilation (at least
 // 2 m) are metres.
 bool build_coverage_grid(const std::vector<Point>& points, double cell_size, CoverageGrid& grid, std::string* error,
-                         double metre = 1.0);
+                         double metre = 1.0, GridAnchor anchor = {});
 bool build_coverage_grid(const std::vector<TerrainWorkPoint>& points, double cell_size, CoverageGrid& grid,
-                         std::string* error, const CoverageExtent* reach = nullptr, double metre = 1.0);
+                         std::string* error, const CoverageExtent* reach = nullptr, double metre = 1.0,
+                         GridAnchor anchor = {});
 
 // build_coverage_grid for callers that go on without a coverage mask when it
 // cannot be held (the grid is then empty).
-CoverageGrid coverage_from_points(const std::vector<Point>& points, double cell_size, double metre = 1.0);
+CoverageGrid coverage_from_points(const std::vector<Point>& points, double cell_size, double metre = 1.0,
+                                  GridAnchor anchor = {});
 
 // How far the coverage built from points reaches beyond them: two cells, at
 // least two metres (`metre`: units of the points in a metre).

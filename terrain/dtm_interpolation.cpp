@@ -321,8 +321,10 @@ void footprint_mask(DTMGrid& grid, const std::vector<Record>& points, const DTMP
         [&](std::uint64_t first, std::uint64_t last) {
             for (std::size_t i = first; i < last; ++i) {
                 const Record& p = points[i];
-                const double fc = std::floor((static_cast<double>(p.x) - grid.origin_x) / cell);
-                const double fr = std::floor((static_cast<double>(p.y) - grid.origin_y) / cell);
+                // A point on a cell edge in the file lies in the cell above
+                // it, whatever the rounding of its resident coordinate.
+                const double fc = static_cast<double>(resident_lattice_cell(p.x, grid.origin_x, cell));
+                const double fr = static_cast<double>(resident_lattice_cell(p.y, grid.origin_y, cell));
                 if (fc >= 0.0 && fc < cols && fr >= 0.0 && fr < rows)
                     std::atomic_ref<std::uint8_t>(
                         occupied[static_cast<std::size_t>(fr) * cols + static_cast<std::size_t>(fc)])
@@ -506,7 +508,7 @@ DTMGrid TerrainSurfaceBuilder::build_from_interpolator(const TerrainInterpolator
     // depends on the returns near a cell only, so a tile of a collection
     // rasterises exactly the cells the whole collection does.
     double cx0 = 0.0, cy0 = 0.0, cx1 = 0.0, cy1 = 0.0;
-    if (coverage && coverage->covered_bounds(cx0, cy0, cx1, cy1)) {
+    if (coverage && coverage->covered_extent(cx0, cy0, cx1, cy1)) {
         min_x = std::min(min_x, cx0);
         min_y = std::min(min_y, cy0);
         max_x = std::max(max_x, cx1);
@@ -546,8 +548,8 @@ DTMGrid TerrainSurfaceBuilder::build_from_interpolator(const TerrainInterpolator
         if (!has_coverage && radius == 0.0) {
             holds_support.assign(grid.values.size(), 0);
             for (const TerrainWorkPoint& p : interpolator.support()) {
-                const double fc = std::floor((static_cast<double>(p.x) - grid.origin_x) / grid.cell_size);
-                const double fr = std::floor((static_cast<double>(p.y) - grid.origin_y) / grid.cell_size);
+                const double fc = static_cast<double>(resident_lattice_cell(p.x, grid.origin_x, grid.cell_size));
+                const double fr = static_cast<double>(resident_lattice_cell(p.y, grid.origin_y, grid.cell_size));
                 if (fc >= 0.0 && fc < grid.cols && fr >= 0.0 && fr < grid.rows)
                     holds_support[static_cast<std::size_t>(fr) * grid.cols + static_cast<std::size_t>(fc)] = 1;
             }
@@ -600,18 +602,27 @@ bool build_masked_interpolator(std::unique_ptr<TerrainInterpolator>& interpolato
     return build_terrain_interpolator_masked_xyz(interpolator, points, ground_mask, settings);
 }
 
+// The lattice the coverage cells lie on: the DTM's own when it is aligned.
+GridAnchor coverage_anchor(const DTMParams& p)
+{
+    if (!p.align_grid)
+        return {};
+    return {std::isfinite(p.align_origin_x) ? p.align_origin_x : 0.0,
+            std::isfinite(p.align_origin_y) ? p.align_origin_y : 0.0};
+}
+
 // Cells of half a metre, in the points' units.
 CoverageGrid coverage_of(const std::vector<Point>& points, const DTMParams& params)
 {
     const double metre = metre_in_units(params);
-    return coverage_from_points(points, 0.5 * metre, metre);
+    return coverage_from_points(points, 0.5 * metre, metre, coverage_anchor(params));
 }
 
 CoverageGrid coverage_of(const std::vector<TerrainWorkPoint>& points, const DTMParams& params)
 {
     const double metre = metre_in_units(params);
     CoverageGrid grid;
-    build_coverage_grid(points, 0.5 * metre, grid, nullptr, nullptr, metre);
+    build_coverage_grid(points, 0.5 * metre, grid, nullptr, nullptr, metre, coverage_anchor(params));
     return grid;
 }
 

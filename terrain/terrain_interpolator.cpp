@@ -399,9 +399,24 @@ void TerrainInterpolator::build_tin()
         return;
     std::vector<double> xs(support_.size());
     std::vector<double> ys(support_.size());
-    for (std::size_t i = 0; i < support_.size(); ++i) {
-        xs[i] = support_[i].x;
-        ys[i] = support_[i].y;
+    const StoredLattice& g = settings_.stored;
+    // The outline cuts are given in the points' frame.
+    if (g.known && g.step_x > 0.0 && g.step_y > 0.0 && !settings_.outline_cuts.any()) {
+        // As a loader of the frame centred there holds them, in the points' units.
+        const double s = std::max(g.scale, 1e-15);
+        const auto stored = [s](float local, double shift, double step, double offset, double centre) {
+            const double raw = std::round((static_cast<double>(local) / s - shift - offset) / step);
+            return static_cast<double>(static_cast<float>((raw * step + offset - centre) * s));
+        };
+        for (std::size_t i = 0; i < support_.size(); ++i) {
+            xs[i] = stored(support_[i].x, g.shift_x, g.step_x, g.offset_x, g.centre_x);
+            ys[i] = stored(support_[i].y, g.shift_y, g.step_y, g.offset_y, g.centre_y);
+        }
+    } else {
+        for (std::size_t i = 0; i < support_.size(); ++i) {
+            xs[i] = support_[i].x;
+            ys[i] = support_[i].y;
+        }
     }
     std::vector<TriangleIndices> tris = build_delaunay_triangles(xs, ys, std::max(worker_count(), 1));
     if (settings_.outer_edge_limit > 0.0f)

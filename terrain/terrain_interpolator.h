@@ -25,6 +25,21 @@ namespace tarvik {
 // the Catalog's default 25 m buffer, so a tile and the whole cloud peel alike.
 inline constexpr float kTerrainOuterEdge = 20.0f;
 
+// The lattice of stored coordinates the support was read from (a LAS
+// file's scale and offset) and the frame it was loaded in. With it, the
+// triangulation runs on the stored values, taken back from their float
+// rounding and held as a loader of the frame centred on the sources holds
+// them (the console tools' frame), so that its choices among points on one
+// circle, which the rounding decides, do not depend on the shift the points
+// were loaded with.
+struct StoredLattice {
+    bool known = false;
+    double shift_x = 0.0, shift_y = 0.0; // the points' frame: local = (stored + shift) x scale
+    double scale = 1.0;
+    double step_x = 0.0, step_y = 0.0, offset_x = 0.0, offset_y = 0.0;
+    double centre_x = 0.0, centre_y = 0.0; // stored coordinates
+};
+
 struct TerrainInterpolatorSettings {
     float tin_max_edge = 0.0f;   // longest accepted triangle edge; 0 or less = no limit
     std::int32_t idw_k = 10;     // carried for the users; queries take their own k
@@ -40,6 +55,8 @@ struct TerrainInterpolatorSettings {
     // The sides of the window a part of a larger cloud was read from where
     // the cloud goes on: the peel never starts along them.
     OutlineCuts outline_cuts;
+    // Unused while outline cuts are given (they lie in the points' frame).
+    StoredLattice stored;
 };
 
 // One answer of a neighbour search: support-point number and squared planar

@@ -13,12 +13,12 @@ TerrainSession::TerrainSession() : interpolator(make_terrain_interpolator()) {}
 // session without coverage.
 void TerrainSession::mark_coverage(const std::vector<Point>& points)
 {
-    build_coverage_grid(points, 0.5 * metre, coverage, nullptr, metre);
+    build_coverage_grid(points, 0.5 * metre, coverage, nullptr, metre, anchor);
 }
 
 void TerrainSession::mark_coverage_xyz(const std::vector<TerrainWorkPoint>& xyz, const CoverageExtent* reach)
 {
-    build_coverage_grid(xyz, 0.5 * metre, coverage, nullptr, reach, metre);
+    build_coverage_grid(xyz, 0.5 * metre, coverage, nullptr, reach, metre, anchor);
 }
 
 bool TerrainSession::build_from_ground(const std::vector<TerrainTriangle>& triangles,

@@ -23,6 +23,7 @@ public:
     std::unique_ptr<TerrainInterpolator> interpolator; // never null
     CoverageGrid coverage;                             // empty = no footprint mask
     double metre = 1.0; // units of the points in a metre (1/0.3048 in feet): the coverage lengths are metres
+    GridAnchor anchor;  // resident position of world zero: the coverage cells lie on the world lattice
 
     // From the ground filter's final TIN; the coverage from `points` when given.
     bool build_from_ground(const std::vector<TerrainTriangle>& triangles, const TerrainInterpolatorSettings& settings,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "pointcloud/grid_lattice.h"
 #include "runtime/cancelled.h"
 #include "runtime/worker_pool.h"
 #include "terrain/dtm_interpolation.h"
@@ -112,10 +113,12 @@ double ground_metre(const GroundParams& params)
 // A session over the ground filter's own TIN; empty when it cannot be built.
 std::unique_ptr<TerrainSession> session_from_ground(const std::vector<TerrainTriangle>& triangles,
                                                     const TerrainInterpolatorSettings& settings,
-                                                    const std::vector<Point>& points, double metre)
+                                                    const std::vector<Point>& points, double metre,
+                                                    GridAnchor anchor)
 {
     auto session = std::make_unique<TerrainSession>();
     session->metre = metre;
+    session->anchor = anchor;
     if (!session->build_from_ground(triangles, settings, &points))
         return nullptr;
     return session;
@@ -142,6 +145,86 @@ void place_cloud_as_collection(GroundParams& params, const std::vector<Point>& p
     place_ground_collection(params, min_x, min_y, max_x, max_y, points.size(), 0.0, 0.0, 1.0);
 }
 
+// The stored lattice of the sources for the terrains the node triangulates:
+// known when every source stores its coordinates on the same steps.
+StoredLattice stored_lattice(const SharedTerrainSettings& settings)
+{
+    StoredLattice g;
+    if (settings.stored_steps.empty() || !settings.filter_frame.enabled)
+        return g;
+    const StoredCoordinateSteps& first = settings.stored_steps.front();
+    for (const StoredCoordinateSteps& steps : settings.stored_steps)
+        if (steps.scale_x != first.scale_x || steps.scale_y != first.scale_y || steps.offset_x != first.offset_x ||
+            steps.offset_y != first.offset_y)
+            return g;
+    g.known = first.scale_x > 0.0 && first.scale_y > 0.0;
+    g.shift_x = settings.frame.shift_x;
+    g.shift_y = settings.frame.shift_y;
+    g.scale = settings.frame.scale;
+    g.step_x = first.scale_x;
+    g.step_y = first.scale_y;
+    g.offset_x = first.offset_x;
+    g.offset_y = first.offset_y;
+    g.centre_x = -settings.filter_frame.shift_x;
+    g.centre_y = -settings.filter_frame.shift_y;
+    return g;
+}
+
+// The points in the ground filter's frame (SharedTerrainSettings::filter_frame):
+// each coordinate taken back to the value its source stores and converted
+// as a loader of that frame converts it, so the filter sees the same floats
+// whatever frame the points were loaded in. False (nothing made) without
+// the stored steps of every point's source.
+bool points_in_filter_frame(const std::vector<Point>& resident, const SharedTerrainSettings& settings,
+                            std::vector<Point>& out)
+{
+    const PointCloudLoadTransform& t = settings.frame;
+    const PointCloudLoadTransform& f = settings.filter_frame;
+    if (!f.enabled || settings.stored_steps.empty())
+        return false;
+    for (const Point& p : resident)
+        if (p.source_index >= settings.stored_steps.size())
+            return false;
+    const double s = std::max(t.scale, 1e-15);
+    const double fs = std::max(f.scale, 1e-15);
+    const auto stored = [](float local, double shift, double s, double scale, double offset) {
+        if (!(scale > 0.0))
+            return static_cast<double>(local) / s - shift;
+        return std::round((static_cast<double>(local) / s - shift - offset) / scale) * scale + offset;
+    };
+    out = resident;
+    parallel_for(
+        out.size(), worker_count(),
+        [&](std::uint64_t begin, std::uint64_t end) {
+            for (std::uint64_t i = begin; i < end; ++i) {
+                Point& p = out[i];
+                const StoredCoordinateSteps& g = settings.stored_steps[p.source_index];
+                p.x = static_cast<float>((stored(p.x, t.shift_x, s, g.scale_x, g.offset_x) + f.shift_x) * fs);
+                p.y = static_cast<float>((stored(p.y, t.shift_y, s, g.scale_y, g.offset_y) + f.shift_y) * fs);
+                p.z = static_cast<float>((stored(p.z, t.shift_z, s, g.scale_z, g.offset_z) + f.shift_z) * fs);
+            }
+        },
+        65536);
+    return true;
+}
+
+// A triangle of the filter frame back in the points' frame.
+void triangles_to_resident_frame(std::vector<TerrainTriangle>& triangles, const SharedTerrainSettings& settings)
+{
+    const PointCloudLoadTransform& t = settings.frame;
+    const PointCloudLoadTransform& f = settings.filter_frame;
+    const double s = std::max(t.scale, 1e-15);
+    const double fs = std::max(f.scale, 1e-15);
+    const auto to = [&](float& v, double filter_shift, double shift) {
+        v = static_cast<float>((static_cast<double>(v) / fs - filter_shift + shift) * s);
+    };
+    for (TerrainTriangle& tri : triangles) {
+        to(tri.x1, f.shift_x, t.shift_x), to(tri.y1, f.shift_y, t.shift_y), to(tri.z1, f.shift_z, t.shift_z);
+        to(tri.x2, f.shift_x, t.shift_x), to(tri.y2, f.shift_y, t.shift_y), to(tri.z2, f.shift_z, t.shift_z);
+        to(tri.x3, f.shift_x, t.shift_x), to(tri.y3, f.shift_y, t.shift_y), to(tri.z3, f.shift_z, t.shift_z);
+    }
+}
+
 bool ground_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngineState& state,
                  const SharedTerrainSettings& settings, std::string& error, const SharedProgressCallback& progress,
                  const GroundStopQuery& stop)
@@ -152,8 +235,19 @@ bool ground_step(const WorkflowNode& node, std::vector<Point>& points, SharedEng
     params.grid_anchor_y = settings.anchor_y;
     std::vector<Point> scratch;
     const std::vector<Point>& elevated = elevation_points(points, state, scratch);
-    place_cloud_as_collection(params, elevated);
-    GroundResult result = run_ground_classification(elevated, params, progress, stop);
+    // Its decisions hang on float roundings of the coordinates (ties, points
+    // on a circle, edges of its grids): it works in a frame of the sources,
+    // not in the one the points were loaded in.
+    std::vector<Point> framed;
+    const bool in_filter_frame = points_in_filter_frame(elevated, settings, framed);
+    if (in_filter_frame) {
+        const GridAnchor anchor = world_grid_anchor(settings.filter_frame);
+        params.grid_anchor_x = anchor.x;
+        params.grid_anchor_y = anchor.y;
+    }
+    const std::vector<Point>& filtered = in_filter_frame ? framed : elevated;
+    place_cloud_as_collection(params, filtered);
+    GroundResult result = run_ground_classification(filtered, params, progress, stop);
     if (result.stopped || stopped(stop, error)) {
         error = kSharedNodeStopped;
         return false;
@@ -166,12 +260,16 @@ bool ground_step(const WorkflowNode& node, std::vector<Point>& points, SharedEng
     state.normalized = false;
     state.hag_valid.clear();
     state.terrain.reset();
-    if (params.ptd_remove_low_outliers && ground_tin_covers_hull(result.terrain_mesh, points, state)) {
+    const bool mesh_usable = params.ptd_remove_low_outliers && ground_tin_covers_hull(result.terrain_mesh, filtered, state);
+    std::vector<Point>().swap(framed);
+    if (mesh_usable && in_filter_frame)
+        triangles_to_resident_frame(result.terrain_mesh, settings);
+    if (mesh_usable) {
         const DTMParams& d = settings.dtm_params;
         state.terrain = session_from_ground(
             result.terrain_mesh,
             session_settings(d.idw_k, d.idw_power, d.idw_rmax, d.minimum_neighbors, ground_metre(params)), elevated,
-            ground_metre(params));
+            ground_metre(params), {settings.anchor_x, settings.anchor_y});
     }
     return true;
 }
@@ -182,7 +280,7 @@ bool dtm_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngine
 {
     WorkflowNode ground_node = node;
     ground_node.type = WorkflowTaskType::GroundFiltering;
-    if (!ensure_ground_mask(ground_node, points, state, error, progress, stop))
+    if (!ensure_ground_mask(ground_node, points, state, error, progress, stop, &settings))
         return false;
     DTMParams params = node.dtm;
     params.method = dtm_method_from_choice(node.method);
@@ -198,9 +296,11 @@ bool dtm_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngine
         if (!state.terrain) {
             auto session = std::make_unique<TerrainSession>();
             session->metre = params.horizontal_unit_m > 0.0 ? 1.0 / params.horizontal_unit_m : 1.0;
+            session->anchor = {settings.anchor_x, settings.anchor_y};
             session->mark_coverage(points);
-            const TerrainInterpolatorSettings s = session_settings(params.idw_k, params.idw_power, params.idw_rmax,
-                                                                   params.minimum_neighbors, session->metre);
+            TerrainInterpolatorSettings s = session_settings(params.idw_k, params.idw_power, params.idw_rmax,
+                                                             params.minimum_neighbors, session->metre);
+            s.stored = stored_lattice(settings);
             if (!build_terrain_interpolator(session->interpolator, points, kept_elevations(state, points),
                                             &state.ground_mask, true, kDefaultTerrainClasses, s)) {
                 state.terrain.reset();
@@ -247,8 +347,10 @@ bool normalize_stored_positions(const std::vector<Point>& points, const std::vec
         progress(10, "Building the normalisation terrain");
     std::unique_ptr<TerrainInterpolator> terrain;
     const std::vector<int> classes(params.terrain_classes.begin(), params.terrain_classes.end());
+    TerrainInterpolatorSettings terrain_settings = normalization_terrain_settings(params);
+    terrain_settings.stored = stored_lattice(settings);
     if (!build_terrain_interpolator(terrain, points, original_z, mask, mask != nullptr, classes,
-                                    normalization_terrain_settings(params))) {
+                                    terrain_settings)) {
         error = "shared normalization could not build the terrain TIN";
         return false;
     }
@@ -332,7 +434,7 @@ bool normalization_step(const WorkflowNode& node, std::vector<Point>& points, Sh
     if (use_mask && state.ground_mask.size() != points.size()) {
         WorkflowNode ground_node = node;
         ground_node.type = WorkflowTaskType::GroundFiltering;
-        if (!ensure_ground_mask(ground_node, points, state, error, progress, stop))
+        if (!ensure_ground_mask(ground_node, points, state, error, progress, stop, &settings))
             return false;
     }
     if (stopped(stop, error))
@@ -358,12 +460,14 @@ bool normalization_step(const WorkflowNode& node, std::vector<Point>& points, Sh
             state.terrain.reset();
             auto session = std::make_unique<TerrainSession>();
             session->metre = normalization_metre(params);
+            session->anchor = {settings.anchor_x, settings.anchor_y};
             session->mark_coverage(points);
             const DTMParams& d = settings.dtm_params;
             const std::vector<int> classes(params.terrain_classes.begin(), params.terrain_classes.end());
-            if (!build_terrain_interpolator(session->interpolator, points, original_z, mask, use_mask, classes,
-                                            session_settings(d.idw_k, d.idw_power, d.idw_rmax,
-                                                             d.minimum_neighbors, session->metre))) {
+            TerrainInterpolatorSettings s =
+                session_settings(d.idw_k, d.idw_power, d.idw_rmax, d.minimum_neighbors, session->metre);
+            s.stored = stored_lattice(settings);
+            if (!build_terrain_interpolator(session->interpolator, points, original_z, mask, use_mask, classes, s)) {
                 error = "shared normalization could not build the reusable terrain TIN";
                 return false;
             }
@@ -522,7 +626,8 @@ bool ground_tin_covers_hull(const std::vector<TerrainTriangle>& triangles, const
 }
 
 bool ensure_ground_mask(const WorkflowNode& node, const std::vector<Point>& points, SharedEngineState& state,
-                        std::string& error, SharedProgressCallback progress, const GroundStopQuery& stop)
+                        std::string& error, SharedProgressCallback progress, const GroundStopQuery& stop,
+                        const SharedTerrainSettings* settings)
 {
     if (state.ground_mask.size() == points.size())
         return true;
@@ -530,6 +635,12 @@ bool ensure_ground_mask(const WorkflowNode& node, const std::vector<Point>& poin
     // method choice holds the DTM method or the terrain source, not a ground
     // algorithm.
     GroundParams params = node.ground;
+    GridAnchor anchor;
+    if (settings) {
+        anchor = {settings->anchor_x, settings->anchor_y};
+        params.grid_anchor_x = anchor.x;
+        params.grid_anchor_y = anchor.y;
+    }
     std::vector<Point> scratch;
     const std::vector<Point>& elevated = elevation_points(points, state, scratch);
     place_cloud_as_collection(params, elevated);
@@ -549,7 +660,7 @@ bool ensure_ground_mask(const WorkflowNode& node, const std::vector<Point>& poin
             result.terrain_mesh,
             session_settings(defaults.idw_k, defaults.idw_power, defaults.idw_rmax, defaults.minimum_neighbors,
                              ground_metre(params)),
-            elevated, ground_metre(params));
+            elevated, ground_metre(params), anchor);
     }
     return true;
 }

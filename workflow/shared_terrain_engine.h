@@ -44,6 +44,11 @@ struct SharedTerrainSettings {
     // subcircle samples to these steps, as a rasterisation of the file does.
     std::vector<StoredCoordinateSteps> stored_steps;
     PointCloudLoadTransform frame; // the points' frame (shift and scale)
+    // With the stored steps: the frame the ground filter holds the points in,
+    // centred on the sources' stored extent (as the console tools hold a
+    // file), so that its decisions do not depend on the shift the points were
+    // loaded with. Unused while its `enabled` is false.
+    PointCloudLoadTransform filter_frame;
     double height_step = 0.0;      // step of the written heights; 0 = not rounded
     double height_offset = 0.0;
 };
@@ -73,9 +78,11 @@ GroundParams ground_params_for_node(const WorkflowNode& node);
 ChmParams chm_params_for_node(const WorkflowNode& node);
 
 // Gives the state a ground mask (one byte per point) when it has none, with
-// the node's own ground parameters.
+// the node's own ground parameters; with `settings`, the filter's grids and
+// the terrain's coverage lie on their anchor's lattice, as a ground node's do.
 bool ensure_ground_mask(const WorkflowNode& node, const std::vector<Point>& points, SharedEngineState& state,
-                        std::string& error, SharedProgressCallback progress, const GroundStopQuery& stop = {});
+                        std::string& error, SharedProgressCallback progress, const GroundStopQuery& stop = {},
+                        const SharedTerrainSettings* settings = nullptr);
 
 // Whether the ground filter's triangles tile the convex hull of the ground
 // points of the state's mask (areas equal within max(1e-8 x hull, 1e-6)).

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -83,6 +84,22 @@ void describe_stored_heights(const PointCloud& cloud, SharedTerrainSettings& set
     if (steps.empty() || cloud.primary_path.empty() ||
         !las::read_las_header_block(cloud.primary_path, primary, nullptr, nullptr) || !(primary.scale_z > 0.0))
         return;
+    // The filter frame: minus the centre of the sources' stored extent, at
+    // the cloud's scale.
+    double min_x = std::numeric_limits<double>::infinity(), min_y = min_x, min_z = min_x;
+    double max_x = -min_x, max_y = -min_x, max_z = -min_x;
+    for (const std::filesystem::path& path : cloud.source_paths) {
+        las::LasHeader h;
+        if (!las::read_las_header_block(path, h, nullptr, nullptr))
+            return;
+        min_x = std::min(min_x, h.min_x), min_y = std::min(min_y, h.min_y), min_z = std::min(min_z, h.min_z);
+        max_x = std::max(max_x, h.max_x), max_y = std::max(max_y, h.max_y), max_z = std::max(max_z, h.max_z);
+    }
+    settings.filter_frame = cloud.transform;
+    settings.filter_frame.enabled = min_x <= max_x && min_y <= max_y && min_z <= max_z;
+    settings.filter_frame.shift_x = -(min_x + max_x) * 0.5;
+    settings.filter_frame.shift_y = -(min_y + max_y) * 0.5;
+    settings.filter_frame.shift_z = -(min_z + max_z) * 0.5;
     settings.stored_steps = std::move(steps);
     settings.frame = cloud.transform;
     settings.height_step = primary.scale_z;
@@ -106,6 +123,12 @@ SharedTerrainSettings shared_terrain_settings_for(const PointCloud& cloud, const
     if (stored_steps)
         describe_stored_heights(cloud, settings);
     return settings;
+}
+
+bool terrain_node_reads_stored_steps(WorkflowTaskType type)
+{
+    return type == WorkflowTaskType::GroundFiltering || is_dtm_task(type) || is_height_normalization_task(type) ||
+           is_chm_task(type);
 }
 
 void fill_engine_state_from_scene(const TerrainScene& scene, SharedEngineState& state, DTMParams& dtm_params)
@@ -273,8 +296,7 @@ bool run_shared_engine_node_step(WorkflowNode& node, TerrainScene& scene, Shared
 
     const auto start = std::chrono::steady_clock::now();
     const SharedTerrainSettings settings =
-        shared_terrain_settings_for(cloud, dtm_params,
-                                    is_height_normalization_task(node.type) || is_chm_task(node.type));
+        shared_terrain_settings_for(cloud, dtm_params, terrain_node_reads_stored_steps(node.type));
     const DTMParams& anchored = settings.dtm_params;
     // The node holds metres; the engine works in the units of the cloud's
     // coordinates (feet for a CRS in feet, times the load scale).

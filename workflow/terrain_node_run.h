@@ -48,11 +48,15 @@ struct TerrainScene {
 
 // The settings a run's terrain node takes from the resident cloud: the DTM
 // parameters and the CHM on the world lattice of the cloud's frame and, with
-// `stored_steps` (a height normalisation or a CHM), the stored coordinate
-// steps of its sources and the height step of the normalised cloud a
-// normalisation writes.
+// `stored_steps` (see terrain_node_reads_stored_steps), the stored coordinate
+// steps of its sources, the frame the ground filter holds them in and the
+// height step of the normalised cloud a normalisation writes.
 SharedTerrainSettings shared_terrain_settings_for(const PointCloud& cloud, const DTMParams& dtm_params,
                                                   bool stored_steps);
+
+// The nodes that work from the sources' stored positions: a ground filter,
+// a DTM, a height normalisation and a CHM.
+bool terrain_node_reads_stored_steps(WorkflowTaskType type);
 
 // Fills a run's state from the scene: ground mask, DTM, CHM and the
 // normalised flag; no validity bytes and no terrain session. The run's DTM

@@ -270,6 +270,7 @@ protected:
         settings.minimum_neighbors = run.options.dtm.minimum_neighbors;
         settings.outer_edge_limit = kNormalizationOuterEdge;
         TerrainSession session;
+        session.anchor = world_grid_anchor(run.transform);
         ASSERT_TRUE(session.build_from_xyz(xyz, ground, settings));
         DTMParams dtm = run.options.dtm;
         dtm.align_grid = true;

@@ -486,7 +486,7 @@ void runChainAgainstConsole(FlowWindow& f, const PlotSource& plot, const std::ve
     for (const WorkflowNode& node : workflow_parity_chain_nodes()) {
         const SharedTerrainSettings settings = shared_terrain_settings_for(
             console, workflow_parity_dtm_params(),
-            is_height_normalization_task(node.type) || is_chm_task(node.type));
+            terrain_node_reads_stored_steps(node.type));
         ASSERT_TRUE(run_shared_terrain_node(node, console.points, consoleState, settings, error, nullptr))
             << node.name << ": " << error;
     }
@@ -580,7 +580,7 @@ TEST(WorkflowRun, TwoNodesOfAKindEachWriteTheirOwnProduct)
     for (const std::uint32_t id : {ground, dtm, dtm2, heights, chm, chm2}) {
         const WorkflowNode& node = *g.find_node(id);
         const SharedTerrainSettings settings = shared_terrain_settings_for(
-            console, workflow_parity_dtm_params(), is_height_normalization_task(node.type) || is_chm_task(node.type));
+            console, workflow_parity_dtm_params(), terrain_node_reads_stored_steps(node.type));
         ASSERT_TRUE(run_shared_terrain_node(node, console.points, state, settings, error, nullptr))
             << node.name << ": " << error;
         if (id == dtm || id == dtm2)

@@ -4,15 +4,18 @@
 // failure texts, and the throttled node progress reporter.
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <new>
 #include <regex>
 #include <stdexcept>
+#include <tuple>
 
 #include <gdal.h>
 #include <gtest/gtest.h>
 
 #include "catalog/catalog_fixture.h"
+#include "support/raster_cells.h"
 #include "support/test_support.h"
 #include "pointcloud/las/las_reader.h"
 #include "workflow/node_product_level.h"
@@ -380,6 +383,151 @@ TEST_F(TerrainNodeRun, TerrainChainUpdatesTheSceneAndWritesItsProducts)
     dtm.output_directory = (dir.path() / "blocked").string();
     EXPECT_FALSE(run_shared_engine_node_step(dtm, scene_, state_, params, context, error));
     EXPECT_EQ(error.rfind("TarvikFlow output could not be saved: ", 0), 0u) << error;
+}
+
+// The load shift is a device of the resident frame, not data: a real tile
+// loaded with its own centre as shift and with the shift of a collection it
+// belongs to (the tile then lies up to 530 m from the local origin, where a
+// float coordinate steps by 6e-5 m instead of 8e-6 m) gives the same ground
+// decisions, the same DTM and CHM grids in world coordinates with the same
+// no-data cells, and the same values within the float rounding of the
+// resident coordinates: a millimetre, a hundred times that rounding on the
+// tile's slopes. A few values are left to that rounding all the same (at
+// most one in ten thousand DTM cells, one in five hundred CHM cells and
+// heights): where inverse-distance neighbours at equal distances are taken
+// in another order beyond the terrain's outline, and where a height lies on
+// a half step of the heights the normalised cloud stores; the largest
+// differences allowed stay below those a changed ground decision made
+// (half a metre in the DTM, three metres in the CHM).
+TEST(TerrainNodeRunShift, ProductsDoNotMoveWithTheLoadShift)
+{
+    const std::filesystem::path shared = test::shared_data_file("bcts/bcts_1.laz");
+    if (shared.empty())
+        GTEST_SKIP() << "sample data not found (../shared/data/bcts/bcts_1.laz is absent)";
+    test::TempDir dir;
+    // Reading may write an index beside the file.
+    const std::filesystem::path input = dir / "bcts_1.laz";
+    std::filesystem::copy_file(shared, input);
+    std::filesystem::permissions(input, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    GDALAllRegister();
+
+    struct Run {
+        PointCloudLoadTransform transform;
+        std::vector<std::uint8_t> ground;
+        std::vector<float> heights; // NaN where the point has none
+        test::RasterCells dtm, chm;
+    };
+    // Its own centre; the centre of the four-tile collection.
+    Run runs[2];
+    runs[0].transform.shift_x = -885116.26;
+    runs[0].transform.shift_y = -629278.585;
+    runs[0].transform.shift_z = -342.055;
+    runs[1].transform.shift_x = -885125.625;
+    runs[1].transform.shift_y = -629688.33;
+    runs[1].transform.shift_z = -371.79;
+    for (int k = 0; k < 2; ++k) {
+        Run& run = runs[k];
+        PointCloud cloud;
+        std::vector<float> original_z;
+        std::vector<std::uint8_t> ground_mask;
+        std::uint64_t ground_count = 0;
+        DTMGrid dtm;
+        DTMParams dtm_params;
+        HeightGrid chm;
+        bool normalized_points = false, normalized_display = false;
+        TerrainScene scene{cloud,  original_z, ground_mask,       ground_count,      dtm,
+                           dtm_params, chm,    normalized_points, normalized_display};
+        std::string error;
+        ASSERT_TRUE(cloud.load(input, 100'000'000, run.transform, error)) << error;
+        SharedEngineState state;
+        TerrainNodeStepContext context;
+        context.log = [](const std::string&) {};
+        context.project_folder = dir.path() / ("project" + std::to_string(k));
+        WorkflowGraph graph;
+        for (WorkflowTaskType type : {WorkflowTaskType::GroundFiltering, WorkflowTaskType::Dtm,
+                                      WorkflowTaskType::HeightNormalization, WorkflowTaskType::Chm}) {
+            WorkflowNode& node = *graph.find_node(graph.add_node(type, 0, 0));
+            ASSERT_TRUE(restore_original_elevation(node, scene, state, context.log));
+            ASSERT_TRUE(run_shared_engine_node_step(node, scene, state, dtm_params, context, error))
+                << node.name << ": " << error;
+        }
+        run.ground = scene.ground_mask;
+        for (std::size_t i = 0; i < cloud.points.size(); ++i)
+            run.heights.push_back(point_visible(cloud, i) ? cloud.points[i].z
+                                                          : std::numeric_limits<float>::quiet_NaN());
+        const std::filesystem::path products = context.project_folder / "TarvikFlow" / "Products";
+        run.dtm = test::read_raster_cells(products / "DTM" / "DTM.tif");
+        run.chm = test::read_raster_cells(products / "CHM" / "CHM.tif");
+    }
+
+    ASSERT_EQ(runs[0].ground.size(), runs[1].ground.size());
+    std::size_t ground = 0, decided_apart = 0;
+    for (std::size_t i = 0; i < runs[0].ground.size(); ++i) {
+        ground += runs[0].ground[i];
+        decided_apart += runs[0].ground[i] != runs[1].ground[i] ? 1 : 0;
+    }
+    EXPECT_GT(ground, 10'000u);
+    EXPECT_EQ(decided_apart, 0u) << "of " << ground << " ground points";
+
+    // Values present in one run and not the other count against the share.
+    struct Agreement {
+        std::size_t compared = 0, apart = 0, beyond = 0; // beyond: present in both, more than 1 mm apart
+        double largest = 0.0;
+    };
+    const auto agree = [](const std::vector<float>& a, const std::vector<float>& b, auto present) {
+        Agreement r;
+        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+            const bool pa = present(a[i]), pb = present(b[i]);
+            if (!pa && !pb)
+                continue;
+            ++r.compared;
+            if (pa != pb) {
+                ++r.apart;
+                continue;
+            }
+            const double d = std::fabs(static_cast<double>(a[i]) - static_cast<double>(b[i]));
+            r.largest = std::max(r.largest, d);
+            r.beyond += d > 1e-3 ? 1 : 0;
+        }
+        return r;
+    };
+    ASSERT_EQ(runs[0].heights.size(), runs[1].heights.size());
+    {
+        const Agreement h = agree(runs[0].heights, runs[1].heights, [](float v) { return !std::isnan(v); });
+        std::printf("bcts_1 at two load shifts, heights: %zu compared, %zu more than 1 mm apart (largest %.4f m)\n",
+                    h.compared, h.beyond, h.largest);
+        EXPECT_GT(h.compared, runs[0].heights.size() / 2);
+        EXPECT_EQ(h.apart, 0u) << "heights present in one run only";
+        EXPECT_LE(h.beyond, h.compared / 500) << "heights more than 1 mm apart, of " << h.compared;
+        EXPECT_LT(h.largest, 0.5);
+    }
+
+    const struct {
+        const char* name;
+        const test::RasterCells& a;
+        const test::RasterCells& b;
+        std::size_t share; // at most one cell in `share` more than 1 mm apart
+        double largest;
+    } rasters[] = {{"DTM", runs[0].dtm, runs[1].dtm, 10'000, 0.1}, {"CHM", runs[0].chm, runs[1].chm, 500, 0.5}};
+    for (const auto& r : rasters) {
+        ASSERT_FALSE(r.a.values.empty()) << r.name;
+        ASSERT_FALSE(r.b.values.empty()) << r.name;
+        EXPECT_EQ(r.a.cols, r.b.cols) << r.name;
+        ASSERT_EQ(r.a.rows, r.b.rows) << r.name << " " << r.a.cols << "x" << r.a.rows << " vs " << r.b.cols << "x"
+                                      << r.b.rows;
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(r.a.transform[i], r.b.transform[i]) << r.name << " geotransform " << i;
+        ASSERT_TRUE(r.a.hasNoData && r.b.hasNoData) << r.name;
+        const double nodata = r.a.noData;
+        const Agreement c = agree(r.a.values, r.b.values, [nodata](float v) { return v != nodata; });
+        std::printf("bcts_1 at two load shifts, %s %dx%d: %zu cells compared, %zu more than 1 mm apart (largest "
+                    "%.4f m)\n",
+                    r.name, r.a.cols, r.a.rows, c.compared, c.beyond, c.largest);
+        EXPECT_GT(c.compared, r.a.values.size() / 2) << r.name;
+        EXPECT_EQ(c.apart, 0u) << r.name << " no-data cells of one run only";
+        EXPECT_LE(c.beyond, c.compared / r.share) << r.name << " cells more than 1 mm apart, of " << c.compared;
+        EXPECT_LT(c.largest, r.largest) << r.name;
+    }
 }
 
 // Two nodes of a kind never write the same file: the first enabled one of a
