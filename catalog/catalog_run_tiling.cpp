@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "catalog/catalog_plan.h"
+#include "pointcloud/text_to_las.h"
 #include "runtime/checked_text_file.h"
 #include "runtime/number_text.h"
 
@@ -47,14 +48,7 @@ std::optional<double> read_length(std::string_view text, double lowest, double h
 // "id,min x,min y,max x,max y" with a non-empty core.
 std::optional<CatalogRunTile> read_tile(std::string_view text)
 {
-    std::vector<std::string_view> fields;
-    while (true) {
-        const std::size_t comma = text.find(',');
-        fields.push_back(text.substr(0, comma));
-        if (comma == std::string_view::npos)
-            break;
-        text.remove_prefix(comma + 1);
-    }
+    const std::vector<std::string> fields = tarvikSplitTextFields(text, ',');
     if (fields.size() != 5)
         return std::nullopt;
     const std::optional<long long> id = parse_int(fields[0]);

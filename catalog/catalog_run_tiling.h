@@ -22,6 +22,7 @@ struct CatalogTileSettings {
     bool own_tiles = false; // "Use my own tiles"
     bool automatic_buffer = false;
     double manual_buffer = 25.0; // "Manual buffer"
+    bool operator==(const CatalogTileSettings&) const = default;
 };
 
 // One tile of the run: its plan id and core in the local frame.

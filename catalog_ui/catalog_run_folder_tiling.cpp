@@ -153,11 +153,8 @@ void tarvikTakeCatalogRunFolderTiling(TarvikMainWindow& window)
                              .arg(runName, QString::fromStdString(error)));
         return;
     }
-    const CatalogTileSettings now = tarvikCatalogPanelTileSettings(window);
     const CatalogTileSettings& then = tiling.settings;
-    if (now.own_tiles == then.own_tiles && now.adaptive_tile_size == then.adaptive_tile_size &&
-        now.automatic_buffer == then.automatic_buffer && panel->tileSizeBox->value() == then.tile_size &&
-        panel->manualBufferBox->value() == then.manual_buffer)
+    if (tarvikCatalogPanelTileSettings(window) == then)
         return;
     // Through the boxes' own signals: the enabling rules follow, and a plan
     // built with the earlier values is marked stale.

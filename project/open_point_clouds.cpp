@@ -302,12 +302,7 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
     const PointCloudLoadTransform transform = tarvikBuildLoadTransform(window, options.state.loading, shift.choice);
 
     // Results of the previous data no longer apply.
-    window.catalogOutputFolder.clear();
-    window.catalogRunFolder.clear();
-    window.catalogProductFiles.clear();
-    window.catalogRunSignature.clear();
-    window.catalogRunProducts.clear();
-    window.catalogRunFingerprint.clear();
+    window.forgetCatalogResults();
     if (CatalogWindow* panel = window.catalogPanel) {
         if (panel->productsLabel)
             panel->productsLabel->setText(QStringLiteral("Products: not generated yet"));

@@ -713,12 +713,7 @@ void tarvikResetToNewProject(TarvikMainWindow& window)
     window.catalogPlan = CatalogPlan{};
     scene.catalogTiles.clear();
     window.runStopRequested = false;
-    window.catalogOutputFolder.clear();
-    window.catalogRunFolder.clear();
-    window.catalogProductFiles.clear();
-    window.catalogRunSignature.clear();
-    window.catalogRunProducts.clear();
-    window.catalogRunFingerprint.clear();
+    window.forgetCatalogResults();
     // The map's Catalog legend shows the last run's caption and progress:
     // they belonged to the previous project's run.
     window.catalogParallelStages = false;

@@ -315,6 +315,16 @@ bool TarvikMainWindow::scheduleStreamingRefresh()
     return true;
 }
 
+void TarvikMainWindow::forgetCatalogResults()
+{
+    catalogOutputFolder.clear();
+    catalogRunFolder.clear();
+    catalogProductFiles.clear();
+    catalogRunSignature.clear();
+    catalogRunProducts.clear();
+    catalogRunFingerprint.clear();
+}
+
 void TarvikMainWindow::requestStreamingRefresh()
 {
     if (scheduleStreamingRefresh() && sceneModel->points.empty())

@@ -95,6 +95,9 @@ public:
     void show3DView(bool fitCamera);
     void applyViewMode();
     void requestStreamingRefresh();
+    // Forgets the last Catalog run's folders, products and record: they
+    // belong to data the window no longer shows.
+    void forgetCatalogResults();
     void refreshStreamingView();
     void setManagerPage(int page);
 
